@@ -1,0 +1,123 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/error.hpp"
+
+namespace skarvel {
+
+enum class Backend { ssh, rclone, ftp };
+enum class Frequency { hourly, daily, weekly };
+
+// The file spellings "ssh"/"rclone"/"ftp" and "hourly"/"daily"/"weekly".
+std::string_view to_string(Backend backend);
+std::string_view to_string(Frequency frequency);
+
+// Keep tiers of a target; 0 switches a tier off, all four 0 keeps everything.
+struct Retention {
+  std::uint32_t keep_last = 0;
+  std::uint32_t keep_daily = 0;
+  std::uint32_t keep_weekly = 0;
+  std::uint32_t keep_monthly = 0;
+
+  bool operator==(const Retention&) const = default;
+};
+
+// One scheduled run, maintained by the desktop front-end; kept and written back unchanged.
+struct Schedule {
+  std::string name;
+  std::string target;
+  Frequency frequency = Frequency::daily;
+  std::uint8_t minute = 0;
+  std::uint8_t hour = 0;
+  std::uint8_t weekday = 0;
+  bool enabled = true;
+
+  bool operator==(const Schedule&) const = default;
+};
+
+// One backup destination and what is copied to it. Fields in file (declaration) order.
+// `password`, `crypt_password` and `crypt_salt` hold secret references, not secrets.
+struct Target {
+  std::string name;
+  Backend backend = Backend::ssh;
+  std::string host;
+  std::string user;
+  std::uint16_t port = 22;
+  std::optional<std::string> key;
+  std::string password;
+  bool strict_host_key = false;
+  std::string dest;
+  std::vector<std::string> sources;
+  std::vector<std::string> exclude;
+  std::string vpn;
+  std::string healthcheck;
+  std::string bwlimit;
+  std::string crypt_password;
+  std::string crypt_salt;
+  std::optional<Retention> retention;
+
+  bool operator==(const Target&) const = default;
+
+  // The key path with "~" expanded, or nothing when no key is set (the SSH agent is used).
+  std::optional<std::filesystem::path> key_path() const;
+  // "user@host", joined without anything else (an empty user gives "@host").
+  std::string ssh_dest() const;
+
+  // The resolved secrets of the three secret fields (an empty field is the empty secret);
+  // errors are the resolution errors of the secrets module.
+  Result<std::string> password_secret() const;
+  Result<std::string> crypt_password_secret() const;
+  Result<std::string> crypt_salt_secret() const;
+};
+
+// The whole configuration file.
+struct Config {
+  std::optional<bool> notify;
+  std::vector<Target> targets;
+  std::vector<Schedule> schedules;
+
+  bool operator==(const Config&) const = default;
+
+  // Reads, parses and validates the file. Errors: "could not read config: {path}" over the
+  // system's reason; "invalid TOML in {path}" over the reader's message; a validation message.
+  static Result<Config> load(const std::filesystem::path& path);
+  // Parses TOML text (no validation); the error is the reader's message.
+  static Result<Config> parse(std::string_view text);
+
+  // The file text in the pretty layout: keys in declaration order, defaults omitted.
+  Result<std::string> render() const;
+  // Renders and writes through `config::write_private`; "could not write {path}" on failure.
+  Result<void> save(const std::filesystem::path& path) const;
+
+  // The first rule that fails, as its one message; nothing when all rules hold.
+  Result<void> validate() const;
+
+  // The first target whose name equals `name` byte for byte, or null.
+  const Target* target(std::string_view name) const;
+  Target* target(std::string_view name);
+};
+
+namespace config {
+
+// Replaces the file at `path` atomically with `bytes`, permission bits 0600: a new file in the
+// same directory, flushed, renamed over the old one. A failure leaves the old file as it was.
+// A symbolic link at `path` stays; the file it points to is replaced. The error is the
+// system's reason; callers add "could not write {path}".
+Result<void> write_private(const std::filesystem::path& path, std::string_view bytes);
+
+// "~" and "~/rest" expanded against HOME (else USERPROFILE) when set and not empty; every
+// other path unchanged.
+std::filesystem::path expand_tilde(const std::filesystem::path& path);
+
+// The home directory used by `expand_tilde`, if any.
+std::optional<std::filesystem::path> home_dir();
+
+} // namespace config
+
+} // namespace skarvel

@@ -1,0 +1,3 @@
+#pragma once
+
+namespace skarvel::healthcheck {} // namespace skarvel::healthcheck

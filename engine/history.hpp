@@ -1,0 +1,3 @@
+#pragma once
+
+namespace skarvel::history {} // namespace skarvel::history

@@ -1,0 +1,3 @@
+#pragma once
+
+namespace skarvel::keyring {} // namespace skarvel::keyring

@@ -1,0 +1,3 @@
+#pragma once
+
+namespace skarvel::lock {} // namespace skarvel::lock

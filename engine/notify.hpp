@@ -1,0 +1,3 @@
+#pragma once
+
+namespace skarvel::notify {} // namespace skarvel::notify

@@ -1,0 +1,378 @@
+#include "engine/process.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <map>
+#include <optional>
+
+extern char** environ;
+
+namespace skarvel::process {
+namespace {
+
+// Owns a file descriptor; closes it when dropped.
+class Fd {
+public:
+  Fd() = default;
+  explicit Fd(int fd) : m_fd(fd) {}
+  Fd(Fd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    reset();
+    m_fd = std::exchange(other.m_fd, -1);
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return m_fd; }
+  void reset() {
+    if (m_fd >= 0) {
+      ::close(m_fd);
+      m_fd = -1;
+    }
+  }
+
+private:
+  int m_fd = -1;
+};
+
+struct Pipe {
+  Fd read;
+  Fd write;
+};
+
+Result<Pipe> make_pipe() {
+  std::array<int, 2> fds{};
+  if (::pipe2(fds.data(), O_CLOEXEC) != 0) {
+    return Error::from_errno(errno).context("could not create a pipe");
+  }
+  return Pipe{Fd(fds[0]), Fd(fds[1])};
+}
+
+// The child's environment: ours, with the command's pairs added or replacing ours.
+std::vector<std::string> child_environment(const Command& command) {
+  std::map<std::string, std::size_t> index;
+  std::vector<std::string> entries;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string entry(*e);
+    const auto eq = entry.find('=');
+    const std::string name = entry.substr(0, eq);
+    if (index.contains(name)) {
+      continue;
+    }
+    index[name] = entries.size();
+    entries.push_back(std::move(entry));
+  }
+  for (const auto& [name, value] : command.env) {
+    std::string entry = name + "=" + value;
+    if (auto it = index.find(name); it != index.end()) {
+      entries[it->second] = std::move(entry);
+    } else {
+      index[name] = entries.size();
+      entries.push_back(std::move(entry));
+    }
+  }
+  return entries;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& strings) {
+  std::vector<char*> out;
+  out.reserve(strings.size() + 1);
+  for (auto& s : strings) {
+    out.push_back(s.data());
+  }
+  out.push_back(nullptr);
+  return out;
+}
+
+// Keeps SIGPIPE ignored while we feed a child's stdin, so a child that exits early gives EPIPE
+// instead of killing us; restores the old disposition afterwards.
+class IgnoreSigpipe {
+public:
+  IgnoreSigpipe() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    m_active = ::sigaction(SIGPIPE, &ignore, &m_old) == 0;
+  }
+  ~IgnoreSigpipe() {
+    if (m_active) {
+      ::sigaction(SIGPIPE, &m_old, nullptr);
+    }
+  }
+  IgnoreSigpipe(const IgnoreSigpipe&) = delete;
+  IgnoreSigpipe& operator=(const IgnoreSigpipe&) = delete;
+
+private:
+  struct sigaction m_old {};
+  bool m_active = false;
+};
+
+class SpawnActions {
+public:
+  SpawnActions() { m_ok = ::posix_spawn_file_actions_init(&m_actions) == 0; }
+  ~SpawnActions() {
+    if (m_ok) {
+      ::posix_spawn_file_actions_destroy(&m_actions);
+    }
+  }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+  posix_spawn_file_actions_t* get() { return &m_actions; }
+  bool ok() const { return m_ok; }
+
+private:
+  posix_spawn_file_actions_t m_actions{};
+  bool m_ok = false;
+};
+
+class SpawnAttr {
+public:
+  SpawnAttr() { m_ok = ::posix_spawnattr_init(&m_attr) == 0; }
+  ~SpawnAttr() {
+    if (m_ok) {
+      ::posix_spawnattr_destroy(&m_attr);
+    }
+  }
+  SpawnAttr(const SpawnAttr&) = delete;
+  SpawnAttr& operator=(const SpawnAttr&) = delete;
+  posix_spawnattr_t* get() { return &m_attr; }
+  bool ok() const { return m_ok; }
+
+private:
+  posix_spawnattr_t m_attr{};
+  bool m_ok = false;
+};
+
+Result<void> set_nonblocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+    return Error::from_errno(errno).context("could not set up a pipe");
+  }
+  return {};
+}
+
+} // namespace
+
+Result<Exit> run(const Command& command) {
+  if (command.argv.empty() || command.argv.front().empty()) {
+    return Error("could not start a process: no program given");
+  }
+  const std::string& program = command.argv.front();
+
+  SpawnActions actions;
+  SpawnAttr attr;
+  if (!actions.ok() || !attr.ok()) {
+    return Error::from_errno(ENOMEM).context("could not start {}", program);
+  }
+
+  // Reset the signal mask and every caught or ignored signal for the child.
+  sigset_t empty_mask;
+  sigemptyset(&empty_mask);
+  sigset_t all_signals;
+  sigfillset(&all_signals);
+  ::posix_spawnattr_setsigmask(attr.get(), &empty_mask);
+  ::posix_spawnattr_setsigdefault(attr.get(), &all_signals);
+  ::posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::optional<Pipe> in_pipe;
+  std::optional<Pipe> out_pipe;
+  std::optional<Pipe> err_pipe;
+
+  auto* fa = actions.get();
+  switch (command.in) {
+  case In::null:
+    ::posix_spawn_file_actions_addopen(fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    break;
+  case In::inherit:
+    break;
+  case In::data: {
+    SKARVEL_TRY_ASSIGN(in_pipe, make_pipe());
+    ::posix_spawn_file_actions_adddup2(fa, in_pipe->read.get(), STDIN_FILENO);
+    break;
+  }
+  }
+  auto plan_output = [&](Out mode, int target, std::optional<Pipe>& pipe) -> Result<void> {
+    switch (mode) {
+    case Out::inherit:
+      break;
+    case Out::discard:
+      ::posix_spawn_file_actions_addopen(fa, target, "/dev/null", O_WRONLY, 0);
+      break;
+    case Out::capture: {
+      SKARVEL_TRY_ASSIGN(pipe, make_pipe());
+      ::posix_spawn_file_actions_adddup2(fa, pipe->write.get(), target);
+      break;
+    }
+    }
+    return {};
+  };
+  SKARVEL_TRY(plan_output(command.out, STDOUT_FILENO, out_pipe));
+  SKARVEL_TRY(plan_output(command.err, STDERR_FILENO, err_pipe));
+
+  std::vector<std::string> args = command.argv;
+  std::vector<std::string> env = child_environment(command);
+  std::vector<char*> argv_ptrs = pointers(args);
+  std::vector<char*> env_ptrs = pointers(env);
+
+  pid_t pid = -1;
+  const int spawn_error =
+      ::posix_spawnp(&pid, program.c_str(), fa, attr.get(), argv_ptrs.data(), env_ptrs.data());
+  if (spawn_error != 0) {
+    return Error::from_errno(spawn_error).context("could not start {}", program);
+  }
+
+  // The child holds its own copies now; closing ours lets EOF arrive when it exits.
+  if (in_pipe) {
+    in_pipe->read.reset();
+  }
+  if (out_pipe) {
+    out_pipe->write.reset();
+  }
+  if (err_pipe) {
+    err_pipe->write.reset();
+  }
+
+  Exit exit;
+  std::optional<Error> io_error;
+  {
+    IgnoreSigpipe sigpipe_guard;
+    std::size_t written = 0;
+    if (in_pipe) {
+      if (command.input.empty()) {
+        in_pipe->write.reset();
+      } else if (auto r = set_nonblocking(in_pipe->write.get()); !r) {
+        in_pipe->write.reset();
+      }
+    }
+    if (out_pipe) {
+      (void)set_nonblocking(out_pipe->read.get());
+    }
+    if (err_pipe) {
+      (void)set_nonblocking(err_pipe->read.get());
+    }
+
+    std::array<char, 65536> buffer{};
+    for (;;) {
+      std::array<pollfd, 3> fds{};
+      nfds_t count = 0;
+      int in_index = -1;
+      int out_index = -1;
+      int err_index = -1;
+      if (in_pipe && in_pipe->write.get() >= 0) {
+        in_index = static_cast<int>(count);
+        fds[count++] = pollfd{in_pipe->write.get(), POLLOUT, 0};
+      }
+      if (out_pipe && out_pipe->read.get() >= 0) {
+        out_index = static_cast<int>(count);
+        fds[count++] = pollfd{out_pipe->read.get(), POLLIN, 0};
+      }
+      if (err_pipe && err_pipe->read.get() >= 0) {
+        err_index = static_cast<int>(count);
+        fds[count++] = pollfd{err_pipe->read.get(), POLLIN, 0};
+      }
+      if (count == 0) {
+        break;
+      }
+      if (::poll(fds.data(), count, -1) < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        io_error = Error::from_errno(errno).context("could not read the output of {}", program);
+        break;
+      }
+      if (in_index >= 0 && fds[static_cast<std::size_t>(in_index)].revents != 0) {
+        const auto& data = command.input;
+        const ssize_t n =
+            ::write(in_pipe->write.get(), data.data() + written, data.size() - written);
+        if (n > 0) {
+          written += static_cast<std::size_t>(n);
+        }
+        // A child that stops reading early (EPIPE) simply gets no more input.
+        if ((n < 0 && errno != EAGAIN && errno != EINTR) || written >= data.size()) {
+          in_pipe->write.reset();
+        }
+      }
+      auto drain = [&](int index, std::optional<Pipe>& pipe, std::string& sink) {
+        if (index < 0 || fds[static_cast<std::size_t>(index)].revents == 0) {
+          return;
+        }
+        const ssize_t n = ::read(pipe->read.get(), buffer.data(), buffer.size());
+        if (n > 0) {
+          sink.append(buffer.data(), static_cast<std::size_t>(n));
+        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+          pipe->read.reset();
+        }
+      };
+      drain(out_index, out_pipe, exit.out);
+      drain(err_index, err_pipe, exit.err);
+    }
+    if (in_pipe) {
+      in_pipe->write.reset();
+    }
+  }
+  // Drop the read ends before waiting so a child still writing cannot block on a full pipe.
+  out_pipe.reset();
+  err_pipe.reset();
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      return Error::from_errno(errno).context("could not wait for {}", program);
+    }
+  }
+  if (io_error) {
+    return std::move(*io_error);
+  }
+  if (WIFEXITED(status)) {
+    exit.code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    exit.code = -1;
+    exit.signal = WTERMSIG(status);
+  }
+  return exit;
+}
+
+Runner default_runner() {
+  return [](const Command& command) { return run(command); };
+}
+
+bool on_path(const std::string& program) {
+  if (program.empty()) {
+    return false;
+  }
+  if (program.find('/') != std::string::npos) {
+    return ::access(program.c_str(), X_OK) == 0;
+  }
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  while (true) {
+    const auto colon = dirs.find(':');
+    std::string dir(dirs.substr(0, colon));
+    if (dir.empty()) {
+      dir = ".";
+    }
+    const std::string candidate = dir + "/" + program;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0) {
+      return true;
+    }
+    if (colon == std::string_view::npos) {
+      break;
+    }
+    dirs.remove_prefix(colon + 1);
+  }
+  return false;
+}
+
+} // namespace skarvel::process

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/error.hpp"
+
+namespace skarvel::process {
+
+enum class In { null, inherit, data };
+enum class Out { inherit, capture, discard };
+
+// One child process to start: never through a shell.
+struct Command {
+  std::vector<std::string> argv;                        // argv[0] is looked up on PATH
+  std::vector<std::pair<std::string, std::string>> env; // added to (or replacing in) our environment
+  In in = In::null;
+  std::string input; // written to the child's stdin when in == In::data, then stdin is closed
+  Out out = Out::capture;
+  Out err = Out::capture;
+};
+
+// How a child ended. `code` is -1 when it was ended by a signal (then `signal` names it).
+struct Exit {
+  int code = -1;
+  int signal = 0;
+  std::string out; // captured stdout (empty unless Out::capture)
+  std::string err; // captured stderr (empty unless Out::capture)
+
+  bool success() const { return code == 0; }
+};
+
+// Starts the command, feeds stdin, drains both captured streams without deadlock and waits.
+// Returns an Error only when the child could not be started or waited for; a program that is
+// not on PATH is such an error, with the system's reason ("No such file or directory") as cause.
+Result<Exit> run(const Command& command);
+
+// The runner seam: operations that start tools take one of these, so tests can script exits.
+using Runner = std::function<Result<Exit>(const Command&)>;
+
+// The real runner, wrapping `run`.
+Runner default_runner();
+
+// True when `program` is found as an executable file on PATH (or is an executable path).
+bool on_path(const std::string& program);
+
+} // namespace skarvel::process

@@ -1,0 +1,3 @@
+#pragma once
+
+namespace skarvel::rclone {} // namespace skarvel::rclone

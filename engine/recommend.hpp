@@ -1,0 +1,3 @@
+#pragma once
+
+namespace skarvel::recommend {} // namespace skarvel::recommend

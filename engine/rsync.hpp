@@ -1,0 +1,3 @@
+#pragma once
+
+namespace skarvel::rsync {} // namespace skarvel::rsync

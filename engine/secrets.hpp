@@ -1,0 +1,3 @@
+#pragma once
+
+namespace skarvel::secrets {} // namespace skarvel::secrets

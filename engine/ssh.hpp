@@ -1,0 +1,3 @@
+#pragma once
+
+namespace skarvel::ssh {} // namespace skarvel::ssh

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace skarvel::text {
+
+// Unicode White_Space: space, tab, LF, VT, FF, CR, U+0085, U+00A0, U+1680, U+2000–U+200A,
+// U+2028, U+2029, U+202F, U+205F, U+3000.
+bool is_white_space(char32_t c);
+
+// U+0000–U+001F and U+007F–U+009F.
+bool is_control(char32_t c);
+
+// The text without leading and trailing Unicode white space. Invalid UTF-8 bytes are kept and
+// count as non-white-space.
+std::string_view trim(std::string_view s);
+std::string_view trim_start(std::string_view s);
+std::string_view trim_end(std::string_view s);
+
+// True when any decoded character of `s` is white space or a control character.
+bool has_white_space_or_control(std::string_view s);
+bool has_control(std::string_view s);
+
+// True when `s` is well-formed UTF-8.
+bool is_valid_utf8(std::string_view s);
+
+// `s` with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view s);
+
+// ASCII lower case (other bytes unchanged).
+std::string to_lower_ascii(std::string_view s);
+
+} // namespace skarvel::text

@@ -1,0 +1,3 @@
+#pragma once
+
+namespace skarvel::vpn {} // namespace skarvel::vpn

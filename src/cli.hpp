@@ -1,0 +1,84 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace skarvel::cli {
+
+// The ad-hoc target options of `run`, as given (the run turns them into a target).
+struct AdHoc {
+  std::optional<std::string> host;
+  std::string backend = "ssh";
+  std::uint16_t port = 22;
+  std::optional<std::string> user;
+  std::optional<std::string> key;
+  std::optional<std::string> password;
+  std::optional<std::string> dest;
+  std::vector<std::string> sources;
+  std::optional<std::string> name;
+  std::vector<std::string> excludes;
+  std::optional<std::string> bwlimit;
+  bool strict_host_key = false;
+  std::optional<std::string> crypt_password;
+  std::optional<std::string> crypt_salt;
+};
+
+struct Init {
+  bool force = false;
+};
+struct Recommend {
+  std::string name = "essentials";
+  bool write = false;
+};
+struct Verify {
+  std::optional<std::string> target;
+};
+struct Run {
+  std::optional<std::string> target;
+  bool dry_run = false;
+  AdHoc adhoc;
+};
+struct List {
+  std::string target;
+};
+struct Check {
+  std::optional<std::string> target;
+  std::optional<std::string> snapshot;
+};
+struct Prune {
+  std::optional<std::string> target;
+  bool dry_run = false;
+};
+struct SecretsCheck {
+  std::optional<std::string> target;
+};
+struct SecretsSet {
+  std::string target;
+  std::string field = "password";
+  bool stdin = false;
+};
+struct SecretsMigrate {
+  std::optional<std::string> target;
+  bool dry_run = false;
+};
+
+using Command = std::variant<Init, Recommend, Verify, Run, List, Check, Prune, SecretsCheck,
+                             SecretsSet, SecretsMigrate>;
+
+// The parsed command line.
+struct Cli {
+  std::string config = "skarvel.toml";
+  Command command;
+};
+
+// Either a parsed command line, or the exit status the parser already settled (help and
+// version printed: 0; usage error or missing command: 2, with help or the error on stderr).
+using Parsed = std::variant<Cli, int>;
+
+// Parses the process arguments (argv[0] included).
+Parsed parse(int argc, const char* const* argv);
+
+} // namespace skarvel::cli

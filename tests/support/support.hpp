@@ -1,0 +1,67 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/process.hpp"
+
+namespace skarvel::test {
+
+// A fresh directory under the system temp dir, removed (recursively) when dropped.
+class TempDir {
+public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return m_path; }
+  std::filesystem::path operator/(const std::string& name) const { return m_path / name; }
+
+private:
+  std::filesystem::path m_path;
+};
+
+// Writes `content` to `path`, creating parent directories.
+void write_file(const std::filesystem::path& path, const std::string& content);
+// The whole file; empty when it cannot be read.
+std::string read_file(const std::filesystem::path& path);
+// Permission bits (mode & 07777).
+unsigned mode_of(const std::filesystem::path& path);
+
+// True under CI (CI=true): a test whose service cannot start must fail there, never skip.
+bool in_ci();
+
+// Runs the built skarvel binary with `args`, in `cwd`, with the extra environment pairs.
+// The child gets HOME=<home> when `home` is not empty.
+struct SkarvelRun {
+  std::vector<std::string> args;
+  std::filesystem::path cwd;
+  std::vector<std::pair<std::string, std::string>> env;
+  std::string input;              // fed on stdin (stdin is /dev/null when empty and !tty)
+};
+process::Exit run_skarvel(const SkarvelRun& run);
+
+// The path of the built binary.
+std::string skarvel_binary();
+
+// The source tree (for fixtures).
+std::filesystem::path source_dir();
+
+// A free TCP port on 127.0.0.1 (bound and released).
+int free_port();
+
+} // namespace skarvel::test
+
+// Skips here, fails under CI: for tests whose real service could not start.
+#define SKARVEL_REQUIRE_SERVICE(ok, what)                                                          \
+  do {                                                                                             \
+    if (!(ok)) {                                                                                   \
+      if (::skarvel::test::in_ci()) {                                                              \
+        FAIL() << "service could not start: " << (what);                                           \
+      } else {                                                                                     \
+        GTEST_SKIP() << "service could not start: " << (what);                                     \
+      }                                                                                            \
+    }                                                                                              \
+  } while (false)
