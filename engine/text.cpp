@@ -1,1 +1,241 @@
 #include "engine/text.hpp"
+
+#include <cstdint>
+#include <optional>
+
+namespace skarvel::text {
+namespace {
+
+struct Decoded {
+  char32_t c;
+  std::size_t length;
+};
+
+// Decodes one well-formed UTF-8 sequence at the start of `s`; nothing when the bytes there are
+// not a valid sequence (overlong forms, surrogates and values past U+10FFFF included).
+std::optional<Decoded> decode(std::string_view s) {
+  if (s.empty()) {
+    return std::nullopt;
+  }
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  if (b0 < 0x80) {
+    return Decoded{b0, 1};
+  }
+  std::size_t length = 0;
+  char32_t c = 0;
+  char32_t min = 0;
+  if ((b0 & 0xE0) == 0xC0) {
+    length = 2;
+    c = b0 & 0x1F;
+    min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    length = 3;
+    c = b0 & 0x0F;
+    min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    length = 4;
+    c = b0 & 0x07;
+    min = 0x10000;
+  } else {
+    return std::nullopt;
+  }
+  if (s.size() < length) {
+    return std::nullopt;
+  }
+  for (std::size_t i = 1; i < length; ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xC0) != 0x80) {
+      return std::nullopt;
+    }
+    c = (c << 6) | (b & 0x3F);
+  }
+  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
+    return std::nullopt;
+  }
+  return Decoded{c, length};
+}
+
+// Length of the maximal prefix of an invalid sequence at the start of `s` (at least 1), so one
+// U+FFFD stands for each broken sequence as the Unicode "maximal subpart" practice does.
+std::size_t invalid_length(std::string_view s) {
+  const auto b0 = static_cast<unsigned char>(s[0]);
+  std::size_t expected = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    expected = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    expected = 3;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    expected = 4;
+  } else {
+    return 1;
+  }
+  std::size_t i = 1;
+  for (; i < expected && i < s.size(); ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    if (i == 1) {
+      if (b0 == 0xE0) {
+        lo = 0xA0;
+      } else if (b0 == 0xED) {
+        hi = 0x9F;
+      } else if (b0 == 0xF0) {
+        lo = 0x90;
+      } else if (b0 == 0xF4) {
+        hi = 0x8F;
+      }
+    }
+    if (b < lo || b > hi) {
+      break;
+    }
+  }
+  return i;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// The length of the white-space character that ends `s`, or 0.
+std::size_t trailing_space_length(std::string_view s) {
+  // A UTF-8 sequence is at most four bytes long; try each possible start.
+  for (std::size_t length = 1; length <= 4 && length <= s.size(); ++length) {
+    auto d = decode(s.substr(s.size() - length));
+    if (d && d->length == length) {
+      return is_white_space(d->c) ? length : 0;
+    }
+  }
+  return 0;
+}
+
+} // namespace
+
+bool is_white_space(char32_t c) {
+  switch (c) {
+  case 0x09:
+  case 0x0A:
+  case 0x0B:
+  case 0x0C:
+  case 0x0D:
+  case 0x20:
+  case 0x85:
+  case 0xA0:
+  case 0x1680:
+  case 0x2028:
+  case 0x2029:
+  case 0x202F:
+  case 0x205F:
+  case 0x3000:
+    return true;
+  default:
+    return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
+
+std::string_view trim_start(std::string_view s) {
+  while (!s.empty()) {
+    auto d = decode(s);
+    if (!d || !is_white_space(d->c)) {
+      break;
+    }
+    s.remove_prefix(d->length);
+  }
+  return s;
+}
+
+std::string_view trim_end(std::string_view s) {
+  while (!s.empty()) {
+    const std::size_t length = trailing_space_length(s);
+    if (length == 0) {
+      break;
+    }
+    s.remove_suffix(length);
+  }
+  return s;
+}
+
+std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
+
+bool has_white_space_or_control(std::string_view s) {
+  while (!s.empty()) {
+    auto d = decode(s);
+    if (!d) {
+      s.remove_prefix(invalid_length(s));
+      continue;
+    }
+    if (is_white_space(d->c) || is_control(d->c)) {
+      return true;
+    }
+    s.remove_prefix(d->length);
+  }
+  return false;
+}
+
+bool has_control(std::string_view s) {
+  while (!s.empty()) {
+    auto d = decode(s);
+    if (!d) {
+      s.remove_prefix(invalid_length(s));
+      continue;
+    }
+    if (is_control(d->c)) {
+      return true;
+    }
+    s.remove_prefix(d->length);
+  }
+  return false;
+}
+
+bool is_valid_utf8(std::string_view s) {
+  while (!s.empty()) {
+    auto d = decode(s);
+    if (!d) {
+      return false;
+    }
+    s.remove_prefix(d->length);
+  }
+  return true;
+}
+
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    if (auto d = decode(s)) {
+      out.append(s.substr(0, d->length));
+      s.remove_prefix(d->length);
+    } else {
+      append_utf8(out, 0xFFFD);
+      s.remove_prefix(invalid_length(s));
+    }
+  }
+  return out;
+}
+
+std::string to_lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return out;
+}
+
+} // namespace skarvel::text
