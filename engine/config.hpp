@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/error.hpp"
@@ -101,6 +102,16 @@ struct Config {
   // The first target whose name equals `name` byte for byte, or null.
   const Target* target(std::string_view name) const;
   Target* target(std::string_view name);
+
+  // (target name, field name) of every secret kept as plaintext (or "literal:") in the file,
+  // for the targets whose name equals `filter` (all when absent). Implemented by the secrets
+  // module.
+  std::vector<std::pair<std::string, std::string>>
+  secrets_stored_in_config(const std::optional<std::string>& filter) const;
+  // Moves those secrets into the keyring (each write read back and compared) and rewrites the
+  // fields to "keyring:" in memory; stops at the first failure. The moved pairs, in order.
+  Result<std::vector<std::pair<std::string, std::string>>>
+  migrate_secrets_to_keyring(const std::optional<std::string>& filter);
 };
 
 namespace config {
