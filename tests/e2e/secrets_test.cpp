@@ -68,8 +68,11 @@ protected:
   }
 
   // The cron case: the same binary with no session bus announced at all.
-  process::Exit skarvel_without_bus(std::vector<std::string> args) const {
+  process::Exit
+  skarvel_without_bus(std::vector<std::string> args,
+                      std::vector<std::pair<std::string, std::string>> env = {}) const {
     process::Command command;
+    command.env = std::move(env);
     command.argv = {"env",
                     "-u",
                     "DBUS_SESSION_BUS_ADDRESS",
@@ -152,11 +155,9 @@ TEST_F(SecretsWithKeyring, CheckMixedSources) {
 
 TEST_F(SecretsCommand, CheckWithoutABusFailsPromptly) {
   write_config(ssh_target("nas", "keyring:") + rclone_target("usb", "env:USB_PW", "", ""));
-  ::setenv("USB_PW", "x", 1);
   const auto start = std::chrono::steady_clock::now();
-  const auto exit = skarvel_without_bus({"secrets", "check"});
+  const auto exit = skarvel_without_bus({"secrets", "check"}, {{"USB_PW", "x"}});
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-  ::unsetenv("USB_PW");
   EXPECT_EQ(exit.out, "[nas]\n"
                       "  ✗ password: " +
                           headless_message("nas", "password") +
