@@ -368,11 +368,13 @@ bool on_path(const std::string& program) {
   std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
   while (true) {
     const auto colon = dirs.find(':');
-    std::string dir(dirs.substr(0, colon));
-    if (dir.empty()) {
-      dir = ".";
-    }
-    if (executable_file(dir + "/" + program)) {
+    // An empty entry means the current directory, as for the shell.
+    std::string candidate(colon == 0 || dirs.empty() ? std::string_view(".")
+                                                      : dirs.substr(0, colon));
+    // Appending in place: GCC 12 at -O2 and above warns falsely (-Wrestrict) on dir + "/" + name.
+    candidate += '/';
+    candidate += program;
+    if (executable_file(candidate)) {
       return true;
     }
     if (colon == std::string_view::npos) {

@@ -233,13 +233,13 @@ INSTANTIATE_TEST_SUITE_P(
                                 Out::capture),
                    "/dev/null\n", ""},
         StreamCase{"data_fed_to_cat",
-                   with_streams({.argv = {"cat"}}, In::data, "line one\nline two\n",
-                                Out::capture, Out::capture),
-                   "line one\nline two\n", ""},
-        StreamCase{"data_bytes_exact",
-                   with_streams({.argv = {"cat"}}, In::data, binary_bytes, Out::capture,
+                   with_streams({.argv = {"cat"}}, In::data, "line one\nline two\n", Out::capture,
                                 Out::capture),
-                   binary_bytes, ""},
+                   "line one\nline two\n", ""},
+        StreamCase{
+            "data_bytes_exact",
+            with_streams({.argv = {"cat"}}, In::data, binary_bytes, Out::capture, Out::capture),
+            binary_bytes, ""},
         StreamCase{"empty_data_is_end_of_file",
                    with_streams({.argv = {"cat"}}, In::data, "", Out::capture, Out::capture), "",
                    ""},
@@ -264,8 +264,8 @@ TEST(ProcessStreams, InheritedStreamsAreOurOwn) {
     RedirectFd in(STDIN_FILENO, dir / "in", O_RDONLY);
     RedirectFd out(STDOUT_FILENO, dir / "out", O_WRONLY | O_CREAT | O_TRUNC);
     RedirectFd err(STDERR_FILENO, dir / "err", O_WRONLY | O_CREAT | O_TRUNC);
-    exit = run(with_streams(sh("cat; echo progress >&2"), In::inherit, "", Out::inherit,
-                            Out::inherit));
+    exit = run(
+        with_streams(sh("cat; echo progress >&2"), In::inherit, "", Out::inherit, Out::inherit));
   }
   ASSERT_TRUE(exit) << exit.error().message();
   EXPECT_EQ(exit->code, 0);
@@ -286,11 +286,10 @@ TEST(ProcessStreams, LargeDataBothWaysWithoutDeadlock) {
     std::string err;
   };
   const Case cases[] = {
-      {"cat echoes it", with_streams({.argv = {"cat"}}, In::data, input, Out::capture, Out::capture),
-       input, ""},
+      {"cat echoes it",
+       with_streams({.argv = {"cat"}}, In::data, input, Out::capture, Out::capture), input, ""},
       {"tee copies it to both streams",
-       with_streams({.argv = {"tee", "/dev/stderr"}}, In::data, input, Out::capture,
-                    Out::capture),
+       with_streams({.argv = {"tee", "/dev/stderr"}}, In::data, input, Out::capture, Out::capture),
        input, input},
       {"stderr filled before stdout",
        with_streams(sh("cat >&2; echo done"), In::data, input, Out::capture, Out::capture),
@@ -402,8 +401,7 @@ TEST(ProcessFds, ChildGetsOnlyItsStandardStreams) {
   // `:` keeps sh from replacing itself with ls, so the list is the spawned process's own.
   for (In in : {In::null, In::data, In::inherit}) {
     SCOPED_TRACE(static_cast<int>(in));
-    auto exit = run(with_streams(sh("ls /proc/$$/fd; :"), in, "input", Out::capture,
-                                 Out::capture));
+    auto exit = run(with_streams(sh("ls /proc/$$/fd; :"), in, "input", Out::capture, Out::capture));
     ASSERT_TRUE(exit) << exit.error().message();
     EXPECT_EQ(exit->out, "0\n1\n2\n");
     EXPECT_EQ(exit->err, "");
@@ -452,8 +450,21 @@ TEST(ProcessSignals, InterruptedWaitsAreRetried) {
   SignalState saved;
   // No SA_RESTART: every tick breaks poll, read, write and waitpid with EINTR.
   SignalState::set(SIGALRM, count_alarm);
-  itimerval tick{{0, 2000}, {0, 2000}};
-  ASSERT_EQ(::setitimer(ITIMER_REAL, &tick, nullptr), 0);
+  // Stopped before `saved` puts SIGALRM back to its default, which would end the binary.
+  struct Ticker {
+    Ticker() {
+      itimerval tick{{0, 2000}, {0, 2000}};
+      ok = ::setitimer(ITIMER_REAL, &tick, nullptr) == 0;
+    }
+    ~Ticker() {
+      itimerval off{};
+      ::setitimer(ITIMER_REAL, &off, nullptr);
+    }
+    Ticker(const Ticker&) = delete;
+    Ticker& operator=(const Ticker&) = delete;
+    bool ok = false;
+  } ticker;
+  ASSERT_TRUE(ticker.ok);
   const std::string input = pattern(1024 * 1024);
   struct Case {
     const char* name;
@@ -464,8 +475,8 @@ TEST(ProcessSignals, InterruptedWaitsAreRetried) {
       {"while draining output", sh("sleep 0.2; echo done"), "done\n"},
       {"while feeding input",
        with_streams(sh("sleep 0.1; cat"), In::data, input, Out::capture, Out::discard), input},
-      {"while only waiting", with_streams(sh("sleep 0.2"), In::null, "", Out::discard, Out::discard),
-       ""},
+      {"while only waiting",
+       with_streams(sh("sleep 0.2"), In::null, "", Out::discard, Out::discard), ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -476,8 +487,6 @@ TEST(ProcessSignals, InterruptedWaitsAreRetried) {
     EXPECT_EQ(difference(exit->out, c.out), "");
     EXPECT_GT(g_alarms, 0);
   }
-  itimerval off{};
-  ::setitimer(ITIMER_REAL, &off, nullptr);
 }
 
 class OnPath : public ::testing::Test {
