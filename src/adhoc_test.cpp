@@ -131,47 +131,49 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   {{"SKARVEL_PASSWORD", "ignored"}},
                   "",
-                  [](const Target& t) {
-                    EXPECT_EQ(t.name, "backup-box");
-                    EXPECT_EQ(t.backend, Backend::ssh);
-                    EXPECT_EQ(t.host, "backup-box");
-                    EXPECT_EQ(t.user, "me");
-                    EXPECT_EQ(t.port, 2222);
-                    EXPECT_EQ(t.key, std::optional<std::string>("~/.ssh/k"));
-                    EXPECT_EQ(t.password, " pw ");
-                    EXPECT_EQ(t.dest, "/srv/backups");
-                    EXPECT_EQ(t.sources, (std::vector<std::string>{"/home/me/docs", "/etc/hosts"}));
-                    EXPECT_EQ(t.exclude, (std::vector<std::string>{" *.tmp ", ""}));
-                    EXPECT_EQ(t.bwlimit, "2M");
-                    EXPECT_TRUE(t.strict_host_key);
-                    EXPECT_EQ(t.vpn, "");
-                    EXPECT_EQ(t.healthcheck, "");
-                    EXPECT_FALSE(t.retention.has_value());
-                    EXPECT_EQ(backend_dest(t), "me@backup-box");
+                  [](const Target& built) {
+                    EXPECT_EQ(built.name, "backup-box");
+                    EXPECT_EQ(built.backend, Backend::ssh);
+                    EXPECT_EQ(built.host, "backup-box");
+                    EXPECT_EQ(built.user, "me");
+                    EXPECT_EQ(built.port, 2222);
+                    EXPECT_EQ(built.key, std::optional<std::string>("~/.ssh/k"));
+                    EXPECT_EQ(built.password, " pw ");
+                    EXPECT_EQ(built.dest, "/srv/backups");
+                    EXPECT_EQ(built.sources, (std::vector<std::string>{"/home/me/docs", "/etc/hosts"}));
+                    EXPECT_EQ(built.exclude, (std::vector<std::string>{" *.tmp ", ""}));
+                    EXPECT_EQ(built.bwlimit, "2M");
+                    EXPECT_TRUE(built.strict_host_key);
+                    EXPECT_EQ(built.vpn, "");
+                    EXPECT_EQ(built.healthcheck, "");
+                    EXPECT_FALSE(built.retention.has_value());
+                    EXPECT_EQ(backend_dest(built), "me@backup-box");
                   }},
         BuildCase{"name_from_host_with_port", [](cli::AdHoc& o) { o.host = "nas:2222"; }, {}, "",
-                  [](const Target& t) { EXPECT_EQ(t.name, "nas"); }},
+                  [](const Target& built) { EXPECT_EQ(built.name, "nas"); }},
         BuildCase{"name_from_address", [](cli::AdHoc& o) { o.host = "192.168.1.50"; }, {}, "",
-                  [](const Target& t) { EXPECT_EQ(t.name, "192"); }},
+                  [](const Target& built) { EXPECT_EQ(built.name, "192"); }},
         BuildCase{"name_from_host_starting_with_dot", [](cli::AdHoc& o) { o.host = ".lan"; }, {},
-                  "", [](const Target& t) { EXPECT_EQ(t.name, "adhoc"); }},
+                  "", [](const Target& built) { EXPECT_EQ(built.name, "adhoc"); }},
         BuildCase{"blank_name_falls_back_to_host", [](cli::AdHoc& o) { o.name = "   "; }, {}, "",
-                  [](const Target& t) { EXPECT_EQ(t.name, "backup-box"); }},
+                  [](const Target& built) { EXPECT_EQ(built.name, "backup-box"); }},
         BuildCase{"given_name_trimmed", [](cli::AdHoc& o) { o.name = " laptop "; }, {}, "",
-                  [](const Target& t) { EXPECT_EQ(t.name, "laptop"); }},
+                  [](const Target& built) { EXPECT_EQ(built.name, "laptop"); }},
         BuildCase{"blank_key_leaves_it_unset", [](cli::AdHoc& o) { o.key = "  "; }, {}, "",
-                  [](const Target& t) { EXPECT_FALSE(t.key.has_value()); }},
-        BuildCase{"password_from_environment", no_edit,
-                  {{"SKARVEL_PASSWORD", " env pw "}, {"SKARVEL_CRYPT_PASSWORD", "c"}}, "",
-                  [](const Target& t) {
-                    EXPECT_EQ(t.password, " env pw ");
-                    // The ssh backend refuses encryption, so only the rclone case below keeps it.
-                  }},
+                  [](const Target& built) { EXPECT_FALSE(built.key.has_value()); }},
+        BuildCase{"password_from_environment", no_edit, {{"SKARVEL_PASSWORD", " env pw "}}, "",
+                  [](const Target& built) { EXPECT_EQ(built.password, " env pw "); }},
+        // Not encrypting what the user asked to encrypt would be worse than refusing.
+        BuildCase{"environment_encryption_refused_over_ssh", no_edit,
+                  {{"SKARVEL_CRYPT_PASSWORD", "c"}},
+                  "target 'backup-box': destination encryption needs the rclone or ftp backend — "
+                  "the ssh/rsync backend can't encrypt at rest",
+                  nullptr},
         BuildCase{"empty_password_beats_environment", [](cli::AdHoc& o) { o.password = ""; },
                   {{"SKARVEL_PASSWORD", "env pw"}}, "",
-                  [](const Target& t) { EXPECT_EQ(t.password, ""); }},
+                  [](const Target& built) { EXPECT_EQ(built.password, ""); }},
         BuildCase{"environment_password_not_utf8", no_edit, {{"SKARVEL_PASSWORD", "\xff\xfe"}},
-                  "", [](const Target& t) { EXPECT_EQ(t.password, ""); }},
+                  "", [](const Target& built) { EXPECT_EQ(built.password, ""); }},
         BuildCase{"rclone_local_needs_no_host_or_user",
                   [](cli::AdHoc& o) {
                     o.backend = "  RClone ";
@@ -181,12 +183,12 @@ INSTANTIATE_TEST_SUITE_P(
                     o.crypt_salt = " salt ";
                   },
                   {{"SKARVEL_CRYPT_PASSWORD", "secret"}}, "",
-                  [](const Target& t) {
-                    EXPECT_EQ(t.backend, Backend::rclone);
-                    EXPECT_EQ(t.name, "adhoc");
-                    EXPECT_EQ(t.crypt_password, "secret");
-                    EXPECT_EQ(t.crypt_salt, " salt ");
-                    EXPECT_EQ(backend_dest(t), "rclone /mnt/usb/adhoc");
+                  [](const Target& built) {
+                    EXPECT_EQ(built.backend, Backend::rclone);
+                    EXPECT_EQ(built.name, "adhoc");
+                    EXPECT_EQ(built.crypt_password, "secret");
+                    EXPECT_EQ(built.crypt_salt, " salt ");
+                    EXPECT_EQ(backend_dest(built), "rclone /mnt/usb/adhoc");
                   }},
         BuildCase{"ftp_needs_no_user",
                   [](cli::AdHoc& o) {
@@ -196,10 +198,10 @@ INSTANTIATE_TEST_SUITE_P(
                     o.dest = "backups";
                   },
                   {}, "",
-                  [](const Target& t) {
-                    EXPECT_EQ(t.backend, Backend::ftp);
-                    EXPECT_EQ(t.name, "ftp");
-                    EXPECT_EQ(backend_dest(t), "ftp @ftp.example.com:backups");
+                  [](const Target& built) {
+                    EXPECT_EQ(built.backend, Backend::ftp);
+                    EXPECT_EQ(built.name, "ftp");
+                    EXPECT_EQ(backend_dest(built), "ftp @ftp.example.com:backups");
                   }},
         BuildCase{"unknown_backend_first",
                   [](cli::AdHoc& o) {

@@ -3,6 +3,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -111,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Help, ListsEveryCommandAndOption) {
   TempDir dir;
   const auto top = run_skarvel({{"--help"}, dir.path(), {}, ""});
-  for (const std::string& text :
+  for (const std::string_view text :
        {"Write an example config to start from",
         "Suggest what to back up on this machine (OS-aware), as a ready target",
         "Test the SSH connection, key, sources, and that the target is writable",
@@ -129,12 +130,12 @@ TEST(Help, ListsEveryCommandAndOption) {
       "--name NAME", "--exclude EXCLUDES", "--bwlimit BWLIMIT", "--strict-host-key",
       "--crypt-password CRYPT_PASSWORD", "--crypt-salt CRYPT_SALT"};
   std::size_t at = 0;
-  for (const std::string& text : in_order) {
+  for (const std::string_view text : in_order) {
     const std::size_t found = run.out.find(text, at);
     ASSERT_NE(found, std::string::npos) << text << " after offset " << at;
     at = found;
   }
-  for (const std::string& text :
+  for (const std::string_view text :
        {"Show what would be done without transferring anything",
         "Ad-hoc: login password / key passphrase / FTP password. WARNING: a value here is "
         "visible to other local users in `ps` and /proc/<pid>/cmdline — prefer the "
