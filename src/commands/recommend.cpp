@@ -1,4 +1,3 @@
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -106,7 +105,6 @@ Result<void> recommend(const std::string& config_path, const cli::Recommend& opt
   // A name the loader would refuse (say "latest" or "a/b") would leave a file that no
   // command can read any more, so it is refused before anything is written.
   SKARVEL_TRY(suggestion.validate());
-  std::fflush(stdout);
   SKARVEL_TRY(write_target(config_path, options.name, rendered));
   fmt::print("Added target '{}' to {}.\n", options.name, config_path);
   fmt::print("Set its host/user/dest, then run: skarvel verify --target {}\n", options.name);
