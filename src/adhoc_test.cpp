@@ -116,64 +116,92 @@ void no_edit(cli::AdHoc&) {}
 INSTANTIATE_TEST_SUITE_P(
     Cases, AdHocBuild,
     testing::Values(
-        BuildCase{"ssh_every_field",
-                  [](cli::AdHoc& o) {
-                    o.host = " backup-box ";
-                    o.user = " me ";
-                    o.port = 2222;
-                    o.key = " ~/.ssh/k ";
-                    o.password = " pw ";
-                    o.dest = " /srv/backups ";
-                    o.sources = {" /home/me/docs ", "", "  ", "/etc/hosts"};
-                    o.excludes = {" *.tmp ", ""};
-                    o.bwlimit = " 2M ";
-                    o.strict_host_key = true;
-                  },
-                  {{"SKARVEL_PASSWORD", "ignored"}},
+        BuildCase{
+            "ssh_every_field",
+            [](cli::AdHoc& o) {
+              o.host = " backup-box ";
+              o.user = " me ";
+              o.port = 2222;
+              o.key = " ~/.ssh/k ";
+              o.password = " pw ";
+              o.dest = " /srv/backups ";
+              o.sources = {" /home/me/docs ", "", "  ", "/etc/hosts"};
+              o.excludes = {" *.tmp ", ""};
+              o.bwlimit = " 2M ";
+              o.strict_host_key = true;
+            },
+            {{"SKARVEL_PASSWORD", "ignored"}},
+            "",
+            [](const Target& built) {
+              EXPECT_EQ(built.name, "backup-box");
+              EXPECT_EQ(built.backend, Backend::ssh);
+              EXPECT_EQ(built.host, "backup-box");
+              EXPECT_EQ(built.user, "me");
+              EXPECT_EQ(built.port, 2222);
+              EXPECT_EQ(built.key, std::optional<std::string>("~/.ssh/k"));
+              EXPECT_EQ(built.password, " pw ");
+              EXPECT_EQ(built.dest, "/srv/backups");
+              EXPECT_EQ(built.sources, (std::vector<std::string>{"/home/me/docs", "/etc/hosts"}));
+              EXPECT_EQ(built.exclude, (std::vector<std::string>{" *.tmp ", ""}));
+              EXPECT_EQ(built.bwlimit, "2M");
+              EXPECT_TRUE(built.strict_host_key);
+              EXPECT_EQ(built.vpn, "");
+              EXPECT_EQ(built.healthcheck, "");
+              EXPECT_FALSE(built.retention.has_value());
+              EXPECT_EQ(backend_dest(built), "me@backup-box");
+            }},
+        BuildCase{"name_from_host_with_port",
+                  [](cli::AdHoc& o) { o.host = "nas:2222"; },
+                  {},
                   "",
-                  [](const Target& built) {
-                    EXPECT_EQ(built.name, "backup-box");
-                    EXPECT_EQ(built.backend, Backend::ssh);
-                    EXPECT_EQ(built.host, "backup-box");
-                    EXPECT_EQ(built.user, "me");
-                    EXPECT_EQ(built.port, 2222);
-                    EXPECT_EQ(built.key, std::optional<std::string>("~/.ssh/k"));
-                    EXPECT_EQ(built.password, " pw ");
-                    EXPECT_EQ(built.dest, "/srv/backups");
-                    EXPECT_EQ(built.sources, (std::vector<std::string>{"/home/me/docs", "/etc/hosts"}));
-                    EXPECT_EQ(built.exclude, (std::vector<std::string>{" *.tmp ", ""}));
-                    EXPECT_EQ(built.bwlimit, "2M");
-                    EXPECT_TRUE(built.strict_host_key);
-                    EXPECT_EQ(built.vpn, "");
-                    EXPECT_EQ(built.healthcheck, "");
-                    EXPECT_FALSE(built.retention.has_value());
-                    EXPECT_EQ(backend_dest(built), "me@backup-box");
-                  }},
-        BuildCase{"name_from_host_with_port", [](cli::AdHoc& o) { o.host = "nas:2222"; }, {}, "",
                   [](const Target& built) { EXPECT_EQ(built.name, "nas"); }},
-        BuildCase{"name_from_address", [](cli::AdHoc& o) { o.host = "192.168.1.50"; }, {}, "",
+        BuildCase{"name_from_address",
+                  [](cli::AdHoc& o) { o.host = "192.168.1.50"; },
+                  {},
+                  "",
                   [](const Target& built) { EXPECT_EQ(built.name, "192"); }},
-        BuildCase{"name_from_host_starting_with_dot", [](cli::AdHoc& o) { o.host = ".lan"; }, {},
-                  "", [](const Target& built) { EXPECT_EQ(built.name, "adhoc"); }},
-        BuildCase{"blank_name_falls_back_to_host", [](cli::AdHoc& o) { o.name = "   "; }, {}, "",
+        BuildCase{"name_from_host_starting_with_dot",
+                  [](cli::AdHoc& o) { o.host = ".lan"; },
+                  {},
+                  "",
+                  [](const Target& built) { EXPECT_EQ(built.name, "adhoc"); }},
+        BuildCase{"blank_name_falls_back_to_host",
+                  [](cli::AdHoc& o) { o.name = "   "; },
+                  {},
+                  "",
                   [](const Target& built) { EXPECT_EQ(built.name, "backup-box"); }},
-        BuildCase{"given_name_trimmed", [](cli::AdHoc& o) { o.name = " laptop "; }, {}, "",
+        BuildCase{"given_name_trimmed",
+                  [](cli::AdHoc& o) { o.name = " laptop "; },
+                  {},
+                  "",
                   [](const Target& built) { EXPECT_EQ(built.name, "laptop"); }},
-        BuildCase{"blank_key_leaves_it_unset", [](cli::AdHoc& o) { o.key = "  "; }, {}, "",
+        BuildCase{"blank_key_leaves_it_unset",
+                  [](cli::AdHoc& o) { o.key = "  "; },
+                  {},
+                  "",
                   [](const Target& built) { EXPECT_FALSE(built.key.has_value()); }},
-        BuildCase{"password_from_environment", no_edit, {{"SKARVEL_PASSWORD", " env pw "}}, "",
+        BuildCase{"password_from_environment",
+                  no_edit,
+                  {{"SKARVEL_PASSWORD", " env pw "}},
+                  "",
                   [](const Target& built) { EXPECT_EQ(built.password, " env pw "); }},
         // Not encrypting what the user asked to encrypt would be worse than refusing.
-        BuildCase{"environment_encryption_refused_over_ssh", no_edit,
+        BuildCase{"environment_encryption_refused_over_ssh",
+                  no_edit,
                   {{"SKARVEL_CRYPT_PASSWORD", "c"}},
                   "target 'backup-box': destination encryption needs the rclone or ftp backend — "
                   "the ssh/rsync backend can't encrypt at rest",
                   nullptr},
-        BuildCase{"empty_password_beats_environment", [](cli::AdHoc& o) { o.password = ""; },
-                  {{"SKARVEL_PASSWORD", "env pw"}}, "",
+        BuildCase{"empty_password_beats_environment",
+                  [](cli::AdHoc& o) { o.password = ""; },
+                  {{"SKARVEL_PASSWORD", "env pw"}},
+                  "",
                   [](const Target& built) { EXPECT_EQ(built.password, ""); }},
-        BuildCase{"environment_password_not_utf8", no_edit, {{"SKARVEL_PASSWORD", "\xff\xfe"}},
-                  "", [](const Target& built) { EXPECT_EQ(built.password, ""); }},
+        BuildCase{"environment_password_not_utf8",
+                  no_edit,
+                  {{"SKARVEL_PASSWORD", "\xff\xfe"}},
+                  "",
+                  [](const Target& built) { EXPECT_EQ(built.password, ""); }},
         BuildCase{"rclone_local_needs_no_host_or_user",
                   [](cli::AdHoc& o) {
                     o.backend = "  RClone ";
@@ -182,7 +210,8 @@ INSTANTIATE_TEST_SUITE_P(
                     o.dest = "/mnt/usb/";
                     o.crypt_salt = " salt ";
                   },
-                  {{"SKARVEL_CRYPT_PASSWORD", "secret"}}, "",
+                  {{"SKARVEL_CRYPT_PASSWORD", "secret"}},
+                  "",
                   [](const Target& built) {
                     EXPECT_EQ(built.backend, Backend::rclone);
                     EXPECT_EQ(built.name, "adhoc");
@@ -197,7 +226,8 @@ INSTANTIATE_TEST_SUITE_P(
                     o.user.reset();
                     o.dest = "backups";
                   },
-                  {}, "",
+                  {},
+                  "",
                   [](const Target& built) {
                     EXPECT_EQ(built.backend, Backend::ftp);
                     EXPECT_EQ(built.name, "ftp");
@@ -208,29 +238,45 @@ INSTANTIATE_TEST_SUITE_P(
                     o.backend = " SFTP ";
                     o.dest.reset();
                   },
-                  {}, "unknown --backend 'sftp' — use ssh, rclone or ftp", nullptr},
+                  {},
+                  "unknown --backend 'sftp' — use ssh, rclone or ftp",
+                  nullptr},
         BuildCase{"no_dest",
                   [](cli::AdHoc& o) {
                     o.dest = "  ";
                     o.sources.clear();
                   },
-                  {}, "ad-hoc run needs --dest", nullptr},
-        BuildCase{"only_blank_sources", [](cli::AdHoc& o) { o.sources = {" ", "\t"}; }, {},
-                  "ad-hoc run needs at least one --source", nullptr},
+                  {},
+                  "ad-hoc run needs --dest",
+                  nullptr},
+        BuildCase{"only_blank_sources",
+                  [](cli::AdHoc& o) {
+                    o.sources = {" ", "\t"};
+                  },
+                  {},
+                  "ad-hoc run needs at least one --source",
+                  nullptr},
         BuildCase{"ssh_without_host",
                   [](cli::AdHoc& o) {
                     o.host = " ";
                     o.user.reset();
                   },
-                  {}, "--host is required for the ssh/ftp backend", nullptr},
+                  {},
+                  "--host is required for the ssh/ftp backend",
+                  nullptr},
         BuildCase{"ftp_without_host",
                   [](cli::AdHoc& o) {
                     o.backend = "ftp";
                     o.host.reset();
                   },
-                  {}, "--host is required for the ssh/ftp backend", nullptr},
-        BuildCase{"ssh_without_user", [](cli::AdHoc& o) { o.user = "  "; }, {},
-                  "--user is required for the ssh backend", nullptr},
+                  {},
+                  "--host is required for the ssh/ftp backend",
+                  nullptr},
+        BuildCase{"ssh_without_user",
+                  [](cli::AdHoc& o) { o.user = "  "; },
+                  {},
+                  "--user is required for the ssh backend",
+                  nullptr},
         BuildCase{"validation_rejects_option_like_host",
                   [](cli::AdHoc& o) {
                     o.host = "-oProxyCommand=x";
@@ -240,16 +286,20 @@ INSTANTIATE_TEST_SUITE_P(
                   "target 'nas': host must not start with '-' or contain "
                   "whitespace/control characters",
                   nullptr},
-        BuildCase{"validation_rejects_bad_bwlimit", [](cli::AdHoc& o) { o.bwlimit = "2 M"; }, {},
+        BuildCase{"validation_rejects_bad_bwlimit",
+                  [](cli::AdHoc& o) { o.bwlimit = "2 M"; },
+                  {},
                   "target 'backup-box': bwlimit must be a rate like 2M or 500K (digits with an "
                   "optional K/M/G/T suffix)",
                   nullptr},
         BuildCase{"validation_rejects_encryption_over_ssh",
-                  [](cli::AdHoc& o) { o.crypt_password = "x"; }, {},
+                  [](cli::AdHoc& o) { o.crypt_password = "x"; },
+                  {},
                   "target 'backup-box': destination encryption needs the rclone or ftp backend — "
                   "the ssh/rsync backend can't encrypt at rest",
                   nullptr},
-        BuildCase{"validation_rejects_reserved_name", [](cli::AdHoc& o) { o.name = "latest"; },
+        BuildCase{"validation_rejects_reserved_name",
+                  [](cli::AdHoc& o) { o.name = "latest"; },
                   {},
                   "target name 'latest' is not allowed: it is used as a folder on the "
                   "destination, so it must not contain '/', '\\' or control characters, and "

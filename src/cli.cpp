@@ -233,8 +233,8 @@ Grammar::Grammar() {
   add_config(*m_secrets_set_cmd, config_slot());
   add_config(*m_secrets_migrate_cmd, config_slot());
 
-  m_help_cmd = m_app.add_subcommand(
-      "help", "Print this message or the help of the given subcommand(s)");
+  m_help_cmd =
+      m_app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
   m_help_cmd->add_option("COMMAND", m_help_path, "The subcommand whose help to print")
       ->type_name("COMMAND");
 }

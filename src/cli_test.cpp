@@ -37,8 +37,7 @@ struct AcceptCase {
   std::function<void(const Command&)> expect;
 };
 
-template <typename T>
-const T& as(const Command& command) {
+template <typename T> const T& as(const Command& command) {
   EXPECT_TRUE(std::holds_alternative<T>(command));
   static const T fallback{};
   const T* value = std::get_if<T>(&command);
@@ -129,9 +128,7 @@ INSTANTIATE_TEST_SUITE_P(
         AcceptCase{"secrets_check_all",
                    {"secrets", "check"},
                    "skarvel.toml",
-                   [](const Command& c) {
-                     EXPECT_FALSE(as<SecretsCheck>(c).target.has_value());
-                   }},
+                   [](const Command& c) { EXPECT_FALSE(as<SecretsCheck>(c).target.has_value()); }},
         AcceptCase{"secrets_set_field_stdin",
                    {"secrets", "set", "-t", "nas", "--field", "crypt_salt", "--stdin"},
                    "skarvel.toml",
@@ -153,19 +150,41 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_TRUE(run.adhoc.sources.empty());
                      EXPECT_FALSE(run.adhoc.strict_host_key);
                    }},
-        AcceptCase{"run_repeated_options_keep_order",
-                   {"run", "--source", "b", "--exclude", "*.tmp", "--source", "a", "--exclude",
-                    " x "},
-                   "skarvel.toml",
-                   [](const Command& c) {
-                     EXPECT_EQ(as<Run>(c).adhoc.sources, (Strings{"b", "a"}));
-                     EXPECT_EQ(as<Run>(c).adhoc.excludes, (Strings{"*.tmp", " x "}));
-                   }},
+        AcceptCase{
+            "run_repeated_options_keep_order",
+            {"run", "--source", "b", "--exclude", "*.tmp", "--source", "a", "--exclude", " x "},
+            "skarvel.toml",
+            [](const Command& c) {
+              EXPECT_EQ(as<Run>(c).adhoc.sources, (Strings{"b", "a"}));
+              EXPECT_EQ(as<Run>(c).adhoc.excludes, (Strings{"*.tmp", " x "}));
+            }},
         AcceptCase{"run_every_adhoc_option",
-                   {"run", "--host", "nas:2222", "--backend", "FTP", "--port", "2121", "--user",
-                    "me", "--key", "~/.ssh/k", "--password", "", "--dest", "/b", "--source",
-                    "/s", "--name", "n", "--bwlimit", "2M", "--strict-host-key",
-                    "--crypt-password", "cp", "--crypt-salt", "cs"},
+                   {"run",
+                    "--host",
+                    "nas:2222",
+                    "--backend",
+                    "FTP",
+                    "--port",
+                    "2121",
+                    "--user",
+                    "me",
+                    "--key",
+                    "~/.ssh/k",
+                    "--password",
+                    "",
+                    "--dest",
+                    "/b",
+                    "--source",
+                    "/s",
+                    "--name",
+                    "n",
+                    "--bwlimit",
+                    "2M",
+                    "--strict-host-key",
+                    "--crypt-password",
+                    "cp",
+                    "--crypt-salt",
+                    "cs"},
                    "skarvel.toml",
                    [](const Command& c) {
                      const AdHoc& a = as<Run>(c).adhoc;
@@ -189,11 +208,17 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_EQ(as<Run>(c).adhoc.host, std::optional<std::string>(""));
                      EXPECT_EQ(as<Run>(c).adhoc.dest, std::optional<std::string>(""));
                    }},
-        AcceptCase{"port_zero", {"run", "--port", "0"}, "skarvel.toml",
+        AcceptCase{"port_zero",
+                   {"run", "--port", "0"},
+                   "skarvel.toml",
                    [](const Command& c) { EXPECT_EQ(as<Run>(c).adhoc.port, 0); }},
-        AcceptCase{"port_highest", {"run", "--port=65535"}, "skarvel.toml",
+        AcceptCase{"port_highest",
+                   {"run", "--port=65535"},
+                   "skarvel.toml",
                    [](const Command& c) { EXPECT_EQ(as<Run>(c).adhoc.port, 65535); }},
-        AcceptCase{"port_leading_zero_is_decimal", {"run", "--port", "022"}, "skarvel.toml",
+        AcceptCase{"port_leading_zero_is_decimal",
+                   {"run", "--port", "022"},
+                   "skarvel.toml",
                    [](const Command& c) { EXPECT_EQ(as<Run>(c).adhoc.port, 22); }}),
     [](const testing::TestParamInfo<AcceptCase>& param) { return param.param.name; });
 
@@ -301,8 +326,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "--dry-run: this flag takes no value (got 'x')\n" + usage_hint},
         StatusCase{"flag_with_true", {"run", "--dry-run=true"}, 2, "", ""},
         StatusCase{"flag_with_empty_value", {"init", "--force="}, 2, "", ""},
-        StatusCase{"nested_flag_with_value", {"secrets", "set", "-t", "a", "--stdin=1"}, 2, "",
-                   ""},
+        StatusCase{"nested_flag_with_value", {"secrets", "set", "-t", "a", "--stdin=1"}, 2, "", ""},
         StatusCase{"second_command", {"run", "list"}, 2, "", ""},
         StatusCase{"help_is_no_option", {"run", "--help=x"}, 2, "", ""}),
     [](const testing::TestParamInfo<StatusCase>& param) { return param.param.name; });

@@ -62,8 +62,8 @@ TEST(SelectTargets, ChoosesAllOrTheNamedOne) {
 
 TEST(SelectTargets, EmptyConfigIsReportedBeforeTheName) {
   const Config empty;
-  for (const std::optional<std::string>& name : {std::optional<std::string>(),
-                                                 std::optional<std::string>("nas")}) {
+  for (const std::optional<std::string>& name :
+       {std::optional<std::string>(), std::optional<std::string>("nas")}) {
     const auto selected = select_targets(empty, name);
     ASSERT_FALSE(selected);
     EXPECT_EQ(selected.error().message(), no_targets);

@@ -12,7 +12,8 @@ namespace {
 
 // Written as is: a commented tour of every key, one ready SSH target and templates for the
 // other backends. Loaded unchanged it is a valid config with the one target "nas".
-constexpr std::string_view example_config = R"example(# skarvel.toml — one or more [[target]] blocks.
+constexpr std::string_view example_config =
+    R"example(# skarvel.toml — one or more [[target]] blocks.
 # Run `skarvel run --dry-run` when you're done editing.
 #
 # ── Secrets ──────────────────────────────────────────────────────────────────

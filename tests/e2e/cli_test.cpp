@@ -35,8 +35,8 @@ struct StatusRow {
   std::string name;
   std::vector<std::string> args;
   int status;
-  Stream help;                 // where the help text appears (starts with `first_line`)
-  std::string first_line;      // first line of the help, or of the error on stderr
+  Stream help;            // where the help text appears (starts with `first_line`)
+  std::string first_line; // first line of the help, or of the error on stderr
 };
 
 class ExitStatus : public testing::TestWithParam<StatusRow> {};
@@ -74,38 +74,80 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         StatusRow{"help_top", {"--help"}, 0, Stream::out, about},
         StatusRow{"help_short", {"-h"}, 0, Stream::out, about},
-        StatusRow{"help_of_run", {"run", "--help"}, 0, Stream::out,
+        StatusRow{"help_of_run",
+                  {"run", "--help"},
+                  0,
+                  Stream::out,
                   "Run backup for all targets, a selected one, or an ad-hoc target from flags"},
-        StatusRow{"help_of_secrets_set", {"secrets", "set", "-h"}, 0, Stream::out,
+        StatusRow{"help_of_secrets_set",
+                  {"secrets", "set", "-h"},
+                  0,
+                  Stream::out,
                   "Store a secret in the OS keyring and point the config at it"},
         StatusRow{"help_command", {"help"}, 0, Stream::out, about},
-        StatusRow{"help_command_prune", {"help", "prune"}, 0, Stream::out,
+        StatusRow{"help_command_prune",
+                  {"help", "prune"},
+                  0,
+                  Stream::out,
                   "Delete old snapshots according to the target's retention policy"},
-        StatusRow{"help_command_secrets_set", {"help", "secrets", "set"}, 0, Stream::out,
+        StatusRow{"help_command_secrets_set",
+                  {"help", "secrets", "set"},
+                  0,
+                  Stream::out,
                   "Store a secret in the OS keyring and point the config at it"},
         StatusRow{"no_arguments", {}, 2, Stream::err, about},
-        StatusRow{"secrets_alone", {"secrets"}, 2, Stream::err,
+        StatusRow{"secrets_alone",
+                  {"secrets"},
+                  2,
+                  Stream::err,
                   "Manage where target secrets are stored (config file, env var, OS keyring)"},
-        StatusRow{"missing_command", {"-c", "other.toml"}, 2, Stream::none,
-                  "A subcommand is required"},
-        StatusRow{"unknown_command", {"backup"}, 2, Stream::none,
+        StatusRow{
+            "missing_command", {"-c", "other.toml"}, 2, Stream::none, "A subcommand is required"},
+        StatusRow{"unknown_command",
+                  {"backup"},
+                  2,
+                  Stream::none,
                   "The following argument was not expected: backup"},
-        StatusRow{"unknown_option", {"verify", "--all"}, 2, Stream::none,
+        StatusRow{"unknown_option",
+                  {"verify", "--all"},
+                  2,
+                  Stream::none,
                   "The following argument was not expected: --all"},
-        StatusRow{"missing_value", {"run", "--target"}, 2, Stream::none,
+        StatusRow{"missing_value",
+                  {"run", "--target"},
+                  2,
+                  Stream::none,
                   "--target: 1 required TARGET missing"},
         StatusRow{"list_without_target", {"list"}, 2, Stream::none, "--target is required"},
-        StatusRow{"secrets_set_without_target", {"secrets", "set"}, 2, Stream::none,
+        StatusRow{"secrets_set_without_target",
+                  {"secrets", "set"},
+                  2,
+                  Stream::none,
                   "--target is required"},
-        StatusRow{"port_too_large", {"run", "--port", "70000"}, 2, Stream::none,
+        StatusRow{"port_too_large",
+                  {"run", "--port", "70000"},
+                  2,
+                  Stream::none,
                   "--port: '70000' is not a port number (an integer from 0 to 65535)"},
-        StatusRow{"port_not_a_number", {"run", "--port", "abc"}, 2, Stream::none,
+        StatusRow{"port_not_a_number",
+                  {"run", "--port", "abc"},
+                  2,
+                  Stream::none,
                   "--port: 'abc' is not a port number (an integer from 0 to 65535)"},
-        StatusRow{"flag_with_value", {"run", "--dry-run=x"}, 2, Stream::none,
+        StatusRow{"flag_with_value",
+                  {"run", "--dry-run=x"},
+                  2,
+                  Stream::none,
                   "--dry-run: this flag takes no value (got 'x')"},
-        StatusRow{"flag_with_true", {"prune", "--dry-run=true"}, 2, Stream::none,
+        StatusRow{"flag_with_true",
+                  {"prune", "--dry-run=true"},
+                  2,
+                  Stream::none,
                   "--dry-run: this flag takes no value (got 'true')"},
-        StatusRow{"version_on_subcommand", {"init", "--version"}, 2, Stream::none,
+        StatusRow{"version_on_subcommand",
+                  {"init", "--version"},
+                  2,
+                  Stream::none,
                   "The following argument was not expected: --version"}),
     [](const testing::TestParamInfo<StatusRow>& param) { return param.param.name; });
 
@@ -124,11 +166,21 @@ TEST(Help, ListsEveryCommandAndOption) {
   }
 
   const auto run = run_skarvel({{"run", "--help"}, dir.path(), {}, ""});
-  const std::vector<std::string> in_order = {
-      "Ad-hoc target (no config file):", "--host HOST", "--backend BACKEND", "--port PORT",
-      "--user USER", "--key KEY", "--password PASSWORD", "--dest DEST", "--source SOURCES",
-      "--name NAME", "--exclude EXCLUDES", "--bwlimit BWLIMIT", "--strict-host-key",
-      "--crypt-password CRYPT_PASSWORD", "--crypt-salt CRYPT_SALT"};
+  const std::vector<std::string> in_order = {"Ad-hoc target (no config file):",
+                                             "--host HOST",
+                                             "--backend BACKEND",
+                                             "--port PORT",
+                                             "--user USER",
+                                             "--key KEY",
+                                             "--password PASSWORD",
+                                             "--dest DEST",
+                                             "--source SOURCES",
+                                             "--name NAME",
+                                             "--exclude EXCLUDES",
+                                             "--bwlimit BWLIMIT",
+                                             "--strict-host-key",
+                                             "--crypt-password CRYPT_PASSWORD",
+                                             "--crypt-salt CRYPT_SALT"};
   std::size_t at = 0;
   for (const std::string_view text : in_order) {
     const std::size_t found = run.out.find(text, at);
@@ -219,8 +271,9 @@ TEST(Askpass, AnswersFromTheEnvironmentWhateverTheCommandLine) {
        "pw with spaces \n"},
       {"no secret prints nothing", {{"SKARVEL_ASKPASS", "1"}}, {"run", "--port", "abc"}, ""},
       {"invalid utf-8 replaced",
-       {{"SKARVEL_ASKPASS", "1"}, {"SKARVEL_SSH_SECRET", "a\xff"
-                                                         "b"}},
+       {{"SKARVEL_ASKPASS", "1"},
+        {"SKARVEL_SSH_SECRET", "a\xff"
+                               "b"}},
        {"--bogus"},
        "a\xEF\xBF\xBD"
        "b\n"},

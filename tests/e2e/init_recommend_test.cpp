@@ -156,8 +156,8 @@ TEST_F(Recommend, PrintsGroupsWarningAndTheBlock) {
   const std::string block = rendered("essentials", {"~/Documents", "~/.ssh"});
   EXPECT_TRUE(block.starts_with("[[target]]\n")) << block;
   EXPECT_EQ(exit.out, listing_documents_and_ssh() +
-                          "Fill in host/user/dest, then paste this into skarvel.toml:\n\n" +
-                          block + "\n" +
+                          "Fill in host/user/dest, then paste this into skarvel.toml:\n\n" + block +
+                          "\n" +
                           "Or re-run with --write to append it to the config automatically.\n");
   EXPECT_FALSE(fs::exists(work() / "skarvel.toml"));
 }
@@ -202,8 +202,9 @@ TEST_F(Recommend, NothingFoundWritesNothing) {
   // working directory, where there is no "~" directory.
   fs::create_directories(home() / "Documents");
   process::Command command;
-  command.argv = {"env", "-u", "HOME", "-u", "USERPROFILE", "-C", work().string(),
-                  test::skarvel_binary(), "recommend"};
+  command.argv = {"env",         "-u", "HOME",          "-u",
+                  "USERPROFILE", "-C", work().string(), test::skarvel_binary(),
+                  "recommend"};
   const auto result = process::run(command);
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(result->code, 0);
@@ -262,9 +263,11 @@ TEST_F(Recommend, WriteRefusesATakenOrForbiddenName) {
     std::string error;
   };
   const Case cases[] = {
-      {"taken", {"--write"},
+      {"taken",
+       {"--write"},
        "error: a target named 'essentials' already exists in skarvel.toml — pick another --name"},
-      {"reserved", {"--write", "--name", "latest"},
+      {"reserved",
+       {"--write", "--name", "latest"},
        "error: target name 'latest' is not allowed: it is used as a folder on the destination, "
        "so it must not contain '/', '\\' or control characters, and cannot be '.', '..' or "
        "'latest'"},
