@@ -1,6 +1,7 @@
 #include "src/cli.hpp"
 
 #include <cstdio>
+#include <deque>
 #include <iostream>
 #include <set>
 #include <string_view>
@@ -144,7 +145,8 @@ private:
   void build_run();
 
   CLI::App m_app{about, "skarvel"};
-  std::vector<ConfigSlot> m_configs;
+  // A deque, so the values the parser writes to stay where they are as levels are added.
+  std::deque<ConfigSlot> m_configs;
 
   Init m_init;
   Recommend m_recommend;
@@ -175,8 +177,6 @@ private:
 };
 
 Grammar::Grammar() {
-  // One slot per level that takes `-c`; reserved so the bound addresses stay put.
-  m_configs.reserve(12);
   auto config_slot = [this]() -> ConfigSlot& { return m_configs.emplace_back(); };
 
   m_app.set_version_flag("-V,--version", std::string("skarvel ") + SKARVEL_VERSION,
