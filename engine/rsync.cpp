@@ -29,6 +29,8 @@ void append_sources(const Target& target, std::vector<std::string>& args) {
   }
 }
 
+constexpr std::string_view created_prefix = "created directory ";
+
 // Our lines and the tool's share the terminal; flushing keeps them in order.
 void flush_console() {
   (void)std::fflush(stdout);
@@ -204,6 +206,12 @@ Result<std::vector<std::string>> read_verify(std::string_view out, std::string_v
     rest = newline == std::string_view::npos ? std::string_view{} : rest.substr(newline + 1);
     if (!line.empty() && line.back() == '\r') {
       line.remove_suffix(1);
+    }
+    // rsync announces that it had to create the destination itself: the snapshot is not
+    // there, and every file would otherwise be listed as a difference.
+    if (line.starts_with(created_prefix)) {
+      return Error::make("rsync verify failed: {} does not exist on the target",
+                         line.substr(created_prefix.size()));
     }
     if (line.empty() || (line.front() != '<' && line.front() != '>')) {
       continue;

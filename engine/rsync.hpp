@@ -51,7 +51,9 @@ std::vector<std::string> verify_args(const Target& target, std::string_view name
 
 // Reads a verification run: the paths of the itemized lines that start with '<' or '>', in
 // output order (whatever the exit code); with none, a non-zero `code` fails with
-// "rsync verify failed: {stderr trimmed}" and code 0 gives the empty list (a match).
+// "rsync verify failed: {stderr trimmed}" and code 0 gives the empty list (a match). When rsync
+// reports "created directory {path}", the snapshot does not exist and the reading fails with
+// "rsync verify failed: {path} does not exist on the target".
 Result<std::vector<std::string>> read_verify(std::string_view out, std::string_view err,
                                              int code);
 

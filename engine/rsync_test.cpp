@@ -126,6 +126,16 @@ TEST(RsyncVerify, ReadsItemizedDifferences) {
   }
 }
 
+TEST(RsyncVerify, MissingSnapshotIsAFailureNotADifferenceForEveryFile) {
+  auto result = read_verify("created directory /srv/backups/laptop/2020-01-01T00-00-00\n"
+                            "cd+++++++++ Documents/\n>f+++++++++ Documents/a.txt\n",
+                            "", 0);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "rsync verify failed: "
+                                      "/srv/backups/laptop/2020-01-01T00-00-00 does not exist on "
+                                      "the target");
+}
+
 TEST(RsyncVerify, NoDifferenceAndFailureReportsTrimmedStderr) {
   auto result = read_verify(".d..t...... ./\n",
                             "\n  rsync: change_dir#3 \"/srv/x\" failed: No such file or "
