@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -141,8 +143,20 @@ Sshd::~Sshd() {
 }
 
 void Sshd::forget_host_key() const {
-  // ssh reads the known_hosts of the home in the password database, not $HOME.
+  // ssh reads the known_hosts of the home in the password database, not $HOME. ssh-keygen -R
+  // rewrites that file whole, so two fixtures doing it at once (ctest -j) could put back an
+  // entry the other had just removed; a lock shared by all test processes orders them.
+  const std::string lock_path =
+      (std::filesystem::temp_directory_path() / "skarvel-test-known-hosts.lock").string();
+  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
   (void)run_quiet({"ssh-keygen", "-R", fmt::format("[{}]:{}", m_address, m_port)});
+  if (fd >= 0) {
+    ::close(fd);
+  }
 }
 
 Target Sshd::target(const std::string& name, const std::string& dest) const {
