@@ -41,7 +41,7 @@ void flush_console() {
 
 std::vector<std::string> build_args(const Target& target, std::string_view remote_dir,
                                     std::optional<std::string_view> link_dest, DryRun dry_run) {
-  std::vector<std::string> args{"-aAX",           "--delete",           "--mkpath",
+  std::vector<std::string> args{"-aAX",           "--delete",         "--mkpath",
                                 "--protect-args", "--human-readable", "--timeout=300"};
   if (dry_run == DryRun::yes) {
     args.insert(args.end(), {"--dry-run", "--verbose"});
@@ -151,8 +151,7 @@ Result<std::string> run_named(const Target& target, std::string_view name, DryRu
   return std::string(name);
 }
 
-Result<void> finalize(const Target& target, std::string_view name,
-                      const process::Runner& runner) {
+Result<void> finalize(const Target& target, std::string_view name, const process::Runner& runner) {
   const std::vector<std::string> args =
       ssh::remote_command_args(target, snapshot::finalize_cmd(target, name));
   SKARVEL_TRY_ASSIGN(ssh::Env env, ssh::askpass_env(target));
@@ -182,8 +181,8 @@ Result<void> finalize(const Target& target, std::string_view name,
 }
 
 std::vector<std::string> verify_args(const Target& target, std::string_view name) {
-  std::vector<std::string> args{"-aAX",        "--dry-run",      "--checksum",
-                                "--itemize-changes", "--protect-args", "--timeout=300"};
+  std::vector<std::string> args{"-aAX",           "--dry-run",    "--checksum", "--itemize-changes",
+                                "--protect-args", "--timeout=300"};
   for (const auto& pattern : target.exclude) {
     args.push_back("--exclude=" + pattern);
   }
@@ -195,8 +194,7 @@ std::vector<std::string> verify_args(const Target& target, std::string_view name
   return args;
 }
 
-Result<std::vector<std::string>> read_verify(std::string_view out, std::string_view err,
-                                             int code) {
+Result<std::vector<std::string>> read_verify(std::string_view out, std::string_view err, int code) {
   const std::string decoded = text::lossy_utf8(out);
   std::vector<std::string> paths;
   std::string_view rest = decoded;

@@ -54,13 +54,11 @@ std::vector<std::string> verify_args(const Target& target, std::string_view name
 // "rsync verify failed: {stderr trimmed}" and code 0 gives the empty list (a match). When rsync
 // reports "created directory {path}", the snapshot does not exist and the reading fails with
 // "rsync verify failed: {path} does not exist on the target".
-Result<std::vector<std::string>> read_verify(std::string_view out, std::string_view err,
-                                             int code);
+Result<std::vector<std::string>> read_verify(std::string_view out, std::string_view err, int code);
 
 // Runs the verification of snapshot `name` (stdin empty, output captured) and reads it.
 // Errors: askpass, "could not run rsync" over the system's reason, or read_verify's failure.
-Result<std::vector<std::string>>
-verify(const Target& target, std::string_view name,
-       const process::Runner& runner = process::default_runner());
+Result<std::vector<std::string>> verify(const Target& target, std::string_view name,
+                                        const process::Runner& runner = process::default_runner());
 
 } // namespace skarvel::rsync

@@ -61,21 +61,35 @@ TEST_F(RsyncArgs, DryRunBandwidthAndSourcesVariants) {
     Args expected_sources;
   };
   const std::vector<Case> cases{
-      {"blank bwlimit", "   ", DryRun::no, std::nullopt, {"/etc/"}, {"--stats", "--exclude=*.tmp"},
+      {"blank bwlimit",
+       "   ",
+       DryRun::no,
+       std::nullopt,
+       {"/etc/"},
+       {"--stats", "--exclude=*.tmp"},
        {"/etc/"}},
-      {"trimmed bwlimit", " 5m ", DryRun::no, "../latest", {"~", "~/a b/"},
+      {"trimmed bwlimit",
+       " 5m ",
+       DryRun::no,
+       "../latest",
+       {"~", "~/a b/"},
        {"--stats", "--exclude=*.tmp", "--bwlimit=5m", "--link-dest=../latest"},
        {"/home/user", "/home/user/a b/"}},
-      {"dry run", "", DryRun::yes, "../latest", {"~user/x"},
-       {"--dry-run", "--verbose", "--exclude=*.tmp", "--link-dest=../latest"}, {"~user/x"}},
+      {"dry run",
+       "",
+       DryRun::yes,
+       "../latest",
+       {"~user/x"},
+       {"--dry-run", "--verbose", "--exclude=*.tmp", "--link-dest=../latest"},
+       {"~user/x"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Target target = laptop();
     target.bwlimit = c.bwlimit;
     target.sources = c.sources;
-    Args expected{"-aAX", "--delete", "--mkpath", "--protect-args", "--human-readable",
-                  "--timeout=300"};
+    Args expected{"-aAX",           "--delete",         "--mkpath",
+                  "--protect-args", "--human-readable", "--timeout=300"};
     expected.insert(expected.end(), c.expected_middle.begin(), c.expected_middle.end());
     expected.insert(expected.end(), {"-e", transport_text, "--"});
     expected.insert(expected.end(), c.expected_sources.begin(), c.expected_sources.end());
@@ -92,11 +106,11 @@ TEST(RsyncRender, QuotesOnlyArgumentsWithASpace) {
 TEST_F(RsyncArgs, VerifyLineHasNoBackupOnlyOptions) {
   Target target = laptop();
   target.bwlimit = "5m";
-  EXPECT_EQ(verify_args(target, "2024-03-07T21-05-09"),
-            (Args{"-aAX", "--dry-run", "--checksum", "--itemize-changes", "--protect-args",
-                  "--timeout=300", "--exclude=*.tmp", "-e", transport_text, "--",
-                  "/home/user/Documents", "/etc",
-                  "backup@192.168.1.50:/srv/backups/laptop/2024-03-07T21-05-09/"}));
+  EXPECT_EQ(
+      verify_args(target, "2024-03-07T21-05-09"),
+      (Args{"-aAX", "--dry-run", "--checksum", "--itemize-changes", "--protect-args",
+            "--timeout=300", "--exclude=*.tmp", "-e", transport_text, "--", "/home/user/Documents",
+            "/etc", "backup@192.168.1.50:/srv/backups/laptop/2024-03-07T21-05-09/"}));
 }
 
 TEST(RsyncVerify, ReadsItemizedDifferences) {
@@ -112,8 +126,13 @@ TEST(RsyncVerify, ReadsItemizedDifferences) {
       {"spaces kept, CR removed, other lines ignored",
        "cd+++++++++ new dir/\n.d..t...... ./\n\n>f+++++++++ My Documents/a b.txt\r\n"
        "sending incremental file list\n<f..T...... x\n",
-       "", 0, {"My Documents/a b.txt", "x"}},
-      {"differences win over an exit code", ">f.s....... a\n", "rsync error: some files\n", 23,
+       "",
+       0,
+       {"My Documents/a b.txt", "x"}},
+      {"differences win over an exit code",
+       ">f.s....... a\n",
+       "rsync error: some files\n",
+       23,
        {"a"}},
       {"nothing differs", ".d..t...... ./\n", "", 0, {}},
       {"invalid bytes replaced", "<f.s....... caf\xe9.txt\n", "", 0, {"caf\xef\xbf\xbd.txt"}},
@@ -156,8 +175,8 @@ TEST(RsyncMissingSources, NamesEntriesAsWrittenInOrder) {
   std::filesystem::create_symlink(dir / "file.txt", dir / "link");
   std::filesystem::create_symlink(dir / "gone", dir / "dangling");
   Target target = laptop();
-  target.sources = {"~/docs",     "~/missing", (dir / "file.txt").string(), "~/link",
-                    "~/dangling", "~/docs/"};
+  target.sources = {"~/docs", "~/missing",  (dir / "file.txt").string(),
+                    "~/link", "~/dangling", "~/docs/"};
   EXPECT_EQ(missing_sources(target), (std::vector<std::string>{"~/missing", "~/dangling"}));
 }
 
@@ -240,15 +259,15 @@ TEST_F(RsyncRun, SuccessTransfersThenFinalizes) {
     const auto outcome = run(DryRun::no);
     ASSERT_TRUE(outcome.result) << outcome.result.error().message();
     EXPECT_EQ(*outcome.result, m_name);
-    EXPECT_EQ(outcome.out, rsync_line(DryRun::no) + "snapshot " + m_name +
-                               " complete, latest updated\n");
+    EXPECT_EQ(outcome.out,
+              rsync_line(DryRun::no) + "snapshot " + m_name + " complete, latest updated\n");
     EXPECT_EQ(outcome.err, code == 24 ? vanished_warning : "");
 
     ASSERT_EQ(m_script.started.size(), 2U);
     const auto& rsync = m_script.started[0];
     Args argv{"rsync"};
-    for (auto& arg : build_args(m_target, snapshot::incomplete_dir(m_target, m_name),
-                                "../latest", DryRun::no)) {
+    for (auto& arg : build_args(m_target, snapshot::incomplete_dir(m_target, m_name), "../latest",
+                                DryRun::no)) {
       argv.push_back(arg);
     }
     EXPECT_EQ(rsync.argv, argv);
@@ -274,8 +293,8 @@ TEST_F(RsyncRun, DryRunWritesIntoTheSnapshotPathAndNeverFinalizes) {
     EXPECT_EQ(outcome.out, rsync_line(DryRun::yes) + "(dry run: no snapshot created)\n");
     EXPECT_EQ(outcome.err, code == 24 ? vanished_warning : "");
     ASSERT_EQ(m_script.started.size(), 1U);
-    EXPECT_EQ(m_script.started[0].argv.back(), "backup@192.168.1.50:" +
-                                                   snapshot::snapshot_dir(m_target, m_name));
+    EXPECT_EQ(m_script.started[0].argv.back(),
+              "backup@192.168.1.50:" + snapshot::snapshot_dir(m_target, m_name));
   }
 }
 
@@ -361,8 +380,8 @@ TEST_F(RsyncRun, PasswordReachesBothToolsOnlyThroughTheEnvironment) {
   for (const auto& command : m_script.started) {
     SCOPED_TRACE(command.argv.front());
     ASSERT_EQ(command.env.size(), 4U);
-    EXPECT_EQ(command.env[2], (std::pair<std::string, std::string>{"SKARVEL_SSH_SECRET",
-                                                                    "hunter2"}));
+    EXPECT_EQ(command.env[2],
+              (std::pair<std::string, std::string>{"SKARVEL_SSH_SECRET", "hunter2"}));
     for (const auto& arg : command.argv) {
       EXPECT_EQ(arg.find("hunter2"), std::string::npos) << arg;
     }

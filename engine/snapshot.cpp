@@ -40,8 +40,8 @@ std::string timestamp() { return timestamp_at(std::time(nullptr)); }
 
 bool is_timestamp(std::string_view name) {
   // YYYY-MM-DDTHH-MM-SS
-  if (name.size() != 19 || name[4] != '-' || name[7] != '-' || name[10] != 'T' ||
-      name[13] != '-' || name[16] != '-') {
+  if (name.size() != 19 || name[4] != '-' || name[7] != '-' || name[10] != 'T' || name[13] != '-' ||
+      name[16] != '-') {
     return false;
   }
   int year = 0;

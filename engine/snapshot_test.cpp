@@ -62,12 +62,9 @@ TEST(SnapshotLayout, RootDropsOnlyTrailingSlashes) {
     std::string root;
   };
   const std::vector<Case> cases{
-      {"/srv/backups", "/srv/backups/laptop"},
-      {"/srv/backups/", "/srv/backups/laptop"},
-      {"/srv/backups//", "/srv/backups/laptop"},
-      {"/", "/laptop"},
-      {"//srv//backups", "//srv//backups/laptop"},
-      {"backups", "backups/laptop"},
+      {"/srv/backups", "/srv/backups/laptop"},     {"/srv/backups/", "/srv/backups/laptop"},
+      {"/srv/backups//", "/srv/backups/laptop"},   {"/", "/laptop"},
+      {"//srv//backups", "//srv//backups/laptop"}, {"backups", "backups/laptop"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dest);
@@ -89,10 +86,8 @@ TEST(ShellQuote, AlwaysQuotesAndEscapesSingleQuotes) {
     std::string out;
   };
   const std::vector<Case> cases{
-      {"it's", R"('it'\''s')"},
-      {"", "''"},
-      {"plain", "'plain'"},
-      {"$HOME `x` \"y\" *", "'$HOME `x` \"y\" *'"},
+      {"it's", R"('it'\''s')"}, {"", "''"},
+      {"plain", "'plain'"},     {"$HOME `x` \"y\" *", "'$HOME `x` \"y\" *'"},
       {"''", R"(''\'''\''')"},
   };
   for (const auto& c : cases) {
@@ -165,10 +160,9 @@ TEST_F(RemoteTree, FinalizeOfATakenNameChangesNothing) {
   const auto exit = sh(finalize_cmd(m_target, "2024-03-07T21-05-09"));
   EXPECT_EQ(exit.code, exists_status);
   EXPECT_EQ(test::read_file(m_root / "2024-03-07T21-05-09" / "a.txt"), "first run");
-  EXPECT_FALSE(std::filesystem::exists(m_root / "2024-03-07T21-05-09" /
-                                       ".incomplete-2024-03-07T21-05-09"));
-  EXPECT_EQ(test::read_file(m_root / ".incomplete-2024-03-07T21-05-09" / "a.txt"),
-            "second run");
+  EXPECT_FALSE(
+      std::filesystem::exists(m_root / "2024-03-07T21-05-09" / ".incomplete-2024-03-07T21-05-09"));
+  EXPECT_EQ(test::read_file(m_root / ".incomplete-2024-03-07T21-05-09" / "a.txt"), "second run");
 }
 
 TEST_F(RemoteTree, ListCleanupAndPruneActOnTheRoot) {

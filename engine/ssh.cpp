@@ -89,8 +89,8 @@ std::vector<std::string> ssh_options(const Target& target) {
   options.emplace_back("-o");
   options.emplace_back("ServerAliveInterval=15");
   if (has_password(target)) {
-    options.insert(options.end(), {"-o", "PasswordAuthentication=yes", "-o",
-                                   "KbdInteractiveAuthentication=yes"});
+    options.insert(options.end(),
+                   {"-o", "PasswordAuthentication=yes", "-o", "KbdInteractiveAuthentication=yes"});
   }
   return options;
 }
@@ -155,8 +155,7 @@ Result<Env> askpass_env(const Target& target) {
   }
   SKARVEL_TRY_ASSIGN(std::string secret, target.password_secret());
   std::string display = ":0";
-  if (const char* value = std::getenv("DISPLAY");
-      value != nullptr && text::is_valid_utf8(value)) {
+  if (const char* value = std::getenv("DISPLAY"); value != nullptr && text::is_valid_utf8(value)) {
     display = value;
   }
   return Env{{"SSH_ASKPASS", script.string()},

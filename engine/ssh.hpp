@@ -19,7 +19,8 @@ using Env = std::vector<std::pair<std::string, std::string>>;
 // The file name of the askpass script, and its exact content: it prints SKARVEL_SSH_SECRET of
 // the process that runs it and holds no secret itself.
 inline constexpr std::string_view askpass_script_name = "askpass.sh";
-inline constexpr std::string_view askpass_script = "#!/bin/sh\nprintf '%s\\n' \"$SKARVEL_SSH_SECRET\"\n";
+inline constexpr std::string_view askpass_script =
+    "#!/bin/sh\nprintf '%s\\n' \"$SKARVEL_SSH_SECRET\"\n";
 
 // The askpass hand-off, run before anything else in `main`: when SKARVEL_ASKPASS is present
 // (any value) this process serves as an askpass program. It writes SKARVEL_SSH_SECRET (when

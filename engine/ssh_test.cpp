@@ -33,15 +33,17 @@ protected:
 
 TEST_F(SshArgs, OptionsWithoutPassword) {
   const Target target = nas();
-  const Args options{"-p", "2222", "-i", "/home/user/.ssh/id_ed25519", "-o",
-                     "StrictHostKeyChecking=accept-new", "-o", "ServerAliveInterval=15"};
+  const Args options{"-p", "2222",
+                     "-i", "/home/user/.ssh/id_ed25519",
+                     "-o", "StrictHostKeyChecking=accept-new",
+                     "-o", "ServerAliveInterval=15"};
   EXPECT_EQ(ssh_options(target), options);
   EXPECT_EQ(transport(target), "ssh -p 2222 -i /home/user/.ssh/id_ed25519 -o "
                                "StrictHostKeyChecking=accept-new -o ServerAliveInterval=15");
 
   Args probe = options;
-  probe.insert(probe.end(), {"-o", "BatchMode=yes", "-o", "ConnectTimeout=8",
-                             "backup@192.168.1.50", "echo connection-ok"});
+  probe.insert(probe.end(), {"-o", "BatchMode=yes", "-o", "ConnectTimeout=8", "backup@192.168.1.50",
+                             "echo connection-ok"});
   EXPECT_EQ(probe_command_args(target, "echo connection-ok"), probe);
 
   Args remote = options;
@@ -54,16 +56,11 @@ TEST_F(SshArgs, PasswordAddsAuthenticationAndDropsBatchMode) {
   target.key.reset();
   target.strict_host_key = true;
   target.password = "env:NAS_PW";
-  const Args options{"-p",
-                     "2222",
-                     "-o",
-                     "StrictHostKeyChecking=yes",
-                     "-o",
-                     "ServerAliveInterval=15",
-                     "-o",
-                     "PasswordAuthentication=yes",
-                     "-o",
-                     "KbdInteractiveAuthentication=yes"};
+  const Args options{"-p", "2222",
+                     "-o", "StrictHostKeyChecking=yes",
+                     "-o", "ServerAliveInterval=15",
+                     "-o", "PasswordAuthentication=yes",
+                     "-o", "KbdInteractiveAuthentication=yes"};
   EXPECT_EQ(ssh_options(target), options);
   Args probe = options;
   probe.insert(probe.end(), {"-o", "ConnectTimeout=8", "backup@192.168.1.50", "true"});

@@ -67,8 +67,7 @@ protected:
   };
 
   // One run with both streams captured (rsync and ssh write to the same ones).
-  template <typename F>
-  Outcome captured(F&& body) {
+  template <typename F> Outcome captured(F&& body) {
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
     Result<std::string> result = body();
@@ -150,8 +149,7 @@ TEST_F(SshBackend, TakenNameFailsAndTouchesNoSnapshot) {
 }
 
 TEST_F(SshBackend, DryRunCreatesNothing) {
-  const auto outcome =
-      captured([&] { return rsync::run_target(m_target, rsync::DryRun::yes); });
+  const auto outcome = captured([&] { return rsync::run_target(m_target, rsync::DryRun::yes); });
   ASSERT_TRUE(outcome.result) << outcome.result.error().message() << outcome.err;
   EXPECT_TRUE(snapshot::is_timestamp(*outcome.result));
   EXPECT_EQ(outcome.out.back(), "(dry run: no snapshot created)");

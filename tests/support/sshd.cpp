@@ -1,8 +1,8 @@
 #include "tests/support/sshd.hpp"
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -68,8 +68,8 @@ Sshd::Sshd() {
   const std::string dir = m_dir.path().string();
   for (const auto& [file, passphrase_text] :
        {std::pair{"hostkey", ""}, {"userkey", ""}, {"userkey_pp", passphrase}}) {
-    const auto exit = run_quiet({"ssh-keygen", "-q", "-t", "ed25519", "-N", passphrase_text,
-                                 "-C", "skarvel-test", "-f", dir + "/" + file});
+    const auto exit = run_quiet({"ssh-keygen", "-q", "-t", "ed25519", "-N", passphrase_text, "-C",
+                                 "skarvel-test", "-f", dir + "/" + file});
     if (exit.code != 0) {
       m_error = fmt::format("ssh-keygen failed: {}", exit.err);
       return;
@@ -110,11 +110,11 @@ bool Sshd::start_once() {
                                                 m_port, m_address, dir, dir, dir));
   std::filesystem::remove(m_dir / "sshd.pid");
   // sshd listens before it detaches, so a zero exit means it accepts connections.
-  const auto exit = run_quiet({"/usr/sbin/sshd", "-f", dir + "/sshd_config", "-E",
-                               dir + "/sshd.log"});
+  const auto exit =
+      run_quiet({"/usr/sbin/sshd", "-f", dir + "/sshd_config", "-E", dir + "/sshd.log"});
   if (exit.code != 0) {
-    m_error = fmt::format("sshd exited {}: {}{}", exit.code, exit.err,
-                          read_file(m_dir / "sshd.log"));
+    m_error =
+        fmt::format("sshd exited {}: {}{}", exit.code, exit.err, read_file(m_dir / "sshd.log"));
     return false;
   }
   for (int i = 0; i < 500; ++i) {
