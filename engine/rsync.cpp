@@ -19,7 +19,7 @@ Error os_cause(const Error& error) {
   return error.chain().empty() ? Error("unknown error") : Error(error.chain().back());
 }
 
-std::string remote_spec(const Target& target, std::string_view dir) {
+std::string remote_location(const Target& target, std::string_view dir) {
   return fmt::format("{}:{}", target.ssh_dest(), dir);
 }
 
@@ -61,7 +61,7 @@ std::vector<std::string> build_args(const Target& target, std::string_view remot
   args.push_back(ssh::transport(target));
   args.emplace_back("--");
   append_sources(target, args);
-  args.push_back(remote_spec(target, remote_dir));
+  args.push_back(remote_location(target, remote_dir));
   return args;
 }
 
@@ -190,7 +190,7 @@ std::vector<std::string> verify_args(const Target& target, std::string_view name
   args.push_back(ssh::transport(target));
   args.emplace_back("--");
   append_sources(target, args);
-  args.push_back(remote_spec(target, snapshot::snapshot_dir(target, name)));
+  args.push_back(remote_location(target, snapshot::snapshot_dir(target, name)));
   return args;
 }
 
