@@ -39,13 +39,13 @@ TEST(HealthcheckUrl, TrimsAndAppendsFailSuffix) {
 }
 
 TEST(HealthcheckUrl, CurlConfigQuotesEveryByte) {
-  EXPECT_EQ(curl_config("https://hc.example/p?a=1&b=2"), "url = \"https://hc.example/p?a=1&b=2\"\n");
+  EXPECT_EQ(curl_config("https://hc.example/p?a=1&b=2"),
+            "url = \"https://hc.example/p?a=1&b=2\"\n");
   EXPECT_EQ(curl_config(R"(http://h/a"b\c)"), R"(url = "http://h/a\"b\\c")"
                                               "\n");
   // A line break cannot start a config line of its own (an option such as -o).
-  EXPECT_EQ(curl_config("http://h/x\n-o /tmp/y\r\t\v"),
-            R"(url = "http://h/x\n-o /tmp/y\r\t\v")"
-            "\n");
+  EXPECT_EQ(curl_config("http://h/x\n-o /tmp/y\r\t\v"), R"(url = "http://h/x\n-o /tmp/y\r\t\v")"
+                                                        "\n");
 }
 
 TEST(HealthcheckPing, GivesTheUrlOnStdinNotInArguments) {
@@ -58,8 +58,8 @@ TEST(HealthcheckPing, GivesTheUrlOnStdinNotInArguments) {
   ping("  ", false, record);
   ping("", true, record);
   ASSERT_EQ(calls.size(), 1U);
-  EXPECT_EQ(calls[0].argv, (std::vector<std::string>{"curl", "-fsS", "-m", "10", "--retry", "2",
-                                                     "-K", "-"}));
+  EXPECT_EQ(calls[0].argv,
+            (std::vector<std::string>{"curl", "-fsS", "-m", "10", "--retry", "2", "-K", "-"}));
   EXPECT_TRUE(calls[0].env.empty());
   EXPECT_EQ(calls[0].in, process::In::data);
   EXPECT_EQ(calls[0].input, "url = \"https://hc.example/ping/abc/fail\"\n");

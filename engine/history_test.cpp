@@ -110,7 +110,8 @@ TEST_F(HistoryAppend, MissingDirectoryIsAnOpenError) {
   const auto missing = m_dir / "gone" / "skarvel.toml";
   auto result = append(missing, LogEntry::make("backup", "laptop", true, "x"));
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(), "could not open " + (m_dir / "gone" / "history.jsonl").string() +
+  EXPECT_EQ(result.error().message(), "could not open " +
+                                          (m_dir / "gone" / "history.jsonl").string() +
                                           ": No such file or directory");
 }
 
@@ -228,8 +229,8 @@ TEST_F(HistoryAppend, ConcurrentAppendsAcrossTrimsLoseNothing) {
     const std::string writer = json.value("target", "");
     const std::string detail = json.value("detail", "");
     const int seq = std::stoi(detail.substr(detail.find('#') + 1));
-    ASSERT_EQ(line, *to_json_line({json.value("time", ""), "backup", writer, true,
-                                   detail_of(writer, seq)}));
+    ASSERT_EQ(line, *to_json_line(
+                        {json.value("time", ""), "backup", writer, true, detail_of(writer, seq)}));
     seen[writer].push_back(seq);
   }
   EXPECT_GE(total, kept_lines);

@@ -7,8 +7,8 @@ namespace skarvel::notify {
 void send(std::string_view title, std::string_view body, std::string_view urgency,
           std::string_view icon, const process::Runner& runner) {
   process::Command command;
-  command.argv = {"notify-send",         "-a", "Skarvel",          "-u",
-                  std::string(urgency),  "-i", std::string(icon),  std::string(title),
+  command.argv = {"notify-send",        "-a", "Skarvel",         "-u",
+                  std::string(urgency), "-i", std::string(icon), std::string(title),
                   std::string(body)};
   command.in = process::In::inherit;
   command.out = process::Out::discard;

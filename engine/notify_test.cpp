@@ -15,10 +15,12 @@ TEST(Notify, BackupDoneCommandLines) {
     std::vector<std::string> argv;
   };
   const Case cases[] = {
-      {"success", true,
-       {"notify-send", "-a", "Skarvel", "-u", "normal", "-i", "skarvel",
-        "Backup complete — laptop", "snapshot 2024-03-07T21-05-09"}},
-      {"failure", false,
+      {"success",
+       true,
+       {"notify-send", "-a", "Skarvel", "-u", "normal", "-i", "skarvel", "Backup complete — laptop",
+        "snapshot 2024-03-07T21-05-09"}},
+      {"failure",
+       false,
        {"notify-send", "-a", "Skarvel", "-u", "critical", "-i", "dialog-error",
         "Backup failed — laptop", "snapshot 2024-03-07T21-05-09"}},
   };

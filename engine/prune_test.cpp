@@ -40,9 +40,9 @@ TEST(PruneKeys, DayWeekAndMonthKeys) {
 
 TEST(PruneKeys, ParseTimeAcceptsOnlyWholeSnapshotNames) {
   EXPECT_EQ(parse_time("2024-03-07T21-05-09"), (DateTime{2024, 3, 7, 21, 5, 9}));
-  for (const char* name : {"latest", "", "2024-03-07", "2024-03-07T21-05-09x",
-                           ".incomplete-2024-03-07T21-05-09", "2023-02-29T10-00-00",
-                           "2024-03-07T24-00-00", "2024-03-07 21-05-09"}) {
+  for (const char* name :
+       {"latest", "", "2024-03-07", "2024-03-07T21-05-09x", ".incomplete-2024-03-07T21-05-09",
+        "2023-02-29T10-00-00", "2024-03-07T24-00-00", "2024-03-07 21-05-09"}) {
     SCOPED_TRACE(name);
     EXPECT_FALSE(parse_time(name));
   }
@@ -50,7 +50,9 @@ TEST(PruneKeys, ParseTimeAcceptsOnlyWholeSnapshotNames) {
 
 TEST(PruneTier, StopsAfterCountPeriodsAndKeepsNewestOfEach) {
   const std::vector<Dated> dated = {
-      {"a", {2024, 3, 7, 21, 0, 0}}, {"b", {2024, 3, 7, 9, 0, 0}}, {"c", {2024, 3, 6, 9, 0, 0}},
+      {"a", {2024, 3, 7, 21, 0, 0}},
+      {"b", {2024, 3, 7, 9, 0, 0}},
+      {"c", {2024, 3, 6, 9, 0, 0}},
       {"d", {2024, 3, 5, 9, 0, 0}},
   };
   std::unordered_set<std::string> keep = {"x"};
@@ -93,14 +95,22 @@ TEST_P(PrunePlan, KeepsAndDeletesInInputOrder) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, PrunePlan,
     ::testing::Values(
-        PlanCase{"WorkedExample", example, {2, 3, 2, 3},
+        PlanCase{"WorkedExample",
+                 example,
+                 {2, 3, 2, 3},
                  {except(example, {"2024-03-04T21-00-00"}), {"2024-03-04T21-00-00"}}},
-        PlanCase{"KeepLastOneAlone", example, {1, 0, 0, 0},
+        PlanCase{"KeepLastOneAlone",
+                 example,
+                 {1, 0, 0, 0},
                  {{"2024-03-07T21-05-09"}, except(example, {"2024-03-07T21-05-09"})}},
-        PlanCase{"KeepDailyTwoAlone", example, {0, 2, 0, 0},
+        PlanCase{"KeepDailyTwoAlone",
+                 example,
+                 {0, 2, 0, 0},
                  {{"2024-03-07T21-05-09", "2024-03-06T21-00-00"},
                   except(example, {"2024-03-07T21-05-09", "2024-03-06T21-00-00"})}},
-        PlanCase{"KeepWeeklyOneAlone", example, {0, 0, 1, 0},
+        PlanCase{"KeepWeeklyOneAlone",
+                 example,
+                 {0, 0, 1, 0},
                  {{"2024-03-07T21-05-09"}, except(example, {"2024-03-07T21-05-09"})}},
         PlanCase{"NoPolicyKeepsEverythingUnsorted",
                  {"2024-01-15T21-00-00", "latest", "2024-03-07T21-05-09", "junk"},
@@ -117,10 +127,12 @@ INSTANTIATE_TEST_SUITE_P(
                  {0, 2, 0, 0},
                  {{"2024-03-07T23-00-00", "2024-03-06T18-00-00"},
                   {"2024-03-07T08-00-00", "2024-03-07T12-00-00", "2024-03-06T12-00-00"}}},
-        PlanCase{"CountBeyondPeriodsKeepsOnePerPeriod", example, {0, 0, 0, 12},
+        PlanCase{"CountBeyondPeriodsKeepsOnePerPeriod",
+                 example,
+                 {0, 0, 0, 12},
                  {{"2024-03-07T21-05-09", "2024-02-20T21-00-00", "2024-01-15T21-00-00"},
-                  except(example, {"2024-03-07T21-05-09", "2024-02-20T21-00-00",
-                                   "2024-01-15T21-00-00"})}},
+                  except(example,
+                         {"2024-03-07T21-05-09", "2024-02-20T21-00-00", "2024-01-15T21-00-00"})}},
         PlanCase{"ShuffledInputKeepsItsOrder",
                  {"2024-03-04T21-00-00", "2024-03-07T21-05-09", "2024-01-15T21-00-00",
                   "2024-03-06T21-00-00", "2024-03-07T09-00-00"},

@@ -22,8 +22,7 @@ process::Command nmcli(std::vector<std::string> args) {
 } // namespace
 
 bool is_active(std::string_view name, const process::Runner& runner) {
-  auto exit =
-      runner(nmcli({"-g", "GENERAL.STATE", "connection", "show", "id", std::string(name)}));
+  auto exit = runner(nmcli({"-g", "GENERAL.STATE", "connection", "show", "id", std::string(name)}));
   if (!exit || exit->code != 0) {
     return false;
   }

@@ -52,9 +52,9 @@ TEST(VpnIsActive, ReadsGeneralState) {
     Scripted nmcli{c.answer, {}};
     EXPECT_EQ(is_active("work vpn", nmcli.runner()), c.active);
     ASSERT_EQ(nmcli.calls.size(), 1U);
-    EXPECT_EQ(nmcli.calls[0].argv, (std::vector<std::string>{"nmcli", "-g", "GENERAL.STATE",
-                                                             "connection", "show", "id",
-                                                             "work vpn"}));
+    EXPECT_EQ(nmcli.calls[0].argv,
+              (std::vector<std::string>{"nmcli", "-g", "GENERAL.STATE", "connection", "show", "id",
+                                        "work vpn"}));
     expect_captured_without_stdin(nmcli.calls[0]);
   }
 }

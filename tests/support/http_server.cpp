@@ -154,7 +154,8 @@ void HttpServer::handle(int client) {
   const auto first_space = request_line.find(' ');
   const auto second_space = request_line.find(' ', first_space + 1);
   request.method = std::string(request_line.substr(0, first_space));
-  request.target = std::string(request_line.substr(first_space + 1, second_space - first_space - 1));
+  request.target =
+      std::string(request_line.substr(first_space + 1, second_space - first_space - 1));
   std::string_view rest = line_end == std::string_view::npos ? "" : head.substr(line_end + 2);
   while (!rest.empty()) {
     const auto end = rest.find("\r\n");
@@ -188,9 +189,10 @@ void HttpServer::handle(int client) {
     }
   }
   const int status = m_status;
-  const std::string response = fmt::format(
-      "HTTP/1.1 {} {}\r\nContent-Type: text/plain\r\nContent-Length: 2\r\nConnection: close\r\n\r\nOK",
-      status, reason(status));
+  const std::string response =
+      fmt::format("HTTP/1.1 {} {}\r\nContent-Type: text/plain\r\nContent-Length: 2\r\nConnection: "
+                  "close\r\n\r\nOK",
+                  status, reason(status));
   std::string_view left = response;
   while (!left.empty()) {
     const ssize_t n = ::send(client, left.data(), left.size(), MSG_NOSIGNAL);
