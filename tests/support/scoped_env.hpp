@@ -8,7 +8,8 @@
 
 namespace skarvel::test {
 
-// Sets or unsets environment variables for one test and restores the old values when dropped.
+// Sets or unsets environment variables of the test process and restores the old values when
+// dropped, so a test can change HOME or PATH without leaking into the next one.
 class ScopedEnv {
 public:
   ScopedEnv() = default;
@@ -26,8 +27,7 @@ public:
 
   // Sets `name` to `value`, or unsets it when `value` is nothing.
   ScopedEnv& set(const std::string& name, const std::optional<std::string>& value) {
-    const char* old = std::getenv(name.c_str());
-    m_saved.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
+    save(name);
     if (value) {
       ::setenv(name.c_str(), value->c_str(), 1);
     } else {
@@ -35,8 +35,20 @@ public:
     }
     return *this;
   }
+  ScopedEnv& set(const std::string& name, const std::string& value) {
+    return set(name, std::optional<std::string>(value));
+  }
+  ScopedEnv& set(const std::string& name, const char* value) {
+    return set(name, std::optional<std::string>(value));
+  }
+  ScopedEnv& unset(const std::string& name) { return set(name, std::nullopt); }
 
 private:
+  void save(const std::string& name) {
+    const char* old = std::getenv(name.c_str());
+    m_saved.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
+  }
+
   std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
 };
 
