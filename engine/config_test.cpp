@@ -124,6 +124,39 @@ TEST(ConfigParse, EmptyStringsCountAsPresentAndUnknownKeysAreIgnored) {
   EXPECT_EQ(t.retention, Retention{});
 }
 
+TEST(ConfigParse, BracketsDotsAndQuotesInsideStringsAndCommentsAreOrdinaryText) {
+  const std::string text = "# [[not.a.header]] { [ . . .\n"
+                           "[[target]]\n"
+                           "name = \"a.b.c[{\"   # comment with { [ .\n"
+                           "host = 'x.y]'\n"
+                           "\"quoted.key\" = 1\n"
+                           "'lit.key'.sub = 2\n"
+                           "\"esc\\\"aped\" = { a.b = [1.5, 2.5] }\n"
+                           "dest = \"\"\"multi\n"
+                           "line \"with\" quotes [ { . \"\"\"\n"
+                           "sources = [\n"
+                           "  \"/a\", # comment ]\n"
+                           "  '''/b[''',\n"
+                           "]\n"
+                           "exclude = ['x.y', \"z\\\"].\"]\n"
+                           "other = [{a.b = 1, c = [1979-05-27T07:32:00.5Z]}, {d = {e.f = \"}\"}}]\n"
+                           "[ target . retention ]\n"
+                           "keep_last = 3\n";
+  // Enough brackets and dots to trip the nesting limit if strings or comments were misread.
+  const std::string many(600, '[');
+  const std::string padding = "pad = \"" + many + "\"\n# " + std::string(600, '{') + "\n'" +
+                              std::string(300, '.') + "' = 1\nlit = '''" + many + "'''\n";
+  auto config = Config::parse(padding + text);
+  ASSERT_TRUE(config) << config.error().message();
+  const Target& t = config->targets.at(0);
+  EXPECT_EQ(t.name, "a.b.c[{");
+  EXPECT_EQ(t.host, "x.y]");
+  EXPECT_EQ(t.dest, "multi\nline \"with\" quotes [ { . ");
+  EXPECT_EQ(t.sources, (std::vector<std::string>{"/a", "/b["}));
+  EXPECT_EQ(t.exclude, (std::vector<std::string>{"x.y", "z\"]."}));
+  EXPECT_EQ(t.retention, (Retention{3, 0, 0, 0}));
+}
+
 struct ParseErrorCase {
   const char* name;
   std::string text;
@@ -545,8 +578,11 @@ TEST_F(ConfigLoad, RelativePathIsTakenAsGiven) {
   write_file("skarvel.toml", std::string(minimal_target));
   auto config = Config::load("skarvel.toml");
   auto missing = Config::load("nope.toml");
+  auto saved = config ? config->save("copy.toml") : Result<void>(Error("not loaded"));
   fs::current_path(previous);
-  EXPECT_TRUE(config);
+  ASSERT_TRUE(config);
+  EXPECT_TRUE(saved) << saved.error().message();
+  EXPECT_EQ(Config::load(m_dir / "copy.toml").value(), *config);
   EXPECT_EQ(error_of(missing), "could not read config: nope.toml: No such file or directory");
 }
 
