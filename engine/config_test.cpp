@@ -11,6 +11,7 @@
 #include <functional>
 #include <random>
 
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/support.hpp"
 
 namespace skarvel {
@@ -77,21 +78,19 @@ TEST(ConfigParse, EmptyTextAndMissingTargetKeyGiveNoTargets) {
 }
 
 TEST(ConfigParse, PartialRetentionAndScheduleDefaults) {
-  const std::string text = std::string(minimal_target) +
-                           "[target.retention]\n"
-                           "keep_last = 7\n"
-                           "\n"
-                           "[[schedule]]\n"
-                           "name = \"nightly\"\n"
-                           "target = \"nas\"\n"
-                           "frequency = \"weekly\"\n"
-                           "hour = 3\n";
+  const std::string text = std::string(minimal_target) + "[target.retention]\n"
+                                                         "keep_last = 7\n"
+                                                         "\n"
+                                                         "[[schedule]]\n"
+                                                         "name = \"nightly\"\n"
+                                                         "target = \"nas\"\n"
+                                                         "frequency = \"weekly\"\n"
+                                                         "hour = 3\n";
   auto config = Config::parse(text);
   ASSERT_TRUE(config) << config.error().message();
   EXPECT_EQ(config->targets[0].retention, (Retention{7, 0, 0, 0}));
   ASSERT_EQ(config->schedules.size(), 1U);
-  EXPECT_EQ(config->schedules[0],
-            (Schedule{"nightly", "nas", Frequency::weekly, 0, 3, 0, true}));
+  EXPECT_EQ(config->schedules[0], (Schedule{"nightly", "nas", Frequency::weekly, 0, 3, 0, true}));
 }
 
 TEST(ConfigParse, EmptyStringsCountAsPresentAndUnknownKeysAreIgnored) {
@@ -125,23 +124,24 @@ TEST(ConfigParse, EmptyStringsCountAsPresentAndUnknownKeysAreIgnored) {
 }
 
 TEST(ConfigParse, BracketsDotsAndQuotesInsideStringsAndCommentsAreOrdinaryText) {
-  const std::string text = "# [[not.a.header]] { [ . . .\n"
-                           "[[target]]\n"
-                           "name = \"a.b.c[{\"   # comment with { [ .\n"
-                           "host = 'x.y]'\n"
-                           "\"quoted.key\" = 1\n"
-                           "'lit.key'.sub = 2\n"
-                           "\"esc\\\"aped\" = { a.b = [1.5, 2.5] }\n"
-                           "dest = \"\"\"multi\n"
-                           "line \"with\" quotes [ { . \"\"\"\n"
-                           "sources = [\n"
-                           "  \"/a\", # comment ]\n"
-                           "  '''/b[''',\n"
-                           "]\n"
-                           "exclude = ['x.y', \"z\\\"].\"]\n"
-                           "other = [{a.b = 1, c = [1979-05-27T07:32:00.5Z]}, {d = {e.f = \"}\"}}]\n"
-                           "[ target . retention ]\n"
-                           "keep_last = 3\n";
+  const std::string text =
+      "# [[not.a.header]] { [ . . .\n"
+      "[[target]]\n"
+      "name = \"a.b.c[{\"   # comment with { [ .\n"
+      "host = 'x.y]'\n"
+      "\"quoted.key\" = 1\n"
+      "'lit.key'.sub = 2\n"
+      "\"esc\\\"aped\" = { a.b = [1.5, 2.5] }\n"
+      "dest = \"\"\"multi\n"
+      "line \"with\" quotes [ { . \"\"\"\n"
+      "sources = [\n"
+      "  \"/a\", # comment ]\n"
+      "  '''/b[''',\n"
+      "]\n"
+      "exclude = ['x.y', \"z\\\"].\"]\n"
+      "other = [{a.b = 1, c = [1979-05-27T07:32:00.5Z]}, {d = {e.f = \"}\"}}]\n"
+      "[ target . retention ]\n"
+      "keep_last = 3\n";
   // Enough brackets and dots to trip the nesting limit if strings or comments were misread.
   const std::string many(600, '[');
   const std::string padding = "pad = \"" + many + "\"\n# " + std::string(600, '{') + "\n'" +
@@ -177,8 +177,7 @@ const ParseErrorCase parse_error_cases[] = {
      "1 | [[target]]\n"
      "  | ^^^^^^^^^^\n"
      "missing field `host`"},
-    {"missing_fields_reported_in_declaration_order",
-     "[[target]]\nhost = \"h\"\n",
+    {"missing_fields_reported_in_declaration_order", "[[target]]\nhost = \"h\"\n",
      "TOML parse error at line 1, column 1\n"
      "  |\n"
      "1 | [[target]]\n"
@@ -191,92 +190,79 @@ const ParseErrorCase parse_error_cases[] = {
      "7 | [[target]]\n"
      "  | ^^^^^^^^^^\n"
      "missing field `sources`"},
-    {"missing_field_of_inline_table",
-     "target = [{ host = \"\", dest = \"/b\", sources = [] }]\n",
+    {"missing_field_of_inline_table", "target = [{ host = \"\", dest = \"/b\", sources = [] }]\n",
      "TOML parse error at line 1, column 11\n"
      "  |\n"
      "1 | target = [{ host = \"\", dest = \"/b\", sources = [] }]\n"
      "  |           ^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^^\n"
      "missing field `name`"},
-    {"schedule_without_frequency",
-     "[[schedule]]\nname = \"n\"\ntarget = \"nas\"\n",
+    {"schedule_without_frequency", "[[schedule]]\nname = \"n\"\ntarget = \"nas\"\n",
      "TOML parse error at line 1, column 1\n"
      "  |\n"
      "1 | [[schedule]]\n"
      "  | ^^^^^^^^^^^^\n"
      "missing field `frequency`"},
-    {"backend_is_case_sensitive",
-     with_line("backend = \"SSH\""),
+    {"backend_is_case_sensitive", with_line("backend = \"SSH\""),
      "TOML parse error at line 6, column 11\n"
      "  |\n"
      "6 | backend = \"SSH\"\n"
      "  |           ^^^^^\n"
      "unknown variant `SSH`, expected one of `ssh`, `rclone`, `ftp`"},
-    {"backend_of_wrong_type",
-     with_line("backend = 1"),
+    {"backend_of_wrong_type", with_line("backend = 1"),
      "TOML parse error at line 6, column 11\n"
      "  |\n"
      "6 | backend = 1\n"
      "  |           ^\n"
      "invalid type: integer `1`, expected one of `ssh`, `rclone`, `ftp`"},
-    {"unknown_frequency",
-     "[[schedule]]\nname = \"n\"\ntarget = \"nas\"\nfrequency = \"monthly\"\n",
+    {"unknown_frequency", "[[schedule]]\nname = \"n\"\ntarget = \"nas\"\nfrequency = \"monthly\"\n",
      "TOML parse error at line 4, column 13\n"
      "  |\n"
      "4 | frequency = \"monthly\"\n"
      "  |             ^^^^^^^^^\n"
      "unknown variant `monthly`, expected one of `hourly`, `daily`, `weekly`"},
-    {"port_as_string",
-     with_line("port = \"x\""),
+    {"port_as_string", with_line("port = \"x\""),
      "TOML parse error at line 6, column 8\n"
      "  |\n"
      "6 | port = \"x\"\n"
      "  |        ^^^\n"
      "invalid type: string \"x\", expected u16"},
-    {"port_out_of_range",
-     with_line("port = 70000"),
+    {"port_out_of_range", with_line("port = 70000"),
      "TOML parse error at line 6, column 8\n"
      "  |\n"
      "6 | port = 70000\n"
      "  |        ^^^^^\n"
      "invalid value: integer `70000`, expected u16"},
-    {"port_negative",
-     with_line("port = -1"),
+    {"port_negative", with_line("port = -1"),
      "TOML parse error at line 6, column 8\n"
      "  |\n"
      "6 | port = -1\n"
      "  |        ^^\n"
      "invalid value: integer `-1`, expected u16"},
-    {"port_as_float",
-     with_line("port = 22.5"),
+    {"port_as_float", with_line("port = 22.5"),
      "TOML parse error at line 6, column 8\n"
      "  |\n"
      "6 | port = 22.5\n"
      "  |        ^^^^\n"
      "invalid type: floating point `22.5`, expected u16"},
-    {"name_as_integer",
-     "[[target]]\nname = 5\n",
+    {"name_as_integer", "[[target]]\nname = 5\n",
      "TOML parse error at line 2, column 8\n"
      "  |\n"
      "2 | name = 5\n"
      "  |        ^\n"
      "invalid type: integer `5`, expected a string"},
-    {"name_as_date",
-     "[[target]]\nname = 1979-05-27\n",
+    {"name_as_date", "[[target]]\nname = 1979-05-27\n",
      "TOML parse error at line 2, column 8\n"
      "  |\n"
      "2 | name = 1979-05-27\n"
      "  |        ^^^^^^^^^^\n"
      "invalid type: datetime `1979-05-27`, expected a string"},
-    {"quoted_value_is_escaped_in_the_reason",
-     with_line(R"(user = ["a\"b\\c	d"])"),
+    {"quoted_value_is_escaped_in_the_reason", with_line(R"(user = ["a\"b\\c	d"])"),
      "TOML parse error at line 6, column 8\n"
      "  |\n"
      "6 | user = [\"a\\\"b\\\\c\td\"]\n"
      "  |        ^^^^^^^^^^^^^\n"
      "invalid type: sequence, expected a string"},
-    {"strict_host_key_as_string",
-     with_line("strict_host_key = \"yes\""),
+    {"strict_host_key_as_string", with_line("strict_host_key = \"yes\""),
      "TOML parse error at line 6, column 19\n"
      "  |\n"
      "6 | strict_host_key = \"yes\"\n"
@@ -289,57 +275,49 @@ const ParseErrorCase parse_error_cases[] = {
      "5 | sources = \"/a\"\n"
      "  |           ^^^^\n"
      "invalid type: string \"/a\", expected a sequence"},
-    {"exclude_element_of_wrong_type",
-     with_line("exclude = [\"*.o\", true]"),
+    {"exclude_element_of_wrong_type", with_line("exclude = [\"*.o\", true]"),
      "TOML parse error at line 6, column 19\n"
      "  |\n"
      "6 | exclude = [\"*.o\", true]\n"
      "  |                   ^^^^\n"
      "invalid type: boolean `true`, expected a string"},
-    {"key_as_table",
-     with_line("key = { path = \"x\" }"),
+    {"key_as_table", with_line("key = { path = \"x\" }"),
      "TOML parse error at line 6, column 7\n"
      "  |\n"
      "6 | key = { path = \"x\" }\n"
      "  |       ^^^^^^^^^^^^^^\n"
      "invalid type: table, expected a string"},
-    {"notify_as_string",
-     "notify = \"no\"\n",
+    {"notify_as_string", "notify = \"no\"\n",
      "TOML parse error at line 1, column 10\n"
      "  |\n"
      "1 | notify = \"no\"\n"
      "  |          ^^^^\n"
      "invalid type: string \"no\", expected a boolean"},
-    {"target_as_integer",
-     "target = 1\n",
+    {"target_as_integer", "target = 1\n",
      "TOML parse error at line 1, column 10\n"
      "  |\n"
      "1 | target = 1\n"
      "  |          ^\n"
      "invalid type: integer `1`, expected a sequence"},
-    {"target_as_single_table",
-     "[target]\nname = \"nas\"\n",
+    {"target_as_single_table", "[target]\nname = \"nas\"\n",
      "TOML parse error at line 1, column 1\n"
      "  |\n"
      "1 | [target]\n"
      "  | ^^^^^^^^\n"
      "invalid type: table, expected a sequence"},
-    {"target_element_not_a_table",
-     "target = [\"nas\"]\n",
+    {"target_element_not_a_table", "target = [\"nas\"]\n",
      "TOML parse error at line 1, column 11\n"
      "  |\n"
      "1 | target = [\"nas\"]\n"
      "  |           ^^^^^\n"
      "invalid type: string \"nas\", expected a table"},
-    {"retention_as_integer",
-     with_line("retention = 7"),
+    {"retention_as_integer", with_line("retention = 7"),
      "TOML parse error at line 6, column 13\n"
      "  |\n"
      "6 | retention = 7\n"
      "  |             ^\n"
      "invalid type: integer `7`, expected a table"},
-    {"keep_last_negative",
-     std::string(minimal_target) + "[target.retention]\nkeep_last = -1\n",
+    {"keep_last_negative", std::string(minimal_target) + "[target.retention]\nkeep_last = -1\n",
      "TOML parse error at line 7, column 13\n"
      "  |\n"
      "7 | keep_last = -1\n"
@@ -366,71 +344,61 @@ const ParseErrorCase parse_error_cases[] = {
      "5 | enabled = 1\n"
      "  |           ^\n"
      "invalid type: integer `1`, expected a boolean"},
-    {"first_problem_in_file_order_wins",
-     with_line("port = \"x\"\nbackend = 3"),
+    {"first_problem_in_file_order_wins", with_line("port = \"x\"\nbackend = 3"),
      "TOML parse error at line 6, column 8\n"
      "  |\n"
      "6 | port = \"x\"\n"
      "  |        ^^^\n"
      "invalid type: string \"x\", expected u16"},
-    {"wrong_type_reported_before_missing_field",
-     "[[target]]\nport = true\n",
+    {"wrong_type_reported_before_missing_field", "[[target]]\nport = true\n",
      "TOML parse error at line 2, column 8\n"
      "  |\n"
      "2 | port = true\n"
      "  |        ^^^^\n"
      "invalid type: boolean `true`, expected u16"},
-    {"columns_count_characters_not_bytes",
-     "target = [{ name = \"ü\", port = \"x\" }]\n",
+    {"columns_count_characters_not_bytes", "target = [{ name = \"ü\", port = \"x\" }]\n",
      "TOML parse error at line 1, column 32\n"
      "  |\n"
      "1 | target = [{ name = \"ü\", port = \"x\" }]\n"
      "  |                                ^^^\n"
      "invalid type: string \"x\", expected u16"},
-    {"gutter_widens_with_the_line_number",
-     with_line("# 6\n# 7\n# 8\n# 9\n\nport = false"),
+    {"gutter_widens_with_the_line_number", with_line("# 6\n# 7\n# 8\n# 9\n\nport = false"),
      "TOML parse error at line 11, column 8\n"
      "   |\n"
      "11 | port = false\n"
      "   |        ^^^^^\n"
      "invalid type: boolean `false`, expected u16"},
-    {"duplicate_key",
-     with_line("name = \"other\""),
+    {"duplicate_key", with_line("name = \"other\""),
      "TOML parse error at line 6, column 8\n"
      "  |\n"
      "6 | name = \"other\"\n"
      "  |        ^\n"
      "duplicate field `name`"},
-    {"duplicate_table",
-     std::string(minimal_target) + "[target.retention]\n[target.retention]\n",
+    {"duplicate_table", std::string(minimal_target) + "[target.retention]\n[target.retention]\n",
      "TOML parse error at line 7, column 1\n"
      "  |\n"
      "7 | [target.retention]\n"
      "  | ^\n"
      "Error while parsing table header: cannot redefine existing table 'target.retention'"},
-    {"array_of_tables_redefined_as_table",
-     std::string(minimal_target) + "[target]\n",
+    {"array_of_tables_redefined_as_table", std::string(minimal_target) + "[target]\n",
      "TOML parse error at line 6, column 1\n"
      "  |\n"
      "6 | [target]\n"
      "  | ^\n"
      "Error while parsing table header: cannot redefine existing array 'target' as table"},
-    {"malformed_value",
-     "[[target]]\nname = \n",
+    {"malformed_value", "[[target]]\nname = \n",
      "TOML parse error at line 2, column 8\n"
      "  |\n"
      "2 | name = \n"
      "  |        ^\n"
      "Error while parsing key-value pair: expected value, saw '\\n'"},
-    {"unterminated_header_at_end_of_file",
-     "x = 1\n\n[target",
+    {"unterminated_header_at_end_of_file", "x = 1\n\n[target",
      "TOML parse error at line 3, column 8\n"
      "  |\n"
      "3 | [target\n"
      "  |        ^\n"
      "Error while parsing table header: encountered end-of-file"},
-    {"text_that_is_not_utf8",
-     "name = \"\xff\"\n",
+    {"text_that_is_not_utf8", "name = \"\xff\"\n",
      "TOML parse error at line 1, column 8\n"
      "  |\n"
      "1 | name = \"\xEF\xBF\xBD\"\n"
@@ -767,7 +735,8 @@ struct ValidateCase {
 const std::string name_rule = "is not allowed: it is used as a folder on the destination, so it "
                               "must not contain '/', '\\' or control characters, and cannot be "
                               "'.', '..' or 'latest'";
-const std::string argument_rule = "must not start with '-' or contain whitespace/control characters";
+const std::string argument_rule =
+    "must not start with '-' or contain whitespace/control characters";
 
 std::function<void(Config&)> set(std::string Target::*field, std::string value) {
   return [field, value](Config& c) { c.targets[0].*field = value; };
@@ -803,7 +772,8 @@ TEST(ConfigValidate, RulesInOrderWithTheirMessages) {
       {"name_c1_control", set(&Target::name, "a\xC2\x9B"), "target name 'a\xC2\x9B' " + name_rule},
       // 3 and 4: host and user, not trimmed
       {"host_empty_passes", set(&Target::host, ""), ""},
-      {"host_option", set(&Target::host, "-oProxyCommand=x"), "target 'nas': host " + argument_rule},
+      {"host_option", set(&Target::host, "-oProxyCommand=x"),
+       "target 'nas': host " + argument_rule},
       {"host_trailing_space", set(&Target::host, "nas "), "target 'nas': host " + argument_rule},
       {"host_no_break_space", set(&Target::host, "n\u00A0as"),
        "target 'nas': host " + argument_rule},
@@ -897,12 +867,19 @@ TEST(ConfigValidate, RulesInOrderWithTheirMessages) {
       {"base_names_are_case_sensitive", set_sources({"/a/Docs", "/b/docs"}), ""},
       // 13: names across targets
       {"duplicate_names",
-       [](Config& c) { c.targets = {named("nas"), named("nas"), named("usb")}; },
+       [](Config& c) {
+         c.targets = {named("nas"), named("nas"), named("usb")};
+       },
        "multiple targets share the name 'nas'"},
       {"duplicate_padded_names_shown_trimmed",
-       [](Config& c) { c.targets = {named(" nas "), named(" nas ")}; },
+       [](Config& c) {
+         c.targets = {named(" nas "), named(" nas ")};
+       },
        "multiple targets share the name 'nas'"},
-      {"names_compared_untrimmed", [](Config& c) { c.targets = {named("nas"), named(" nas")}; },
+      {"names_compared_untrimmed",
+       [](Config& c) {
+         c.targets = {named("nas"), named(" nas")};
+       },
        ""},
       {"own_rules_before_duplicates",
        [](Config& c) {
@@ -925,16 +902,24 @@ TEST(ConfigValidate, RulesInOrderWithTheirMessages) {
        "a target is missing 'name'"},
       // 14: schedules
       {"schedule_hour_24",
-       [](Config& c) { c.schedules = {{"night\"ly", "nas", Frequency::daily, 0, 24, 0, true}}; },
+       [](Config& c) {
+         c.schedules = {{"night\"ly", "nas", Frequency::daily, 0, 24, 0, true}};
+       },
        "schedule 'night\"ly' has an out-of-range time (minute 0–59, hour 0–23, weekday 0–6)"},
       {"schedule_minute_60",
-       [](Config& c) { c.schedules = {{"m", "nas", Frequency::hourly, 60, 0, 0, true}}; },
+       [](Config& c) {
+         c.schedules = {{"m", "nas", Frequency::hourly, 60, 0, 0, true}};
+       },
        "schedule 'm' has an out-of-range time (minute 0–59, hour 0–23, weekday 0–6)"},
       {"schedule_weekday_7",
-       [](Config& c) { c.schedules = {{"w", "nas", Frequency::weekly, 0, 0, 7, true}}; },
+       [](Config& c) {
+         c.schedules = {{"w", "nas", Frequency::weekly, 0, 0, 7, true}};
+       },
        "schedule 'w' has an out-of-range time (minute 0–59, hour 0–23, weekday 0–6)"},
       {"schedule_limits_and_unknown_target_pass",
-       [](Config& c) { c.schedules = {{"s", "nowhere", Frequency::weekly, 59, 23, 6, false}}; },
+       [](Config& c) {
+         c.schedules = {{"s", "nowhere", Frequency::weekly, 59, 23, 6, false}};
+       },
        ""},
       {"targets_before_schedules",
        [](Config& c) {
@@ -1067,32 +1052,7 @@ TEST(WritePrivate, MissingDirectoryFailsAndCreatesNothing) {
 // ---------------------------------------------------------------------------------------------
 // Paths and small accessors
 
-class HomeEnvironment : public testing::Test {
-protected:
-  void SetUp() override {
-    for (const char* name : {"HOME", "USERPROFILE"}) {
-      const char* value = std::getenv(name);
-      m_saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-    }
-  }
-  void TearDown() override {
-    for (const auto& [name, value] : m_saved) {
-      put(name, value);
-    }
-  }
-  static void put(const std::string& name, const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-
-private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
-};
-
-TEST_F(HomeEnvironment, ExpandTilde) {
+TEST(HomeDirectory, ExpandTilde) {
   struct Case {
     std::optional<std::string> home;
     std::optional<std::string> userprofile;
@@ -1116,14 +1076,15 @@ TEST_F(HomeEnvironment, ExpandTilde) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input + " HOME=" + c.home.value_or("<unset>") +
                  " USERPROFILE=" + c.userprofile.value_or("<unset>"));
-    put("HOME", c.home);
-    put("USERPROFILE", c.userprofile);
+    test::ScopedEnv env;
+    env.set("HOME", c.home).set("USERPROFILE", c.userprofile);
     EXPECT_EQ(config::expand_tilde(c.input).string(), c.expected);
   }
 }
 
-TEST_F(HomeEnvironment, KeyPathExpandsOnlyWhenSet) {
-  put("HOME", "/home/ulvek");
+TEST(HomeDirectory, KeyPathExpandsOnlyWhenSet) {
+  test::ScopedEnv env;
+  env.set("HOME", "/home/ulvek");
   Target t = basic_target();
   EXPECT_EQ(t.key_path(), std::nullopt);
   t.key = "";
