@@ -404,8 +404,7 @@ std::string debug_quoted(std::string_view s) {
     default:
       if (b < 0x20 || b == 0x7F) {
         out += fmt::format("\\u{{{:x}}}", b);
-      } else if (b == 0xC2 && i + 1 < s.size() &&
-                 static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+      } else if (b == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
                  static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
         out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(s[i + 1]));
         ++i;
@@ -447,7 +446,8 @@ std::string describe(const toml::node& node) {
 }
 
 Fail invalid_type(const toml::node& node, std::string_view expected) {
-  return fail_at(node.source(), fmt::format("invalid type: {}, expected {}", describe(node), expected));
+  return fail_at(node.source(),
+                 fmt::format("invalid type: {}, expected {}", describe(node), expected));
 }
 
 std::optional<Fail> read_string(const toml::node& node, std::string& out) {
@@ -519,7 +519,8 @@ std::optional<Fail> read_variant(const toml::node& node, E& out,
       return std::nullopt;
     }
   }
-  return fail_at(node.source(), fmt::format("unknown variant `{}`, expected {}", v->get(), expected));
+  return fail_at(node.source(),
+                 fmt::format("unknown variant `{}`, expected {}", v->get(), expected));
 }
 
 constexpr std::pair<std::string_view, Backend> backend_variants[] = {
@@ -529,7 +530,8 @@ constexpr std::pair<std::string_view, Frequency> frequency_variants[] = {
 
 // The entries of a table in the order they appear in the file, so the first problem reported is
 // the first one a reader of the file meets.
-std::vector<std::pair<std::string_view, const toml::node*>> in_file_order(const toml::table& table) {
+std::vector<std::pair<std::string_view, const toml::node*>>
+in_file_order(const toml::table& table) {
   std::vector<std::pair<std::string_view, const toml::node*>> entries;
   std::vector<toml::source_position> where;
   for (const auto& [key, value] : table) {
@@ -771,8 +773,7 @@ std::string toml_string(std::string_view s) {
     default:
       if (b < 0x20 || b == 0x7F) {
         out += fmt::format("\\u{:04X}", b);
-      } else if (b == 0xC2 && i + 1 < s.size() &&
-                 static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+      } else if (b == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
                  static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
         out += fmt::format("\\u{:04X}", static_cast<unsigned char>(s[i + 1]));
         ++i;
@@ -901,7 +902,8 @@ bool is_rate(std::string_view value) {
     return false;
   }
   return std::all_of(value.begin(), value.end(), [](char c) {
-    return (c >= '0' && c <= '9') || std::string_view(".KkMmGgTt").find(c) != std::string_view::npos;
+    return (c >= '0' && c <= '9') ||
+           std::string_view(".KkMmGgTt").find(c) != std::string_view::npos;
   });
 }
 
