@@ -41,8 +41,16 @@ void flush_console() {
 
 std::vector<std::string> build_args(const Target& target, std::string_view remote_dir,
                                     std::optional<std::string_view> link_dest, DryRun dry_run) {
-  std::vector<std::string> args{"-aAX",           "--delete",         "--mkpath",
-                                "--protect-args", "--human-readable", "--timeout=300"};
+  // A dry run leaves out -X: with --link-dest into a work directory that does not exist, rsync
+  // fails to read the (not yet created) destination's extended attributes and exits 23, so
+  // every preview of a target with a snapshot would fail. The preview then does not compare
+  // extended attributes; everything else is the same.
+  std::vector<std::string> args{dry_run == DryRun::yes ? "-aA" : "-aAX",
+                                "--delete",
+                                "--mkpath",
+                                "--protect-args",
+                                "--human-readable",
+                                "--timeout=300"};
   if (dry_run == DryRun::yes) {
     args.insert(args.end(), {"--dry-run", "--verbose"});
   } else {

@@ -88,8 +88,13 @@ TEST_F(RsyncArgs, DryRunBandwidthAndSourcesVariants) {
     Target target = laptop();
     target.bwlimit = c.bwlimit;
     target.sources = c.sources;
-    Args expected{"-aAX",           "--delete",         "--mkpath",
-                  "--protect-args", "--human-readable", "--timeout=300"};
+    // A dry run never asks for extended attributes (-X); see build_args.
+    Args expected{c.dry_run == DryRun::yes ? "-aA" : "-aAX",
+                  "--delete",
+                  "--mkpath",
+                  "--protect-args",
+                  "--human-readable",
+                  "--timeout=300"};
     expected.insert(expected.end(), c.expected_middle.begin(), c.expected_middle.end());
     expected.insert(expected.end(), {"-e", transport_text, "--"});
     expected.insert(expected.end(), c.expected_sources.begin(), c.expected_sources.end());

@@ -113,7 +113,10 @@ std::string cleanup_incomplete_cmd(const Target& target) {
 }
 
 std::string list_cmd(const Target& target) {
-  return fmt::format("ls -1 {} 2>/dev/null", shell_quote(snapshot_root(target)));
+  // A target that was never backed up has no root yet: that is an empty listing, not an
+  // error. A root that exists but cannot be read still makes `ls` fail.
+  const std::string root = shell_quote(snapshot_root(target));
+  return fmt::format("[ ! -e {} ] || ls -1 {} 2>/dev/null", root, root);
 }
 
 std::string prune_cmd(const Target& target, const std::vector<std::string>& names) {

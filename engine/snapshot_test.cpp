@@ -116,7 +116,8 @@ TEST(RemoteCommands, LinesAreExact) {
             "ln -sfn '2024-03-07T21-05-09' '/srv/backups/laptop/latest' && "
             "rm -rf '/srv/backups/laptop'/.incomplete-*");
   EXPECT_EQ(cleanup_incomplete_cmd(target), "rm -rf '/srv/backups/laptop'/.incomplete-*");
-  EXPECT_EQ(list_cmd(target), "ls -1 '/srv/backups/laptop' 2>/dev/null");
+  EXPECT_EQ(list_cmd(target),
+            "[ ! -e '/srv/backups/laptop' ] || ls -1 '/srv/backups/laptop' 2>/dev/null");
   EXPECT_EQ(prune_cmd(target, {"2024-01-02T03-00-00", "2024-01-01T03-00-00"}),
             "rm -rf '/srv/backups/laptop/2024-01-02T03-00-00' "
             "'/srv/backups/laptop/2024-01-01T03-00-00'");
@@ -180,10 +181,12 @@ TEST_F(RemoteTree, ListCleanupAndPruneActOnTheRoot) {
   EXPECT_EQ(sh(list_cmd(m_target)).out, "2024-01-03T03-00-00\n");
 }
 
-TEST_F(RemoteTree, ListOfAMissingRootPrintsNothing) {
-  const auto exit = sh(list_cmd(target_at((m_dir / "absent").string())));
-  EXPECT_EQ(exit.out, "");
-  EXPECT_EQ(exit.err, "");
+TEST_F(RemoteTree, ListOfAMissingRootIsAnEmptyListing) {
+  // A target that was never backed up: the listing succeeds and shows nothing.
+  const auto missing = sh(list_cmd(target_at((m_dir / "absent").string())));
+  EXPECT_EQ(missing.code, 0);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_EQ(missing.err, "");
 }
 
 TEST_F(RemoteTree, DestCheckPrintsOneWord) {

@@ -1,4 +1,5 @@
 // The SSH backend against a real sshd on loopback, with the real ssh and rsync.
+#include <algorithm>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -154,6 +155,33 @@ TEST_F(SshBackend, DryRunCreatesNothing) {
   EXPECT_TRUE(snapshot::is_timestamp(*outcome.result));
   EXPECT_EQ(outcome.out.back(), "(dry run: no snapshot created)");
   EXPECT_FALSE(fs::exists(m_dir / "backups"));
+}
+
+TEST_F(SshBackend, DryRunOfATargetWithASnapshotSucceedsAndWritesNothing) {
+  const std::string first = "2024-03-07T21-05-09";
+  expect_completed(backup(first), first);
+  test::write_file(m_src / "report.txt", "revised numbers\n");
+
+  const auto outcome = captured([&] { return rsync::run_target(m_target, rsync::DryRun::yes); });
+  ASSERT_TRUE(outcome.result) << outcome.result.error().message() << outcome.err;
+  EXPECT_EQ(outcome.out.front().rfind("$ rsync -aA --delete --mkpath", 0), 0U);
+  EXPECT_EQ(outcome.out.back(), "(dry run: no snapshot created)");
+  std::vector<std::string> entries;
+  for (const auto& entry : fs::directory_iterator(m_root)) {
+    entries.push_back(entry.path().filename().string());
+  }
+  std::sort(entries.begin(), entries.end());
+  EXPECT_EQ(entries, (std::vector<std::string>{first, "latest"}));
+  EXPECT_EQ(test::read_file(m_root / first / "src" / "report.txt"), "quarterly numbers\n");
+}
+
+TEST_F(SshBackend, ListingATargetNeverBackedUpIsEmpty) {
+  auto probe = ssh::probe(m_target, snapshot::list_cmd(m_target));
+  ASSERT_TRUE(probe);
+  auto listed = process::run(*probe);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->code, 0) << listed->err;
+  EXPECT_EQ(listed->out, "");
 }
 
 TEST_F(SshBackend, MissingSourceFailsBeforeRsyncRuns) {
