@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Installs everything skarvel needs to build, run and test on Debian 12 (run as root).
+set -euo pipefail
+packages=(
+  # build
+  cmake ninja-build g++ pkg-config git
+  libcli11-dev libtomlplusplus-dev nlohmann-json3-dev libsecret-1-dev libfmt-dev libgtest-dev
+  # tools the program drives
+  rsync openssh-client rclone curl libnotify-bin
+  # services the tests start
+  openssh-server python3-pyftpdlib gnome-keyring libsecret-tools dbus dbus-bin
+)
+export DEBIAN_FRONTEND=noninteractive
+if [ "$(id -u)" -ne 0 ]; then
+  exec sudo -E "$0" "$@"
+fi
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${packages[@]}" >/dev/null
