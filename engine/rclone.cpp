@@ -51,7 +51,9 @@ std::string crypt_remote(const Target& target) {
   return std::string(dest);
 }
 
-std::string local_text(const std::filesystem::path& path) { return text::lossy_utf8(path.native()); }
+std::string local_text(const std::filesystem::path& path) {
+  return text::lossy_utf8(path.native());
+}
 
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
@@ -121,8 +123,8 @@ Error start_error(Error error) {
 std::optional<std::uint64_t> trailing_number(std::string_view prefix) {
   prefix = text::trim_end(prefix);
   std::size_t start = prefix.size();
-  while (start > 0 && (prefix[start - 1] == '+' ||
-                       (prefix[start - 1] >= '0' && prefix[start - 1] <= '9'))) {
+  while (start > 0 &&
+         (prefix[start - 1] == '+' || (prefix[start - 1] >= '0' && prefix[start - 1] <= '9'))) {
     --start;
   }
   const std::string_view before = prefix.substr(0, start);
@@ -293,8 +295,7 @@ std::optional<Features> parse_features(std::string_view json) {
     return std::nullopt;
   }
   Features result;
-  if (const auto features = doc.find("Features");
-      features != doc.end() && features->is_object()) {
+  if (const auto features = doc.find("Features"); features != doc.end() && features->is_object()) {
     const auto copy = features->find("Copy");
     result.copy = copy != features->end() && copy->is_boolean() && copy->get<bool>();
   }
@@ -389,9 +390,9 @@ Result<std::vector<Invocation>> run_cmds(const Target& target, const std::string
 
   // Writing into a snapshot that is already there would mix two runs into one folder and make
   // it its own --copy-dest; refuse before the marker so nothing on the target changes.
-  const bool taken = std::ranges::find(content.snapshots, name) != content.snapshots.end() ||
-                     std::ranges::any_of(content.stale,
-                                         [&](const Stale& stale) { return stale.name == name; });
+  const bool taken =
+      std::ranges::find(content.snapshots, name) != content.snapshots.end() ||
+      std::ranges::any_of(content.stale, [&](const Stale& stale) { return stale.name == name; });
   if (taken) {
     return Error::make("snapshot {} already exists on the target — the clock went back or two "
                        "runs started within one second; nothing was written",
@@ -476,8 +477,8 @@ Listing parse_listing(std::string_view text) {
     result.stale.push_back({std::move(marked), has_folder});
   }
   for (auto& folder : folders) {
-    const bool interrupted = std::ranges::any_of(
-        result.stale, [&](const Stale& stale) { return stale.name == folder; });
+    const bool interrupted =
+        std::ranges::any_of(result.stale, [&](const Stale& stale) { return stale.name == folder; });
     if (!interrupted) {
       result.snapshots.push_back(std::move(folder));
     }

@@ -54,7 +54,8 @@ std::string obscure(std::string_view plaintext,
 // target, then the RCLONE_CONFIG_KCRYPT_* crypt remote of an encrypted one. Secrets are
 // resolved on each call and passed obscured (an obscuring failure gives an empty value).
 // The error is the resolution error of the first secret that could not be read.
-Result<Env> env_for(const Target& target, const process::Runner& runner = process::default_runner());
+Result<Env> env_for(const Target& target,
+                    const process::Runner& runner = process::default_runner());
 
 // Resolves and obscures the FTP password and the encryption passphrase before a backup.
 // Errors: the resolution error unchanged, or "could not obscure the FTP password — is rclone

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <optional>
@@ -113,9 +114,7 @@ private:
   }
 };
 
-Result<Exit> start_failure() {
-  return Error::from_errno(ENOENT).context("could not start rclone");
-}
+Result<Exit> start_failure() { return Error::from_errno(ENOENT).context("could not start rclone"); }
 
 // ---------------------------------------------------------------------------------------------
 // Roots and folder names
@@ -153,8 +152,7 @@ TEST(RcloneRoot, PathsOfEveryBackend) {
     EXPECT_EQ(marker_create_args(c.target, "2024-03-07T21-05-09"),
               (std::vector<std::string>{"touch", c.root + "/2024-03-07T21-05-09.incomplete"}));
     EXPECT_EQ(marker_delete_args(c.target, "2024-03-07T21-05-09"),
-              (std::vector<std::string>{"deletefile",
-                                        c.root + "/2024-03-07T21-05-09.incomplete"}));
+              (std::vector<std::string>{"deletefile", c.root + "/2024-03-07T21-05-09.incomplete"}));
     EXPECT_EQ(prune_args(c.target, "2024-03-06T21-00-00"),
               (std::vector<std::string>{"purge", c.root + "/2024-03-06T21-00-00"}));
     EXPECT_EQ(list_args(c.target), (std::vector<std::string>{"lsf", c.root}));
@@ -336,7 +334,7 @@ TEST(RcloneObscure, FailuresGiveTheEmptyText) {
 
 TEST(RcloneObscure, RealToolRoundTrip) {
   test::TempDir dir;
-  test::isolate_rclone_config(dir.path());
+  const auto config = test::isolate_rclone_config(dir.path());
   const std::string obscured = obscure("s3cret pass");
   ASSERT_FALSE(obscured.empty());
   EXPECT_EQ(obscured.find("s3cret"), std::string::npos);
@@ -399,8 +397,7 @@ TEST(RcloneFeatures, ReadsCapturedOutput) {
       {"no members", "{}", Features{false, false}},
       {"Copy not a boolean", R"({"Precision": 1, "Features": {"Copy": "true"}})",
        Features{false, true}},
-      {"Features not an object", R"({"Features": true, "Precision": 1.5})",
-       Features{false, false}},
+      {"Features not an object", R"({"Features": true, "Precision": 1.5})", Features{false, false}},
       {"just below not supported",
        R"({"Features": {"Copy": true}, "Precision": 3153599999999999999})", Features{true, true}},
       {"array", "[]", std::nullopt},
@@ -542,8 +539,7 @@ TEST_F(RcloneBackup, RunCommandsChooseThePreviousSnapshot) {
   const std::string h = home();
   const std::string name = "2024-03-07T21-05-09";
   const std::string touch = "rclone touch myremote:backups/cloud/" + name + ".incomplete";
-  const std::string deletefile =
-      "rclone deletefile myremote:backups/cloud/" + name + ".incomplete";
+  const std::string deletefile = "rclone deletefile myremote:backups/cloud/" + name + ".incomplete";
   const std::string file_copy = "rclone copyto -v --exclude=*.tmp --bwlimit=2M -- " + h +
                                 "/notes.txt myremote:backups/cloud/" + name + "/notes.txt";
   const auto folder_copy = [&](const std::string& previous) {
@@ -587,12 +583,7 @@ TEST_F(RcloneBackup, RunCommandsChooseThePreviousSnapshot) {
        fixture("features_local.json"),
        {touch, folder_copy(""), file_copy, deletefile},
        1},
-      {"features query fails",
-       listed,
-       0,
-       "",
-       {touch, folder_copy(""), file_copy, deletefile},
-       1},
+      {"features query fails", listed, 0, "", {touch, folder_copy(""), file_copy, deletefile}, 1},
       {"only non-snapshot folders",
        "old/\ndraft/\ndraft.incomplete\n",
        0,
@@ -670,12 +661,11 @@ TEST_F(RcloneBackup, RunTargetPrintsAndRunsEveryCommand) {
                      h + "/Documents " + snap + "/Documents\n" +
                      "$ rclone copyto -v --exclude=*.tmp --bwlimit=2M -- " + h + "/notes.txt " +
                      snap + "/notes.txt\n" + "$ rclone deletefile " + snap + ".incomplete\n" +
-                     "  removed 1 interrupted snapshot(s)\n" + "snapshot " + *name +
-                     " complete\n");
+                     "  removed 1 interrupted snapshot(s)\n" + "snapshot " + *name + " complete\n");
   EXPECT_EQ(fake.tool_lines(),
             (std::vector<std::string>{
-                "rclone lsf myremote:backups/cloud", "rclone backend features myremote:",
-                "rclone touch " + snap + ".incomplete",
+                "rclone lsf myremote:backups/cloud",
+                "rclone backend features myremote:", "rclone touch " + snap + ".incomplete",
                 "rclone copy -v --exclude=*.tmp --bwlimit=2M --copy-dest "
                 "myremote:backups/cloud/2024-03-06T21-00-00/Documents -- " +
                     h + "/Documents " + snap + "/Documents",
@@ -725,8 +715,8 @@ TEST_F(RcloneBackup, RunTargetDryRun) {
   ASSERT_TRUE(name);
   const std::string h = home();
   const std::string snap = "myremote:backups/cloud/" + *name;
-  EXPECT_EQ(out, "$ rclone copy --dry-run -v --exclude=*.tmp --bwlimit=2M -- " + h +
-                     "/Documents " + snap + "/Documents\n" +
+  EXPECT_EQ(out, "$ rclone copy --dry-run -v --exclude=*.tmp --bwlimit=2M -- " + h + "/Documents " +
+                     snap + "/Documents\n" +
                      "$ rclone copyto --dry-run -v --exclude=*.tmp --bwlimit=2M -- " + h +
                      "/notes.txt " + snap + "/notes.txt\n" + "(dry run: no snapshot created)\n");
   EXPECT_EQ(fake.count("touch"), 0U);
@@ -797,12 +787,14 @@ TEST(RcloneListing, ParsesLsfOutput) {
        fixture("lsf_root.txt"),
        {{"2024-03-06T21-00-00", "old"}, {{"2024-03-07T21-05-09", true}}}},
       {"marker that is no snapshot name", "draft/\ndraft.incomplete\n", {{"draft"}, {}}},
-      {"marker without folder", "2024-03-07T21-05-09.incomplete\n",
+      {"marker without folder",
+       "2024-03-07T21-05-09.incomplete\n",
        {{}, {{"2024-03-07T21-05-09", false}}}},
       {"CR LF and blanks",
        "  2024-03-06T21-00-00/ \r\n\r\n\t2024-03-07T21-05-09.incomplete\r\n2024-03-07T21-05-09/",
        {{"2024-03-06T21-00-00"}, {{"2024-03-07T21-05-09", true}}}},
-      {"impossible date in a marker", "2024-02-30T10-00-00/\n2024-02-30T10-00-00.incomplete\n",
+      {"impossible date in a marker",
+       "2024-02-30T10-00-00/\n2024-02-30T10-00-00.incomplete\n",
        {{"2024-02-30T10-00-00"}, {}}},
       {"empty", "", {}},
   };
@@ -870,12 +862,12 @@ TEST(RcloneCleanup, RemovesInterruptedSnapshotsFolderFirst) {
   EXPECT_EQ(removed, (std::vector<std::string>{"2024-03-01T00-00-00", "2024-03-02T00-00-00"}));
   const std::string r = "myremote:backups/cloud/";
   EXPECT_EQ(fake.tool_lines(),
-            (std::vector<std::string>{"rclone lsf myremote:backups/cloud",
-                                      "rclone purge " + r + "2024-03-01T00-00-00",
-                                      "rclone deletefile " + r + "2024-03-01T00-00-00.incomplete",
-                                      "rclone deletefile " + r + "2024-03-02T00-00-00.incomplete",
-                                      "rclone purge " + r + "2024-03-03T00-00-00",
-                                      "rclone deletefile " + r + "2024-03-05T00-00-00.incomplete"}));
+            (std::vector<std::string>{
+                "rclone lsf myremote:backups/cloud", "rclone purge " + r + "2024-03-01T00-00-00",
+                "rclone deletefile " + r + "2024-03-01T00-00-00.incomplete",
+                "rclone deletefile " + r + "2024-03-02T00-00-00.incomplete",
+                "rclone purge " + r + "2024-03-03T00-00-00",
+                "rclone deletefile " + r + "2024-03-05T00-00-00.incomplete"}));
 }
 
 TEST(RcloneCleanup, FailedListingIsSilent) {
@@ -977,8 +969,7 @@ TEST(RcloneCheck, ReadingRule) {
   }
   EXPECT_EQ(check_args("/home/ulvek/Documents", "kcrypt:cloud/2024-03-07T21-05-09/Documents"),
             (std::vector<std::string>{"check", "/home/ulvek/Documents",
-                                      "kcrypt:cloud/2024-03-07T21-05-09/Documents",
-                                      "--one-way"}));
+                                      "kcrypt:cloud/2024-03-07T21-05-09/Documents", "--one-way"}));
 }
 
 TEST(RcloneCheck, VersionProbe) {

@@ -58,8 +58,7 @@ BackgroundServer::BackgroundServer(std::vector<std::string> argv, int port,
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, m_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
+  posix_spawn_file_actions_addopen(&actions, 1, m_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
@@ -129,12 +128,6 @@ FtpServer::FtpServer(const std::filesystem::path& dir, const std::string& user,
                 std::to_string(port), "-w", "-d", dir.string(), "-u", user, "-P", pass},
                port, scratch / "ftp.log") {}
 
-void isolate_rclone_config(const std::filesystem::path& dir) {
-  const auto file = dir / "rclone.conf";
-  write_file(file, "");
-  ::setenv("RCLONE_CONFIG", file.c_str(), 1);
-}
-
 EnvVarOverride::EnvVarOverride(std::string name, const std::string& value)
     : m_name(std::move(name)) {
   if (const char* old = std::getenv(m_name.c_str()); old != nullptr) {
@@ -150,6 +143,12 @@ EnvVarOverride::~EnvVarOverride() {
   } else {
     ::unsetenv(m_name.c_str());
   }
+}
+
+EnvVarOverride isolate_rclone_config(const std::filesystem::path& dir) {
+  const auto file = dir / "rclone.conf";
+  write_file(file, "");
+  return EnvVarOverride("RCLONE_CONFIG", file.string());
 }
 
 } // namespace skarvel::test

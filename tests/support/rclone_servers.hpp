@@ -68,10 +68,6 @@ private:
   BackgroundServer m_server;
 };
 
-// Points RCLONE_CONFIG of this process (and so of every rclone child) at an empty file in
-// `dir`, so no test reads or writes the user's own rclone configuration.
-void isolate_rclone_config(const std::filesystem::path& dir);
-
 // Sets an environment variable of this process and restores the old value (or its absence)
 // when dropped.
 class EnvVarOverride {
@@ -86,5 +82,10 @@ private:
   bool m_had = false;
   std::string m_old;
 };
+
+// Points RCLONE_CONFIG of this process (and so of every rclone child) at an empty file in
+// `dir`, so no test reads or writes the user's own rclone configuration; the old value comes
+// back when the result is dropped.
+[[nodiscard]] EnvVarOverride isolate_rclone_config(const std::filesystem::path& dir);
 
 } // namespace skarvel::test
