@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -218,6 +219,10 @@ Result<Exit> run(const Command& command) {
   };
   SKARVEL_TRY(plan_output(command.out, STDOUT_FILENO, out_pipe));
   SKARVEL_TRY(plan_output(command.err, STDERR_FILENO, err_pipe));
+  // Our own fds are close-on-exec, but not every fd in the process is ours: std::fstream opens
+  // without O_CLOEXEC, and fds inherited from whoever started us stay open too. A child that
+  // kept one (a daemonizing ssh holding a lock file, say) would outlive us with it.
+  ::posix_spawn_file_actions_addclosefrom_np(fa, STDERR_FILENO + 1);
 
   std::vector<std::string> args = command.argv;
   std::vector<std::string> env = child_environment(command);
@@ -350,21 +355,26 @@ bool on_path(const std::string& program) {
   if (program.empty()) {
     return false;
   }
+  // A directory has its x bits set too, but cannot be started.
+  auto executable_file = [](const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           ::access(path.c_str(), X_OK) == 0;
+  };
   if (program.find('/') != std::string::npos) {
-    return ::access(program.c_str(), X_OK) == 0;
+    return executable_file(program);
   }
   const char* path = std::getenv("PATH");
   std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
   while (true) {
     const auto colon = dirs.find(':');
-    std::string dir(dirs.substr(0, colon));
-    if (dir.empty()) {
-      dir = ".";
-    }
-    const std::string candidate = dir + "/" + program;
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        ::access(candidate.c_str(), X_OK) == 0) {
+    // An empty entry means the current directory, as for the shell.
+    std::string candidate(colon == 0 || dirs.empty() ? std::string_view(".")
+                                                      : dirs.substr(0, colon));
+    // Appending in place: GCC 12 at -O2 and above warns falsely (-Wrestrict) on dir + "/" + name.
+    candidate += '/';
+    candidate += program;
+    if (executable_file(candidate)) {
       return true;
     }
     if (colon == std::string_view::npos) {

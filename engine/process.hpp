@@ -43,7 +43,8 @@ using Runner = std::function<Result<Exit>(const Command&)>;
 // The real runner, wrapping `run`.
 Runner default_runner();
 
-// True when `program` is found as an executable file on PATH (or is an executable path).
+// True when `program` is found as an executable regular file on PATH, or, when it contains a
+// slash, is such a file itself. Directories never count, although their x bits are set.
 bool on_path(const std::string& program);
 
 } // namespace skarvel::process

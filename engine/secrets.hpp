@@ -1,3 +1,61 @@
 #pragma once
 
-namespace skarvel::secrets {} // namespace skarvel::secrets
+#include <array>
+#include <string>
+#include <string_view>
+
+#include "engine/config.hpp"
+#include "engine/error.hpp"
+
+namespace skarvel::secrets {
+
+// The secret fields of a target, in their fixed order.
+inline constexpr std::array<std::string_view, 3> field_names = {"password", "crypt_password",
+                                                                "crypt_salt"};
+
+// A parsed secret reference: not set; a secret written in the file (plain or "literal:", with
+// the secret in `value`); an environment variable (its name in `value`); or a keyring entry
+// (its account in `value`, the default "{target}/{field}" already filled in).
+struct SecretSource {
+  enum class Kind { unset, plain, env, keyring };
+  Kind kind = Kind::unset;
+  std::string value;
+
+  bool operator==(const SecretSource&) const = default;
+};
+
+// Parses a field's text. "literal:" (after leading white space) is tested first, then the
+// trimmed text for "env:" and "keyring:"; everything else is the text exactly as written.
+// The target and field names only fill in the default keyring account.
+SecretSource parse(std::string_view text, std::string_view target, std::string_view field);
+
+// The secret a reference points to; the empty string for an unset field. Environment values
+// are returned unchanged; keyring entries are read through `keyring::client()`, which only
+// happens for keyring references. Errors name the target and field and tell a missing
+// variable, a missing entry (default or named account) and other keyring failures apart.
+Result<std::string> resolve(std::string_view text, std::string_view target, std::string_view field);
+
+// True when the trimmed text is not empty (the field has a secret, whatever its source).
+bool is_set(std::string_view text);
+
+// Where the secret is, for people: "unset", "the config file", "$NAME", "the keyring" or
+// "the keyring entry '{account}'".
+std::string source_of(std::string_view text);
+
+// Writes `secret` under service "skarvel", account "{target}/{field}", creating the entry or
+// replacing its secret. Errors: "could not address the keyring entry '{account}'" or "could
+// not write the keyring entry '{account}'" over the keyring's reason.
+Result<void> keyring_set(std::string_view target, std::string_view field, std::string_view secret);
+
+// `keyring_set`, then reads the entry back through `resolve("keyring:", ...)` and compares
+// byte for byte; a difference fails with "the keyring returned a different value for
+// {target}/{field} — leaving the config alone".
+Result<void> store_verified(std::string_view target, std::string_view field,
+                            std::string_view secret);
+
+// The text of the named secret field of `target` ("password", "crypt_password" or
+// "crypt_salt"), or null for any other name.
+const std::string* field_text(const Target& target, std::string_view field);
+std::string* field_text(Target& target, std::string_view field);
+
+} // namespace skarvel::secrets

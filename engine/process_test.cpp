@@ -1,0 +1,533 @@
+#include "engine/process.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/support.hpp"
+
+namespace skarvel::process {
+namespace {
+
+namespace fs = std::filesystem;
+
+Command sh(std::string script) { return Command{.argv = {"sh", "-c", std::move(script)}}; }
+
+// Bytes that do not repeat at pipe-buffer sizes, so a dropped or reordered chunk shows.
+std::string pattern(std::size_t size) {
+  std::string out(size, '\0');
+  std::uint32_t state = 2463534242U;
+  for (auto& c : out) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    c = static_cast<char>(state & 0xffU);
+  }
+  return out;
+}
+
+// Describes where two large buffers part, instead of printing megabytes on a failure.
+std::string difference(const std::string& actual, const std::string& expected) {
+  if (actual == expected) {
+    return "";
+  }
+  std::size_t i = 0;
+  while (i < actual.size() && i < expected.size() && actual[i] == expected[i]) {
+    ++i;
+  }
+  return "got " + std::to_string(actual.size()) + " bytes, expected " +
+         std::to_string(expected.size()) + ", first difference at offset " + std::to_string(i);
+}
+
+std::vector<std::string> open_fds() {
+  std::vector<std::string> fds;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    fds.push_back(entry.path().filename().string());
+  }
+  std::sort(fds.begin(), fds.end());
+  return fds;
+}
+
+// Sets an environment variable for one test and puts the old value back.
+class ScopedEnv {
+public:
+  ScopedEnv(const char* name, const std::string& value) : m_name(name) {
+    if (const char* old = std::getenv(name)) {
+      m_old = old;
+    }
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (m_old) {
+      ::setenv(m_name, m_old->c_str(), 1);
+    } else {
+      ::unsetenv(m_name);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+  const char* m_name;
+  std::optional<std::string> m_old;
+};
+
+// Saves the signal mask and the dispositions a test changes, and restores them.
+class SignalState {
+public:
+  SignalState() {
+    ::sigprocmask(SIG_SETMASK, nullptr, &m_mask);
+    for (std::size_t i = 0; i < m_signals.size(); ++i) {
+      ::sigaction(m_signals[i], nullptr, &m_actions[i]);
+    }
+  }
+  ~SignalState() {
+    ::sigprocmask(SIG_SETMASK, &m_mask, nullptr);
+    for (std::size_t i = 0; i < m_signals.size(); ++i) {
+      ::sigaction(m_signals[i], &m_actions[i], nullptr);
+    }
+  }
+  SignalState(const SignalState&) = delete;
+  SignalState& operator=(const SignalState&) = delete;
+
+  static void set(int sig, void (*handler)(int)) {
+    struct sigaction action {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(sig, &action, nullptr);
+  }
+  static void (*handler_of(int sig))(int) {
+    struct sigaction action {};
+    ::sigaction(sig, nullptr, &action);
+    return action.sa_handler;
+  }
+
+private:
+  sigset_t m_mask{};
+  std::array<int, 5> m_signals{SIGPIPE, SIGINT, SIGHUP, SIGTERM, SIGALRM};
+  std::array<struct sigaction, 5> m_actions{};
+};
+
+// Points one of our standard fds at a file for the duration of a test.
+class RedirectFd {
+public:
+  RedirectFd(int fd, const fs::path& path, int flags) : m_fd(fd) {
+    std::fflush(nullptr);
+    m_saved = ::dup(fd);
+    const int file = ::open(path.c_str(), flags | O_CLOEXEC, 0600);
+    ::dup2(file, fd);
+    ::close(file);
+  }
+  ~RedirectFd() {
+    std::fflush(nullptr);
+    ::dup2(m_saved, m_fd);
+    ::close(m_saved);
+  }
+  RedirectFd(const RedirectFd&) = delete;
+  RedirectFd& operator=(const RedirectFd&) = delete;
+
+private:
+  int m_fd;
+  int m_saved = -1;
+};
+
+struct ExitCase {
+  const char* name;
+  Command command;
+  int code;
+  int signal;
+  std::string out;
+  std::string err;
+};
+
+// Failure lines name the case instead of dumping the record's bytes.
+void PrintTo(const ExitCase& c, std::ostream* os) { *os << c.name; }
+
+class ProcessExit : public ::testing::TestWithParam<ExitCase> {};
+
+TEST_P(ProcessExit, ReportsCodeSignalAndBothStreams) {
+  const ExitCase& c = GetParam();
+  // The seam every module uses must behave exactly like the direct call.
+  for (const auto& runner : {Runner(run), default_runner()}) {
+    auto exit = runner(c.command);
+    ASSERT_TRUE(exit) << exit.error().message();
+    EXPECT_EQ(exit->code, c.code);
+    EXPECT_EQ(exit->signal, c.signal);
+    EXPECT_EQ(exit->out, c.out);
+    EXPECT_EQ(exit->err, c.err);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Process, ProcessExit,
+    ::testing::Values(
+        ExitCase{"true_succeeds", {.argv = {"true"}}, 0, 0, "", ""},
+        ExitCase{"false_exits_one", {.argv = {"false"}}, 1, 0, "", ""},
+        ExitCase{"exit_23", sh("echo partial; exit 23"), 23, 0, "partial\n", ""},
+        ExitCase{"exit_24", sh("echo vanished >&2; exit 24"), 24, 0, "", "vanished\n"},
+        ExitCase{"exit_255", sh("exit 255"), 255, 0, "", ""},
+        ExitCase{"streams_kept_apart", sh("printf out; printf err >&2; printf more"), 0, 0,
+                 "outmore", "err"},
+        ExitCase{"arguments_passed_verbatim",
+                 {.argv = {"printf", "[%s]", "a b", "$HOME", "*", "'\"", ""}},
+                 0,
+                 0,
+                 "[a b][$HOME][*]['\"][]",
+                 ""},
+        ExitCase{"killed_by_term", sh("kill -TERM $$"), -1, SIGTERM, "", ""},
+        ExitCase{"killed_after_output", sh("echo partial; echo why >&2; kill -KILL $$"), -1,
+                 SIGKILL, "partial\n", "why\n"}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+struct StreamCase {
+  const char* name;
+  Command command;
+  std::string out;
+  std::string err;
+};
+
+Command with_streams(Command command, In in, std::string input, Out out, Out err) {
+  command.in = in;
+  command.input = std::move(input);
+  command.out = out;
+  command.err = err;
+  return command;
+}
+
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
+
+class ProcessStreamModes : public ::testing::TestWithParam<StreamCase> {};
+
+TEST_P(ProcessStreamModes, ConnectsTheChildAsAsked) {
+  const StreamCase& c = GetParam();
+  auto exit = run(c.command);
+  ASSERT_TRUE(exit) << exit.error().message();
+  EXPECT_EQ(exit->code, 0);
+  EXPECT_EQ(exit->out, c.out);
+  EXPECT_EQ(exit->err, c.err);
+}
+
+using namespace std::string_literals;
+const std::string binary_bytes = "nul\0byte \xff\xfe\r\nno final newline"s;
+
+INSTANTIATE_TEST_SUITE_P(
+    Process, ProcessStreamModes,
+    ::testing::Values(
+        // `cat` would wait forever on anything but an immediate end of file.
+        StreamCase{"null_stdin_is_empty",
+                   with_streams(sh("readlink /proc/self/fd/0; cat"), In::null, "", Out::capture,
+                                Out::capture),
+                   "/dev/null\n", ""},
+        StreamCase{"data_fed_to_cat",
+                   with_streams({.argv = {"cat"}}, In::data, "line one\nline two\n", Out::capture,
+                                Out::capture),
+                   "line one\nline two\n", ""},
+        StreamCase{
+            "data_bytes_exact",
+            with_streams({.argv = {"cat"}}, In::data, binary_bytes, Out::capture, Out::capture),
+            binary_bytes, ""},
+        StreamCase{"empty_data_is_end_of_file",
+                   with_streams({.argv = {"cat"}}, In::data, "", Out::capture, Out::capture), "",
+                   ""},
+        StreamCase{"stdout_discarded",
+                   with_streams(sh("echo lost; readlink /proc/self/fd/3 3>&1 >&2"), In::null, "",
+                                Out::discard, Out::capture),
+                   "", "/dev/null\n"},
+        StreamCase{"stderr_discarded",
+                   with_streams(sh("echo lost >&2; readlink /proc/self/fd/2"), In::null, "",
+                                Out::capture, Out::discard),
+                   "/dev/null\n", ""},
+        StreamCase{"input_echoed_on_stderr",
+                   with_streams(sh("cat >&2"), In::data, "secret\n", Out::capture, Out::capture),
+                   "", "secret\n"}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+TEST(ProcessStreams, InheritedStreamsAreOurOwn) {
+  test::TempDir dir;
+  test::write_file(dir / "in", "typed by the user\n");
+  Result<Exit> exit = Error("not run");
+  {
+    RedirectFd in(STDIN_FILENO, dir / "in", O_RDONLY);
+    RedirectFd out(STDOUT_FILENO, dir / "out", O_WRONLY | O_CREAT | O_TRUNC);
+    RedirectFd err(STDERR_FILENO, dir / "err", O_WRONLY | O_CREAT | O_TRUNC);
+    exit = run(
+        with_streams(sh("cat; echo progress >&2"), In::inherit, "", Out::inherit, Out::inherit));
+  }
+  ASSERT_TRUE(exit) << exit.error().message();
+  EXPECT_EQ(exit->code, 0);
+  EXPECT_EQ(exit->out, "");
+  EXPECT_EQ(exit->err, "");
+  EXPECT_EQ(test::read_file(dir / "out"), "typed by the user\n");
+  EXPECT_EQ(test::read_file(dir / "err"), "progress\n");
+}
+
+// Large transfers: a runner that reads one pipe to its end before the other, or writes all
+// input before reading, stalls here once a pipe buffer (64 KiB) fills.
+TEST(ProcessStreams, LargeDataBothWaysWithoutDeadlock) {
+  const std::string input = pattern(3 * 1024 * 1024 + 17);
+  struct Case {
+    const char* name;
+    Command command;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"cat echoes it",
+       with_streams({.argv = {"cat"}}, In::data, input, Out::capture, Out::capture), input, ""},
+      {"tee copies it to both streams",
+       with_streams({.argv = {"tee", "/dev/stderr"}}, In::data, input, Out::capture, Out::capture),
+       input, input},
+      {"stderr filled before stdout",
+       with_streams(sh("cat >&2; echo done"), In::data, input, Out::capture, Out::capture),
+       "done\n", input},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto exit = run(c.command);
+    ASSERT_TRUE(exit) << exit.error().message();
+    EXPECT_EQ(exit->code, 0);
+    EXPECT_EQ(difference(exit->out, c.out), "");
+    EXPECT_EQ(difference(exit->err, c.err), "");
+  }
+}
+
+TEST(ProcessStreams, SeveralMiBOnBothStreamsAtOnce) {
+  constexpr std::size_t size = 6 * 1024 * 1024;
+  // Both writers share both pipes, so neither stream ends before the other writer is done.
+  auto exit = run(sh("yes e | head -c 6291456 >&2 & yes o | head -c 6291456; wait"));
+  ASSERT_TRUE(exit) << exit.error().message();
+  EXPECT_EQ(exit->code, 0);
+  std::string out_expected;
+  std::string err_expected;
+  for (std::size_t i = 0; i < size / 2; ++i) {
+    out_expected += "o\n";
+    err_expected += "e\n";
+  }
+  EXPECT_EQ(difference(exit->out, out_expected), "");
+  EXPECT_EQ(difference(exit->err, err_expected), "");
+}
+
+TEST(ProcessStdin, ChildThatStopsReadingDoesNotKillUs) {
+  SignalState saved;
+  // SIGPIPE at its default would end this test binary on the first write to a closed pipe.
+  SignalState::set(SIGPIPE, SIG_DFL);
+  const std::string input = pattern(4 * 1024 * 1024);
+  struct Case {
+    const char* name;
+    Command command;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"never reads", {.argv = {"true"}}, ""},
+      {"reads one byte", {.argv = {"head", "-c", "1"}}, input.substr(0, 1)},
+      {"closes stdin, then works on", sh("exec 0<&-; sleep 0.2; echo done"), "done\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto exit = run(with_streams(c.command, In::data, input, Out::capture, Out::capture));
+    ASSERT_TRUE(exit) << exit.error().message();
+    EXPECT_EQ(exit->code, 0);
+    EXPECT_EQ(exit->signal, 0);
+    EXPECT_EQ(exit->out, c.out);
+    EXPECT_EQ(SignalState::handler_of(SIGPIPE), SIG_DFL) << "SIGPIPE disposition not restored";
+  }
+}
+
+TEST(ProcessEnv, PairsAreAddedAndOverrideInherited) {
+  ScopedEnv inherited("SKARVEL_PROC_INHERITED", "parent");
+  ScopedEnv overridden("SKARVEL_PROC_OVERRIDE", "parent");
+  Command command = sh("printf '%s|%s|%s|%s' \"$SKARVEL_PROC_INHERITED\" "
+                       "\"$SKARVEL_PROC_OVERRIDE\" \"$SKARVEL_PROC_ADDED\" "
+                       "\"$(env | grep -c '^SKARVEL_PROC_OVERRIDE=')\"");
+  command.env = {{"SKARVEL_PROC_OVERRIDE", "child"},
+                 {"SKARVEL_PROC_ADDED", "first"},
+                 {"SKARVEL_PROC_ADDED", "a b=c"}};
+  auto exit = run(command);
+  ASSERT_TRUE(exit) << exit.error().message();
+  EXPECT_EQ(exit->out, "parent|child|a b=c|1");
+  EXPECT_EQ(exit->err, "");
+  // The pairs are for the child alone.
+  EXPECT_STREQ(std::getenv("SKARVEL_PROC_OVERRIDE"), "parent");
+  EXPECT_EQ(std::getenv("SKARVEL_PROC_ADDED"), nullptr);
+}
+
+TEST(ProcessStart, FailuresAreErrorsWithTheSystemReason) {
+  struct Case {
+    std::vector<std::string> argv;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"skarvel-no-such-program", "--version"},
+       "could not start skarvel-no-such-program: No such file or directory"},
+      {{"/nonexistent/skarvel"}, "could not start /nonexistent/skarvel: No such file or directory"},
+      {{"/"}, "could not start /: Permission denied"},
+      {{}, "could not start a process: no program given"},
+      {{""}, "could not start a process: no program given"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    const auto fds_before = open_fds();
+    Command command{.argv = c.argv, .in = In::data, .input = "unread"};
+    auto exit = run(command);
+    ASSERT_FALSE(exit);
+    EXPECT_EQ(exit.error().message(), c.message);
+    EXPECT_EQ(open_fds(), fds_before) << "pipes left open after a failed start";
+  }
+}
+
+TEST(ProcessFds, ChildGetsOnlyItsStandardStreams) {
+  test::TempDir dir;
+  test::write_file(dir / "held", "x");
+  // One fd the way std::fstream opens files (no close-on-exec), one the careful way.
+  const int plain = ::open((dir / "held").c_str(), O_RDONLY);
+  const int cloexec = ::open((dir / "held").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(plain, 0);
+  ASSERT_GE(cloexec, 0);
+  const auto fds_before = open_fds();
+  // `:` keeps sh from replacing itself with ls, so the list is the spawned process's own.
+  for (In in : {In::null, In::data, In::inherit}) {
+    SCOPED_TRACE(static_cast<int>(in));
+    auto exit = run(with_streams(sh("ls /proc/$$/fd; :"), in, "input", Out::capture, Out::capture));
+    ASSERT_TRUE(exit) << exit.error().message();
+    EXPECT_EQ(exit->out, "0\n1\n2\n");
+    EXPECT_EQ(exit->err, "");
+    EXPECT_EQ(open_fds(), fds_before) << "pipes left open in the parent";
+  }
+  ::close(plain);
+  ::close(cloexec);
+}
+
+TEST(ProcessSignals, ChildStartsWithEmptyMaskAndDefaultDispositions) {
+  SignalState saved;
+  sigset_t block;
+  sigemptyset(&block);
+  sigaddset(&block, SIGINT);
+  sigaddset(&block, SIGTERM);
+  sigaddset(&block, SIGHUP);
+  ASSERT_EQ(::sigprocmask(SIG_BLOCK, &block, nullptr), 0);
+  SignalState::set(SIGPIPE, SIG_IGN);
+  SignalState::set(SIGINT, SIG_IGN);
+  SignalState::set(SIGHUP, SIG_IGN);
+
+  auto exit = run({.argv = {"grep", "-E", "^Sig(Blk|Ign):", "/proc/self/status"}});
+  ASSERT_TRUE(exit) << exit.error().message();
+  const std::string& out = exit->out;
+  ASSERT_EQ(out.size(), 50U) << out;
+  EXPECT_EQ(out.substr(0, 25), "SigBlk:\t0000000000000000\n");
+  ASSERT_EQ(out.substr(25, 8), "SigIgn:\t");
+  // glibc's spawn leaves its two internal signals (32 and 33) ignored in every child, and no
+  // attribute reaches them; what matters is that no standard or real-time signal is.
+  const std::uint64_t ignored = std::stoull(out.substr(33, 16), nullptr, 16);
+  const std::uint64_t glibc_internal = (1ULL << (32 - 1)) | (1ULL << (33 - 1));
+  EXPECT_EQ(ignored & ~glibc_internal, 0U) << out;
+
+  // Our own state is left as we had it.
+  EXPECT_EQ(SignalState::handler_of(SIGPIPE), SIG_IGN);
+  sigset_t now;
+  ::sigprocmask(SIG_SETMASK, nullptr, &now);
+  EXPECT_EQ(sigismember(&now, SIGINT), 1);
+  EXPECT_EQ(sigismember(&now, SIGTERM), 1);
+}
+
+volatile sig_atomic_t g_alarms = 0;
+void count_alarm(int) { g_alarms = g_alarms + 1; }
+
+TEST(ProcessSignals, InterruptedWaitsAreRetried) {
+  SignalState saved;
+  // No SA_RESTART: every tick breaks poll, read, write and waitpid with EINTR.
+  SignalState::set(SIGALRM, count_alarm);
+  // Stopped before `saved` puts SIGALRM back to its default, which would end the binary.
+  struct Ticker {
+    Ticker() {
+      itimerval tick{{0, 2000}, {0, 2000}};
+      ok = ::setitimer(ITIMER_REAL, &tick, nullptr) == 0;
+    }
+    ~Ticker() {
+      itimerval off{};
+      ::setitimer(ITIMER_REAL, &off, nullptr);
+    }
+    Ticker(const Ticker&) = delete;
+    Ticker& operator=(const Ticker&) = delete;
+    bool ok = false;
+  } ticker;
+  ASSERT_TRUE(ticker.ok);
+  const std::string input = pattern(1024 * 1024);
+  struct Case {
+    const char* name;
+    Command command;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"while draining output", sh("sleep 0.2; echo done"), "done\n"},
+      {"while feeding input",
+       with_streams(sh("sleep 0.1; cat"), In::data, input, Out::capture, Out::discard), input},
+      {"while only waiting",
+       with_streams(sh("sleep 0.2"), In::null, "", Out::discard, Out::discard), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_alarms = 0;
+    auto exit = run(c.command);
+    ASSERT_TRUE(exit) << exit.error().message();
+    EXPECT_EQ(exit->code, 0);
+    EXPECT_EQ(difference(exit->out, c.out), "");
+    EXPECT_GT(g_alarms, 0);
+  }
+}
+
+class OnPath : public ::testing::Test {
+protected:
+  OnPath() : m_path("PATH", m_dir.path().string() + ":/usr/bin:/bin") {
+    test::write_file(m_dir / "exec-tool", "#!/bin/sh\n");
+    fs::permissions(m_dir / "exec-tool", fs::perms(0755));
+    test::write_file(m_dir / "plain-file", "data\n");
+    fs::permissions(m_dir / "plain-file", fs::perms(0644));
+    fs::create_directory(m_dir / "dir-tool");
+    fs::permissions(m_dir / "dir-tool", fs::perms(0755));
+  }
+
+  test::TempDir m_dir;
+  ScopedEnv m_path;
+};
+
+TEST_F(OnPath, FindsExecutableFilesOnly) {
+  struct Case {
+    std::string program;
+    bool found;
+  };
+  const std::string dir = m_dir.path().string();
+  const Case cases[] = {
+      {"sh", true},
+      {"exec-tool", true},
+      {"plain-file", false},
+      {"dir-tool", false},
+      {"skarvel-no-such-program", false},
+      {"", false},
+      {"/bin/sh", true},
+      {dir + "/exec-tool", true},
+      {dir + "/plain-file", false},
+      {dir + "/dir-tool", false},
+      {dir, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program);
+    EXPECT_EQ(on_path(c.program), c.found);
+  }
+}
+
+} // namespace
+} // namespace skarvel::process

@@ -1,0 +1,448 @@
+#include "engine/secrets.hpp"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "engine/keyring.hpp"
+#include "tests/support/keyring.hpp"
+#include "tests/support/support.hpp"
+
+namespace skarvel {
+namespace {
+
+using Kind = secrets::SecretSource::Kind;
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+// Sets (or unsets, with nothing) an environment variable for one scope.
+class ScopedEnv {
+public:
+  ScopedEnv(std::string name, std::optional<std::string> value) : m_name(std::move(name)) {
+    if (const char* old = std::getenv(m_name.c_str()); old != nullptr) {
+      m_old = old;
+    }
+    set(value);
+  }
+  ~ScopedEnv() { set(m_old); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+  void set(const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(m_name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(m_name.c_str());
+    }
+  }
+  std::string m_name;
+  std::optional<std::string> m_old;
+};
+
+std::string headless_message(const std::string& target, const std::string& field,
+                             const std::string& reason) {
+  return fmt::format("target '{}': could not read {} from the keyring ({}). On a headless "
+                     "machine or from cron there is usually no unlocked keyring — use {} = "
+                     "\"env:SOME_VAR\" for those runs instead",
+                     target, field, reason, field);
+}
+
+std::string missing_default_message(const std::string& target, const std::string& field) {
+  return fmt::format("target '{0}': {1} should be in the keyring under '{0}/{1}', but there is "
+                     "no such entry. Store it with `skarvel secrets set --target {0} --field {1}`",
+                     target, field);
+}
+
+std::string missing_named_message(const std::string& target, const std::string& field,
+                                  const std::string& account) {
+  return fmt::format("target '{0}': {1} points at the keyring entry '{2}', which does not exist. "
+                     "Create it in your keyring under the service 'skarvel', or use a bare `{1} = "
+                     "\"keyring:\"` and let `skarvel secrets set --target {0} --field {1}` manage "
+                     "it",
+                     target, field, account);
+}
+
+struct ParseCase {
+  const char* name;
+  std::string text;
+  Kind kind;
+  std::string value;
+};
+
+class SecretsParse : public testing::TestWithParam<ParseCase> {};
+
+TEST_P(SecretsParse, ReadsTheReferenceForm) {
+  const ParseCase& c = GetParam();
+  EXPECT_EQ(secrets::parse(c.text, "nas", "password"), (secrets::SecretSource{c.kind, c.value}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, SecretsParse,
+    testing::Values(ParseCase{"empty", "", Kind::unset, ""},
+                    ParseCase{"spaces", "   ", Kind::unset, ""},
+                    ParseCase{"unicode_space", "\u3000\u00a0\t\n", Kind::unset, ""},
+                    ParseCase{"literal_env", "literal:env:x", Kind::plain, "env:x"},
+                    ParseCase{"literal_keeps_trailing", "   literal:abc  ", Kind::plain, "abc  "},
+                    ParseCase{"literal_alone", "literal:", Kind::plain, ""},
+                    ParseCase{"literal_keyring", "literal:keyring:", Kind::plain, "keyring:"},
+                    ParseCase{"literal_not_first", "x literal:y", Kind::plain, "x literal:y"},
+                    ParseCase{"env_trimmed", "  env:FTP_PW  ", Kind::env, "FTP_PW"},
+                    ParseCase{"env_space_after_prefix", "env:  FTP_PW\t", Kind::env, "FTP_PW"},
+                    ParseCase{"env_no_name", "env:", Kind::env, ""},
+                    ParseCase{"env_upper_case", "ENV:FTP_PW", Kind::plain, "ENV:FTP_PW"},
+                    ParseCase{"keyring_bare", "keyring:", Kind::keyring, "nas/password"},
+                    ParseCase{"keyring_blank_rest", " keyring:   ", Kind::keyring, "nas/password"},
+                    ParseCase{"keyring_named", "keyring: backup-nas ", Kind::keyring, "backup-nas"},
+                    ParseCase{"keyring_upper_case", "Keyring:", Kind::plain, "Keyring:"},
+                    ParseCase{"plain_keeps_spaces", "  hunter2  ", Kind::plain, "  hunter2  "}),
+    [](const testing::TestParamInfo<ParseCase>& param_info) {
+      return std::string(param_info.param.name);
+    });
+
+TEST(Secrets, IsSetAndSourceOf) {
+  struct Case {
+    std::string text;
+    bool set;
+    std::string source;
+  };
+  const Case cases[] = {
+      {"", false, "unset"},
+      {"   ", false, "unset"},
+      {"\u2003", false, "unset"},
+      {"literal:", true, "the config file"},
+      {"literal:env:x", true, "the config file"},
+      {" hunter2 ", true, "the config file"},
+      {"env:FTP_PW", true, "$FTP_PW"},
+      {" env: FTP_PW ", true, "$FTP_PW"},
+      {"keyring:", true, "the keyring"},
+      {"keyring:  ", true, "the keyring"},
+      {"keyring:backup-nas", true, "the keyring entry 'backup-nas'"},
+      {"keyring: backup nas ", true, "the keyring entry 'backup nas'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(secrets::is_set(c.text), c.set);
+    EXPECT_EQ(secrets::source_of(c.text), c.source);
+  }
+}
+
+// A keyring that fails the test when touched: references that are not keyring references
+// must never reach it.
+class UntouchableKeyring final : public keyring::Client {
+public:
+  Result<keyring::Entry> open(std::string_view, std::string_view account) override {
+    ADD_FAILURE() << "keyring opened for " << account;
+    return Error("touched");
+  }
+  Result<std::optional<std::string>> read(const keyring::Entry&) override {
+    return Error("touched");
+  }
+  Result<void> write(const keyring::Entry&, std::string_view) override { return Error("touched"); }
+};
+
+TEST(SecretsResolve, PlainAndEnvironmentReferences) {
+  UntouchableKeyring untouchable;
+  keyring::ScopedClient scoped(untouchable);
+  const std::string var = "SKARVEL_TEST_SECRET_" + std::to_string(::getpid());
+  const std::string unset_var = var + "_UNSET";
+  ::unsetenv(unset_var.c_str());
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<std::string> env_value;
+    std::string expected; // the secret, or the whole error text
+    bool fails;
+  };
+  const Case cases[] = {
+      {"unset", "   ", std::nullopt, "", false},
+      {"plain", "  s3cret ", std::nullopt, "  s3cret ", false},
+      {"literal", " literal:keyring:", std::nullopt, "keyring:", false},
+      {"env", " env:" + var + " ", " value with spaces ", " value with spaces ", false},
+      {"env_empty_value", "env:" + var, "", "", false},
+      {"env_not_text", "env:" + var, "\xff\xfe",
+       "target 'nas': password reads $" + var + ", which is not set", true},
+      {"env_not_set", "env:" + unset_var, std::nullopt,
+       "target 'nas': password reads $" + unset_var + ", which is not set", true},
+      {"env_no_name", "env:  ", std::nullopt,
+       "target 'nas': password is \"env:\" with no variable name", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv env(var, c.env_value);
+    const auto secret = secrets::resolve(c.text, "nas", "password");
+    if (c.fails) {
+      ASSERT_FALSE(secret);
+      EXPECT_EQ(secret.error().message(), c.expected);
+    } else {
+      ASSERT_TRUE(secret) << secret.error().message();
+      EXPECT_EQ(*secret, c.expected);
+    }
+  }
+}
+
+TEST(SecretsResolve, TargetAccessorsNameTheirField) {
+  UntouchableKeyring untouchable;
+  keyring::ScopedClient scoped(untouchable);
+  Target target;
+  target.name = "usb";
+  target.password = "pw";
+  target.crypt_password = "env:";
+  target.crypt_salt = "";
+  ASSERT_TRUE(target.password_secret());
+  EXPECT_EQ(*target.password_secret(), "pw");
+  ASSERT_FALSE(target.crypt_password_secret());
+  EXPECT_EQ(target.crypt_password_secret().error().message(),
+            "target 'usb': crypt_password is \"env:\" with no variable name");
+  ASSERT_TRUE(target.crypt_salt_secret());
+  EXPECT_EQ(*target.crypt_salt_secret(), "");
+  target.crypt_salt = "env:";
+  EXPECT_EQ(target.crypt_salt_secret().error().message(),
+            "target 'usb': crypt_salt is \"env:\" with no variable name");
+}
+
+TEST(SecretsResolve, AnAccountThatCannotBeSentIsNotAddressed) {
+  test::FakeKeyring fake;
+  keyring::ScopedClient scoped(fake);
+  const auto secret = secrets::resolve("keyring:bad\xff", "nas", "password");
+  ASSERT_FALSE(secret);
+  EXPECT_EQ(secret.error().message(), "target 'nas': could not address the keyring for password: "
+                                      "the account is not valid UTF-8");
+}
+
+// With no session bus (the cron case) every keyring access fails at once with the reason, the
+// set-up is not retried, and non-keyring references of the same target still resolve.
+TEST(KeyringWithoutBus, FailsAtOnceAndKeepsFailing) {
+  std::optional<ScopedEnv> no_bus;
+  no_bus.emplace("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+  const auto client = keyring::make_secret_service();
+  keyring::ScopedClient scoped(*client);
+  const std::string reason = "no D-Bus session bus: DBUS_SESSION_BUS_ADDRESS is not set";
+
+  const auto start = std::chrono::steady_clock::now();
+  const auto secret = secrets::resolve("keyring:", "nas", "password");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  ASSERT_FALSE(secret);
+  EXPECT_EQ(secret.error().message(), headless_message("nas", "password", reason));
+
+  // A bus that shows up later changes nothing for this process.
+  no_bus.reset();
+  ScopedEnv late_bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus");
+  const auto stored = secrets::keyring_set("nas", "crypt_password", "x");
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error().message(),
+            "could not write the keyring entry 'nas/crypt_password': " + reason);
+
+  ScopedEnv var("SKARVEL_TEST_NO_BUS_PW", "from-env");
+  EXPECT_EQ(secrets::resolve("env:SKARVEL_TEST_NO_BUS_PW", "nas", "password").value(), "from-env");
+  EXPECT_EQ(secrets::resolve("plain", "nas", "password").value(), "plain");
+}
+
+// A bus that accepts the connection and never answers: the client gives up after its timeout.
+// Runs in a child process, because GLib keeps the session bus connection for the process.
+void read_from_a_silent_bus() {
+  test::TempDir dir;
+  const std::string path = (dir / "bus").string();
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      ::listen(listener, 8) != 0) {
+    std::cerr << "could not listen on " << path << "\n";
+    std::_Exit(2);
+  }
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + path).c_str(), 1);
+  const auto client = keyring::make_secret_service(std::chrono::milliseconds(300));
+  const auto entry = client->open("skarvel", "nas/password");
+  const auto start = std::chrono::steady_clock::now();
+  const auto secret = client->read(*entry);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const std::string message = secret ? std::string("no error") : secret.error().message();
+  if (message != "the keyring did not answer within 300 ms" || elapsed > std::chrono::seconds(5)) {
+    std::cerr << "got: " << message << "\n";
+    std::_Exit(1);
+  }
+  // _Exit: the abandoned GLib state of the child is not worth a leak report.
+  std::_Exit(0);
+}
+
+TEST(KeyringTimeout, AnUnansweredCallIsGivenUp) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(read_from_a_silent_bus(), testing::ExitedWithCode(0), "");
+}
+
+TEST(SecretsStore, StandInKeyringFailures) {
+  test::FakeKeyring fake;
+  keyring::ScopedClient scoped(fake);
+  fake.refuse_writes.insert("nas/password");
+  fake.alter_reads.insert("nas/crypt_password");
+
+  const auto refused = secrets::store_verified("nas", "password", "pw");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "could not write the keyring entry 'nas/password': write refused by the test keyring");
+
+  const auto altered = secrets::store_verified("nas", "crypt_password", "pw");
+  ASSERT_FALSE(altered);
+  EXPECT_EQ(altered.error().message(),
+            "the keyring returned a different value for nas/crypt_password — leaving the config "
+            "alone");
+
+  ASSERT_TRUE(secrets::store_verified("nas", "crypt_salt", " salt "));
+  EXPECT_EQ(fake.entries.at("nas/crypt_salt"), " salt ");
+}
+
+Config two_targets() {
+  Config config;
+  Target nas;
+  nas.name = "nas";
+  nas.backend = Backend::rclone;
+  nas.password = "nas-pw";
+  nas.crypt_password = "env:CRYPT";
+  nas.crypt_salt = "";
+  Target usb;
+  usb.name = "usb";
+  usb.backend = Backend::rclone;
+  usb.password = " usb pw ";
+  usb.crypt_password = "keyring:";
+  usb.crypt_salt = "literal:keyring:";
+  config.targets = {nas, usb};
+  return config;
+}
+
+TEST(SecretsMigrate, ListsPlaintextFields) {
+  const Config config = two_targets();
+  struct Case {
+    const char* name;
+    std::optional<std::string> filter;
+    Pairs expected;
+  };
+  const Case cases[] = {
+      {"all", std::nullopt, {{"nas", "password"}, {"usb", "password"}, {"usb", "crypt_salt"}}},
+      {"one", "usb", {{"usb", "password"}, {"usb", "crypt_salt"}}},
+      {"no_such_target", "USB", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(config.secrets_stored_in_config(c.filter), c.expected);
+  }
+}
+
+TEST(SecretsMigrate, MovesEveryPlaintextField) {
+  test::FakeKeyring fake;
+  keyring::ScopedClient scoped(fake);
+  Config config = two_targets();
+  const auto moved = config.migrate_secrets_to_keyring(std::nullopt);
+  ASSERT_TRUE(moved) << moved.error().message();
+  EXPECT_EQ(*moved, (Pairs{{"nas", "password"}, {"usb", "password"}, {"usb", "crypt_salt"}}));
+  EXPECT_EQ(fake.entries, (std::map<std::string, std::string>{{"nas/password", "nas-pw"},
+                                                              {"usb/password", " usb pw "},
+                                                              {"usb/crypt_salt", "keyring:"}}));
+  EXPECT_EQ(config.targets[0].password, "keyring:");
+  EXPECT_EQ(config.targets[0].crypt_password, "env:CRYPT");
+  EXPECT_EQ(config.targets[1].password, "keyring:");
+  EXPECT_EQ(config.targets[1].crypt_salt, "keyring:");
+  EXPECT_TRUE(config.secrets_stored_in_config(std::nullopt).empty());
+}
+
+TEST(SecretsMigrate, StopsAtTheFirstFailure) {
+  struct Case {
+    const char* name;
+    std::string failing_account;
+    bool refuse; // else: reads back altered
+    std::string error;
+  };
+  const Case cases[] = {
+      {"write_refused", "usb/password", true,
+       "could not write the keyring entry 'usb/password': write refused by the test keyring"},
+      {"read_back_differs", "usb/password", false,
+       "the keyring returned a different value for usb/password — leaving the config alone"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::FakeKeyring fake;
+    keyring::ScopedClient scoped(fake);
+    (c.refuse ? fake.refuse_writes : fake.alter_reads).insert(c.failing_account);
+    Config config = two_targets();
+    const auto moved = config.migrate_secrets_to_keyring(std::nullopt);
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(moved.error().message(), c.error);
+    EXPECT_EQ(fake.entries.at("nas/password"), "nas-pw");
+    EXPECT_FALSE(fake.entries.contains("usb/crypt_salt"));
+    EXPECT_EQ(config.targets[0].password, "keyring:");
+    EXPECT_EQ(config.targets[1].password, " usb pw ");
+    EXPECT_EQ(config.targets[1].crypt_salt, "literal:keyring:");
+  }
+}
+
+// The real Secret Service of the session (scripts/test.sh starts one).
+class RealKeyring : public testing::Test {
+protected:
+  void SetUp() override {
+    SKARVEL_REQUIRE_SERVICE(test::keyring_available(), "Secret Service on the session bus");
+  }
+};
+
+TEST_F(RealKeyring, MissingEntries) {
+  const std::string target = test::unique_name("nas");
+  const std::string named = test::unique_name("backup-nas");
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string field;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"default", "keyring:", "password", missing_default_message(target, "password")},
+      {"default_named_explicitly", "keyring:" + target + "/crypt_salt", "crypt_salt",
+       missing_default_message(target, "crypt_salt")},
+      {"named", " keyring: " + named + " ", "crypt_password",
+       missing_named_message(target, "crypt_password", named)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto secret = secrets::resolve(c.text, target, c.field);
+    ASSERT_FALSE(secret);
+    EXPECT_EQ(secret.error().message(), c.error);
+  }
+}
+
+TEST_F(RealKeyring, ReadsAnEntryPlantedByAnotherTool) {
+  const std::string target = test::unique_name("nas");
+  const std::string named = test::unique_name("backup-nas");
+  ASSERT_TRUE(test::secret_tool_store(target + "/password", " pw with spaces "));
+  ASSERT_TRUE(test::secret_tool_store(named, "named-pw"));
+  EXPECT_EQ(secrets::resolve("keyring:", target, "password").value(), " pw with spaces ");
+  EXPECT_EQ(secrets::resolve("keyring: " + named, target, "password").value(), "named-pw");
+}
+
+TEST_F(RealKeyring, StoreCreatesAndReplaces) {
+  const std::string fresh = test::unique_name("nas");
+  const std::string planted = test::unique_name("usb");
+  ASSERT_TRUE(test::secret_tool_store(planted + "/password", "old"));
+  struct Case {
+    std::string target;
+    std::string secret;
+  };
+  const Case cases[] = {{fresh, "first ünïcode"}, {fresh, "second"}, {planted, "replaced"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target + " " + c.secret);
+    const auto stored = secrets::store_verified(c.target, "password", c.secret);
+    ASSERT_TRUE(stored) << stored.error().message();
+    EXPECT_EQ(test::secret_tool_lookup(c.target + "/password"), c.secret);
+    EXPECT_EQ(secrets::resolve("keyring:", c.target, "password").value(), c.secret);
+  }
+}
+
+} // namespace
+} // namespace skarvel
