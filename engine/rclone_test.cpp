@@ -336,13 +336,19 @@ TEST(RcloneObscure, RealToolRoundTrip) {
   test::TempDir dir;
   const auto config = test::isolate_rclone_config(dir.path());
   const std::string obscured = obscure("s3cret pass");
-  ASSERT_FALSE(obscured.empty());
+  if (obscured.empty()) {
+    // Show why the tool refused: obscure itself hides its stderr.
+    process::Command probe{{"rclone", "obscure", "-"}, {}, process::In::data, "s3cret pass"};
+    const auto exit = process::run(probe);
+    FAIL() << "rclone obscure gave nothing: "
+           << (exit ? fmt::format("exit {}: {}", exit->code, exit->err) : exit.error().message());
+  }
   EXPECT_EQ(obscured.find("s3cret"), std::string::npos);
   // rclone itself must read the value back as the plaintext (the argument here is the
-  // obscured form, which is what the environment carries anyway).
-  auto revealed = process::run({{"rclone", "reveal", obscured}});
+  // obscured form, which is what the environment carries anyway; it may start with "-").
+  auto revealed = process::run({{"rclone", "reveal", "--", obscured}});
   ASSERT_TRUE(revealed);
-  EXPECT_EQ(revealed->out, "s3cret pass\n");
+  EXPECT_EQ(revealed->out, "s3cret pass\n") << revealed->err;
 }
 
 TEST(RclonePreflight, MessagesWhenObscuringFails) {
