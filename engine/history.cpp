@@ -1,1 +1,209 @@
 #include "engine/history.hpp"
+
+#include <cerrno>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <optional>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/config.hpp"
+
+namespace skarvel::history {
+namespace {
+
+// Owns a file descriptor; closing it also drops a flock held through it.
+class File {
+public:
+  explicit File(int fd) : m_fd(fd) {}
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File() {
+    if (m_fd >= 0) {
+      ::close(m_fd);
+    }
+  }
+  int get() const { return m_fd; }
+
+private:
+  int m_fd;
+};
+
+bool lock_exclusive(int fd) {
+  int rc = 0;
+  do {
+    rc = ::flock(fd, LOCK_EX);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// True when `path` still names the file open as `fd`. A trim renames a new file over the
+// path, so a lock taken on the old file while waiting guards nothing any more.
+bool still_current(int fd, const std::filesystem::path& path) {
+  struct stat open_file {};
+  struct stat named {};
+  return ::fstat(fd, &open_file) == 0 && ::stat(path.c_str(), &named) == 0 &&
+         same_file(open_file, named);
+}
+
+Result<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return Error::from_errno(errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Reads the whole file that `locked_fd` has open, through a read-only open of `path` (the
+// append descriptor is write-only); nothing when that is no longer the same file.
+std::optional<std::string> read_locked(int locked_fd, const std::filesystem::path& path) {
+  File in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat a {};
+  struct stat b {};
+  if (in.get() < 0 || ::fstat(in.get(), &a) != 0 || ::fstat(locked_fd, &b) != 0 ||
+      !same_file(a, b)) {
+    return std::nullopt;
+  }
+  std::string content;
+  std::array<char, 65536> buffer{};
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return std::nullopt;
+    }
+    if (n == 0) {
+      return content;
+    }
+    content.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+}
+
+// Called with the history locked: every other appender waits for us and then re-opens the
+// renamed file, so nothing is appended between the read and the rename.
+void trim_locked(int fd, const std::filesystem::path& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || static_cast<std::uintmax_t>(st.st_size) <= max_bytes) {
+    return;
+  }
+  const auto content = read_locked(fd, path);
+  if (!content) {
+    return;
+  }
+  std::filesystem::path tmp = path;
+  tmp += ".tmp";
+  if (!config::write_private(tmp, trimmed(*content))) {
+    return;
+  }
+  std::error_code ec;
+  std::filesystem::rename(tmp, path, ec);
+}
+
+} // namespace
+
+LogEntry LogEntry::make(std::string op, std::string target, bool ok, std::string detail) {
+  return LogEntry{now(), std::move(op), std::move(target), ok, std::move(detail)};
+}
+
+std::string now() {
+  const std::time_t t = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&t, &local);
+  std::array<char, 32> buffer{};
+  const std::size_t n = std::strftime(buffer.data(), buffer.size(), "%Y-%m-%d %H:%M:%S", &local);
+  return std::string(buffer.data(), n);
+}
+
+std::filesystem::path file_path(const std::filesystem::path& config_path) {
+  const std::filesystem::path dir = config_path.parent_path();
+  return (dir.empty() ? std::filesystem::path(".") : dir) / "history.jsonl";
+}
+
+Result<std::string> to_json_line(const LogEntry& entry) {
+  try {
+    nlohmann::ordered_json json;
+    json["time"] = entry.time;
+    json["op"] = entry.op;
+    json["target"] = entry.target;
+    json["ok"] = entry.ok;
+    json["detail"] = entry.detail;
+    // A detail can carry raw bytes from a tool; a replaced byte beats a lost history line.
+    return json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  } catch (const nlohmann::json::exception& e) {
+    return Error(e.what()).context("serialize log entry");
+  }
+}
+
+std::string trimmed(std::string_view content) {
+  std::vector<std::string_view> lines;
+  while (!content.empty()) {
+    const auto end = content.find('\n');
+    std::string_view line = content.substr(0, end);
+    if (end != std::string_view::npos && !line.empty() && line.back() == '\r') {
+      line.remove_suffix(1);
+    }
+    lines.push_back(line);
+    content.remove_prefix(end == std::string_view::npos ? content.size() : end + 1);
+  }
+  const std::size_t first = lines.size() > kept_lines ? lines.size() - kept_lines : 0;
+  std::string out;
+  for (std::size_t i = first; i < lines.size(); ++i) {
+    out += lines[i];
+    out += '\n';
+  }
+  if (lines.empty()) {
+    out = "\n";
+  }
+  return out;
+}
+
+Result<void> append(const std::filesystem::path& config_path, const LogEntry& entry) {
+  const std::filesystem::path path = file_path(config_path);
+  SKARVEL_TRY_ASSIGN(std::string line, to_json_line(entry));
+  line += '\n';
+
+  // Open, lock, and make sure the locked file is still the one the path names; a trim that
+  // finished while we waited has put a new file there.
+  std::optional<File> file;
+  bool locked = false;
+  for (;;) {
+    file.emplace(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    if (file->get() < 0) {
+      return Error::from_errno(errno).context("could not open {}", path.string());
+    }
+    locked = lock_exclusive(file->get());
+    if (!locked || still_current(file->get(), path)) {
+      break;
+    }
+  }
+  (void)::fchmod(file->get(), 0600);
+
+  if (auto written = write_all(file->get(), line); !written) {
+    return std::move(written).error().context("could not write log line");
+  }
+  // Without the lock (a file system without flock) a trim could drop another process's line.
+  if (locked && still_current(file->get(), path)) {
+    trim_locked(file->get(), path);
+  }
+  return {};
+}
+
+} // namespace skarvel::history

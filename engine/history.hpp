@@ -1,3 +1,54 @@
 #pragma once
 
-namespace skarvel::history {} // namespace skarvel::history
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "engine/error.hpp"
+
+namespace skarvel::history {
+
+// One line of the run history: written as a compact JSON object with the keys in this order.
+struct LogEntry {
+  std::string time; // local time, "%Y-%m-%d %H:%M:%S"
+  std::string op;   // "backup" or "prune"
+  std::string target;
+  bool ok = false;
+  std::string detail; // what was done, or the error with its causes
+
+  bool operator==(const LogEntry&) const = default;
+
+  // An entry stamped with `history::now()`.
+  static LogEntry make(std::string op, std::string target, bool ok, std::string detail);
+};
+
+// Past this many bytes after an append the history is cut down to its last lines.
+inline constexpr std::uintmax_t max_bytes = 1'000'000;
+inline constexpr std::size_t kept_lines = 2000;
+
+// The current local time, "%Y-%m-%d %H:%M:%S".
+std::string now();
+
+// `history.jsonl` in the directory part of the configuration path (or ".").
+std::filesystem::path file_path(const std::filesystem::path& config_path);
+
+// The entry as one compact JSON line without the newline; invalid UTF-8 in a field is written
+// as U+FFFD. Error: "serialize log entry".
+Result<std::string> to_json_line(const LogEntry& entry);
+
+// The last `kept_lines` lines of `content` (a CR before a newline dropped), each ending with
+// one newline.
+std::string trimmed(std::string_view content);
+
+// Appends the entry to the history next to the configuration file (created 0600), then trims
+// the file when it grew past `max_bytes`. Appends and trims of concurrent processes exclude
+// each other through a lock on the file, so no line is lost to a trim. Errors: "could not open
+// {path}" or "could not write log line" over the system's reason; trim problems are silent.
+Result<void> append(const std::filesystem::path& config_path, const LogEntry& entry);
+
+} // namespace skarvel::history
+
+namespace skarvel {
+using history::LogEntry;
+} // namespace skarvel

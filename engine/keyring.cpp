@@ -321,7 +321,9 @@ Client& client() {
   if (Client* current = stand_in(); current != nullptr) {
     return *current;
   }
-  static const std::unique_ptr<Client> real = make_secret_service();
+  // Never destroyed: tearing down GLib objects during exit, with its worker thread still
+  // about, buys nothing.
+  static Client* const real = make_secret_service().release();
   return *real;
 }
 

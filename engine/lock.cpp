@@ -1,1 +1,179 @@
 #include "engine/lock.hpp"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "engine/text.hpp"
+
+namespace skarvel::lock {
+namespace {
+
+std::string_view backend_label(Backend backend) {
+  switch (backend) {
+  case Backend::ssh:
+    return "Ssh";
+  case Backend::rclone:
+    return "Rclone";
+  case Backend::ftp:
+    return "Ftp";
+  }
+  return "Ssh";
+}
+
+const char* non_empty_env(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+// Length of the UTF-8 sequence that starts with `lead`; stray bytes count as one character.
+std::size_t sequence_length(unsigned char lead) {
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    return 4;
+  }
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    return 3;
+  }
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    return 2;
+  }
+  return 1;
+}
+
+bool is_kept(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.';
+}
+
+struct LockDir {
+  std::filesystem::path path;
+  bool ours = false; // our own cache directory, not the shared temporary directory
+};
+
+LockDir lock_dir() {
+  if (const char* home = non_empty_env("HOME")) {
+    return {std::filesystem::path(home) / ".cache" / "skarvel", true};
+  }
+  if (const char* profile = non_empty_env("USERPROFILE")) {
+    return {std::filesystem::path(profile) / ".cache" / "skarvel", true};
+  }
+  if (const char* tmp = non_empty_env("TMPDIR")) {
+    return {tmp, false};
+  }
+  return {"/tmp", false};
+}
+
+} // namespace
+
+TargetLock::TargetLock(TargetLock&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+
+TargetLock& TargetLock::operator=(TargetLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    m_fd = std::exchange(other.m_fd, -1);
+  }
+  return *this;
+}
+
+TargetLock::~TargetLock() { release(); }
+
+void TargetLock::release() noexcept {
+  if (m_fd >= 0) {
+    (void)::flock(m_fd, LOCK_UN);
+    ::close(m_fd);
+    m_fd = -1;
+  }
+}
+
+std::filesystem::path directory() { return lock_dir().path; }
+
+std::uint64_t fnv1a64(std::string_view data) {
+  std::uint64_t hash = 0xcbf29ce484222325ULL;
+  for (char c : data) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 0x100000001b3ULL;
+  }
+  return hash;
+}
+
+std::string sanitize_name(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  std::size_t i = 0;
+  while (i < name.size()) {
+    const auto lead = static_cast<unsigned char>(name[i]);
+    if (lead < 0x80) {
+      out += is_kept(name[i]) ? name[i] : '_';
+      ++i;
+      continue;
+    }
+    // One '_' per character, so step over the continuation bytes that really follow.
+    std::size_t length = sequence_length(lead);
+    std::size_t step = 1;
+    while (step < length && i + step < name.size() &&
+           (static_cast<unsigned char>(name[i + step]) & 0xC0) == 0x80) {
+      ++step;
+    }
+    out += '_';
+    i += step;
+  }
+  return out;
+}
+
+std::string identity(const Target& target) {
+  std::string_view dest = target.dest;
+  while (!dest.empty() && dest.back() == '/') {
+    dest.remove_suffix(1);
+  }
+  return fmt::format("{}/{}/{}/{}/{}", backend_label(target.backend), text::trim(target.host),
+                     target.port, dest, target.name);
+}
+
+std::string file_name(const Target& target) {
+  return fmt::format("skarvel-{}-{:016x}.lock", sanitize_name(target.name),
+                     fnv1a64(identity(target)));
+}
+
+std::filesystem::path path(const Target& target) { return directory() / file_name(target); }
+
+Result<TargetLock> acquire(const Target& target) {
+  const LockDir dir = lock_dir();
+  // Only our own cache directory is created and made private; the shared temporary directory
+  // of the fallback keeps its own permissions (a 0700 /tmp would break every other user).
+  if (dir.ours) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir.path, ec);
+    std::filesystem::permissions(dir.path, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace, ec);
+  }
+
+  const std::filesystem::path file = dir.path / file_name(target);
+  // O_NOFOLLOW: in the shared /tmp fallback a planted symlink must not redirect the open.
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return Error::from_errno(errno).context("could not open lock file {}", file.string());
+  }
+  int rc = 0;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) {
+      return Error::make("target '{}' is busy — another Skarvel run (CLI or desktop app) is "
+                         "already backing up or pruning it",
+                         target.name);
+    }
+    return Error::from_errno(err).context("could not lock {}", file.string());
+  }
+  return TargetLock(fd);
+}
+
+} // namespace skarvel::lock

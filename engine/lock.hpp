@@ -1,3 +1,61 @@
 #pragma once
 
-namespace skarvel::lock {} // namespace skarvel::lock
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "engine/config.hpp"
+#include "engine/error.hpp"
+
+namespace skarvel::lock {
+
+// A held per-target lock: owns the open lock file. Dropping it unlocks the file (errors
+// ignored) and closes it; the empty file itself stays. Move-only.
+class TargetLock {
+public:
+  explicit TargetLock(int fd) : m_fd(fd) {}
+  TargetLock(TargetLock&& other) noexcept;
+  TargetLock& operator=(TargetLock&& other) noexcept;
+  TargetLock(const TargetLock&) = delete;
+  TargetLock& operator=(const TargetLock&) = delete;
+  ~TargetLock();
+
+private:
+  void release() noexcept;
+
+  int m_fd = -1;
+};
+
+// Where lock files live: `.cache/skarvel` under HOME, else under USERPROFILE (each only when
+// set and not empty); else the temporary directory itself (TMPDIR when set, else /tmp).
+std::filesystem::path directory();
+
+// The 64-bit FNV-1a hash of the bytes of `data`.
+std::uint64_t fnv1a64(std::string_view data);
+
+// The target name with every byte outside ASCII letters, digits, '-', '_' and '.' replaced by
+// one '_' per character (a multi-byte UTF-8 character becomes a single '_').
+std::string sanitize_name(std::string_view name);
+
+// "Backend/host/port/dest/name" with the host trimmed and trailing slashes of dest removed.
+// Two targets with the same identity share one lock.
+std::string identity(const Target& target);
+
+// "skarvel-{sanitized name}-{16 hex digits of the identity hash}.lock".
+std::string file_name(const Target& target);
+
+// The lock file of `target` inside `directory()`.
+std::filesystem::path path(const Target& target);
+
+// Takes the target's lock without waiting. Errors: "could not open lock file {path}" or
+// "could not lock {path}" over the system's reason, and, when another process holds it,
+// "target '{name}' is busy — another Skarvel run (CLI or desktop app) is already backing up
+// or pruning it".
+Result<TargetLock> acquire(const Target& target);
+
+} // namespace skarvel::lock
+
+namespace skarvel {
+using lock::TargetLock;
+} // namespace skarvel

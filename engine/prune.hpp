@@ -1,3 +1,67 @@
 #pragma once
 
-namespace skarvel::prune {} // namespace skarvel::prune
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "engine/config.hpp"
+
+namespace skarvel::prune {
+
+// The outcome of retention planning. Every input name is in exactly one list; both lists keep
+// the input order, duplicates included. (`delete` itself is a keyword, hence the underscore.)
+struct Plan {
+  std::vector<std::string> keep;
+  std::vector<std::string> delete_;
+
+  bool operator==(const Plan&) const = default;
+};
+
+// The date and time a snapshot name encodes.
+struct DateTime {
+  int year = 0;
+  int month = 0;
+  int day = 0;
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+
+  auto operator<=>(const DateTime&) const = default;
+};
+
+// The time of a snapshot name ("%Y-%m-%dT%H-%M-%S" with a real date), or nothing for any
+// other name.
+std::optional<DateTime> parse_time(std::string_view name);
+
+// Period keys: "%Y-%m-%d", "{ISO week year}-W{ISO week, two digits}" and "%Y-%m".
+// The ISO week year differs from the calendar year around New Year (2024-12-30 is 2025-W01).
+std::string day_key(const DateTime& time);
+std::string week_key(const DateTime& time);
+std::string month_key(const DateTime& time);
+
+// A snapshot that has a time, as `keep_tier` walks it.
+struct Dated {
+  std::string name;
+  DateTime time;
+};
+
+using KeyFunction = std::string (*)(const DateTime&);
+
+// Walks `dated` (newest first) and adds to `keep` the newest name of each of the `count` most
+// recent periods under `key`; 0 does nothing.
+void keep_tier(std::span<const Dated> dated, std::uint32_t count, KeyFunction key,
+               std::unordered_set<std::string>& keep);
+
+// Decides which snapshots to keep under `policy`. With no policy (all counts 0) everything is
+// kept; names that are not snapshot times are always kept; the newest snapshot always is.
+Plan plan(std::span<const std::string> names, const Retention& policy);
+
+} // namespace skarvel::prune
+
+namespace skarvel {
+using prune::Plan;
+} // namespace skarvel

@@ -1,5 +1,6 @@
 #include "engine/secrets.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/keyring.hpp"
+#include "src/commands/commands.hpp"
 #include "tests/support/keyring.hpp"
 #include "tests/support/support.hpp"
 
@@ -442,6 +444,123 @@ TEST_F(RealKeyring, StoreCreatesAndReplaces) {
     EXPECT_EQ(test::secret_tool_lookup(c.target + "/password"), c.secret);
     EXPECT_EQ(secrets::resolve("keyring:", c.target, "password").value(), c.secret);
   }
+}
+
+// The command bodies over a stand-in keyring: the failures the real one cannot be made to show
+// must leave the file exactly as it was.
+class SecretsCommandBody : public testing::Test {
+protected:
+  void SetUp() override {
+    test::write_file(m_path, "# keep me\n"
+                             "[[target]]\n"
+                             "name = \"nas\"\n"
+                             "backend = \"rclone\"\n"
+                             "host = \"\"\n"
+                             "dest = \"/srv/backup\"\n"
+                             "sources = [\"/etc\"]\n"
+                             "password = \"nas-pw\"\n"
+                             "\n"
+                             "[[target]]\n"
+                             "name = \"usb\"\n"
+                             "backend = \"rclone\"\n"
+                             "host = \"\"\n"
+                             "dest = \"/media/usb\"\n"
+                             "sources = [\"/home\"]\n"
+                             "password = \"usb-pw\"\n");
+    m_original = test::read_file(m_path);
+  }
+
+  // Runs `body` with `input` as standard input and its standard output captured.
+  template <typename Body> std::pair<Result<void>, std::string> run(Body body, std::string input) {
+    const auto input_path = m_dir / "stdin";
+    test::write_file(input_path, input);
+    const int saved = ::dup(STDIN_FILENO);
+    const int fd = ::open(input_path.c_str(), O_RDONLY | O_CLOEXEC);
+    ::dup2(fd, STDIN_FILENO);
+    ::close(fd);
+    testing::internal::CaptureStdout();
+    Result<void> result = body();
+    std::fflush(stdout);
+    std::string out = testing::internal::GetCapturedStdout();
+    ::dup2(saved, STDIN_FILENO);
+    ::close(saved);
+    return {std::move(result), std::move(out)};
+  }
+
+  test::TempDir m_dir;
+  std::filesystem::path m_path = m_dir / "skarvel.toml";
+  std::string m_original;
+  test::FakeKeyring m_keyring;
+  keyring::ScopedClient m_scoped{m_keyring};
+};
+
+TEST_F(SecretsCommandBody, MigrateStopsWithoutSavingWhenAWriteIsRefused) {
+  m_keyring.refuse_writes.insert("usb/password");
+  const auto [result, out] =
+      run([&] { return commands::secrets_migrate(m_path.string(), cli::SecretsMigrate{}); }, "");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(),
+            "could not write the keyring entry 'usb/password': write refused by the test keyring");
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(m_keyring.entries, (std::map<std::string, std::string>{{"nas/password", "nas-pw"}}));
+  EXPECT_EQ(test::read_file(m_path), m_original);
+}
+
+TEST_F(SecretsCommandBody, MigrateSavesWhenEveryWriteIsVerified) {
+  const auto [result, out] =
+      run([&] { return commands::secrets_migrate(m_path.string(), cli::SecretsMigrate{}); }, "");
+  ASSERT_TRUE(result) << result.error().message();
+  const std::string path = m_path.string();
+  EXPECT_EQ(out, "moved nas/password → the keyring\n"
+                 "moved usb/password → the keyring\n"
+                 "\n"
+                 "2 secret(s) moved; " +
+                     path +
+                     " rewritten.\n"
+                     "\n"
+                     "Note: the old plaintext may still exist —\n"
+                     "  · in the free space of this disk until it is overwritten\n"
+                     "  · in any snapshot that already backed up " +
+                     path +
+                     "\n"
+                     "  Scheduled runs also need a reachable keyring: check with `skarvel secrets "
+                     "check` from the same environment as cron.\n");
+  const auto saved = Config::load(m_path);
+  ASSERT_TRUE(saved) << saved.error().message();
+  EXPECT_EQ(saved->targets[0].password, "keyring:");
+  EXPECT_EQ(saved->targets[1].password, "keyring:");
+  EXPECT_EQ(test::mode_of(m_path), 0600U);
+}
+
+TEST_F(SecretsCommandBody, SetLeavesTheFileAloneWhenTheReadBackDiffers) {
+  m_keyring.alter_reads.insert("usb/password");
+  cli::SecretsSet options;
+  options.target = "usb";
+  options.stdin = true;
+  const auto [result, out] =
+      run([&] { return commands::secrets_set(m_path.string(), options); }, "new-pw\n");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(),
+            "the keyring returned a different value for usb/password — leaving the config alone");
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(test::read_file(m_path), m_original);
+}
+
+TEST_F(SecretsCommandBody, SetStoresTheSecretAndRewritesTheField) {
+  cli::SecretsSet options;
+  options.target = "usb";
+  options.field = "crypt_password";
+  options.stdin = true;
+  const auto [result, out] =
+      run([&] { return commands::secrets_set(m_path.string(), options); }, " two words \r\n");
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(out, "Stored usb/crypt_password in the keyring; crypt_password = \"keyring:\" in " +
+                     m_path.string() + "\n");
+  EXPECT_EQ(m_keyring.entries.at("usb/crypt_password"), " two words ");
+  const auto saved = Config::load(m_path);
+  ASSERT_TRUE(saved) << saved.error().message();
+  EXPECT_EQ(saved->targets[1].crypt_password, "keyring:");
+  EXPECT_EQ(saved->targets[1].password, "usb-pw");
 }
 
 } // namespace

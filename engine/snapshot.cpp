@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include <fmt/format.h>
+
 namespace skarvel::snapshot {
 namespace {
 
@@ -38,8 +40,8 @@ std::string timestamp() { return timestamp_at(std::time(nullptr)); }
 
 bool is_timestamp(std::string_view name) {
   // YYYY-MM-DDTHH-MM-SS
-  if (name.size() != 19 || name[4] != '-' || name[7] != '-' || name[10] != 'T' ||
-      name[13] != '-' || name[16] != '-') {
+  if (name.size() != 19 || name[4] != '-' || name[7] != '-' || name[10] != 'T' || name[13] != '-' ||
+      name[16] != '-') {
     return false;
   }
   int year = 0;
@@ -58,6 +60,78 @@ bool is_timestamp(std::string_view name) {
   }
   // Seconds stop at 59: a snapshot is never named in a leap second, as the clock formats it.
   return hour <= 23 && minute <= 59 && second <= 59;
+}
+
+std::string shell_quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('\'');
+  for (const char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.push_back('\'');
+  return out;
+}
+
+std::string snapshot_root(const Target& target) {
+  std::string_view dest = target.dest;
+  while (!dest.empty() && dest.back() == '/') {
+    dest.remove_suffix(1);
+  }
+  return fmt::format("{}/{}", dest, target.name);
+}
+
+std::string snapshot_dir(const Target& target, std::string_view name) {
+  return fmt::format("{}/{}/", snapshot_root(target), name);
+}
+
+std::string incomplete_dir(const Target& target, std::string_view name) {
+  return fmt::format("{}/{}{}/", snapshot_root(target), incomplete_prefix, name);
+}
+
+std::string finalize_cmd(const Target& target, std::string_view name) {
+  const std::string root = snapshot_root(target);
+  const std::string final_path = shell_quote(fmt::format("{}/{}", root, name));
+  // A second run within the same second, or the repeated hour when the clock falls back,
+  // produces a name that is taken: `mv` would then move the work directory inside the old
+  // snapshot and `latest` would point at the old one. The guard leaves everything in place
+  // and reports a status of its own, so the caller can tell this apart from other failures.
+  return fmt::format("if [ -e {0} ] || [ -L {0} ]; then exit {1}; fi; "
+                     "mv {2} {0} && ln -sfn {3} {4} && rm -rf {5}/{6}*",
+                     final_path, exists_status,
+                     shell_quote(fmt::format("{}/{}{}", root, incomplete_prefix, name)),
+                     shell_quote(name), shell_quote(fmt::format("{}/latest", root)),
+                     shell_quote(root), incomplete_prefix);
+}
+
+std::string cleanup_incomplete_cmd(const Target& target) {
+  return fmt::format("rm -rf {}/{}*", shell_quote(snapshot_root(target)), incomplete_prefix);
+}
+
+std::string list_cmd(const Target& target) {
+  return fmt::format("ls -1 {} 2>/dev/null", shell_quote(snapshot_root(target)));
+}
+
+std::string prune_cmd(const Target& target, const std::vector<std::string>& names) {
+  const std::string root = snapshot_root(target);
+  std::string line = "rm -rf";
+  for (const auto& name : names) {
+    line += ' ';
+    line += shell_quote(fmt::format("{}/{}", root, name));
+  }
+  return line;
+}
+
+std::string dest_check_cmd(const Target& target) {
+  const std::string d = shell_quote(target.dest);
+  return fmt::format("if [ -e {0} ]; then [ -w {0} ] && echo writable || echo readonly; "
+                     "else p=$(dirname {0}); [ -w \"$p\" ] && echo parent-writable || "
+                     "echo no-access; fi",
+                     d);
 }
 
 } // namespace skarvel::snapshot

@@ -3,8 +3,18 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "engine/config.hpp"
 
 namespace skarvel::snapshot {
+
+// The prefix of a work directory: ".incomplete-" followed by the snapshot name being written.
+inline constexpr std::string_view incomplete_prefix = ".incomplete-";
+
+// The exit status of the finalize command when a snapshot of the same name already exists on
+// the target (EEXIST); it then changes nothing there.
+inline constexpr int exists_status = 17;
 
 // The current local time as a snapshot name, "%Y-%m-%dT%H-%M-%S" (19 characters).
 std::string timestamp();
@@ -14,5 +24,36 @@ std::string timestamp_at(std::time_t when);
 // True when `name` is exactly a snapshot name: the pattern above with a real calendar date and
 // time of day, and nothing left over.
 bool is_timestamp(std::string_view name);
+
+// `s` as one POSIX shell word: always single-quoted (also when empty), each ' written as '\''.
+std::string shell_quote(std::string_view s);
+
+// The directory that holds all snapshots of an SSH target: `dest` without its trailing
+// slashes, a slash, and the target name ("/" and "laptop" give "/laptop").
+std::string snapshot_root(const Target& target);
+
+// "{root}/{name}/": the finished snapshot, as a remote path for rsync (not quoted).
+std::string snapshot_dir(const Target& target, std::string_view name);
+
+// "{root}/.incomplete-{name}/": the work directory of a transfer (not quoted).
+std::string incomplete_dir(const Target& target, std::string_view name);
+
+// The remote line that turns the work directory of `name` into the snapshot, points `latest`
+// at it and removes every leftover work directory. When an entry named `name` already exists
+// in the root it changes nothing and exits with `exists_status`.
+std::string finalize_cmd(const Target& target, std::string_view name);
+
+// "rm -rf '{root}'/.incomplete-*": removes work directories of interrupted runs.
+std::string cleanup_incomplete_cmd(const Target& target);
+
+// "ls -1 '{root}' 2>/dev/null": one entry of the snapshot root per line.
+std::string list_cmd(const Target& target);
+
+// "rm -rf" and each snapshot path quoted separately, in the order given (never empty).
+std::string prune_cmd(const Target& target, const std::vector<std::string>& names);
+
+// A remote line printing one of "writable", "readonly", "parent-writable" or "no-access" for
+// the configured `dest` (unchanged, trailing slashes kept).
+std::string dest_check_cmd(const Target& target);
 
 } // namespace skarvel::snapshot

@@ -1,12 +1,67 @@
 #include "engine/ssh.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "engine/text.hpp"
 
 namespace skarvel::ssh {
+namespace {
+
+// A variable that is set and not empty; an empty XDG variable counts as unset, as it would
+// otherwise name a directory relative to wherever the program was started.
+std::optional<std::string> env_value(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') {
+    return std::nullopt;
+  }
+  return std::string(value);
+}
+
+std::string login(const Target& target) { return target.ssh_dest(); }
+
+// rsync splits its -e string on spaces and honours single quotes, in which '' stands for one
+// quote. A quote outside quotes would be taken as the start of a quoted word, so elements with
+// one are wrapped as well.
+std::string transport_word(const std::string& element) {
+  if (element.find_first_of(" '\"") == std::string::npos) {
+    return element;
+  }
+  std::string word = "'";
+  for (const char c : element) {
+    if (c == '\'') {
+      word += "''";
+    } else {
+      word.push_back(c);
+    }
+  }
+  word += '\'';
+  return word;
+}
+
+// Creates the directory and makes it ours alone. The script placed in it is run by ssh with
+// the secret in its environment, so a directory that belongs to somebody else is refused.
+bool prepare_private_dir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) {
+    return false;
+  }
+  (void)::chmod(dir.c_str(), 0700);
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return false;
+  }
+  return st.st_uid == ::geteuid();
+}
+
+} // namespace
 
 std::optional<int> maybe_run_as_askpass() {
   if (std::getenv("SKARVEL_ASKPASS") == nullptr) {
@@ -18,6 +73,109 @@ std::optional<int> maybe_run_as_askpass() {
     (void)std::fflush(stdout);
   }
   return 0;
+}
+
+bool has_password(const Target& target) { return !text::trim(target.password).empty(); }
+
+std::vector<std::string> ssh_options(const Target& target) {
+  std::vector<std::string> options{"-p", std::to_string(target.port)};
+  if (target.key) {
+    options.emplace_back("-i");
+    options.push_back(config::expand_tilde(*target.key).string());
+  }
+  options.emplace_back("-o");
+  options.emplace_back(target.strict_host_key ? "StrictHostKeyChecking=yes"
+                                              : "StrictHostKeyChecking=accept-new");
+  options.emplace_back("-o");
+  options.emplace_back("ServerAliveInterval=15");
+  if (has_password(target)) {
+    options.insert(options.end(),
+                   {"-o", "PasswordAuthentication=yes", "-o", "KbdInteractiveAuthentication=yes"});
+  }
+  return options;
+}
+
+std::vector<std::string> probe_command_args(const Target& target, std::string_view command) {
+  std::vector<std::string> args = ssh_options(target);
+  if (!has_password(target)) {
+    args.insert(args.end(), {"-o", "BatchMode=yes"});
+  }
+  args.insert(args.end(), {"-o", "ConnectTimeout=8"});
+  args.push_back(login(target));
+  args.emplace_back(command);
+  return args;
+}
+
+std::vector<std::string> remote_command_args(const Target& target, std::string_view command) {
+  std::vector<std::string> args = ssh_options(target);
+  args.push_back(login(target));
+  args.emplace_back(command);
+  return args;
+}
+
+std::string transport(const Target& target) {
+  std::string line = "ssh";
+  for (const auto& element : ssh_options(target)) {
+    line += ' ';
+    line += transport_word(element);
+  }
+  return line;
+}
+
+std::optional<std::filesystem::path> askpass_dir() {
+  if (auto runtime = env_value("XDG_RUNTIME_DIR")) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(*runtime, ec)) {
+      return std::filesystem::path(*runtime) / "skarvel";
+    }
+  }
+  if (auto cache = env_value("XDG_CACHE_HOME")) {
+    return std::filesystem::path(*cache) / "skarvel";
+  }
+  if (auto home = env_value("HOME")) {
+    return std::filesystem::path(*home) / ".cache" / "skarvel";
+  }
+  return std::nullopt;
+}
+
+Result<Env> askpass_env(const Target& target) {
+  if (!has_password(target) || target.backend != Backend::ssh) {
+    return Env{};
+  }
+  const auto dir = askpass_dir();
+  if (!dir || !prepare_private_dir(*dir)) {
+    return Env{};
+  }
+  const std::filesystem::path script = *dir / askpass_script_name;
+  if (!config::write_private(script, askpass_script)) {
+    return Env{};
+  }
+  if (::chmod(script.c_str(), 0700) != 0) {
+    return Env{};
+  }
+  SKARVEL_TRY_ASSIGN(std::string secret, target.password_secret());
+  std::string display = ":0";
+  if (const char* value = std::getenv("DISPLAY"); value != nullptr && text::is_valid_utf8(value)) {
+    display = value;
+  }
+  return Env{{"SSH_ASKPASS", script.string()},
+             {"SSH_ASKPASS_REQUIRE", "force"},
+             {"SKARVEL_SSH_SECRET", std::move(secret)},
+             {"DISPLAY", std::move(display)}};
+}
+
+Result<process::Command> probe(const Target& target, std::string_view command) {
+  SKARVEL_TRY_ASSIGN(Env env, askpass_env(target));
+  process::Command child;
+  child.argv.emplace_back("ssh");
+  for (auto& arg : probe_command_args(target, command)) {
+    child.argv.push_back(std::move(arg));
+  }
+  child.env = std::move(env);
+  child.in = process::In::null;
+  child.out = process::Out::capture;
+  child.err = process::Out::capture;
+  return child;
 }
 
 } // namespace skarvel::ssh

@@ -1,13 +1,64 @@
 #pragma once
 
+#include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/config.hpp"
+#include "engine/error.hpp"
+#include "engine/process.hpp"
 
 namespace skarvel::ssh {
+
+// Extra environment pairs for a child process, in order.
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+// The file name of the askpass script, and its exact content: it prints SKARVEL_SSH_SECRET of
+// the process that runs it and holds no secret itself.
+inline constexpr std::string_view askpass_script_name = "askpass.sh";
+inline constexpr std::string_view askpass_script =
+    "#!/bin/sh\nprintf '%s\\n' \"$SKARVEL_SSH_SECRET\"\n";
 
 // The askpass hand-off, run before anything else in `main`: when SKARVEL_ASKPASS is present
 // (any value) this process serves as an askpass program. It writes SKARVEL_SSH_SECRET (when
 // present; invalid UTF-8 replaced) and a newline to stdout and returns 0, the exit status;
 // write errors are ignored. Returns nothing when SKARVEL_ASKPASS is absent.
 std::optional<int> maybe_run_as_askpass();
+
+// True when the target's `password` field, trimmed, is not empty (it is not resolved).
+bool has_password(const Target& target);
+
+// The ssh options of a target: port, key (with "~" expanded), host key policy, keep-alive,
+// and the password options when a password is set.
+std::vector<std::string> ssh_options(const Target& target);
+
+// Arguments (without "ssh") for a short remote command: the options, BatchMode=yes unless a
+// password is set, ConnectTimeout=8, the login and `command` as one argument.
+std::vector<std::string> probe_command_args(const Target& target, std::string_view command);
+
+// Arguments (without "ssh") for a long remote command: the options, the login, `command`.
+std::vector<std::string> remote_command_args(const Target& target, std::string_view command);
+
+// The remote shell for `rsync -e`: "ssh" and the options joined by spaces. An option that
+// holds a space or a quote is single-quoted (rsync's own word rule, '' for a quote inside)
+// so that it stays one word; every other option is written as it is.
+std::string transport(const Target& target);
+
+// The per-user directory of the askpass script: "skarvel" under XDG_RUNTIME_DIR (when it is an
+// existing directory), else XDG_CACHE_HOME, else HOME/.cache; nothing when none is set.
+std::optional<std::filesystem::path> askpass_dir();
+
+// The environment that lets ssh read the target's password through the askpass script
+// (SSH_ASKPASS, SSH_ASKPASS_REQUIRE, SKARVEL_SSH_SECRET, DISPLAY), rewriting the script on
+// each call. Empty without a password, for other backends, or when the script cannot be put
+// in place safely. The only error is one from resolving the password.
+Result<Env> askpass_env(const Target& target);
+
+// A prepared, not yet started "ssh" child for a short remote command: probe arguments, the
+// askpass pairs, stdin empty, stdout and stderr captured. The error is askpass_env's.
+Result<process::Command> probe(const Target& target, std::string_view command);
 
 } // namespace skarvel::ssh

@@ -1,1 +1,426 @@
 #include "src/cli.hpp"
+
+#include <cstdio>
+#include <deque>
+#include <iostream>
+#include <set>
+#include <string_view>
+#include <utility>
+
+#include <CLI/CLI.hpp>
+
+#include "skarvel_version.hpp"
+
+namespace skarvel::cli {
+namespace {
+
+constexpr const char* about = "Skarvel — snapshot backup over SSH/rsync and rclone";
+constexpr const char* adhoc_group = "Ad-hoc target (no config file)";
+
+// The global option exists once per level, so it is accepted (and listed in the help) before
+// and after every command name. Each level keeps its own value; the deepest one given wins,
+// which is also the one given last on the command line.
+struct ConfigSlot {
+  std::string value = "skarvel.toml";
+  CLI::Option* option = nullptr;
+};
+
+CLI::Option* add_config(CLI::App& app, ConfigSlot& slot) {
+  slot.option = app.add_option("-c,--config", slot.value, "Path to the config file")
+                    ->type_name("CONFIG")
+                    ->capture_default_str();
+  return slot.option;
+}
+
+CLI::Option* add_target(CLI::App& app, std::optional<std::string>& target) {
+  return app.add_option("-t,--target", target, "")->type_name("TARGET");
+}
+
+// A port is plain decimal digits and at most 65535. The parser's own integer conversion would
+// accept "0x16", read "010" as octal and take leading blanks, so it is done here.
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  if (text.empty() || text.size() > 5) {
+    return std::nullopt;
+  }
+  unsigned value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') {
+      return std::nullopt;
+    }
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value > 65535) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+// The long names of every option that takes no value, at any level.
+void collect_flag_names(const CLI::App& app, std::set<std::string>& names) {
+  for (const CLI::Option* option : app.get_options()) {
+    if (option->get_expected_max() == 0) {
+      for (const std::string& name : option->get_lnames()) {
+        names.insert(name);
+      }
+    }
+  }
+  for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+    collect_flag_names(*sub, names);
+  }
+}
+
+// The parser would take "--dry-run=true" (and other spellings it reads as true) as the plain
+// flag; a flag takes no value, so every "--flag=..." is refused before parsing.
+void refuse_flag_values(const CLI::App& app, int argc, const char* const* argv) {
+  std::set<std::string> flags;
+  collect_flag_names(app, flags);
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--") {
+      return;
+    }
+    if (!arg.starts_with("--")) {
+      continue;
+    }
+    const auto eq = arg.find('=');
+    if (eq == std::string_view::npos) {
+      continue;
+    }
+    const std::string name(arg.substr(2, eq - 2));
+    if (flags.contains(name)) {
+      throw CLI::ArgumentMismatch("--" + name + ": this flag takes no value (got '" +
+                                  std::string(arg.substr(eq + 1)) + "')");
+    }
+  }
+}
+
+// "skarvel secrets set": the name a help page shows in its usage line.
+std::string full_name(const CLI::App& app) {
+  std::string name = app.get_name();
+  for (const CLI::App* parent = app.get_parent(); parent != nullptr;
+       parent = parent->get_parent()) {
+    name = parent->get_name() + " " + name;
+  }
+  return name;
+}
+
+// The help page of one level. `App::help` would follow the parsed subcommands instead (for
+// `skarvel help`, to the help command itself).
+std::string help_page(const CLI::App& app) {
+  return app.get_formatter()->make_help(&app, full_name(app), CLI::AppFormatMode::Normal);
+}
+
+// "--dest=" means an empty destination, but the parser drops an empty attached value and then
+// looks for one in the next argument; spelling it as two arguments keeps the empty value.
+std::vector<std::string> split_empty_values(int argc, const char* const* argv) {
+  std::vector<std::string> args;
+  for (int i = 0; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (i > 0 && arg.starts_with("--") && arg.size() > 3 && arg.back() == '=' &&
+        arg.find('=') == arg.size() - 1) {
+      args.emplace_back(arg.substr(0, arg.size() - 1));
+      args.emplace_back();
+    } else {
+      args.emplace_back(arg);
+    }
+    if (arg == "--") {
+      for (++i; i < argc; ++i) {
+        args.emplace_back(argv[i]);
+      }
+    }
+  }
+  return args;
+}
+
+class Grammar {
+public:
+  Grammar();
+
+  Parsed parse(int argc, const char* const* argv);
+
+private:
+  Parsed finish();
+  int help_command();
+  void build_secrets();
+  void build_run();
+
+  CLI::App m_app{about, "skarvel"};
+  // A deque, so the values the parser writes to stay where they are as levels are added.
+  std::deque<ConfigSlot> m_configs;
+
+  Init m_init;
+  Recommend m_recommend;
+  Verify m_verify;
+  Run m_run;
+  std::string m_port_text = "22";
+  List m_list;
+  Check m_check;
+  Prune m_prune;
+  SecretsCheck m_secrets_check;
+  SecretsSet m_secrets_set;
+  SecretsMigrate m_secrets_migrate;
+  std::vector<std::string> m_help_path;
+
+  CLI::App* m_init_cmd = nullptr;
+  CLI::App* m_recommend_cmd = nullptr;
+  CLI::App* m_verify_cmd = nullptr;
+  CLI::App* m_run_cmd = nullptr;
+  CLI::App* m_list_cmd = nullptr;
+  CLI::App* m_check_cmd = nullptr;
+  CLI::App* m_prune_cmd = nullptr;
+  CLI::App* m_secrets_cmd = nullptr;
+  CLI::App* m_secrets_check_cmd = nullptr;
+  CLI::App* m_secrets_set_cmd = nullptr;
+  CLI::App* m_secrets_migrate_cmd = nullptr;
+  CLI::App* m_help_cmd = nullptr;
+  CLI::Option* m_secrets_config = nullptr;
+};
+
+Grammar::Grammar() {
+  auto config_slot = [this]() -> ConfigSlot& { return m_configs.emplace_back(); };
+
+  m_app.set_version_flag("-V,--version", std::string("skarvel ") + SKARVEL_VERSION,
+                         "Print version");
+  m_app.set_help_flag("-h,--help", "Print help");
+  m_app.require_subcommand(0, 1);
+  add_config(m_app, config_slot());
+
+  m_init_cmd = m_app.add_subcommand("init", "Write an example config to start from");
+  m_init_cmd->add_flag("--force", m_init.force, "Overwrite if the file already exists");
+  add_config(*m_init_cmd, config_slot());
+
+  m_recommend_cmd = m_app.add_subcommand(
+      "recommend", "Suggest what to back up on this machine (OS-aware), as a ready target");
+  m_recommend_cmd->add_option("--name", m_recommend.name, "Name for the suggested target")
+      ->type_name("NAME")
+      ->capture_default_str();
+  m_recommend_cmd->add_flag(
+      "--write", m_recommend.write,
+      "Append the suggested [[target]] to the config instead of only printing it");
+  add_config(*m_recommend_cmd, config_slot());
+
+  m_verify_cmd = m_app.add_subcommand(
+      "verify", "Test the SSH connection, key, sources, and that the target is writable");
+  add_target(*m_verify_cmd, m_verify.target);
+  add_config(*m_verify_cmd, config_slot());
+
+  build_run();
+  add_config(*m_run_cmd, config_slot());
+
+  m_list_cmd = m_app.add_subcommand("list", "List snapshots on the target");
+  m_list_cmd->add_option("-t,--target", m_list.target, "")->type_name("TARGET")->required();
+  add_config(*m_list_cmd, config_slot());
+
+  m_check_cmd = m_app.add_subcommand(
+      "check", "Verify a snapshot's contents against the current sources (by checksum)");
+  add_target(*m_check_cmd, m_check.target);
+  m_check_cmd
+      ->add_option("-s,--snapshot", m_check.snapshot,
+                   "Snapshot timestamp to verify. Defaults to the latest")
+      ->type_name("SNAPSHOT");
+  add_config(*m_check_cmd, config_slot());
+
+  m_prune_cmd = m_app.add_subcommand(
+      "prune", "Delete old snapshots according to the target's retention policy");
+  add_target(*m_prune_cmd, m_prune.target);
+  m_prune_cmd->add_flag("--dry-run", m_prune.dry_run,
+                        "Show what would be deleted without deleting");
+  add_config(*m_prune_cmd, config_slot());
+
+  build_secrets();
+  m_secrets_config = add_config(*m_secrets_cmd, config_slot());
+  add_config(*m_secrets_check_cmd, config_slot());
+  add_config(*m_secrets_set_cmd, config_slot());
+  add_config(*m_secrets_migrate_cmd, config_slot());
+
+  m_help_cmd =
+      m_app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
+  m_help_cmd->add_option("COMMAND", m_help_path, "The subcommand whose help to print")
+      ->type_name("COMMAND");
+}
+
+void Grammar::build_run() {
+  m_run_cmd = m_app.add_subcommand(
+      "run", "Run backup for all targets, a selected one, or an ad-hoc target from flags");
+  add_target(*m_run_cmd, m_run.target);
+  m_run_cmd->add_flag("--dry-run", m_run.dry_run,
+                      "Show what would be done without transferring anything");
+
+  AdHoc& a = m_run.adhoc;
+  auto option = [this](const std::string& name, auto& value, const std::string& value_name,
+                       const std::string& help) {
+    return m_run_cmd->add_option(name, value, help)->type_name(value_name)->group(adhoc_group);
+  };
+  option("--host", a.host, "HOST",
+         "Ad-hoc: destination host — an SSH/FTP hostname, or the rclone remote name (empty "
+         "with --backend rclone = a local path)");
+  option("--backend", a.backend, "BACKEND", "Ad-hoc: backend — ssh (default), rclone or ftp")
+      ->capture_default_str();
+  option("--port", m_port_text, "PORT", "Ad-hoc: SSH/FTP port")
+      ->capture_default_str()
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            if (parse_port(text)) {
+              return {};
+            }
+            return "'" + text + "' is not a port number (an integer from 0 to 65535)";
+          },
+          "", "port"));
+  option("--user", a.user, "USER", "Ad-hoc: username (SSH/FTP)");
+  option("--key", a.key, "KEY", "Ad-hoc: path to the SSH private key");
+  option("--password", a.password, "PASSWORD",
+         "Ad-hoc: login password / key passphrase / FTP password. WARNING: a value here is "
+         "visible to other local users in `ps` and /proc/<pid>/cmdline — prefer the "
+         "SKARVEL_PASSWORD environment variable");
+  option("--dest", a.dest, "DEST",
+         "Ad-hoc: destination root on the target (a <name>/<timestamp>/ tree is made under it)");
+  option("--source", a.sources, "SOURCES",
+         "Ad-hoc: a file/folder on this machine to back up. Repeat for several")
+      ->allow_extra_args(false);
+  option("--name", a.name, "NAME",
+         "Ad-hoc: snapshot folder name under --dest (default: the host, else \"adhoc\")");
+  option("--exclude", a.excludes, "EXCLUDES", "Ad-hoc: an exclude pattern. Repeat for several")
+      ->allow_extra_args(false);
+  option("--bwlimit", a.bwlimit, "BWLIMIT", "Ad-hoc: bandwidth limit, e.g. 2M or 500K");
+  m_run_cmd
+      ->add_flag("--strict-host-key", a.strict_host_key,
+                 "Ad-hoc: require the host key to already be known (StrictHostKeyChecking=yes)")
+      ->group(adhoc_group);
+  option("--crypt-password", a.crypt_password, "CRYPT_PASSWORD",
+         "Ad-hoc: encrypt the destination at rest (rclone/ftp) with this passphrase. Same leak "
+         "warning as --password — prefer SKARVEL_CRYPT_PASSWORD");
+  option("--crypt-salt", a.crypt_salt, "CRYPT_SALT",
+         "Ad-hoc: optional crypt salt (rclone crypt's password2)");
+}
+
+void Grammar::build_secrets() {
+  m_secrets_cmd = m_app.add_subcommand(
+      "secrets", "Manage where target secrets are stored (config file, env var, OS keyring)");
+  m_secrets_cmd->require_subcommand(0, 1);
+
+  m_secrets_check_cmd = m_secrets_cmd->add_subcommand(
+      "check",
+      "Check that every secret the config references can be read right now. Run this from the "
+      "same environment as your scheduled backups — a keyring that works in your desktop "
+      "session is often unreachable from cron");
+  add_target(*m_secrets_check_cmd, m_secrets_check.target);
+
+  m_secrets_set_cmd = m_secrets_cmd->add_subcommand(
+      "set", "Store a secret in the OS keyring and point the config at it");
+  m_secrets_set_cmd->add_option("-t,--target", m_secrets_set.target, "")
+      ->type_name("TARGET")
+      ->required();
+  m_secrets_set_cmd
+      ->add_option("--field", m_secrets_set.field,
+                   "Which secret: password, crypt_password or crypt_salt")
+      ->type_name("FIELD")
+      ->capture_default_str();
+  m_secrets_set_cmd->add_flag("--stdin", m_secrets_set.stdin,
+                              "Read the secret from stdin instead of prompting, for scripts");
+
+  m_secrets_migrate_cmd = m_secrets_cmd->add_subcommand(
+      "migrate", "Move secrets stored as plaintext in the config into the OS keyring");
+  add_target(*m_secrets_migrate_cmd, m_secrets_migrate.target);
+  m_secrets_migrate_cmd->add_flag(
+      "--dry-run", m_secrets_migrate.dry_run,
+      "Show what would move without changing the keyring or the config");
+}
+
+Parsed Grammar::parse(int argc, const char* const* argv) {
+  if (argc <= 1) {
+    std::cerr << help_page(m_app) << std::flush;
+    return 2;
+  }
+  try {
+    refuse_flag_values(m_app, argc, argv);
+    std::vector<std::string> args = split_empty_values(argc, argv);
+    // CLI11 takes the arguments in reverse order, without the program name.
+    std::vector<std::string> reversed(args.rbegin(), args.rend() - 1);
+    m_app.parse(reversed);
+  } catch (const CLI::ParseError& e) {
+    const int status = m_app.exit(e, std::cout, std::cerr);
+    std::cout << std::flush;
+    // Help and version are the only successful ends inside the parser; every other parse
+    // failure is a rejected command line.
+    return status == static_cast<int>(CLI::ExitCodes::Success) ? 0 : 2;
+  }
+  return finish();
+}
+
+int Grammar::help_command() {
+  const CLI::App* app = &m_app;
+  for (const std::string& name : m_help_path) {
+    const CLI::App* next = nullptr;
+    for (const CLI::App* sub : app->get_subcommands([](const CLI::App*) { return true; })) {
+      if (sub->get_name() == name) {
+        next = sub;
+        break;
+      }
+    }
+    if (next == nullptr) {
+      (void)m_app.exit(CLI::ExtrasError({name}), std::cout, std::cerr);
+      return 2;
+    }
+    app = next;
+  }
+  std::cout << help_page(*app) << std::flush;
+  return 0;
+}
+
+Parsed Grammar::finish() {
+  if (m_help_cmd->parsed()) {
+    return help_command();
+  }
+
+  Cli cli;
+  for (const ConfigSlot& slot : m_configs) {
+    if (slot.option->count() > 0) {
+      cli.config = slot.value;
+    }
+  }
+
+  if (m_init_cmd->parsed()) {
+    cli.command = m_init;
+  } else if (m_recommend_cmd->parsed()) {
+    cli.command = m_recommend;
+  } else if (m_verify_cmd->parsed()) {
+    cli.command = m_verify;
+  } else if (m_run_cmd->parsed()) {
+    m_run.adhoc.port = parse_port(m_port_text).value_or(22);
+    cli.command = m_run;
+  } else if (m_list_cmd->parsed()) {
+    cli.command = m_list;
+  } else if (m_check_cmd->parsed()) {
+    cli.command = m_check;
+  } else if (m_prune_cmd->parsed()) {
+    cli.command = m_prune;
+  } else if (m_secrets_cmd->parsed()) {
+    if (m_secrets_check_cmd->parsed()) {
+      cli.command = m_secrets_check;
+    } else if (m_secrets_set_cmd->parsed()) {
+      cli.command = m_secrets_set;
+    } else if (m_secrets_migrate_cmd->parsed()) {
+      cli.command = m_secrets_migrate;
+    } else if (m_secrets_config->count() == 0) {
+      // `secrets` on its own asks what it can do; answer with its help.
+      std::cerr << help_page(*m_secrets_cmd) << std::flush;
+      return 2;
+    } else {
+      (void)m_secrets_cmd->exit(CLI::RequiredError("A subcommand"), std::cout, std::cerr);
+      return 2;
+    }
+  } else {
+    (void)m_app.exit(CLI::RequiredError("A subcommand"), std::cout, std::cerr);
+    return 2;
+  }
+  return cli;
+}
+
+} // namespace
+
+Parsed parse(int argc, const char* const* argv) {
+  Grammar grammar;
+  return grammar.parse(argc, argv);
+}
+
+} // namespace skarvel::cli

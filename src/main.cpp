@@ -1,6 +1,35 @@
 #include <cstdio>
+#include <iostream>
+#include <variant>
 
+#include <fmt/format.h>
+
+#include "engine/ssh.hpp"
 #include "src/cli.hpp"
 #include "src/commands/commands.hpp"
 
-int main(int /*argc*/, char** /*argv*/) { return 0; }
+int main(int argc, char** argv) {
+  // An askpass request carries nothing on the command line that could be trusted or parsed;
+  // it must be answered before anything else runs.
+  if (const auto status = skarvel::ssh::maybe_run_as_askpass()) {
+    return *status;
+  }
+
+  const skarvel::cli::Parsed parsed = skarvel::cli::parse(argc, argv);
+  if (const int* status = std::get_if<int>(&parsed)) {
+    std::cout.flush();
+    std::fflush(stdout);
+    return *status;
+  }
+
+  const auto result = skarvel::commands::dispatch(std::get<skarvel::cli::Cli>(parsed));
+  // Progress lines must reach a pipe before the error line does, and before the exit.
+  std::cout.flush();
+  std::fflush(stdout);
+  if (!result) {
+    fmt::print(stderr, "error: {}\n", result.error().message());
+    std::fflush(stderr);
+    return 1;
+  }
+  return 0;
+}

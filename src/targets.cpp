@@ -1,1 +1,43 @@
 #include "src/targets.hpp"
+
+#include <fmt/format.h>
+
+#include "engine/rclone.hpp"
+
+namespace skarvel {
+
+Result<std::vector<const Target*>> select_targets(const Config& config,
+                                                  const std::optional<std::string>& name) {
+  // An empty file is the likelier mistake, so it is named even when a target was asked for.
+  if (config.targets.empty()) {
+    return Error("the config has no targets — add a [[target]] block, or use the ad-hoc flags "
+                 "(skarvel run --help)");
+  }
+  std::vector<const Target*> selected;
+  if (!name) {
+    for (const Target& target : config.targets) {
+      selected.push_back(&target);
+    }
+    return selected;
+  }
+  const Target* target = config.target(*name);
+  if (target == nullptr) {
+    return Error::make("no target named '{}'", *name);
+  }
+  selected.push_back(target);
+  return selected;
+}
+
+std::string backend_dest(const Target& target) {
+  switch (target.backend) {
+  case Backend::ssh:
+    return target.ssh_dest();
+  case Backend::rclone:
+    return "rclone " + rclone::base(target);
+  case Backend::ftp:
+    return fmt::format("ftp {}@{}:{}", target.user, target.host, target.dest);
+  }
+  return target.ssh_dest();
+}
+
+} // namespace skarvel

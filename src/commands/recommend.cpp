@@ -1,9 +1,114 @@
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "engine/config.hpp"
+#include "engine/recommend.hpp"
 #include "src/commands/commands.hpp"
 
 namespace skarvel::commands {
+namespace {
 
-Result<void> recommend(const std::string& /*config_path*/, const cli::Recommend& /*options*/) {
-  return Error("'recommend' is not available in this build yet");
+bool entry_exists(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(path, ec)) && !ec;
+}
+
+Result<std::string> read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return Error::from_errno(errno);
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) {
+    return Error::from_errno(errno);
+  }
+  return text.str();
+}
+
+// Appends the rendered block to the config file, keeping every byte already there.
+Result<void> write_target(const std::string& config_path, const std::string& name,
+                          const std::string& rendered) {
+  const std::filesystem::path path(config_path);
+  std::string text;
+  if (entry_exists(path)) {
+    SKARVEL_TRY_ASSIGN(const Config existing, Config::load(path));
+    if (existing.target(name) != nullptr) {
+      return Error::make("a target named '{}' already exists in {} — pick another --name", name,
+                         config_path);
+    }
+    SKARVEL_TRY_ASSIGN(text, read_text(path), "could not read {}", config_path);
+    if (text.empty() || text.back() != '\n') {
+      text += '\n';
+    }
+    text += '\n';
+  }
+  text += rendered;
+  SKARVEL_TRY(config::write_private(path, text), "could not write {}", config_path);
+  return {};
+}
+
+void print_listing(const std::vector<recommend::Found>& found) {
+  fmt::print("Suggested for backup on this machine:\n\n");
+  for (const recommend::Group group : recommend::groups()) {
+    bool any = false;
+    for (const recommend::Found& entry : found) {
+      if (entry.candidate.group != group) {
+        continue;
+      }
+      if (!any) {
+        fmt::print("  {}\n", recommend::heading(group));
+        any = true;
+      }
+      fmt::print("    {:<22} {}{}\n", entry.candidate.path, entry.expanded.string(),
+                 entry.candidate.sensitive ? "  [sensitive]" : "");
+    }
+    if (any) {
+      fmt::print("\n");
+    }
+  }
+  if (recommend::has_sensitive(found)) {
+    fmt::print("Some locations hold keys/credentials ([sensitive]). If the target is\n"
+               "off-box or untrusted, set a `crypt_password` on it so they're encrypted\n"
+               "at rest — and keep a copy of that passphrase somewhere safe.\n\n");
+  }
+}
+
+} // namespace
+
+Result<void> recommend(const std::string& config_path, const cli::Recommend& options) {
+  const std::vector<recommend::Found> found = recommend::scan();
+  if (found.empty()) {
+    fmt::print("No suggested locations were found on this machine.\n"
+               "Add sources by hand instead — start with `skarvel init`.\n");
+    return {};
+  }
+  print_listing(found);
+
+  Config suggestion;
+  suggestion.targets.push_back(recommend::suggested_target(options.name, found));
+  SKARVEL_TRY_ASSIGN(const std::string rendered, suggestion.render(),
+                     "could not render the suggested target");
+
+  if (!options.write) {
+    fmt::print("Fill in host/user/dest, then paste this into {}:\n\n", config_path);
+    fmt::print("{}\n", rendered);
+    fmt::print("Or re-run with --write to append it to the config automatically.\n");
+    return {};
+  }
+
+  // A name the loader would refuse (say "latest" or "a/b") would leave a file that no
+  // command can read any more, so it is refused before anything is written.
+  SKARVEL_TRY(suggestion.validate());
+  SKARVEL_TRY(write_target(config_path, options.name, rendered));
+  fmt::print("Added target '{}' to {}.\n", options.name, config_path);
+  fmt::print("Set its host/user/dest, then run: skarvel verify --target {}\n", options.name);
+  return {};
 }
 
 } // namespace skarvel::commands

@@ -1,17 +1,343 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "engine/config.hpp"
+#include "engine/secrets.hpp"
+#include "engine/text.hpp"
 #include "src/commands/commands.hpp"
+#include "src/commands/verify_secrets.hpp"
+#include "src/targets.hpp"
 
 namespace skarvel::commands {
+namespace {
 
-Result<void> secrets_check(const std::string& /*config_path*/, const cli::SecretsCheck& /*options*/) {
-  return Error("'secrets check' is not available in this build yet");
+// The terminal state to put back when a signal ends the process during the hidden prompt;
+// only async-signal-safe calls touch it from the handler.
+int g_prompt_fd = -1;
+termios g_prompt_saved{};
+
+constexpr std::array<int, 4> prompt_signals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+extern "C" void restore_terminal_and_reraise(int signal_number) {
+  if (g_prompt_fd >= 0) {
+    ::tcsetattr(g_prompt_fd, TCSANOW, &g_prompt_saved);
+    [[maybe_unused]] const auto written = ::write(g_prompt_fd, "\n", 1);
+  }
+  ::signal(signal_number, SIG_DFL);
+  ::raise(signal_number);
 }
 
-Result<void> secrets_set(const std::string& /*config_path*/, const cli::SecretsSet& /*options*/) {
-  return Error("'secrets set' is not available in this build yet");
+// Echo switched off on the terminal for one scope; the saved state comes back on every exit,
+// including a signal that ends the process.
+class HiddenInput {
+public:
+  explicit HiddenInput(int fd) : m_fd(fd) {}
+  HiddenInput(const HiddenInput&) = delete;
+  HiddenInput& operator=(const HiddenInput&) = delete;
+
+  Result<void> start() {
+    if (::tcgetattr(m_fd, &m_saved) != 0) {
+      return Error::from_errno(errno).context("could not read the terminal settings");
+    }
+    g_prompt_saved = m_saved;
+    g_prompt_fd = m_fd;
+    struct sigaction action {};
+    action.sa_handler = restore_terminal_and_reraise;
+    sigemptyset(&action.sa_mask);
+    for (std::size_t i = 0; i < prompt_signals.size(); ++i) {
+      ::sigaction(prompt_signals[i], &action, &m_old_actions[i]);
+    }
+    m_active = true;
+    termios hidden = m_saved;
+    hidden.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
+    if (::tcsetattr(m_fd, TCSAFLUSH, &hidden) != 0) {
+      return Error::from_errno(errno).context("could not switch off echo");
+    }
+    return {};
+  }
+
+  ~HiddenInput() {
+    if (!m_active) {
+      return;
+    }
+    ::tcsetattr(m_fd, TCSANOW, &m_saved);
+    for (std::size_t i = 0; i < prompt_signals.size(); ++i) {
+      ::sigaction(prompt_signals[i], &m_old_actions[i], nullptr);
+    }
+    g_prompt_fd = -1;
+    // The user's Enter was not echoed; end the prompt line ourselves.
+    [[maybe_unused]] const auto written = ::write(m_fd, "\n", 1);
+  }
+
+private:
+  int m_fd;
+  termios m_saved{};
+  std::array<struct sigaction, prompt_signals.size()> m_old_actions{};
+  bool m_active = false;
+};
+
+class Fd {
+public:
+  explicit Fd(int fd) : m_fd(fd) {}
+  ~Fd() {
+    if (m_fd >= 0) {
+      ::close(m_fd);
+    }
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return m_fd; }
+
+private:
+  int m_fd;
+};
+
+Result<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return Error::from_errno(errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
 }
 
-Result<void> secrets_migrate(const std::string& /*config_path*/, const cli::SecretsMigrate& /*options*/) {
-  return Error("'secrets migrate' is not available in this build yet");
+Result<std::string> read_from_terminal(const std::string& prompt) {
+  // The controlling terminal, not stdin: the secret must come from the person at it.
+  Fd tty(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (tty.get() < 0) {
+    return Error::from_errno(errno).context("could not open the terminal /dev/tty");
+  }
+  HiddenInput hidden(tty.get());
+  SKARVEL_TRY(hidden.start());
+  SKARVEL_TRY(write_all(tty.get(), prompt), "could not write the prompt");
+  std::string line;
+  char c = 0;
+  while (true) {
+    const ssize_t n = ::read(tty.get(), &c, 1);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return Error::from_errno(errno).context("could not read the terminal");
+    }
+    if (n == 0 || c == '\n') {
+      break;
+    }
+    line.push_back(c);
+  }
+  if (!text::is_valid_utf8(line)) {
+    return Error("the input is not valid UTF-8");
+  }
+  return line;
+}
+
+Result<std::string> read_from_stdin() {
+  std::string input;
+  std::array<char, 4096> buffer{};
+  while (true) {
+    const ssize_t n = ::read(STDIN_FILENO, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return Error::from_errno(errno);
+    }
+    if (n == 0) {
+      break;
+    }
+    input.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  if (!text::is_valid_utf8(input)) {
+    return Error("the input is not valid UTF-8");
+  }
+  // One line ending, as `echo` or a here-string leaves it; nothing else is trimmed.
+  if (input.ends_with('\n')) {
+    input.pop_back();
+  }
+  if (input.ends_with('\r')) {
+    input.pop_back();
+  }
+  return input;
+}
+
+// The target's backend must be able to use the field, or the file saved afterwards would not
+// load again.
+Result<void> check_field_fits(const Target& target, std::string_view field) {
+  if (field == "password") {
+    return {};
+  }
+  if (target.backend == Backend::ssh) {
+    return Error::make("target '{}' uses the ssh backend, which cannot use {}: encryption at rest "
+                       "needs the rclone or ftp backend",
+                       target.name, field);
+  }
+  if (field == "crypt_salt" && !secrets::is_set(target.crypt_password)) {
+    return Error::make("target '{}': crypt_salt is only used together with crypt_password — set "
+                       "crypt_password first",
+                       target.name);
+  }
+  return {};
+}
+
+// Overwrites the secret's bytes before the memory is released.
+void wipe(std::string& secret) {
+  ::explicit_bzero(secret.data(), secret.size());
+  secret.clear();
+}
+
+void print_migration_note(const std::string& config_path) {
+  fmt::print("\n"
+             "Note: the old plaintext may still exist —\n"
+             "  · in the free space of this disk until it is overwritten\n"
+             "  · in any snapshot that already backed up {}\n"
+             "  Scheduled runs also need a reachable keyring: check with `skarvel secrets check` "
+             "from the same environment as cron.\n",
+             config_path);
+}
+
+} // namespace
+
+bool verify_secrets(const Target& target) {
+  struct Field {
+    std::string_view name;
+    const std::string& text;
+    Result<std::string> secret;
+  };
+  // All three are resolved before anything is printed.
+  std::array<Field, 3> fields = {
+      Field{"password", target.password, target.password_secret()},
+      Field{"crypt_password", target.crypt_password, target.crypt_password_secret()},
+      Field{"crypt_salt", target.crypt_salt, target.crypt_salt_secret()},
+  };
+  bool ok = true;
+  for (Field& field : fields) {
+    if (!secrets::is_set(field.text)) {
+      continue;
+    }
+    if (field.secret) {
+      fmt::print("  ✓ {} readable from {}\n", field.name, secrets::source_of(field.text));
+      wipe(*field.secret);
+    } else {
+      fmt::print("  ✗ {}: {}\n", field.name, field.secret.error().message());
+      ok = false;
+    }
+  }
+  std::fflush(stdout);
+  return ok;
+}
+
+Result<void> secrets_check(const std::string& config_path, const cli::SecretsCheck& options) {
+  SKARVEL_TRY_ASSIGN(const Config config, Config::load(config_path));
+  SKARVEL_TRY_ASSIGN(const auto targets, select_targets(config, options.target));
+  bool all_readable = true;
+  for (const Target* target : targets) {
+    fmt::print("[{}]\n", target->name);
+    if (secrets::is_set(target->password) || secrets::is_set(target->crypt_password) ||
+        secrets::is_set(target->crypt_salt)) {
+      if (!verify_secrets(*target)) {
+        all_readable = false;
+      }
+    } else {
+      fmt::print("  · no secrets configured\n");
+    }
+    fmt::print("\n");
+  }
+  std::fflush(stdout);
+  if (!all_readable) {
+    return Error("some secrets could not be read");
+  }
+  fmt::print("All secrets readable ✓\n");
+  return {};
+}
+
+Result<void> secrets_set(const std::string& config_path, const cli::SecretsSet& options) {
+  const std::string& field = options.field;
+  if (std::ranges::find(secrets::field_names, field) == secrets::field_names.end()) {
+    return Error::make("unknown --field '{}' — use one of: {}", field,
+                       fmt::join(secrets::field_names, ", "));
+  }
+  SKARVEL_TRY_ASSIGN(Config config, Config::load(config_path));
+  Target* target = config.target(options.target);
+  if (target == nullptr) {
+    return Error::make("no target named '{}' in {}", options.target, config_path);
+  }
+  SKARVEL_TRY(check_field_fits(*target, field));
+  // Whatever else the rewritten file would break is refused now, before anything is stored.
+  {
+    Config updated = config;
+    *secrets::field_text(*updated.target(options.target), field) = "keyring:";
+    SKARVEL_TRY(updated.validate());
+  }
+
+  Result<std::string> read =
+      options.stdin ? read_from_stdin()
+                    : read_from_terminal(fmt::format("Secret for {}/{}: ", target->name, field));
+  if (!read) {
+    return std::move(read).error().context(options.stdin ? "could not read the secret from stdin"
+                                                         : "could not read the secret");
+  }
+  std::string secret = std::move(*read);
+  if (secret.empty()) {
+    return Error("refusing to store an empty secret");
+  }
+  const auto stored = secrets::store_verified(target->name, field, secret);
+  wipe(secret);
+  SKARVEL_TRY(stored);
+
+  *secrets::field_text(*target, field) = "keyring:";
+  SKARVEL_TRY(config.save(config_path));
+  fmt::print("Stored {}/{} in the keyring; {} = \"keyring:\" in {}\n", target->name, field, field,
+             config_path);
+  return {};
+}
+
+Result<void> secrets_migrate(const std::string& config_path, const cli::SecretsMigrate& options) {
+  SKARVEL_TRY_ASSIGN(Config config, Config::load(config_path));
+  SKARVEL_TRY(select_targets(config, options.target));
+
+  if (options.dry_run) {
+    const auto stored = config.secrets_stored_in_config(options.target);
+    if (stored.empty()) {
+      fmt::print("Nothing to migrate — no secrets are stored in {}\n", config_path);
+      return {};
+    }
+    for (const auto& [target, field] : stored) {
+      fmt::print("would move {}/{} → the keyring\n", target, field);
+    }
+    fmt::print("\n(dry-run: nothing was changed)\n");
+    return {};
+  }
+
+  SKARVEL_TRY_ASSIGN(const auto moved, config.migrate_secrets_to_keyring(options.target));
+  if (moved.empty()) {
+    fmt::print("Nothing to migrate — no secrets are stored in {}\n", config_path);
+    return {};
+  }
+  for (const auto& [target, field] : moved) {
+    fmt::print("moved {}/{} → the keyring\n", target, field);
+  }
+  std::fflush(stdout);
+  SKARVEL_TRY(config.save(config_path));
+  fmt::print("\n{} secret(s) moved; {} rewritten.\n", moved.size(), config_path);
+  print_migration_note(config_path);
+  return {};
 }
 
 } // namespace skarvel::commands

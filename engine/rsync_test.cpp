@@ -1,0 +1,409 @@
+#include "engine/rsync.hpp"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/snapshot.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "tests/support/support.hpp"
+
+namespace skarvel::rsync {
+namespace {
+
+using Args = std::vector<std::string>;
+
+const std::string transport_text =
+    "ssh -p 22 -o StrictHostKeyChecking=accept-new -o ServerAliveInterval=15";
+
+Target laptop() {
+  Target target;
+  target.name = "laptop";
+  target.host = "192.168.1.50";
+  target.user = "backup";
+  target.dest = "/srv/backups";
+  target.sources = {"~/Documents", "/etc"};
+  target.exclude = {"*.tmp"};
+  return target;
+}
+
+class RsyncArgs : public ::testing::Test {
+protected:
+  test::ScopedEnv m_env;
+  void SetUp() override { m_env.set("HOME", "/home/user"); }
+};
+
+TEST_F(RsyncArgs, BackupLineOfTheWorkedExample) {
+  const Args args = build_args(laptop(), "/srv/backups/laptop/.incomplete-2024-03-07T21-05-09/",
+                               "../latest", DryRun::no);
+  EXPECT_EQ(args, (Args{"-aAX", "--delete", "--mkpath", "--protect-args", "--human-readable",
+                        "--timeout=300", "--stats", "--exclude=*.tmp", "--link-dest=../latest",
+                        "-e", transport_text, "--", "/home/user/Documents", "/etc",
+                        "backup@192.168.1.50:/srv/backups/laptop/"
+                        ".incomplete-2024-03-07T21-05-09/"}));
+  EXPECT_EQ(render(args),
+            "-aAX --delete --mkpath --protect-args --human-readable --timeout=300 --stats "
+            "--exclude=*.tmp --link-dest=../latest -e 'ssh -p 22 -o "
+            "StrictHostKeyChecking=accept-new -o ServerAliveInterval=15' -- /home/user/Documents "
+            "/etc backup@192.168.1.50:/srv/backups/laptop/.incomplete-2024-03-07T21-05-09/");
+}
+
+TEST_F(RsyncArgs, DryRunBandwidthAndSourcesVariants) {
+  struct Case {
+    const char* name;
+    std::string bwlimit;
+    DryRun dry_run;
+    std::optional<std::string_view> link_dest;
+    std::vector<std::string> sources;
+    Args expected_middle; // between "--timeout=300" and "-e"
+    Args expected_sources;
+  };
+  const std::vector<Case> cases{
+      {"blank bwlimit",
+       "   ",
+       DryRun::no,
+       std::nullopt,
+       {"/etc/"},
+       {"--stats", "--exclude=*.tmp"},
+       {"/etc/"}},
+      {"trimmed bwlimit",
+       " 5m ",
+       DryRun::no,
+       "../latest",
+       {"~", "~/a b/"},
+       {"--stats", "--exclude=*.tmp", "--bwlimit=5m", "--link-dest=../latest"},
+       {"/home/user", "/home/user/a b/"}},
+      {"dry run",
+       "",
+       DryRun::yes,
+       "../latest",
+       {"~user/x"},
+       {"--dry-run", "--verbose", "--exclude=*.tmp", "--link-dest=../latest"},
+       {"~user/x"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Target target = laptop();
+    target.bwlimit = c.bwlimit;
+    target.sources = c.sources;
+    Args expected{"-aAX",           "--delete",         "--mkpath",
+                  "--protect-args", "--human-readable", "--timeout=300"};
+    expected.insert(expected.end(), c.expected_middle.begin(), c.expected_middle.end());
+    expected.insert(expected.end(), {"-e", transport_text, "--"});
+    expected.insert(expected.end(), c.expected_sources.begin(), c.expected_sources.end());
+    expected.emplace_back("backup@192.168.1.50:/r/");
+    EXPECT_EQ(build_args(target, "/r/", c.link_dest, c.dry_run), expected);
+  }
+}
+
+TEST(RsyncRender, QuotesOnlyArgumentsWithASpace) {
+  EXPECT_EQ(render({}), "");
+  EXPECT_EQ(render({"a", "b c", "it's", "d'e f", ""}), "a 'b c' it's 'd'e f' ");
+}
+
+TEST_F(RsyncArgs, VerifyLineHasNoBackupOnlyOptions) {
+  Target target = laptop();
+  target.bwlimit = "5m";
+  EXPECT_EQ(
+      verify_args(target, "2024-03-07T21-05-09"),
+      (Args{"-aAX", "--dry-run", "--checksum", "--itemize-changes", "--protect-args",
+            "--timeout=300", "--exclude=*.tmp", "-e", transport_text, "--", "/home/user/Documents",
+            "/etc", "backup@192.168.1.50:/srv/backups/laptop/2024-03-07T21-05-09/"}));
+}
+
+TEST(RsyncVerify, ReadsItemizedDifferences) {
+  struct Case {
+    const char* name;
+    std::string out;
+    std::string err;
+    int code;
+    std::vector<std::string> paths;
+  };
+  const std::vector<Case> cases{
+      {"content change", "<f.st...... docs/report.txt\n", "", 0, {"docs/report.txt"}},
+      {"spaces kept, CR removed, other lines ignored",
+       "cd+++++++++ new dir/\n.d..t...... ./\n\n>f+++++++++ My Documents/a b.txt\r\n"
+       "sending incremental file list\n<f..T...... x\n",
+       "",
+       0,
+       {"My Documents/a b.txt", "x"}},
+      {"differences win over an exit code",
+       ">f.s....... a\n",
+       "rsync error: some files\n",
+       23,
+       {"a"}},
+      {"nothing differs", ".d..t...... ./\n", "", 0, {}},
+      {"invalid bytes replaced", "<f.s....... caf\xe9.txt\n", "", 0, {"caf\xef\xbf\xbd.txt"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = read_verify(c.out, c.err, c.code);
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(*result, c.paths);
+  }
+}
+
+TEST(RsyncVerify, MissingSnapshotIsAFailureNotADifferenceForEveryFile) {
+  auto result = read_verify("created directory /srv/backups/laptop/2020-01-01T00-00-00\n"
+                            "cd+++++++++ Documents/\n>f+++++++++ Documents/a.txt\n",
+                            "", 0);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "rsync verify failed: "
+                                      "/srv/backups/laptop/2020-01-01T00-00-00 does not exist on "
+                                      "the target");
+}
+
+TEST(RsyncVerify, NoDifferenceAndFailureReportsTrimmedStderr) {
+  auto result = read_verify(".d..t...... ./\n",
+                            "\n  rsync: change_dir#3 \"/srv/x\" failed: No such file or "
+                            "directory (2)\nrsync error: (code 23)\n ",
+                            23);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(),
+            "rsync verify failed: rsync: change_dir#3 \"/srv/x\" failed: No such file or "
+            "directory (2)\nrsync error: (code 23)");
+}
+
+TEST(RsyncMissingSources, NamesEntriesAsWrittenInOrder) {
+  test::TempDir dir;
+  test::ScopedEnv env;
+  env.set("HOME", dir.path().string());
+  test::write_file(dir / "file.txt", "x");
+  std::filesystem::create_directories(dir / "docs");
+  std::filesystem::create_symlink(dir / "file.txt", dir / "link");
+  std::filesystem::create_symlink(dir / "gone", dir / "dangling");
+  Target target = laptop();
+  target.sources = {"~/docs", "~/missing",  (dir / "file.txt").string(),
+                    "~/link", "~/dangling", "~/docs/"};
+  EXPECT_EQ(missing_sources(target), (std::vector<std::string>{"~/missing", "~/dangling"}));
+}
+
+// Scripts the tools' exits and records what was started.
+struct ScriptedRunner {
+  std::vector<Result<process::Exit>> exits;
+  std::vector<process::Command> started;
+
+  process::Runner runner() {
+    return [this](const process::Command& command) -> Result<process::Exit> {
+      started.push_back(command);
+      if (started.size() > exits.size()) {
+        return Error("unexpected extra process");
+      }
+      return exits[started.size() - 1];
+    };
+  }
+};
+
+process::Exit exit_with(int code) {
+  process::Exit exit;
+  exit.code = code;
+  if (code == -1) {
+    exit.signal = 9;
+  }
+  return exit;
+}
+
+Result<process::Exit> start_failure(const std::string& program) {
+  return Error::from_errno(ENOENT).context("could not start {}", program);
+}
+
+// A target whose sources exist, with a private home for the askpass script.
+class RsyncRun : public ::testing::Test {
+protected:
+  test::TempDir m_dir;
+  test::ScopedEnv m_env;
+  Target m_target = laptop();
+  ScriptedRunner m_script;
+  const std::string m_name = "2024-03-07T21-05-09";
+
+  void SetUp() override {
+    m_env.set("HOME", m_dir.path().string())
+        .set("XDG_RUNTIME_DIR", std::nullopt)
+        .set("XDG_CACHE_HOME", std::nullopt);
+    std::filesystem::create_directories(m_dir / "Documents");
+    m_target.sources = {"~/Documents"};
+    m_target.exclude.clear();
+  }
+
+  std::string rsync_line(DryRun dry_run) const {
+    const std::string dir = dry_run == DryRun::yes ? snapshot::snapshot_dir(m_target, m_name)
+                                                   : snapshot::incomplete_dir(m_target, m_name);
+    return "$ rsync " + render(build_args(m_target, dir, "../latest", dry_run)) + "\n";
+  }
+
+  struct Outcome {
+    Result<std::string> result;
+    std::string out;
+    std::string err;
+  };
+  Outcome run(DryRun dry_run) {
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    auto result = run_named(m_target, m_name, dry_run, m_script.runner());
+    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    return {std::move(result), std::move(out), std::move(err)};
+  }
+};
+
+const std::string vanished_warning =
+    "  warning: some source files vanished during the run (rsync exit 24) — normal on a live "
+    "system; snapshot still created\n";
+
+TEST_F(RsyncRun, SuccessTransfersThenFinalizes) {
+  for (const int code : {0, 24}) {
+    SCOPED_TRACE(code);
+    m_script = {{exit_with(code), exit_with(0)}, {}};
+    const auto outcome = run(DryRun::no);
+    ASSERT_TRUE(outcome.result) << outcome.result.error().message();
+    EXPECT_EQ(*outcome.result, m_name);
+    EXPECT_EQ(outcome.out,
+              rsync_line(DryRun::no) + "snapshot " + m_name + " complete, latest updated\n");
+    EXPECT_EQ(outcome.err, code == 24 ? vanished_warning : "");
+
+    ASSERT_EQ(m_script.started.size(), 2U);
+    const auto& rsync = m_script.started[0];
+    Args argv{"rsync"};
+    for (auto& arg : build_args(m_target, snapshot::incomplete_dir(m_target, m_name), "../latest",
+                                DryRun::no)) {
+      argv.push_back(arg);
+    }
+    EXPECT_EQ(rsync.argv, argv);
+    EXPECT_EQ(rsync.in, process::In::inherit);
+    EXPECT_EQ(rsync.out, process::Out::inherit);
+    EXPECT_EQ(rsync.err, process::Out::inherit);
+    EXPECT_TRUE(rsync.env.empty());
+
+    const auto& ssh = m_script.started[1];
+    EXPECT_EQ(ssh.argv.front(), "ssh");
+    EXPECT_EQ(ssh.argv.back(), snapshot::finalize_cmd(m_target, m_name));
+    EXPECT_EQ(ssh.argv[ssh.argv.size() - 2], "backup@192.168.1.50");
+    EXPECT_EQ(ssh.out, process::Out::inherit);
+  }
+}
+
+TEST_F(RsyncRun, DryRunWritesIntoTheSnapshotPathAndNeverFinalizes) {
+  for (const int code : {0, 24}) {
+    SCOPED_TRACE(code);
+    m_script = {{exit_with(code)}, {}};
+    const auto outcome = run(DryRun::yes);
+    ASSERT_TRUE(outcome.result);
+    EXPECT_EQ(outcome.out, rsync_line(DryRun::yes) + "(dry run: no snapshot created)\n");
+    EXPECT_EQ(outcome.err, code == 24 ? vanished_warning : "");
+    ASSERT_EQ(m_script.started.size(), 1U);
+    EXPECT_EQ(m_script.started[0].argv.back(),
+              "backup@192.168.1.50:" + snapshot::snapshot_dir(m_target, m_name));
+  }
+}
+
+TEST_F(RsyncRun, FailuresOfTheTransfer) {
+  struct Case {
+    const char* name;
+    Result<process::Exit> exit;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {"partial transfer", exit_with(23),
+       "rsync partial transfer (exit 23) — some source files could not be read or transferred "
+       "(permissions? I/O errors?); the snapshot was NOT finalized and `latest` still points "
+       "at the previous complete one. See the rsync errors above for which files."},
+      {"other exit", exit_with(12), "rsync failed (exit 12)"},
+      {"signal", exit_with(-1), "rsync failed (exit -1)"},
+      {"not installed", start_failure("rsync"),
+       "could not start rsync — is it installed? (install it with: apt install rsync (or your "
+       "package manager)): No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_script = {{c.exit}, {}};
+    const auto outcome = run(DryRun::no);
+    ASSERT_FALSE(outcome.result);
+    EXPECT_EQ(outcome.result.error().message(), c.message);
+    EXPECT_EQ(outcome.out, rsync_line(DryRun::no));
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(m_script.started.size(), 1U);
+  }
+}
+
+TEST_F(RsyncRun, FailuresOfTheFinalize) {
+  struct Case {
+    const char* name;
+    Result<process::Exit> exit;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {"name taken", exit_with(snapshot::exists_status),
+       "snapshot 2024-03-07T21-05-09 already exists on the target — the clock went back or two "
+       "runs started within one second; nothing was replaced"},
+      {"ssh failed", exit_with(255),
+       "could not finalize the snapshot (ssh exit 255) — it remains as "
+       ".incomplete-2024-03-07T21-05-09 on the target and will not be listed"},
+      {"signal", exit_with(-1),
+       "could not finalize the snapshot (ssh exit -1) — it remains as "
+       ".incomplete-2024-03-07T21-05-09 on the target and will not be listed"},
+      {"ssh missing", start_failure("ssh"),
+       "could not start ssh to finalize the snapshot: No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_script = {{exit_with(0), c.exit}, {}};
+    const auto outcome = run(DryRun::no);
+    ASSERT_FALSE(outcome.result);
+    EXPECT_EQ(outcome.result.error().message(), c.message);
+    EXPECT_EQ(outcome.out, rsync_line(DryRun::no));
+  }
+}
+
+TEST_F(RsyncRun, MissingSourcesStopBeforeAnythingStarts) {
+  m_target.sources = {"~/Documents", "~/Music", "/no/such/dir"};
+  const auto outcome = run(DryRun::no);
+  ASSERT_FALSE(outcome.result);
+  EXPECT_EQ(outcome.result.error().message(),
+            "Source not found on this machine: ~/Music, /no/such/dir.");
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_TRUE(m_script.started.empty());
+
+  m_target.sources = {"~/Pictures"};
+  auto result = run_target(m_target, DryRun::yes, m_script.runner());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "Source not found on this machine: ~/Pictures.");
+}
+
+TEST_F(RsyncRun, PasswordReachesBothToolsOnlyThroughTheEnvironment) {
+  m_target.password = "hunter2";
+  m_script = {{exit_with(0), exit_with(0)}, {}};
+  const auto outcome = run(DryRun::no);
+  ASSERT_TRUE(outcome.result);
+  ASSERT_EQ(m_script.started.size(), 2U);
+  for (const auto& command : m_script.started) {
+    SCOPED_TRACE(command.argv.front());
+    ASSERT_EQ(command.env.size(), 4U);
+    EXPECT_EQ(command.env[2],
+              (std::pair<std::string, std::string>{"SKARVEL_SSH_SECRET", "hunter2"}));
+    for (const auto& arg : command.argv) {
+      EXPECT_EQ(arg.find("hunter2"), std::string::npos) << arg;
+    }
+  }
+  EXPECT_EQ(outcome.out.find("hunter2"), std::string::npos);
+}
+
+TEST_F(RsyncRun, VerifyRunsCapturedAndReadsTheResult) {
+  m_script = {{process::Exit{.code = 0, .out = "<f.st...... Documents/a.txt\n"}}, {}};
+  auto result = verify(m_target, m_name, m_script.runner());
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, (std::vector<std::string>{"Documents/a.txt"}));
+  ASSERT_EQ(m_script.started.size(), 1U);
+  EXPECT_EQ(m_script.started[0].in, process::In::null);
+  EXPECT_EQ(m_script.started[0].out, process::Out::capture);
+  EXPECT_EQ(m_script.started[0].err, process::Out::capture);
+
+  m_script = {{start_failure("rsync")}, {}};
+  result = verify(m_target, m_name, m_script.runner());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "could not run rsync: No such file or directory");
+}
+
+} // namespace
+} // namespace skarvel::rsync

@@ -1,0 +1,207 @@
+#include "engine/snapshot.hpp"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/process.hpp"
+#include "tests/support/support.hpp"
+
+namespace skarvel::snapshot {
+namespace {
+
+Target target_at(std::string dest, std::string name = "laptop") {
+  Target target;
+  target.name = std::move(name);
+  target.dest = std::move(dest);
+  return target;
+}
+
+// Runs `line` in a local POSIX shell, as the remote login shell would.
+process::Exit sh(const std::string& line) {
+  auto exit = process::run({.argv = {"sh", "-c", line}});
+  EXPECT_TRUE(exit) << (exit ? "" : exit.error().message());
+  return exit ? *exit : process::Exit{};
+}
+
+TEST(SnapshotName, IsTimestampAcceptsOnlyRealNamesInThePattern) {
+  struct Case {
+    std::string text;
+    bool expected;
+  };
+  const std::vector<Case> cases{
+      {"2024-03-07T21-05-09", true},
+      {"2024-02-29T23-59-59", true},
+      {"latest", false},
+      {".incomplete-2024-03-07T21-05-09", false},
+      {"2024-02-30T00-00-00", false},
+      {"2023-02-29T00-00-00", false},
+      {"2024-03-07T24-00-00", false},
+      {"2024-03-07T21-05-09.old", false},
+      {"2024-03-07 21:05:09", false},
+      {"2024-3-07T21-05-09", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(is_timestamp(c.text), c.expected);
+  }
+}
+
+TEST(SnapshotName, TimestampFormatsLocalTime) {
+  const std::string now = timestamp();
+  EXPECT_EQ(now.size(), 19U);
+  EXPECT_TRUE(is_timestamp(now)) << now;
+}
+
+TEST(SnapshotLayout, RootDropsOnlyTrailingSlashes) {
+  struct Case {
+    std::string dest;
+    std::string root;
+  };
+  const std::vector<Case> cases{
+      {"/srv/backups", "/srv/backups/laptop"},     {"/srv/backups/", "/srv/backups/laptop"},
+      {"/srv/backups//", "/srv/backups/laptop"},   {"/", "/laptop"},
+      {"//srv//backups", "//srv//backups/laptop"}, {"backups", "backups/laptop"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dest);
+    EXPECT_EQ(snapshot_root(target_at(c.dest)), c.root);
+  }
+}
+
+TEST(SnapshotLayout, DirectoriesEndInASlashAndAreNotQuoted) {
+  const Target target = target_at("/srv/my backups/", "it's");
+  EXPECT_EQ(snapshot_dir(target, "2024-03-07T21-05-09"),
+            "/srv/my backups/it's/2024-03-07T21-05-09/");
+  EXPECT_EQ(incomplete_dir(target, "2024-03-07T21-05-09"),
+            "/srv/my backups/it's/.incomplete-2024-03-07T21-05-09/");
+}
+
+TEST(ShellQuote, AlwaysQuotesAndEscapesSingleQuotes) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases{
+      {"it's", R"('it'\''s')"}, {"", "''"},
+      {"plain", "'plain'"},     {"$HOME `x` \"y\" *", "'$HOME `x` \"y\" *'"},
+      {"''", R"(''\'''\''')"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(shell_quote(c.in), c.out);
+  }
+}
+
+TEST(ShellQuote, TheShellReadsBackOneWordWithTheOriginalText) {
+  for (const std::string text : {"it's", "", " a  b ", "'$(touch x)'", "a\nb", "\\'\\"}) {
+    SCOPED_TRACE(text);
+    const auto exit = sh("printf '%s|' " + shell_quote(text));
+    EXPECT_EQ(exit.code, 0);
+    EXPECT_EQ(exit.out, text + "|");
+  }
+}
+
+TEST(RemoteCommands, LinesAreExact) {
+  const Target target = target_at("/srv/backups");
+  const std::string n = "2024-03-07T21-05-09";
+  EXPECT_EQ(finalize_cmd(target, n),
+            "if [ -e '/srv/backups/laptop/2024-03-07T21-05-09' ] || "
+            "[ -L '/srv/backups/laptop/2024-03-07T21-05-09' ]; then exit 17; fi; "
+            "mv '/srv/backups/laptop/.incomplete-2024-03-07T21-05-09' "
+            "'/srv/backups/laptop/2024-03-07T21-05-09' && "
+            "ln -sfn '2024-03-07T21-05-09' '/srv/backups/laptop/latest' && "
+            "rm -rf '/srv/backups/laptop'/.incomplete-*");
+  EXPECT_EQ(cleanup_incomplete_cmd(target), "rm -rf '/srv/backups/laptop'/.incomplete-*");
+  EXPECT_EQ(list_cmd(target), "ls -1 '/srv/backups/laptop' 2>/dev/null");
+  EXPECT_EQ(prune_cmd(target, {"2024-01-02T03-00-00", "2024-01-01T03-00-00"}),
+            "rm -rf '/srv/backups/laptop/2024-01-02T03-00-00' "
+            "'/srv/backups/laptop/2024-01-01T03-00-00'");
+}
+
+TEST(RemoteCommands, DestCheckUsesTheConfiguredDestUnchanged) {
+  EXPECT_EQ(dest_check_cmd(target_at("/srv/backups/")),
+            "if [ -e '/srv/backups/' ]; then [ -w '/srv/backups/' ] && echo writable || "
+            "echo readonly; else p=$(dirname '/srv/backups/'); [ -w \"$p\" ] && "
+            "echo parent-writable || echo no-access; fi");
+}
+
+// The lines run in a real shell against a local tree, the way the remote host runs them.
+class RemoteTree : public ::testing::Test {
+protected:
+  test::TempDir m_dir;
+  Target m_target = target_at(m_dir.path().string() + "/", "it's laptop");
+  std::filesystem::path m_root = m_dir.path() / "it's laptop";
+};
+
+TEST_F(RemoteTree, FinalizeRenamesRepointsLatestAndRemovesLeftovers) {
+  test::write_file(m_root / ".incomplete-2024-03-07T21-05-09" / "a.txt", "new");
+  test::write_file(m_root / ".incomplete-2024-03-01T00-00-00" / "old.txt", "interrupted");
+  test::write_file(m_root / "2024-03-06T10-00-00" / "a.txt", "old");
+  std::filesystem::create_directory_symlink("2024-03-06T10-00-00", m_root / "latest");
+
+  const auto exit = sh(finalize_cmd(m_target, "2024-03-07T21-05-09"));
+  EXPECT_EQ(exit.code, 0) << exit.err;
+  EXPECT_EQ(test::read_file(m_root / "2024-03-07T21-05-09" / "a.txt"), "new");
+  EXPECT_EQ(std::filesystem::read_symlink(m_root / "latest"), "2024-03-07T21-05-09");
+  EXPECT_FALSE(std::filesystem::exists(m_root / ".incomplete-2024-03-07T21-05-09"));
+  EXPECT_FALSE(std::filesystem::exists(m_root / ".incomplete-2024-03-01T00-00-00"));
+  EXPECT_EQ(test::read_file(m_root / "2024-03-06T10-00-00" / "a.txt"), "old");
+}
+
+TEST_F(RemoteTree, FinalizeOfATakenNameChangesNothing) {
+  test::write_file(m_root / ".incomplete-2024-03-07T21-05-09" / "a.txt", "second run");
+  test::write_file(m_root / "2024-03-07T21-05-09" / "a.txt", "first run");
+  std::filesystem::create_directory_symlink("2024-03-07T21-05-09", m_root / "latest");
+
+  const auto exit = sh(finalize_cmd(m_target, "2024-03-07T21-05-09"));
+  EXPECT_EQ(exit.code, exists_status);
+  EXPECT_EQ(test::read_file(m_root / "2024-03-07T21-05-09" / "a.txt"), "first run");
+  EXPECT_FALSE(
+      std::filesystem::exists(m_root / "2024-03-07T21-05-09" / ".incomplete-2024-03-07T21-05-09"));
+  EXPECT_EQ(test::read_file(m_root / ".incomplete-2024-03-07T21-05-09" / "a.txt"), "second run");
+}
+
+TEST_F(RemoteTree, ListCleanupAndPruneActOnTheRoot) {
+  for (const char* entry : {"2024-01-01T03-00-00", "2024-01-02T03-00-00", "2024-01-03T03-00-00",
+                            ".incomplete-2024-01-04T03-00-00"}) {
+    std::filesystem::create_directories(m_root / entry);
+  }
+  EXPECT_EQ(sh(list_cmd(m_target)).out,
+            "2024-01-01T03-00-00\n2024-01-02T03-00-00\n2024-01-03T03-00-00\n");
+
+  EXPECT_EQ(sh(cleanup_incomplete_cmd(m_target)).code, 0);
+  EXPECT_FALSE(std::filesystem::exists(m_root / ".incomplete-2024-01-04T03-00-00"));
+
+  EXPECT_EQ(sh(prune_cmd(m_target, {"2024-01-01T03-00-00", "2024-01-02T03-00-00"})).code, 0);
+  EXPECT_EQ(sh(list_cmd(m_target)).out, "2024-01-03T03-00-00\n");
+}
+
+TEST_F(RemoteTree, ListOfAMissingRootPrintsNothing) {
+  const auto exit = sh(list_cmd(target_at((m_dir / "absent").string())));
+  EXPECT_EQ(exit.out, "");
+  EXPECT_EQ(exit.err, "");
+}
+
+TEST_F(RemoteTree, DestCheckPrintsOneWord) {
+  std::filesystem::create_directories(m_dir / "exists");
+  struct Case {
+    std::string dest;
+    std::string word;
+  };
+  const std::vector<Case> cases{
+      {(m_dir / "exists").string() + "/", "writable\n"},
+      {(m_dir / "missing").string(), "parent-writable\n"},
+      {(m_dir / "no" / "such" / "dir").string(), "no-access\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dest);
+    EXPECT_EQ(sh(dest_check_cmd(target_at(c.dest))).out, c.word);
+  }
+}
+
+} // namespace
+} // namespace skarvel::snapshot

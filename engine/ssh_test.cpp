@@ -1,0 +1,238 @@
+#include "engine/ssh.hpp"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/scoped_env.hpp"
+#include "tests/support/support.hpp"
+
+namespace skarvel::ssh {
+namespace {
+
+using Args = std::vector<std::string>;
+
+Target nas() {
+  Target target;
+  target.name = "nas";
+  target.host = "192.168.1.50";
+  target.user = "backup";
+  target.port = 2222;
+  target.key = "~/.ssh/id_ed25519";
+  target.dest = "/srv/backups";
+  return target;
+}
+
+class SshArgs : public ::testing::Test {
+protected:
+  test::ScopedEnv m_env;
+  void SetUp() override { m_env.set("HOME", "/home/user"); }
+};
+
+TEST_F(SshArgs, OptionsWithoutPassword) {
+  const Target target = nas();
+  const Args options{"-p", "2222",
+                     "-i", "/home/user/.ssh/id_ed25519",
+                     "-o", "StrictHostKeyChecking=accept-new",
+                     "-o", "ServerAliveInterval=15"};
+  EXPECT_EQ(ssh_options(target), options);
+  EXPECT_EQ(transport(target), "ssh -p 2222 -i /home/user/.ssh/id_ed25519 -o "
+                               "StrictHostKeyChecking=accept-new -o ServerAliveInterval=15");
+
+  Args probe = options;
+  probe.insert(probe.end(), {"-o", "BatchMode=yes", "-o", "ConnectTimeout=8", "backup@192.168.1.50",
+                             "echo connection-ok"});
+  EXPECT_EQ(probe_command_args(target, "echo connection-ok"), probe);
+
+  Args remote = options;
+  remote.insert(remote.end(), {"backup@192.168.1.50", "ls -1 '/srv'"});
+  EXPECT_EQ(remote_command_args(target, "ls -1 '/srv'"), remote);
+}
+
+TEST_F(SshArgs, PasswordAddsAuthenticationAndDropsBatchMode) {
+  Target target = nas();
+  target.key.reset();
+  target.strict_host_key = true;
+  target.password = "env:NAS_PW";
+  const Args options{"-p", "2222",
+                     "-o", "StrictHostKeyChecking=yes",
+                     "-o", "ServerAliveInterval=15",
+                     "-o", "PasswordAuthentication=yes",
+                     "-o", "KbdInteractiveAuthentication=yes"};
+  EXPECT_EQ(ssh_options(target), options);
+  Args probe = options;
+  probe.insert(probe.end(), {"-o", "ConnectTimeout=8", "backup@192.168.1.50", "true"});
+  EXPECT_EQ(probe_command_args(target, "true"), probe);
+}
+
+TEST_F(SshArgs, BlankPasswordCountsAsNone) {
+  Target target = nas();
+  target.password = "   ";
+  EXPECT_FALSE(has_password(target));
+  const Args probe = probe_command_args(target, "true");
+  EXPECT_EQ(Args(probe.end() - 6, probe.end()),
+            (Args{"-o", "BatchMode=yes", "-o", "ConnectTimeout=8", "backup@192.168.1.50", "true"}));
+  EXPECT_EQ(ssh_options(target).size(), 8U);
+}
+
+TEST_F(SshArgs, TransportKeepsAnOptionWithASpaceOneWord) {
+  struct Case {
+    std::string home;
+    std::string transport;
+  };
+  const std::vector<Case> cases{
+      {"/home/Ann Lee", "ssh -p 2222 -i '/home/Ann Lee/.ssh/id_ed25519' -o "
+                        "StrictHostKeyChecking=accept-new -o ServerAliveInterval=15"},
+      {"/home/o'neil", "ssh -p 2222 -i '/home/o''neil/.ssh/id_ed25519' -o "
+                       "StrictHostKeyChecking=accept-new -o ServerAliveInterval=15"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.home);
+    m_env.set("HOME", c.home);
+    EXPECT_EQ(transport(nas()), c.transport);
+    // ssh itself gets the path unquoted.
+    EXPECT_EQ(ssh_options(nas())[3], c.home + "/.ssh/id_ed25519");
+  }
+}
+
+// Askpass files go under a private temporary home.
+class Askpass : public ::testing::Test {
+protected:
+  test::TempDir m_dir;
+  test::ScopedEnv m_env;
+  Target m_target = nas();
+
+  void SetUp() override {
+    m_env.set("HOME", m_dir.path().string())
+        .set("XDG_RUNTIME_DIR", std::nullopt)
+        .set("XDG_CACHE_HOME", std::nullopt)
+        .set("DISPLAY", std::nullopt);
+    m_target.password = "s3cret pw";
+  }
+};
+
+TEST_F(Askpass, DirectoryFollowsTheFirstUsableBase) {
+  test::write_file(m_dir / "not-a-dir", "");
+  std::filesystem::create_directories(m_dir / "run");
+  struct Case {
+    const char* name;
+    std::optional<std::string> runtime;
+    std::optional<std::string> cache;
+    std::optional<std::string> home;
+    std::optional<std::filesystem::path> expected;
+  };
+  const std::string base = m_dir.path().string();
+  const std::vector<Case> cases{
+      {"runtime dir", base + "/run", base + "/cache", base, m_dir / "run" / "skarvel"},
+      {"runtime not a dir", base + "/not-a-dir", base + "/cache", base,
+       m_dir / "cache" / "skarvel"},
+      {"runtime missing", base + "/absent", std::nullopt, base, m_dir / ".cache" / "skarvel"},
+      {"cache used unchanged", std::nullopt, "rel/cache", base,
+       std::filesystem::path("rel/cache/skarvel")},
+      {"empty cache is unset", std::nullopt, "", base, m_dir / ".cache" / "skarvel"},
+      {"nothing set", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScopedEnv env;
+    env.set("XDG_RUNTIME_DIR", c.runtime).set("XDG_CACHE_HOME", c.cache).set("HOME", c.home);
+    EXPECT_EQ(askpass_dir(), c.expected);
+  }
+}
+
+TEST_F(Askpass, EnvironmentAndScriptForAPassword) {
+  auto env = askpass_env(m_target);
+  ASSERT_TRUE(env) << env.error().message();
+  const std::filesystem::path script = m_dir / ".cache" / "skarvel" / "askpass.sh";
+  EXPECT_EQ(*env, (Env{{"SSH_ASKPASS", script.string()},
+                       {"SSH_ASKPASS_REQUIRE", "force"},
+                       {"SKARVEL_SSH_SECRET", "s3cret pw"},
+                       {"DISPLAY", ":0"}}));
+  EXPECT_EQ(test::read_file(script), "#!/bin/sh\nprintf '%s\\n' \"$SKARVEL_SSH_SECRET\"\n");
+  EXPECT_EQ(test::read_file(script).size(), 46U);
+  EXPECT_EQ(test::mode_of(script), 0700U);
+  EXPECT_EQ(test::mode_of(script.parent_path()), 0700U);
+
+  // The script prints what the child's environment holds, and nothing of its own.
+  auto printed = process::run({.argv = {script.string()}, .env = {(*env)[2]}});
+  ASSERT_TRUE(printed);
+  EXPECT_EQ(printed->out, "s3cret pw\n");
+}
+
+TEST_F(Askpass, ScriptIsRewrittenOnEveryCall) {
+  ASSERT_TRUE(askpass_env(m_target));
+  const std::filesystem::path script = m_dir / ".cache" / "skarvel" / "askpass.sh";
+  test::write_file(script, "#!/bin/sh\necho tampered\n");
+  std::filesystem::permissions(script, std::filesystem::perms::all);
+  std::filesystem::permissions(script.parent_path(), std::filesystem::perms::all);
+
+  m_env.set("DISPLAY", ":7");
+  auto env = askpass_env(m_target);
+  ASSERT_TRUE(env);
+  EXPECT_EQ(env->back(), (std::pair<std::string, std::string>{"DISPLAY", ":7"}));
+  EXPECT_EQ(test::read_file(script), std::string(askpass_script));
+  EXPECT_EQ(test::mode_of(script), 0700U);
+  EXPECT_EQ(test::mode_of(script.parent_path()), 0700U);
+}
+
+TEST_F(Askpass, EmptyWithoutPasswordOtherBackendOrUsableDirectory) {
+  struct Case {
+    const char* name;
+    std::string password;
+    Backend backend;
+    bool home;
+  };
+  const std::vector<Case> cases{
+      {"no password", "", Backend::ssh, true},
+      {"blank password", " \t ", Backend::ssh, true},
+      {"rclone backend", "pw", Backend::rclone, true},
+      {"ftp backend", "pw", Backend::ftp, true},
+      {"no askpass directory", "pw", Backend::ssh, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScopedEnv env;
+    if (!c.home) {
+      env.set("HOME", std::nullopt);
+    }
+    m_target.password = c.password;
+    m_target.backend = c.backend;
+    auto result = askpass_env(m_target);
+    ASSERT_TRUE(result);
+    EXPECT_TRUE(result->empty());
+  }
+  EXPECT_FALSE(std::filesystem::exists(m_dir / ".cache"));
+}
+
+TEST_F(Askpass, DirectoryThatCannotBeCreatedGivesNoAskpass) {
+  test::write_file(m_dir / "file", "");
+  m_env.set("XDG_CACHE_HOME", (m_dir / "file").string());
+  auto env = askpass_env(m_target);
+  ASSERT_TRUE(env);
+  EXPECT_TRUE(env->empty());
+}
+
+TEST_F(Askpass, ProbeIsAPreparedSshChild) {
+  auto command = probe(m_target, "echo connection-ok");
+  ASSERT_TRUE(command) << command.error().message();
+  Args argv{"ssh"};
+  for (auto& arg : probe_command_args(m_target, "echo connection-ok")) {
+    argv.push_back(arg);
+  }
+  EXPECT_EQ(command->argv, argv);
+  EXPECT_EQ(command->env.size(), 4U);
+  EXPECT_EQ(command->env[2].second, "s3cret pw");
+  EXPECT_EQ(command->in, process::In::null);
+  EXPECT_EQ(command->out, process::Out::capture);
+  EXPECT_EQ(command->err, process::Out::capture);
+
+  m_target.password.clear();
+  command = probe(m_target, "true");
+  ASSERT_TRUE(command);
+  EXPECT_TRUE(command->env.empty());
+}
+
+} // namespace
+} // namespace skarvel::ssh

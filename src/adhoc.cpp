@@ -1,0 +1,116 @@
+#include "src/adhoc.hpp"
+
+#include <cstdlib>
+
+#include "engine/text.hpp"
+
+namespace skarvel::adhoc {
+namespace {
+
+std::string trimmed(const std::optional<std::string>& value) {
+  return value ? std::string(text::trim(*value)) : std::string();
+}
+
+// An explicitly given value wins, even when empty; otherwise the environment, as long as it
+// holds valid text.
+std::string secret_value(const std::optional<std::string>& given, std::string_view variable,
+                         const EnvLookup& env) {
+  if (given) {
+    return *given;
+  }
+  std::optional<std::string> value = env(variable);
+  if (!value || !text::is_valid_utf8(*value)) {
+    return {};
+  }
+  return *value;
+}
+
+std::string derived_name(std::string_view host) {
+  const std::string_view label = host.substr(0, host.find_first_of(".:"));
+  return label.empty() ? std::string("adhoc") : std::string(label);
+}
+
+} // namespace
+
+EnvLookup process_env() {
+  return [](std::string_view name) -> std::optional<std::string> {
+    const char* value = std::getenv(std::string(name).c_str());
+    if (value == nullptr) {
+      return std::nullopt;
+    }
+    return std::string(value);
+  };
+}
+
+bool requested(const cli::AdHoc& options) {
+  return options.host.has_value() || options.dest.has_value() || !options.sources.empty();
+}
+
+Result<bool> use_adhoc(const cli::Run& options) {
+  if (!requested(options.adhoc)) {
+    return false;
+  }
+  if (options.target) {
+    return Error("--target names a target from the config; it can't be combined with the "
+                 "ad-hoc --host/--dest/--source flags");
+  }
+  return true;
+}
+
+Result<Config> build_config(const cli::AdHoc& options, const EnvLookup& env) {
+  Target target;
+
+  const std::string backend = text::to_lower_ascii(text::trim(options.backend));
+  if (backend == "ssh") {
+    target.backend = Backend::ssh;
+  } else if (backend == "rclone") {
+    target.backend = Backend::rclone;
+  } else if (backend == "ftp") {
+    target.backend = Backend::ftp;
+  } else {
+    return Error::make("unknown --backend '{}' — use ssh, rclone or ftp", backend);
+  }
+
+  target.password = secret_value(options.password, "SKARVEL_PASSWORD", env);
+  target.crypt_password = secret_value(options.crypt_password, "SKARVEL_CRYPT_PASSWORD", env);
+  target.host = trimmed(options.host);
+  const std::string name = trimmed(options.name);
+  target.name = name.empty() ? derived_name(target.host) : name;
+  for (const std::string& source : options.sources) {
+    const std::string_view value = text::trim(source);
+    if (!value.empty()) {
+      target.sources.emplace_back(value);
+    }
+  }
+  target.dest = trimmed(options.dest);
+  target.user = trimmed(options.user);
+
+  if (target.dest.empty()) {
+    return Error("ad-hoc run needs --dest");
+  }
+  if (target.sources.empty()) {
+    return Error("ad-hoc run needs at least one --source");
+  }
+  if (target.backend != Backend::rclone && target.host.empty()) {
+    return Error("--host is required for the ssh/ftp backend");
+  }
+  if (target.backend == Backend::ssh && target.user.empty()) {
+    return Error("--user is required for the ssh backend");
+  }
+
+  target.exclude = options.excludes;
+  target.bwlimit = trimmed(options.bwlimit);
+  target.crypt_salt = options.crypt_salt.value_or(std::string());
+  if (std::string key = trimmed(options.key); !key.empty()) {
+    target.key = std::move(key);
+  }
+  target.port = options.port;
+  target.strict_host_key = options.strict_host_key;
+
+  Config config;
+  config.targets.push_back(std::move(target));
+  SKARVEL_TRY(config.validate());
+  return config;
+}
+
+} // namespace skarvel::adhoc

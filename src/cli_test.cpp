@@ -1,0 +1,335 @@
+#include "src/cli.hpp"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace skarvel::cli {
+namespace {
+
+struct ParseOutcome {
+  Parsed parsed;
+  std::string out;
+  std::string err;
+};
+
+ParseOutcome parse_args(std::vector<std::string> args) {
+  args.insert(args.begin(), "skarvel");
+  std::vector<const char*> argv;
+  for (const std::string& arg : args) {
+    argv.push_back(arg.c_str());
+  }
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  Parsed parsed = parse(static_cast<int>(argv.size()), argv.data());
+  ParseOutcome outcome{std::move(parsed), "", ""};
+  outcome.out = testing::internal::GetCapturedStdout();
+  outcome.err = testing::internal::GetCapturedStderr();
+  return outcome;
+}
+
+struct AcceptCase {
+  std::string name;
+  std::vector<std::string> args;
+  std::string config;
+  std::function<void(const Command&)> expect;
+};
+
+template <typename T> const T& as(const Command& command) {
+  EXPECT_TRUE(std::holds_alternative<T>(command));
+  static const T fallback{};
+  const T* value = std::get_if<T>(&command);
+  return value == nullptr ? fallback : *value;
+}
+
+class CliAccepts : public testing::TestWithParam<AcceptCase> {};
+
+TEST_P(CliAccepts, ParsesIntoTheRecord) {
+  const AcceptCase& c = GetParam();
+  const ParseOutcome outcome = parse_args(c.args);
+  ASSERT_TRUE(std::holds_alternative<Cli>(outcome.parsed)) << outcome.err;
+  const Cli& cli = std::get<Cli>(outcome.parsed);
+  EXPECT_EQ(cli.config, c.config);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.err, "");
+  c.expect(cli.command);
+}
+
+using Strings = std::vector<std::string>;
+
+INSTANTIATE_TEST_SUITE_P(
+    Grammar, CliAccepts,
+    testing::Values(
+        AcceptCase{"init_defaults",
+                   {"init"},
+                   "skarvel.toml",
+                   [](const Command& c) { EXPECT_FALSE(as<Init>(c).force); }},
+        AcceptCase{"init_force",
+                   {"init", "--force"},
+                   "skarvel.toml",
+                   [](const Command& c) { EXPECT_TRUE(as<Init>(c).force); }},
+        AcceptCase{"config_before_command",
+                   {"-c", "other.toml", "run"},
+                   "other.toml",
+                   [](const Command& c) { EXPECT_FALSE(as<Run>(c).target.has_value()); }},
+        AcceptCase{"config_after_command",
+                   {"run", "-c", "other.toml"},
+                   "other.toml",
+                   [](const Command& c) { EXPECT_FALSE(as<Run>(c).dry_run); }},
+        AcceptCase{"config_long_with_equals",
+                   {"--config=~/x.toml", "verify"},
+                   "~/x.toml",
+                   [](const Command& c) { EXPECT_FALSE(as<Verify>(c).target.has_value()); }},
+        AcceptCase{"config_after_secrets_subcommand",
+                   {"secrets", "set", "-t", "nas", "-c", "other.toml"},
+                   "other.toml",
+                   [](const Command& c) {
+                     const auto& set = as<SecretsSet>(c);
+                     EXPECT_EQ(set.target, "nas");
+                     EXPECT_EQ(set.field, "password");
+                     EXPECT_FALSE(set.stdin);
+                   }},
+        AcceptCase{"config_between_secrets_and_subcommand",
+                   {"secrets", "-c", "s.toml", "migrate", "--dry-run"},
+                   "s.toml",
+                   [](const Command& c) { EXPECT_TRUE(as<SecretsMigrate>(c).dry_run); }},
+        AcceptCase{"deepest_config_wins",
+                   {"-c", "a.toml", "prune", "-c", "b.toml"},
+                   "b.toml",
+                   [](const Command& c) { EXPECT_FALSE(as<Prune>(c).dry_run); }},
+        AcceptCase{"recommend_defaults",
+                   {"recommend"},
+                   "skarvel.toml",
+                   [](const Command& c) {
+                     EXPECT_EQ(as<Recommend>(c).name, "essentials");
+                     EXPECT_FALSE(as<Recommend>(c).write);
+                   }},
+        AcceptCase{"recommend_name_write",
+                   {"recommend", "--name", "home", "--write"},
+                   "skarvel.toml",
+                   [](const Command& c) {
+                     EXPECT_EQ(as<Recommend>(c).name, "home");
+                     EXPECT_TRUE(as<Recommend>(c).write);
+                   }},
+        AcceptCase{"list_target",
+                   {"list", "--target", "nas"},
+                   "skarvel.toml",
+                   [](const Command& c) { EXPECT_EQ(as<List>(c).target, "nas"); }},
+        AcceptCase{"check_target_snapshot",
+                   {"check", "-t", "nas", "-s", "2024-05-01T10-00-00"},
+                   "skarvel.toml",
+                   [](const Command& c) {
+                     EXPECT_EQ(as<Check>(c).target, std::optional<std::string>("nas"));
+                     EXPECT_EQ(as<Check>(c).snapshot,
+                               std::optional<std::string>("2024-05-01T10-00-00"));
+                   }},
+        AcceptCase{"secrets_check_all",
+                   {"secrets", "check"},
+                   "skarvel.toml",
+                   [](const Command& c) { EXPECT_FALSE(as<SecretsCheck>(c).target.has_value()); }},
+        AcceptCase{"secrets_set_field_stdin",
+                   {"secrets", "set", "-t", "nas", "--field", "crypt_salt", "--stdin"},
+                   "skarvel.toml",
+                   [](const Command& c) {
+                     EXPECT_EQ(as<SecretsSet>(c).field, "crypt_salt");
+                     EXPECT_TRUE(as<SecretsSet>(c).stdin);
+                   }},
+        AcceptCase{"run_adhoc_defaults",
+                   {"run", "--dry-run"},
+                   "skarvel.toml",
+                   [](const Command& c) {
+                     const Run& run = as<Run>(c);
+                     EXPECT_TRUE(run.dry_run);
+                     EXPECT_EQ(run.adhoc.backend, "ssh");
+                     EXPECT_EQ(run.adhoc.port, 22);
+                     EXPECT_FALSE(run.adhoc.host.has_value());
+                     EXPECT_FALSE(run.adhoc.dest.has_value());
+                     EXPECT_FALSE(run.adhoc.password.has_value());
+                     EXPECT_TRUE(run.adhoc.sources.empty());
+                     EXPECT_FALSE(run.adhoc.strict_host_key);
+                   }},
+        AcceptCase{
+            "run_repeated_options_keep_order",
+            {"run", "--source", "b", "--exclude", "*.tmp", "--source", "a", "--exclude", " x "},
+            "skarvel.toml",
+            [](const Command& c) {
+              EXPECT_EQ(as<Run>(c).adhoc.sources, (Strings{"b", "a"}));
+              EXPECT_EQ(as<Run>(c).adhoc.excludes, (Strings{"*.tmp", " x "}));
+            }},
+        AcceptCase{"run_every_adhoc_option",
+                   {"run",
+                    "--host",
+                    "nas:2222",
+                    "--backend",
+                    "FTP",
+                    "--port",
+                    "2121",
+                    "--user",
+                    "me",
+                    "--key",
+                    "~/.ssh/k",
+                    "--password",
+                    "",
+                    "--dest",
+                    "/b",
+                    "--source",
+                    "/s",
+                    "--name",
+                    "n",
+                    "--bwlimit",
+                    "2M",
+                    "--strict-host-key",
+                    "--crypt-password",
+                    "cp",
+                    "--crypt-salt",
+                    "cs"},
+                   "skarvel.toml",
+                   [](const Command& c) {
+                     const AdHoc& a = as<Run>(c).adhoc;
+                     EXPECT_EQ(a.host, std::optional<std::string>("nas:2222"));
+                     EXPECT_EQ(a.backend, "FTP");
+                     EXPECT_EQ(a.port, 2121);
+                     EXPECT_EQ(a.user, std::optional<std::string>("me"));
+                     EXPECT_EQ(a.key, std::optional<std::string>("~/.ssh/k"));
+                     EXPECT_EQ(a.password, std::optional<std::string>(""));
+                     EXPECT_EQ(a.dest, std::optional<std::string>("/b"));
+                     EXPECT_EQ(a.name, std::optional<std::string>("n"));
+                     EXPECT_EQ(a.bwlimit, std::optional<std::string>("2M"));
+                     EXPECT_TRUE(a.strict_host_key);
+                     EXPECT_EQ(a.crypt_password, std::optional<std::string>("cp"));
+                     EXPECT_EQ(a.crypt_salt, std::optional<std::string>("cs"));
+                   }},
+        AcceptCase{"run_empty_host_is_present",
+                   {"run", "--host", "", "--dest="},
+                   "skarvel.toml",
+                   [](const Command& c) {
+                     EXPECT_EQ(as<Run>(c).adhoc.host, std::optional<std::string>(""));
+                     EXPECT_EQ(as<Run>(c).adhoc.dest, std::optional<std::string>(""));
+                   }},
+        AcceptCase{"port_zero",
+                   {"run", "--port", "0"},
+                   "skarvel.toml",
+                   [](const Command& c) { EXPECT_EQ(as<Run>(c).adhoc.port, 0); }},
+        AcceptCase{"port_highest",
+                   {"run", "--port=65535"},
+                   "skarvel.toml",
+                   [](const Command& c) { EXPECT_EQ(as<Run>(c).adhoc.port, 65535); }},
+        AcceptCase{"port_leading_zero_is_decimal",
+                   {"run", "--port", "022"},
+                   "skarvel.toml",
+                   [](const Command& c) { EXPECT_EQ(as<Run>(c).adhoc.port, 22); }}),
+    [](const testing::TestParamInfo<AcceptCase>& param) { return param.param.name; });
+
+struct StatusCase {
+  std::string name;
+  std::vector<std::string> args;
+  int status;
+  // Start of stdout ("" = must be empty).
+  std::string out_prefix;
+  // Start of stderr. "" = empty after help and version, and for a rejected command line some
+  // message followed by the usage hint.
+  std::string err_prefix;
+};
+
+const std::string top_help = "Skarvel — snapshot backup over SSH/rsync and rclone\n";
+const std::string usage_hint = "Run with --help for more information.\n";
+
+class CliEndsInParser : public testing::TestWithParam<StatusCase> {};
+
+TEST_P(CliEndsInParser, SettlesTheStatus) {
+  const StatusCase& c = GetParam();
+  const ParseOutcome outcome = parse_args(c.args);
+  ASSERT_TRUE(std::holds_alternative<int>(outcome.parsed));
+  EXPECT_EQ(std::get<int>(outcome.parsed), c.status);
+  if (c.out_prefix.empty()) {
+    EXPECT_EQ(outcome.out, "");
+  } else {
+    EXPECT_TRUE(outcome.out.starts_with(c.out_prefix)) << outcome.out;
+  }
+  if (c.err_prefix.empty() && c.status == 0) {
+    EXPECT_EQ(outcome.err, "");
+  } else if (c.err_prefix.empty()) {
+    EXPECT_TRUE(outcome.err.size() > usage_hint.size() && outcome.err.ends_with(usage_hint))
+        << outcome.err;
+  } else {
+    EXPECT_TRUE(outcome.err.starts_with(c.err_prefix)) << outcome.err;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Grammar, CliEndsInParser,
+    testing::Values(
+        StatusCase{"no_arguments", {}, 2, "", top_help},
+        StatusCase{"secrets_alone",
+                   {"secrets"},
+                   2,
+                   "",
+                   "Manage where target secrets are stored (config file, env var, OS keyring)\n"},
+        StatusCase{"help_flag", {"--help"}, 0, top_help, ""},
+        StatusCase{"help_flag_of_subcommand",
+                   {"secrets", "set", "-h"},
+                   0,
+                   "Store a secret in the OS keyring and point the config at it\n",
+                   ""},
+        StatusCase{"help_command", {"help"}, 0, top_help, ""},
+        StatusCase{"help_command_of_prune",
+                   {"help", "prune"},
+                   0,
+                   "Delete old snapshots according to the target's retention policy\n",
+                   ""},
+        StatusCase{"help_command_nested",
+                   {"help", "secrets", "set"},
+                   0,
+                   "Store a secret in the OS keyring and point the config at it\n",
+                   ""},
+        StatusCase{"help_command_unknown", {"help", "backup"}, 2, "", ""},
+        StatusCase{"version", {"-V"}, 0, "skarvel 0.3.1 (", ""},
+        StatusCase{"version_long", {"--version"}, 0, "skarvel 0.3.1 (", ""},
+        StatusCase{"version_not_on_subcommand", {"run", "-V"}, 2, "", ""},
+        StatusCase{"missing_command", {"-c", "x.toml"}, 2, "", "A subcommand is required\n"},
+        StatusCase{"secrets_with_options_but_no_subcommand",
+                   {"secrets", "-c", "x.toml"},
+                   2,
+                   "",
+                   "A subcommand is required\n"},
+        StatusCase{"unknown_command", {"backup"}, 2, "", ""},
+        StatusCase{"unknown_option", {"run", "--hots", "x"}, 2, "", ""},
+        StatusCase{"missing_value", {"run", "--target"}, 2, "", ""},
+        StatusCase{"missing_config_value", {"run", "-c"}, 2, "", ""},
+        StatusCase{"list_needs_target", {"list"}, 2, "", "--target is required\n"},
+        StatusCase{"secrets_set_needs_target",
+                   {"secrets", "set", "--stdin"},
+                   2,
+                   "",
+                   "--target is required\n"},
+        StatusCase{"port_too_large",
+                   {"run", "--port", "70000"},
+                   2,
+                   "",
+                   "--port: '70000' is not a port number (an integer from 0 to 65535)\n" +
+                       usage_hint},
+        StatusCase{"port_not_a_number",
+                   {"run", "--port", "abc"},
+                   2,
+                   "",
+                   "--port: 'abc' is not a port number (an integer from 0 to 65535)\n" +
+                       usage_hint},
+        StatusCase{"port_negative", {"run", "--port", "-1"}, 2, "", ""},
+        StatusCase{"port_hex", {"run", "--port", "0x16"}, 2, "", ""},
+        StatusCase{"port_blank", {"run", "--port", " 22"}, 2, "", ""},
+        StatusCase{"flag_with_value",
+                   {"run", "--dry-run=x"},
+                   2,
+                   "",
+                   "--dry-run: this flag takes no value (got 'x')\n" + usage_hint},
+        StatusCase{"flag_with_true", {"run", "--dry-run=true"}, 2, "", ""},
+        StatusCase{"flag_with_empty_value", {"init", "--force="}, 2, "", ""},
+        StatusCase{"nested_flag_with_value", {"secrets", "set", "-t", "a", "--stdin=1"}, 2, "", ""},
+        StatusCase{"second_command", {"run", "list"}, 2, "", ""},
+        StatusCase{"help_is_no_option", {"run", "--help=x"}, 2, "", ""}),
+    [](const testing::TestParamInfo<StatusCase>& param) { return param.param.name; });
+
+} // namespace
+} // namespace skarvel::cli

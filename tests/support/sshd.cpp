@@ -1,0 +1,174 @@
+#include "tests/support/sshd.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "engine/process.hpp"
+
+namespace skarvel::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+process::Exit run_quiet(std::vector<std::string> argv) {
+  auto exit = process::run({.argv = std::move(argv)});
+  return exit ? *exit : process::Exit{};
+}
+
+// A loopback address of its own for this fixture: 127.0.0.0/8 all reaches `lo` on Linux, and
+// a fresh address keeps ssh's known_hosts entries of other runs out of the way.
+std::string random_loopback() {
+  static std::mt19937 engine{std::random_device{}() ^ static_cast<unsigned>(::getpid())};
+  std::uniform_int_distribution<int> byte(1, 254);
+  return fmt::format("127.{}.{}.{}", byte(engine), byte(engine), byte(engine));
+}
+
+// A port that is free on `address` right now (bound and released).
+int free_port_on(const std::string& address) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return 0;
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = 0;
+  int port = 0;
+  socklen_t len = sizeof(addr);
+  if (::inet_pton(AF_INET, address.c_str(), &addr.sin_addr) == 1 &&
+      ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+bool alive(int pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
+
+} // namespace
+
+Sshd::Sshd() {
+  if (const passwd* pw = ::getpwuid(::geteuid()); pw != nullptr) {
+    m_user = pw->pw_name;
+  }
+  const std::string dir = m_dir.path().string();
+  for (const auto& [file, passphrase_text] :
+       {std::pair{"hostkey", ""}, {"userkey", ""}, {"userkey_pp", passphrase}}) {
+    const auto exit = run_quiet({"ssh-keygen", "-q", "-t", "ed25519", "-N", passphrase_text, "-C",
+                                 "skarvel-test", "-f", dir + "/" + file});
+    if (exit.code != 0) {
+      m_error = fmt::format("ssh-keygen failed: {}", exit.err);
+      return;
+    }
+  }
+  write_file(m_dir / "authorized_keys",
+             read_file(m_dir / "userkey.pub") + read_file(m_dir / "userkey_pp.pub"));
+  std::error_code ec;
+  std::filesystem::create_directories("/run/sshd", ec);
+  // Another process may take the probed port before sshd binds it; a new address and port
+  // then get another try.
+  for (int attempt = 0; attempt < 5 && !ok(); ++attempt) {
+    if (!start_once()) {
+      forget_host_key();
+    }
+  }
+}
+
+bool Sshd::start_once() {
+  m_address = random_loopback();
+  m_port = free_port_on(m_address);
+  if (m_port == 0) {
+    m_error = fmt::format("no free port on {}", m_address);
+    return false;
+  }
+  forget_host_key();
+  const std::string dir = m_dir.path().string();
+  write_file(m_dir / "sshd_config", fmt::format("Port {}\n"
+                                                "ListenAddress {}\n"
+                                                "HostKey {}/hostkey\n"
+                                                "AuthorizedKeysFile {}/authorized_keys\n"
+                                                "PermitRootLogin prohibit-password\n"
+                                                "PasswordAuthentication no\n"
+                                                "KbdInteractiveAuthentication no\n"
+                                                "UsePAM no\n"
+                                                "StrictModes no\n"
+                                                "PidFile {}/sshd.pid\n",
+                                                m_port, m_address, dir, dir, dir));
+  std::filesystem::remove(m_dir / "sshd.pid");
+  // sshd listens before it detaches, so a zero exit means it accepts connections.
+  const auto exit =
+      run_quiet({"/usr/sbin/sshd", "-f", dir + "/sshd_config", "-E", dir + "/sshd.log"});
+  if (exit.code != 0) {
+    m_error =
+        fmt::format("sshd exited {}: {}{}", exit.code, exit.err, read_file(m_dir / "sshd.log"));
+    return false;
+  }
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream in(m_dir / "sshd.pid");
+    int pid = 0;
+    if (in >> pid && pid > 0) {
+      m_pid = pid;
+      return true;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  m_error = "sshd wrote no pid file";
+  return false;
+}
+
+Sshd::~Sshd() {
+  if (m_pid > 0) {
+    ::kill(m_pid, SIGTERM);
+    for (int i = 0; i < 200 && alive(m_pid); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  if (m_port != 0) {
+    forget_host_key();
+  }
+}
+
+void Sshd::forget_host_key() const {
+  // ssh reads the known_hosts of the home in the password database, not $HOME. ssh-keygen -R
+  // rewrites that file whole, so two fixtures doing it at once (ctest -j) could put back an
+  // entry the other had just removed; a lock shared by all test processes orders them.
+  const std::string lock_path =
+      (std::filesystem::temp_directory_path() / "skarvel-test-known-hosts.lock").string();
+  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  (void)run_quiet({"ssh-keygen", "-R", fmt::format("[{}]:{}", m_address, m_port)});
+  if (fd >= 0) {
+    ::close(fd);
+  }
+}
+
+Target Sshd::target(const std::string& name, const std::string& dest) const {
+  Target target;
+  target.name = name;
+  target.backend = Backend::ssh;
+  target.host = m_address;
+  target.user = m_user;
+  target.port = static_cast<std::uint16_t>(m_port);
+  target.key = plain_key().string();
+  target.dest = dest;
+  return target;
+}
+
+} // namespace skarvel::test
