@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/rsync.hpp"
 #include "engine/snapshot.hpp"
 #include "engine/text.hpp"
 
@@ -276,18 +277,7 @@ std::vector<std::string> marker_delete_args(const Target& target, std::string_vi
   return {"deletefile", incomplete_marker(target, name)};
 }
 
-std::string render(const Invocation& call) {
-  std::string line = call.program;
-  for (const auto& arg : call.args) {
-    line += ' ';
-    if (arg.find(' ') != std::string::npos) {
-      line += '\'' + arg + '\'';
-    } else {
-      line += arg;
-    }
-  }
-  return line;
-}
+std::string render(const Invocation& call) { return call.program + " " + rsync::render(call.args); }
 
 std::optional<Features> parse_features(std::string_view json) {
   const auto doc = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
