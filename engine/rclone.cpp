@@ -1,11 +1,26 @@
 #include "engine/rclone.hpp"
 
+#include <algorithm>
+#include <cstdio>
+#include <limits>
 #include <string_view>
+#include <system_error>
 
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/rsync.hpp"
+#include "engine/snapshot.hpp"
 #include "engine/text.hpp"
 
 namespace skarvel::rclone {
 namespace {
+
+constexpr std::string_view crypt_prefix = "RCLONE_CONFIG_KCRYPT_";
+constexpr std::string_view marker_suffix = ".incomplete";
+
+// rclone's "Precision" for a remote that keeps no modification times: 100 years in ns.
+constexpr std::int64_t mod_time_not_supported = 3153600000000000000;
 
 std::string_view strip_trailing_slashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') {
@@ -22,6 +37,124 @@ std::string_view strip_slashes(std::string_view s) {
   return s;
 }
 
+bool is_set(std::string_view reference) { return !text::trim(reference).empty(); }
+
+// The remote the crypt remote wraps: the destination without the target's name.
+std::string crypt_remote(const Target& target) {
+  if (target.backend == Backend::ftp) {
+    return ":ftp:" + std::string(strip_slashes(target.dest));
+  }
+  const std::string_view dest = strip_trailing_slashes(target.dest);
+  const std::string_view host = text::trim(target.host);
+  if (!host.empty()) {
+    return std::string(host) + ":" + std::string(dest);
+  }
+  return std::string(dest);
+}
+
+std::string local_text(const std::filesystem::path& path) {
+  return text::lossy_utf8(path.native());
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const auto nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') {
+      line.remove_suffix(1);
+    }
+    lines.push_back(line);
+    if (nl == std::string_view::npos) {
+      break;
+    }
+    text.remove_prefix(nl + 1);
+  }
+  return lines;
+}
+
+// Progress lines go to our stdout while the child writes to the same terminal: flush first so
+// the order on screen is the order of events.
+void print_out(const std::string& line) {
+  (void)std::fwrite(line.data(), 1, line.size(), stdout);
+  (void)std::fflush(stdout);
+}
+
+void print_err(const std::string& line) {
+  (void)std::fwrite(line.data(), 1, line.size(), stderr);
+  (void)std::fflush(stderr);
+}
+
+process::Command captured(std::vector<std::string> args, Env env) {
+  process::Command command;
+  command.argv.reserve(args.size() + 1);
+  command.argv.emplace_back("rclone");
+  for (auto& arg : args) {
+    command.argv.push_back(std::move(arg));
+  }
+  command.env = std::move(env);
+  command.in = process::In::null;
+  command.out = process::Out::capture;
+  command.err = process::Out::capture;
+  return command;
+}
+
+process::Command inherited(const std::string& program, const std::vector<std::string>& args,
+                           Env env) {
+  process::Command command;
+  command.argv.reserve(args.size() + 1);
+  command.argv.push_back(program);
+  command.argv.insert(command.argv.end(), args.begin(), args.end());
+  command.env = std::move(env);
+  command.in = process::In::inherit;
+  command.out = process::Out::inherit;
+  command.err = process::Out::inherit;
+  return command;
+}
+
+// The runner already names the program in its start errors; say it once.
+Error start_error(Error error) {
+  if (error.head() == "could not start rclone") {
+    return error;
+  }
+  return std::move(error).context("could not start rclone");
+}
+
+// The last whitespace-separated word of `prefix` as an unsigned decimal ("+" allowed).
+std::optional<std::uint64_t> trailing_number(std::string_view prefix) {
+  prefix = text::trim_end(prefix);
+  std::size_t start = prefix.size();
+  while (start > 0 &&
+         (prefix[start - 1] == '+' || (prefix[start - 1] >= '0' && prefix[start - 1] <= '9'))) {
+    --start;
+  }
+  const std::string_view before = prefix.substr(0, start);
+  // The word must be the whole token: what precedes it is white space or nothing.
+  if (!before.empty() && text::trim_end(before).size() == before.size()) {
+    return std::nullopt;
+  }
+  std::string_view word = prefix.substr(start);
+  if (!word.empty() && word.front() == '+') {
+    word.remove_prefix(1);
+  }
+  if (word.empty()) {
+    return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  constexpr std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  for (const char c : word) {
+    if (c < '0' || c > '9') {
+      return std::nullopt;
+    }
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (max - digit) / 10) {
+      return std::nullopt;
+    }
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
 } // namespace
 
 std::string base(const Target& target) {
@@ -34,6 +167,417 @@ std::string base(const Target& target) {
     return std::string(host) + ":" + std::string(dest) + "/" + target.name;
   }
   return std::string(dest) + "/" + target.name;
+}
+
+bool is_encrypted(const Target& target) { return is_set(target.crypt_password); }
+
+std::string root(const Target& target) {
+  if (is_encrypted(target)) {
+    return "kcrypt:" + target.name;
+  }
+  return base(target);
+}
+
+std::string basename(std::string_view source) {
+  const std::string expanded = config::expand_tilde(std::filesystem::path(source)).native();
+  // The last real component: "." segments and repeated or trailing slashes do not count, and
+  // a path that ends in ".." names no folder of its own.
+  std::string_view last;
+  std::string_view rest = expanded;
+  while (!rest.empty()) {
+    const auto slash = rest.find('/');
+    const std::string_view segment = rest.substr(0, slash);
+    if (!segment.empty() && segment != ".") {
+      last = segment;
+    }
+    if (slash == std::string_view::npos) {
+      break;
+    }
+    rest.remove_prefix(slash + 1);
+  }
+  if (last.empty() || last == "..") {
+    return "data";
+  }
+  return text::lossy_utf8(last);
+}
+
+std::string obscure(std::string_view plaintext, const process::Runner& runner) {
+  if (plaintext.empty()) {
+    return {};
+  }
+  process::Command command;
+  command.argv = {"rclone", "obscure", "-"};
+  command.in = process::In::data;
+  command.input = std::string(plaintext);
+  command.out = process::Out::capture;
+  command.err = process::Out::discard;
+  const auto exit = runner(command);
+  if (!exit || exit->code != 0) {
+    return {};
+  }
+  return std::string(text::trim(text::lossy_utf8(exit->out)));
+}
+
+Result<Env> env_for(const Target& target, const process::Runner& runner) {
+  Env env;
+  if (target.backend == Backend::ftp) {
+    env.emplace_back("RCLONE_FTP_HOST", std::string(text::trim(target.host)));
+    env.emplace_back("RCLONE_FTP_USER", std::string(text::trim(target.user)));
+    env.emplace_back("RCLONE_FTP_PORT", target.port == 0 ? "21" : std::to_string(target.port));
+    env.emplace_back("RCLONE_FTP_DISABLE_MLSD", "true");
+    if (is_set(target.password)) {
+      SKARVEL_TRY_ASSIGN(const std::string password, target.password_secret());
+      env.emplace_back("RCLONE_FTP_PASS", obscure(password, runner));
+    }
+  }
+  if (is_encrypted(target)) {
+    const std::string prefix(crypt_prefix);
+    env.emplace_back(prefix + "TYPE", "crypt");
+    env.emplace_back(prefix + "REMOTE", crypt_remote(target));
+    SKARVEL_TRY_ASSIGN(const std::string passphrase, target.crypt_password_secret());
+    env.emplace_back(prefix + "PASSWORD", obscure(passphrase, runner));
+    if (is_set(target.crypt_salt)) {
+      SKARVEL_TRY_ASSIGN(const std::string salt, target.crypt_salt_secret());
+      env.emplace_back(prefix + "PASSWORD2", obscure(salt, runner));
+    }
+  }
+  return env;
+}
+
+Result<void> preflight(const Target& target, const process::Runner& runner) {
+  if (target.backend == Backend::ftp && is_set(target.password)) {
+    SKARVEL_TRY_ASSIGN(const std::string password, target.password_secret());
+    if (obscure(password, runner).empty()) {
+      return Error("could not obscure the FTP password — is rclone installed and working?");
+    }
+  }
+  if (is_encrypted(target)) {
+    SKARVEL_TRY_ASSIGN(const std::string passphrase, target.crypt_password_secret());
+    if (obscure(passphrase, runner).empty()) {
+      return Error(
+          "could not obscure the encryption passphrase — is rclone installed and working?");
+    }
+  }
+  return {};
+}
+
+std::string snapshot_path(const Target& target, std::string_view name) {
+  return root(target) + "/" + std::string(name);
+}
+
+std::string incomplete_marker(const Target& target, std::string_view name) {
+  return snapshot_path(target, name) + std::string(marker_suffix);
+}
+
+std::vector<std::string> marker_create_args(const Target& target, std::string_view name) {
+  return {"touch", incomplete_marker(target, name)};
+}
+
+std::vector<std::string> marker_delete_args(const Target& target, std::string_view name) {
+  return {"deletefile", incomplete_marker(target, name)};
+}
+
+std::string render(const Invocation& call) { return call.program + " " + rsync::render(call.args); }
+
+std::optional<Features> parse_features(std::string_view json) {
+  const auto doc = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || !doc.is_object()) {
+    return std::nullopt;
+  }
+  Features result;
+  if (const auto features = doc.find("Features"); features != doc.end() && features->is_object()) {
+    const auto copy = features->find("Copy");
+    result.copy = copy != features->end() && copy->is_boolean() && copy->get<bool>();
+  }
+  if (const auto precision = doc.find("Precision"); precision != doc.end()) {
+    if (precision->is_number_unsigned()) {
+      result.keeps_mod_times =
+          precision->get<std::uint64_t>() < static_cast<std::uint64_t>(mod_time_not_supported);
+    } else if (precision->is_number_integer()) {
+      result.keeps_mod_times = precision->get<std::int64_t>() < mod_time_not_supported;
+    }
+  }
+  return result;
+}
+
+std::string features_remote(const Target& target) {
+  if (is_encrypted(target)) {
+    return "kcrypt:";
+  }
+  if (target.backend == Backend::ftp) {
+    return ":ftp:";
+  }
+  const std::string_view host = text::trim(target.host);
+  if (!host.empty()) {
+    return std::string(host) + ":";
+  }
+  return std::string(strip_trailing_slashes(target.dest)) + "/" + target.name;
+}
+
+std::optional<Features> features(const Target& target, const process::Runner& runner) {
+  auto env = env_for(target, runner);
+  if (!env) {
+    return std::nullopt;
+  }
+  const auto exit =
+      runner(captured({"backend", "features", features_remote(target)}, std::move(*env)));
+  if (!exit || exit->code != 0) {
+    return std::nullopt;
+  }
+  return parse_features(exit->out);
+}
+
+bool supports_server_side_copy(const Target& target, const process::Runner& runner) {
+  const auto reported = features(target, runner);
+  return reported && reported->copy;
+}
+
+bool copy_dest_safe(const Target& target, const process::Runner& runner) {
+  const auto reported = features(target, runner);
+  return reported && reported->copy && reported->keeps_mod_times;
+}
+
+std::vector<Invocation> backup_cmds(const Target& target, std::string_view name,
+                                    const std::optional<std::string>& previous, DryRun dry_run) {
+  const std::string snapshot = snapshot_path(target, name);
+  const std::string_view bwlimit = text::trim(target.bwlimit);
+  std::vector<Invocation> calls;
+  calls.reserve(target.sources.size());
+  for (const auto& source : target.sources) {
+    const std::string folder = basename(source);
+    const std::filesystem::path expanded = config::expand_tilde(std::filesystem::path(source));
+    std::error_code ec;
+    const bool is_file = std::filesystem::is_regular_file(expanded, ec);
+
+    Invocation call{"rclone", {}};
+    call.args.emplace_back(is_file ? "copyto" : "copy");
+    if (dry_run == DryRun::yes) {
+      call.args.emplace_back("--dry-run");
+    }
+    call.args.emplace_back("-v");
+    for (const auto& pattern : target.exclude) {
+      call.args.push_back("--exclude=" + pattern);
+    }
+    if (!bwlimit.empty()) {
+      call.args.push_back("--bwlimit=" + std::string(bwlimit));
+    }
+    if (!is_file && previous) {
+      call.args.emplace_back("--copy-dest");
+      call.args.push_back(snapshot_path(target, *previous) + "/" + folder);
+    }
+    call.args.emplace_back("--");
+    call.args.push_back(local_text(expanded));
+    call.args.push_back(snapshot + "/" + folder);
+    calls.push_back(std::move(call));
+  }
+  return calls;
+}
+
+Result<std::vector<Invocation>> run_cmds(const Target& target, const std::string& name,
+                                         DryRun dry_run, const process::Runner& runner) {
+  auto listed = listing(target, runner);
+  const Listing content = listed ? std::move(*listed) : Listing{};
+
+  // Writing into a snapshot that is already there would mix two runs into one folder and make
+  // it its own --copy-dest; refuse before the marker so nothing on the target changes.
+  const bool taken =
+      std::ranges::find(content.snapshots, name) != content.snapshots.end() ||
+      std::ranges::any_of(content.stale, [&](const Stale& stale) { return stale.name == name; });
+  if (taken) {
+    return Error::make("snapshot {} already exists on the target — the clock went back or two "
+                       "runs started within one second; nothing was written",
+                       name);
+  }
+
+  std::optional<std::string> previous;
+  for (const auto& folder : content.snapshots) {
+    if (snapshot::is_timestamp(folder) && (!previous || folder > *previous)) {
+      previous = folder;
+    }
+  }
+  if (previous && !copy_dest_safe(target, runner)) {
+    previous.reset();
+  }
+
+  std::vector<Invocation> calls;
+  if (dry_run == DryRun::no) {
+    calls.push_back({"rclone", marker_create_args(target, name)});
+  }
+  for (auto& call : backup_cmds(target, name, previous, dry_run)) {
+    calls.push_back(std::move(call));
+  }
+  if (dry_run == DryRun::no) {
+    calls.push_back({"rclone", marker_delete_args(target, name)});
+  }
+  return calls;
+}
+
+Result<std::string> run_target(const Target& target, DryRun dry_run,
+                               const process::Runner& runner) {
+  SKARVEL_TRY(preflight(target, runner));
+  const std::string name = snapshot::timestamp();
+  SKARVEL_TRY_ASSIGN(const auto calls, run_cmds(target, name, dry_run, runner));
+
+  for (const auto& call : calls) {
+    print_out("$ " + render(call) + "\n");
+    SKARVEL_TRY_ASSIGN(Env env, env_for(target, runner));
+    auto exit = runner(inherited(call.program, call.args, std::move(env)));
+    if (!exit) {
+      return start_error(std::move(exit).error());
+    }
+    if (exit->code != 0) {
+      return Error::make("rclone failed (exit {})", exit->code);
+    }
+  }
+
+  if (dry_run == DryRun::yes) {
+    print_out("(dry run: no snapshot created)\n");
+    return name;
+  }
+  const auto removed = cleanup_stale(target, name, runner);
+  if (!removed.empty()) {
+    print_out(fmt::format("  removed {} interrupted snapshot(s)\n", removed.size()));
+  }
+  print_out(fmt::format("snapshot {} complete\n", name));
+  return name;
+}
+
+std::vector<std::string> list_args(const Target& target) { return {"lsf", root(target)}; }
+
+Listing parse_listing(std::string_view text) {
+  std::vector<std::string> folders;
+  std::vector<std::string> markers;
+  for (const auto raw : split_lines(text)) {
+    const std::string_view line = text::trim(raw);
+    if (line.empty()) {
+      continue;
+    }
+    if (line.back() == '/') {
+      folders.emplace_back(line.substr(0, line.size() - 1));
+    } else if (line.ends_with(marker_suffix)) {
+      const std::string_view marked = line.substr(0, line.size() - marker_suffix.size());
+      if (snapshot::is_timestamp(marked)) {
+        markers.emplace_back(marked);
+      }
+    }
+  }
+  Listing result;
+  for (auto& marked : markers) {
+    const bool has_folder = std::ranges::find(folders, marked) != folders.end();
+    result.stale.push_back({std::move(marked), has_folder});
+  }
+  for (auto& folder : folders) {
+    const bool interrupted =
+        std::ranges::any_of(result.stale, [&](const Stale& stale) { return stale.name == folder; });
+    if (!interrupted) {
+      result.snapshots.push_back(std::move(folder));
+    }
+  }
+  return result;
+}
+
+Result<Listing> listing(const Target& target, const process::Runner& runner) {
+  SKARVEL_TRY_ASSIGN(Env env, env_for(target, runner));
+  auto exit = runner(captured(list_args(target), std::move(env)));
+  if (!exit) {
+    return start_error(std::move(exit).error());
+  }
+  if (exit->code != 0) {
+    return Listing{};
+  }
+  return parse_listing(text::lossy_utf8(exit->out));
+}
+
+Result<std::vector<std::string>> list_snapshots(const Target& target,
+                                                const process::Runner& runner) {
+  SKARVEL_TRY_ASSIGN(Listing content, listing(target, runner));
+  return std::move(content.snapshots);
+}
+
+std::vector<std::string> cleanup_stale(const Target& target, std::string_view keep,
+                                       const process::Runner& runner) {
+  const auto content = listing(target, runner);
+  if (!content) {
+    return {};
+  }
+  const auto env = env_for(target, runner);
+  if (!env) {
+    print_err(
+        fmt::format("  warning: could not clean up interrupted snapshots: {}\n", env.error()));
+    return {};
+  }
+  std::vector<std::string> removed;
+  for (const auto& stale : content->stale) {
+    if (stale.name == keep || !snapshot::is_timestamp(stale.name)) {
+      continue;
+    }
+    if (stale.has_folder) {
+      if (auto purged = purge(target, stale.name, runner); !purged) {
+        print_err(fmt::format("  warning: could not remove interrupted snapshot {}: {}\n",
+                              stale.name, purged.error()));
+        continue;
+      }
+    }
+    const auto exit = runner(inherited("rclone", marker_delete_args(target, stale.name), *env));
+    if (!exit || exit->code != 0) {
+      print_err(fmt::format("  warning: could not remove marker {}.incomplete\n", stale.name));
+      continue;
+    }
+    removed.push_back(stale.name);
+  }
+  return removed;
+}
+
+std::vector<std::string> prune_args(const Target& target, std::string_view name) {
+  return {"purge", snapshot_path(target, name)};
+}
+
+Result<void> purge(const Target& target, std::string_view name, const process::Runner& runner) {
+  SKARVEL_TRY_ASSIGN(Env env, env_for(target, runner));
+  auto exit = runner(inherited("rclone", prune_args(target, name), std::move(env)));
+  if (!exit) {
+    return start_error(std::move(exit).error());
+  }
+  if (exit->code != 0) {
+    return Error::make("rclone purge failed (exit {})", exit->code);
+  }
+  return {};
+}
+
+std::vector<std::string> version_args() { return {"version"}; }
+
+bool installed(const process::Runner& runner) {
+  const auto exit = runner(captured(version_args(), {}));
+  return exit && exit->code == 0;
+}
+
+std::vector<std::string> check_args(const std::filesystem::path& local, std::string_view remote) {
+  return {"check", local_text(local), std::string(remote), "--one-way"};
+}
+
+std::optional<std::uint64_t> parse_difference_count(std::string_view stderr_text) {
+  constexpr std::string_view needle = "differences found";
+  const std::string decoded = text::lossy_utf8(stderr_text);
+  for (const auto line : split_lines(decoded)) {
+    const auto at = line.find(needle);
+    if (at == std::string_view::npos) {
+      continue;
+    }
+    if (auto count = trailing_number(line.substr(0, at))) {
+      return count;
+    }
+  }
+  return std::nullopt;
+}
+
+Result<std::uint64_t> read_check(const process::Exit& exit) {
+  if (auto count = parse_difference_count(exit.err)) {
+    return *count;
+  }
+  if (exit.code == 0) {
+    return std::uint64_t{0};
+  }
+  return Error::make("rclone check failed: {}", text::trim(text::lossy_utf8(exit.err)));
 }
 
 } // namespace skarvel::rclone

@@ -1,14 +1,198 @@
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "engine/config.hpp"
+#include "engine/error.hpp"
+#include "engine/process.hpp"
 
 namespace skarvel::rclone {
+
+// Environment pairs added to an rclone child, in order.
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+// Whether a backup only shows what it would copy (no marker, no cleanup, nothing written).
+enum class DryRun { no, yes };
+
+// One planned tool call of a backup run: the program ("rclone") and its arguments.
+struct Invocation {
+  std::string program;
+  std::vector<std::string> args;
+
+  bool operator==(const Invocation&) const = default;
+};
 
 // The unencrypted rclone root of a target: ":ftp:{dest without leading/trailing /}/{name}" for
 // ftp; "{trimmed host}:{dest without trailing /}/{name}" for a named remote; and
 // "{dest without trailing /}/{name}" (a local path) when the host is blank.
 std::string base(const Target& target);
+
+// True when the trimmed `crypt_password` reference is not empty (whatever it resolves to).
+bool is_encrypted(const Target& target);
+
+// The rclone root all snapshots of a target live under: "kcrypt:{name}" for an encrypted
+// target, `base` otherwise.
+std::string root(const Target& target);
+
+// The folder (or file) name one source gets inside a snapshot: the last component of the
+// source with "~" expanded, trailing slashes ignored, invalid UTF-8 replaced by U+FFFD; "data"
+// when there is no last component ("/", a path ending in "..").
+std::string basename(std::string_view source);
+
+// The obscured form of `plaintext` from `rclone obscure -`, the secret fed on stdin only.
+// Empty for an empty plaintext (nothing started) and for every failure of the tool.
+std::string obscure(std::string_view plaintext,
+                    const process::Runner& runner = process::default_runner());
+
+// The pairs every rclone child of the target gets: the RCLONE_FTP_* connection of an ftp
+// target, then the RCLONE_CONFIG_KCRYPT_* crypt remote of an encrypted one. Secrets are
+// resolved on each call and passed obscured (an obscuring failure gives an empty value).
+// The error is the resolution error of the first secret that could not be read.
+Result<Env> env_for(const Target& target,
+                    const process::Runner& runner = process::default_runner());
+
+// Resolves and obscures the FTP password and the encryption passphrase before a backup.
+// Errors: the resolution error unchanged, or "could not obscure the FTP password — is rclone
+// installed and working?" / "could not obscure the encryption passphrase — is rclone installed
+// and working?". The salt is not checked.
+Result<void> preflight(const Target& target,
+                       const process::Runner& runner = process::default_runner());
+
+// root + "/" + name.
+std::string snapshot_path(const Target& target, std::string_view name);
+// root + "/" + name + ".incomplete": the marker of an unfinished snapshot.
+std::string incomplete_marker(const Target& target, std::string_view name);
+// "touch" and the marker path.
+std::vector<std::string> marker_create_args(const Target& target, std::string_view name);
+// "deletefile" and the marker path.
+std::vector<std::string> marker_delete_args(const Target& target, std::string_view name);
+
+// The display line of a call: the program, then the arguments joined by single spaces, an
+// argument holding a space wrapped in single quotes.
+std::string render(const Invocation& call);
+
+// What a remote reports through `rclone backend features`.
+struct Features {
+  bool copy = false;            // "Features"."Copy" is true: copies on the server side
+  bool keeps_mod_times = false; // "Precision" is below rclone's "not supported" value
+
+  bool operator==(const Features&) const = default;
+};
+
+// Reads `backend features` output; nothing when it is not a JSON object. Missing members or
+// members of another type read as false.
+std::optional<Features> parse_features(std::string_view json);
+
+// The remote whose features are asked: "kcrypt:", ":ftp:", "{host}:" or the local root.
+std::string features_remote(const Target& target);
+
+// Asks the remote through `rclone backend features`. Nothing when the environment cannot be
+// built, rclone cannot start or fails, or prints no JSON object.
+std::optional<Features> features(const Target& target,
+                                 const process::Runner& runner = process::default_runner());
+
+// True when the remote reports server-side copy; false on every failure of the query.
+bool supports_server_side_copy(const Target& target,
+                               const process::Runner& runner = process::default_runner());
+
+// True when `--copy-dest` gives correct snapshots on the remote: it copies on the server and
+// keeps modification times. Without times rclone judges files by size alone and would copy
+// the old content of a same-size change from the previous snapshot.
+bool copy_dest_safe(const Target& target,
+                    const process::Runner& runner = process::default_runner());
+
+// One copy call per source, in order: "copy" for a directory (or missing) source, "copyto" for
+// a regular file; "--dry-run", "-v", the excludes, "--bwlimit=", "--copy-dest" from
+// `previous` (directory sources only), "--", the local path, the path inside the snapshot.
+std::vector<Invocation> backup_cmds(const Target& target, std::string_view name,
+                                    const std::optional<std::string>& previous, DryRun dry_run);
+
+// The whole call list of a backup into snapshot `name`: marker, copies, marker removal (no
+// markers in a dry run). Lists the root for the previous snapshot and asks the remote whether
+// `--copy-dest` is safe; a failed listing or query only costs the server-side copy.
+// Error: "snapshot {name} already exists on the target — the clock went back or two runs
+// started within one second; nothing was written" when the root already holds that name.
+Result<std::vector<Invocation>> run_cmds(const Target& target, const std::string& name,
+                                         DryRun dry_run,
+                                         const process::Runner& runner = process::default_runner());
+
+// Backs the target up into a new snapshot named by the current local time and returns the
+// name (in a dry run too). Prints each call as "$ rclone …" before running it with the
+// program's own streams; after success removes interrupted snapshots and prints
+// "snapshot {name} complete". Errors: preflight and environment errors, "could not start
+// rclone" over the start error, "rclone failed (exit {code})" (-1 for a signal).
+Result<std::string> run_target(const Target& target, DryRun dry_run,
+                               const process::Runner& runner = process::default_runner());
+
+// One interrupted snapshot: its marker exists, perhaps with (part of) its folder.
+struct Stale {
+  std::string name;
+  bool has_folder = false;
+
+  bool operator==(const Stale&) const = default;
+};
+
+// The content of an rclone root: folders that are not interrupted snapshots (not filtered by
+// the snapshot-name rule), and the interrupted snapshots, both in listing order.
+struct Listing {
+  std::vector<std::string> snapshots;
+  std::vector<Stale> stale;
+
+  bool operator==(const Listing&) const = default;
+};
+
+// "lsf" and the root.
+std::vector<std::string> list_args(const Target& target);
+
+// Reads `rclone lsf` output: folders end in "/", markers in ".incomplete" (only those named
+// like a snapshot count), other files are ignored. Lines are trimmed, CR LF accepted.
+Listing parse_listing(std::string_view text);
+
+// Lists the root. An rclone failure (a root that does not exist yet, an unreachable remote)
+// is an empty listing; errors are only the environment error and "could not start rclone".
+Result<Listing> listing(const Target& target,
+                        const process::Runner& runner = process::default_runner());
+
+// The `snapshots` of `listing`, or its error.
+Result<std::vector<std::string>>
+list_snapshots(const Target& target, const process::Runner& runner = process::default_runner());
+
+// Removes every interrupted snapshot but `keep` (folder first, then marker) and returns the
+// names removed. Never fails: problems are "  warning: …" lines on stderr; a failed listing
+// is silent.
+std::vector<std::string> cleanup_stale(const Target& target, std::string_view keep,
+                                       const process::Runner& runner = process::default_runner());
+
+// "purge" and the snapshot path.
+std::vector<std::string> prune_args(const Target& target, std::string_view name);
+
+// Deletes one snapshot folder with its content. Errors: the environment error, "could not
+// start rclone" over the start error, "rclone purge failed (exit {code})" (-1 for a signal).
+Result<void> purge(const Target& target, std::string_view name,
+                   const process::Runner& runner = process::default_runner());
+
+// "version": the probe of whether rclone is installed (run with no extra environment).
+std::vector<std::string> version_args();
+
+// True when `rclone version` starts and exits 0.
+bool installed(const process::Runner& runner = process::default_runner());
+
+// "check", the local folder, the folder in the snapshot, "--one-way".
+std::vector<std::string> check_args(const std::filesystem::path& local, std::string_view remote);
+
+// The count of the first stderr line of `rclone check` holding "differences found" with an
+// unsigned decimal number (optional "+", below 2^64) as the last word in front of it; nothing
+// when no line has one.
+std::optional<std::uint64_t> parse_difference_count(std::string_view stderr_text);
+
+// The result of one `rclone check`: the count when stderr gives one (the exit code is then not
+// looked at), else 0 for exit 0, else the error "rclone check failed: {trimmed stderr}".
+Result<std::uint64_t> read_check(const process::Exit& exit);
 
 } // namespace skarvel::rclone
