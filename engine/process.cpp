@@ -347,6 +347,10 @@ Result<Exit> run(const Command& command) {
   return exit;
 }
 
+Error start_reason(const Error& error) {
+  return error.chain().empty() ? Error("unknown error") : Error(error.chain().back());
+}
+
 Runner default_runner() {
   return [](const Command& command) { return run(command); };
 }

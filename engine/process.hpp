@@ -37,6 +37,10 @@ struct Exit {
 // not on PATH is such an error, with the system's reason ("No such file or directory") as cause.
 Result<Exit> run(const Command& command);
 
+// The system's reason of a start failure from `run` (its innermost cause), so a caller can head
+// it with its own message instead of repeating "could not start {program}".
+Error start_reason(const Error& error);
+
 // The runner seam: operations that start tools take one of these, so tests can script exits.
 using Runner = std::function<Result<Exit>(const Command&)>;
 

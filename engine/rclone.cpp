@@ -112,12 +112,8 @@ process::Command inherited(const std::string& program, const std::vector<std::st
   return command;
 }
 
-// The runner already names the program in its start errors; say it once.
-Error start_error(Error error) {
-  if (error.head() == "could not start rclone") {
-    return error;
-  }
-  return std::move(error).context("could not start rclone");
+Error start_error(const Error& error) {
+  return process::start_reason(error).context("could not start rclone");
 }
 
 // The last whitespace-separated word of `prefix` as an unsigned decimal ("+" allowed).
@@ -423,7 +419,7 @@ Result<std::string> run_target(const Target& target, DryRun dry_run,
     SKARVEL_TRY_ASSIGN(Env env, env_for(target, runner));
     auto exit = runner(inherited(call.program, call.args, std::move(env)));
     if (!exit) {
-      return start_error(std::move(exit).error());
+      return start_error(exit.error());
     }
     if (exit->code != 0) {
       return Error::make("rclone failed (exit {})", exit->code);
@@ -480,7 +476,7 @@ Result<Listing> listing(const Target& target, const process::Runner& runner) {
   SKARVEL_TRY_ASSIGN(Env env, env_for(target, runner));
   auto exit = runner(captured(list_args(target), std::move(env)));
   if (!exit) {
-    return start_error(std::move(exit).error());
+    return start_error(exit.error());
   }
   if (exit->code != 0) {
     return Listing{};
@@ -536,7 +532,7 @@ Result<void> purge(const Target& target, std::string_view name, const process::R
   SKARVEL_TRY_ASSIGN(Env env, env_for(target, runner));
   auto exit = runner(inherited("rclone", prune_args(target, name), std::move(env)));
   if (!exit) {
-    return start_error(std::move(exit).error());
+    return start_error(exit.error());
   }
   if (exit->code != 0) {
     return Error::make("rclone purge failed (exit {})", exit->code);

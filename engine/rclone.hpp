@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/config.hpp"
+#include "engine/snapshot.hpp"
 #include "engine/error.hpp"
 #include "engine/process.hpp"
 
@@ -17,8 +18,7 @@ namespace skarvel::rclone {
 // Environment pairs added to an rclone child, in order.
 using Env = std::vector<std::pair<std::string, std::string>>;
 
-// Whether a backup only shows what it would copy (no marker, no cleanup, nothing written).
-enum class DryRun { no, yes };
+using skarvel::DryRun;
 
 // One planned tool call of a backup run: the program ("rclone") and its arguments.
 struct Invocation {

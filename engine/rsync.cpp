@@ -13,12 +13,6 @@
 namespace skarvel::rsync {
 namespace {
 
-// The system's reason of a start failure, which the caller's message then heads. The runner's
-// own "could not start {program}" would only repeat what that message says.
-Error os_cause(const Error& error) {
-  return error.chain().empty() ? Error("unknown error") : Error(error.chain().back());
-}
-
 std::string remote_location(const Target& target, std::string_view dir) {
   return fmt::format("{}:{}", target.ssh_dest(), dir);
 }
@@ -128,7 +122,7 @@ Result<std::string> run_named(const Target& target, std::string_view name, DryRu
   flush_console();
   auto exit = runner(child);
   if (!exit) {
-    return os_cause(exit.error())
+    return process::start_reason(exit.error())
         .context("could not start rsync — is it installed? (install it with: apt install rsync "
                  "(or your package manager))");
   }
@@ -173,7 +167,7 @@ Result<void> finalize(const Target& target, std::string_view name, const process
   flush_console();
   auto exit = runner(child);
   if (!exit) {
-    return os_cause(exit.error()).context("could not start ssh to finalize the snapshot");
+    return process::start_reason(exit.error()).context("could not start ssh to finalize the snapshot");
   }
   if (exit->code == snapshot::exists_status) {
     return Error::make("snapshot {} already exists on the target — the clock went back or two "
@@ -246,7 +240,7 @@ Result<std::vector<std::string>> verify(const Target& target, std::string_view n
   child.err = process::Out::capture;
   auto exit = runner(child);
   if (!exit) {
-    return os_cause(exit.error()).context("could not run rsync");
+    return process::start_reason(exit.error()).context("could not run rsync");
   }
   return read_verify(exit->out, exit->err, exit->code);
 }

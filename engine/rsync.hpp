@@ -6,13 +6,13 @@
 #include <vector>
 
 #include "engine/config.hpp"
+#include "engine/snapshot.hpp"
 #include "engine/error.hpp"
 #include "engine/process.hpp"
 
 namespace skarvel::rsync {
 
-// Whether a transfer only shows what it would do.
-enum class DryRun { no, yes };
+using skarvel::DryRun;
 
 // The rsync arguments (without "rsync") of a backup into `remote_dir` on the target: archive
 // options, --stats (or --dry-run --verbose), excludes, bandwidth limit, link-dest, the ssh

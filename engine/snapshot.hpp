@@ -7,6 +7,13 @@
 
 #include "engine/config.hpp"
 
+namespace skarvel {
+
+// Whether a backup or prune only shows what it would do.
+enum class DryRun { no, yes };
+
+} // namespace skarvel
+
 namespace skarvel::snapshot {
 
 // The prefix of a work directory: ".incomplete-" followed by the snapshot name being written.
