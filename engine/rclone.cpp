@@ -197,10 +197,10 @@ std::string basename(std::string_view source) {
   return text::lossy_utf8(last);
 }
 
-std::string obscure(std::string_view plaintext, const process::Runner& runner) {
-  if (plaintext.empty()) {
-    return {};
-  }
+namespace {
+
+// `rclone obscure -` on any input, the empty one included (which gives a valid obscured value).
+std::string run_obscure(std::string_view plaintext, const process::Runner& runner) {
   process::Command command;
   command.argv = {"rclone", "obscure", "-"};
   command.in = process::In::data;
@@ -214,6 +214,15 @@ std::string obscure(std::string_view plaintext, const process::Runner& runner) {
   return std::string(text::trim(text::lossy_utf8(exit->out)));
 }
 
+} // namespace
+
+std::string obscure(std::string_view plaintext, const process::Runner& runner) {
+  if (plaintext.empty()) {
+    return {};
+  }
+  return run_obscure(plaintext, runner);
+}
+
 Result<Env> env_for(const Target& target, const process::Runner& runner) {
   Env env;
   if (target.backend == Backend::ftp) {
@@ -221,9 +230,14 @@ Result<Env> env_for(const Target& target, const process::Runner& runner) {
     env.emplace_back("RCLONE_FTP_USER", std::string(text::trim(target.user)));
     env.emplace_back("RCLONE_FTP_PORT", target.port == 0 ? "21" : std::to_string(target.port));
     env.emplace_back("RCLONE_FTP_DISABLE_MLSD", "true");
+    // rclone refuses to start an FTP remote without a password variable ("input too short when
+    // revealing password"), so a server without a password (anonymous FTP) gets the obscured
+    // empty password rather than none.
     if (is_set(target.password)) {
       SKARVEL_TRY_ASSIGN(const std::string password, target.password_secret());
       env.emplace_back("RCLONE_FTP_PASS", obscure(password, runner));
+    } else {
+      env.emplace_back("RCLONE_FTP_PASS", run_obscure("", runner));
     }
   }
   if (is_encrypted(target)) {
@@ -351,8 +365,12 @@ std::vector<Invocation> backup_cmds(const Target& target, std::string_view name,
       call.args.emplace_back("--dry-run");
     }
     call.args.emplace_back("-v");
-    for (const auto& pattern : target.exclude) {
-      call.args.push_back("--exclude=" + pattern);
+    // rclone refuses `copyto` together with filters ("can't limit to single files when using
+    // filters"), and an explicitly listed file is meant to be copied anyway.
+    if (!is_file) {
+      for (const auto& pattern : target.exclude) {
+        call.args.push_back("--exclude=" + pattern);
+      }
     }
     if (!bwlimit.empty()) {
       call.args.push_back("--bwlimit=" + std::string(bwlimit));

@@ -215,18 +215,21 @@ TEST(RcloneEnv, PairsInOrderForEachKindOfTarget) {
         {"RCLONE_FTP_PORT", "21"},
         {"RCLONE_FTP_DISABLE_MLSD", "true"},
         {"RCLONE_FTP_PASS", "obs(pw)"}}},
+      // Without a password rclone still needs the variable: the obscured empty text.
       {"ftp, blank password",
        ftp_blank_password,
        {{"RCLONE_FTP_HOST", "ftp.example.org"},
         {"RCLONE_FTP_USER", "bob"},
         {"RCLONE_FTP_PORT", "2121"},
-        {"RCLONE_FTP_DISABLE_MLSD", "true"}}},
+        {"RCLONE_FTP_DISABLE_MLSD", "true"},
+        {"RCLONE_FTP_PASS", "obs()"}}},
       {"encrypted ftp",
        encrypted_ftp,
        {{"RCLONE_FTP_HOST", "ftp.example.org"},
         {"RCLONE_FTP_USER", "bob"},
         {"RCLONE_FTP_PORT", "21"},
         {"RCLONE_FTP_DISABLE_MLSD", "true"},
+        {"RCLONE_FTP_PASS", "obs()"},
         {"RCLONE_CONFIG_KCRYPT_TYPE", "crypt"},
         {"RCLONE_CONFIG_KCRYPT_REMOTE", ":ftp:backups"},
         {"RCLONE_CONFIG_KCRYPT_PASSWORD", "obs(cpw)"}}},
@@ -509,7 +512,7 @@ TEST_F(RcloneBackup, CopyCommandsPerSource) {
        {"$ rclone copy -v --exclude=*.tmp --bwlimit=2M --copy-dest "
         "myremote:backups/cloud/2024-03-06T21-00-00/Documents -- " +
             h + "/Documents myremote:backups/cloud/2024-03-07T21-05-09/Documents",
-        "$ rclone copyto -v --exclude=*.tmp --bwlimit=2M -- " + h +
+        "$ rclone copyto -v --bwlimit=2M -- " + h +
             "/notes.txt myremote:backups/cloud/2024-03-07T21-05-09/notes.txt"}},
       {"dry run, first snapshot",
        m_target,
@@ -517,7 +520,7 @@ TEST_F(RcloneBackup, CopyCommandsPerSource) {
        DryRun::yes,
        {"$ rclone copy --dry-run -v --exclude=*.tmp --bwlimit=2M -- " + h +
             "/Documents myremote:backups/cloud/2024-03-07T21-05-09/Documents",
-        "$ rclone copyto --dry-run -v --exclude=*.tmp --bwlimit=2M -- " + h +
+        "$ rclone copyto --dry-run -v --bwlimit=2M -- " + h +
             "/notes.txt myremote:backups/cloud/2024-03-07T21-05-09/notes.txt"}},
       {"missing source is a folder; blank bwlimit; quoted pattern",
        spaced,
@@ -546,7 +549,7 @@ TEST_F(RcloneBackup, RunCommandsChooseThePreviousSnapshot) {
   const std::string name = "2024-03-07T21-05-09";
   const std::string touch = "rclone touch myremote:backups/cloud/" + name + ".incomplete";
   const std::string deletefile = "rclone deletefile myremote:backups/cloud/" + name + ".incomplete";
-  const std::string file_copy = "rclone copyto -v --exclude=*.tmp --bwlimit=2M -- " + h +
+  const std::string file_copy = "rclone copyto -v --bwlimit=2M -- " + h +
                                 "/notes.txt myremote:backups/cloud/" + name + "/notes.txt";
   const auto folder_copy = [&](const std::string& previous) {
     std::string line = "rclone copy -v --exclude=*.tmp --bwlimit=2M ";
@@ -665,7 +668,7 @@ TEST_F(RcloneBackup, RunTargetPrintsAndRunsEveryCommand) {
                      "$ rclone copy -v --exclude=*.tmp --bwlimit=2M --copy-dest "
                      "myremote:backups/cloud/2024-03-06T21-00-00/Documents -- " +
                      h + "/Documents " + snap + "/Documents\n" +
-                     "$ rclone copyto -v --exclude=*.tmp --bwlimit=2M -- " + h + "/notes.txt " +
+                     "$ rclone copyto -v --bwlimit=2M -- " + h + "/notes.txt " +
                      snap + "/notes.txt\n" + "$ rclone deletefile " + snap + ".incomplete\n" +
                      "  removed 1 interrupted snapshot(s)\n" + "snapshot " + *name + " complete\n");
   EXPECT_EQ(fake.tool_lines(),
@@ -675,7 +678,7 @@ TEST_F(RcloneBackup, RunTargetPrintsAndRunsEveryCommand) {
                 "rclone copy -v --exclude=*.tmp --bwlimit=2M --copy-dest "
                 "myremote:backups/cloud/2024-03-06T21-00-00/Documents -- " +
                     h + "/Documents " + snap + "/Documents",
-                "rclone copyto -v --exclude=*.tmp --bwlimit=2M -- " + h + "/notes.txt " + snap +
+                "rclone copyto -v --bwlimit=2M -- " + h + "/notes.txt " + snap +
                     "/notes.txt",
                 "rclone deletefile " + snap + ".incomplete", "rclone lsf myremote:backups/cloud",
                 "rclone purge myremote:backups/cloud/2020-01-01T00-00-00",
@@ -723,7 +726,7 @@ TEST_F(RcloneBackup, RunTargetDryRun) {
   const std::string snap = "myremote:backups/cloud/" + *name;
   EXPECT_EQ(out, "$ rclone copy --dry-run -v --exclude=*.tmp --bwlimit=2M -- " + h + "/Documents " +
                      snap + "/Documents\n" +
-                     "$ rclone copyto --dry-run -v --exclude=*.tmp --bwlimit=2M -- " + h +
+                     "$ rclone copyto --dry-run -v --bwlimit=2M -- " + h +
                      "/notes.txt " + snap + "/notes.txt\n" + "(dry run: no snapshot created)\n");
   EXPECT_EQ(fake.count("touch"), 0U);
   EXPECT_EQ(fake.count("deletefile"), 0U);
