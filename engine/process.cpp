@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <map>
 #include <optional>
 
@@ -19,6 +20,12 @@ extern char** environ;
 
 namespace skarvel::process {
 namespace {
+
+// The child `run` is waiting for (0: none) and the signal of a pending stop request (0: none).
+// Both are read by signal handlers, so they must be lock-free.
+std::atomic<pid_t> g_running{0};
+std::atomic<int> g_stop_signal{0};
+static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
 
 // Owns a file descriptor; closes it when dropped.
 class Fd {
@@ -235,6 +242,12 @@ Result<Exit> run(const Command& command) {
   if (spawn_error != 0) {
     return Error::from_errno(spawn_error).context("could not start {}", program);
   }
+  // Publish the child before looking for a stop request: a handler that runs in between then
+  // finds the pid, and one that ran before has left its signal for us to deliver here.
+  g_running.store(pid);
+  if (const int stop = g_stop_signal.load(); stop != 0) {
+    ::kill(pid, stop);
+  }
 
   // The child holds its own copies now; closing ours lets EOF arrive when it exits.
   if (in_pipe) {
@@ -329,6 +342,13 @@ Result<Exit> run(const Command& command) {
   out_pipe.reset();
   err_pipe.reset();
 
+  // Wait without reaping first: until the child is reaped its pid cannot be reused, so a stop
+  // request sent meanwhile can only reach our own child.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  pid_t running = pid;
+  g_running.compare_exchange_strong(running, 0);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {
@@ -346,6 +366,17 @@ Result<Exit> run(const Command& command) {
   }
   return exit;
 }
+
+void request_stop(int signal) noexcept {
+  g_stop_signal.store(signal);
+  if (const pid_t pid = g_running.load(); pid > 0) {
+    ::kill(pid, signal);
+  }
+}
+
+void clear_stop() noexcept { g_stop_signal.store(0); }
+
+bool stop_requested() noexcept { return g_stop_signal.load() != 0; }
 
 Error start_reason(const Error& error) {
   return error.chain().empty() ? Error("unknown error") : Error(error.chain().back());

@@ -47,6 +47,19 @@ using Runner = std::function<Result<Exit>(const Command&)>;
 // The real runner, wrapping `run`.
 Runner default_runner();
 
+// Stops the child that `run` is waiting for by sending it `signal`, and does the same to every
+// child `run` starts afterwards until `clear_stop`, so a tool started just as the request came
+// stops too. For commands that handle SIGINT/SIGTERM themselves; safe to call from a signal
+// handler. Children stay in our process group, so a terminal's Ctrl-C reaches them anyway; this
+// covers a signal sent to our pid alone.
+void request_stop(int signal) noexcept;
+
+// Ends a stop request: children started from now on run to their end.
+void clear_stop() noexcept;
+
+// True while a stop request is in force.
+bool stop_requested() noexcept;
+
 // True when `program` is found as an executable regular file on PATH, or, when it contains a
 // slash, is such a file itself. Directories never count, although their x bits are set.
 bool on_path(const std::string& program);

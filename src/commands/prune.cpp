@@ -1,9 +1,64 @@
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "engine/config.hpp"
+#include "engine/lock.hpp"
 #include "src/commands/commands.hpp"
+#include "src/interrupt.hpp"
+#include "src/prune_target.hpp"
+#include "src/report.hpp"
+#include "src/targets.hpp"
 
 namespace skarvel::commands {
+namespace {
 
-Result<void> prune(const std::string& /*config_path*/, const cli::Prune& /*options*/) {
-  return Error("'prune' is not available in this build yet");
+// The lock is held only while the target is pruned, and released before the failure is told.
+Result<void> locked_prune(const std::string& config_path, const Target& target, DryRun dry_run) {
+  SKARVEL_TRY_ASSIGN(const TargetLock held, lock::acquire(target));
+  return prune_target(config_path, target, dry_run);
+}
+
+} // namespace
+
+Result<void> prune(const std::string& config_path, const cli::Prune& options) {
+  const interrupt::Guard guard;
+  SKARVEL_TRY_ASSIGN(const Config config, Config::load(config_path));
+  SKARVEL_TRY_ASSIGN(const auto targets, select_targets(config, options.target));
+  const DryRun dry_run = options.dry_run ? DryRun::yes : DryRun::no;
+
+  std::size_t failed = 0;
+  for (const Target* target : targets) {
+    if (interrupt::requested()) {
+      break;
+    }
+    fmt::print(stdout, "== {} ({}) ==\n", target->name, backend_dest(*target));
+    if (!has_retention(*target)) {
+      fmt::print(stdout, "  no retention policy — keeping all snapshots\n");
+      continue;
+    }
+    auto pruned = locked_prune(config_path, *target, dry_run);
+    if (pruned) {
+      continue;
+    }
+    // A tool stopped by the signal fails in its own words; what happened is the interruption.
+    const Error error = interrupt::requested() ? interrupt::error() : std::move(pruned).error();
+    interrupt::wind_down();
+    ++failed;
+    std::fflush(stdout);
+    fmt::print(stderr, "  {}\n", error.message());
+    std::fflush(stderr);
+    if (dry_run == DryRun::no) {
+      log(config_path, LogEntry::make("prune", target->name, false, error.message()));
+    }
+  }
+  if (interrupt::requested()) {
+    return interrupt::error();
+  }
+  if (failed > 0) {
+    return Error::make("{} target(s) failed to prune", failed);
+  }
+  return {};
 }
 
 } // namespace skarvel::commands

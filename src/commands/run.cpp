@@ -1,9 +1,212 @@
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "engine/config.hpp"
+#include "engine/healthcheck.hpp"
+#include "engine/lock.hpp"
+#include "engine/notify.hpp"
+#include "engine/rclone.hpp"
+#include "engine/rsync.hpp"
+#include "engine/text.hpp"
+#include "engine/vpn.hpp"
+#include "src/adhoc.hpp"
 #include "src/commands/commands.hpp"
+#include "src/interrupt.hpp"
+#include "src/prune_target.hpp"
+#include "src/report.hpp"
+#include "src/targets.hpp"
 
 namespace skarvel::commands {
+namespace {
 
-Result<void> run(const std::string& /*config_path*/, const cli::Run& /*options*/) {
-  return Error("'run' is not available in this build yet");
+constexpr std::string_view empty_dest = "empty 'dest' — refusing to run";
+
+void say(std::string_view line) {
+  fmt::print(stdout, "{}\n", line);
+  std::fflush(stdout);
+}
+
+// Errors go to stderr after everything already said on stdout, so a shared terminal or log
+// reads in order.
+void complain(std::string_view line) {
+  std::fflush(stdout);
+  fmt::print(stderr, "{}\n", line);
+  std::fflush(stderr);
+}
+
+void header(const Target& target) {
+  say(fmt::format("== {} ({}) ==", target.name, backend_dest(target)));
+}
+
+// The one place where the backends part ways.
+Result<std::string> backup(const Target& target, DryRun dry_run) {
+  return target.backend == Backend::ssh ? rsync::run_target(target, dry_run)
+                                        : rclone::run_target(target, dry_run);
+}
+
+// A tool stopped by our signal fails in its own words ("rsync failed (exit 20)"); what the
+// user should read, and the history keep, is that the run was interrupted.
+Error interrupted_or(Error error) {
+  return interrupt::requested() ? interrupt::error() : std::move(error);
+}
+
+class BackupRun {
+public:
+  BackupRun(std::string config_path, const Config& config, DryRun dry_run)
+      : m_config_path(std::move(config_path)), m_notify(config.notify.value_or(true)),
+        m_dry_run(dry_run) {}
+
+  std::size_t failed() const { return m_failed; }
+
+  void target(const Target& target) {
+    header(target);
+    if (text::trim(target.dest).empty()) {
+      ++m_failed;
+      complain(fmt::format("  target '{}': {}", target.name, empty_dest));
+      record_outcome(target, false, std::string(empty_dest));
+      return;
+    }
+    auto held = lock::acquire(target);
+    if (!held) {
+      ++m_failed;
+      complain(fmt::format("  {}", held.error().message()));
+      if (recording()) {
+        log(m_config_path, LogEntry::make("backup", target.name, false, held.error().message()));
+      }
+      return;
+    }
+    locked(target);
+    // `held` goes out of scope here: the lock is released after all reporting.
+  }
+
+private:
+  bool recording() const { return m_dry_run == DryRun::no; }
+
+  void locked(const Target& target) {
+    std::optional<std::string> owned_vpn;
+    auto ready = vpn_up(target, owned_vpn);
+    Result<std::string> snapshot =
+        ready ? backup(target, m_dry_run) : Result<std::string>(std::move(ready).error());
+    Result<void> pruned;
+    if (snapshot) {
+      pruned = interrupt::checkpoint();
+      if (pruned) {
+        pruned = prune_target(m_config_path, target, m_dry_run);
+      }
+    }
+    if (interrupt::requested()) {
+      // From here on only winding down: these tools must run to their end.
+      interrupt::wind_down();
+    }
+    if (owned_vpn) {
+      vpn::down(*owned_vpn);
+    }
+
+    if (!snapshot) {
+      const Error error = interrupted_or(std::move(snapshot).error());
+      ++m_failed;
+      complain(fmt::format("  {}", error.message()));
+      record_outcome(target, false, error.message());
+      return;
+    }
+    record_outcome(target, true, fmt::format("snapshot {}", *snapshot));
+    if (!pruned) {
+      const Error error = interrupted_or(std::move(pruned).error());
+      ++m_failed;
+      complain(fmt::format("  prune failed: {}", error.message()));
+      if (recording()) {
+        log(m_config_path, LogEntry::make("prune", target.name, false, error.message()));
+      }
+    }
+  }
+
+  // Brings the target's VPN up when it has one that is not connected yet; `owned` then names
+  // the connection this run must bring down again.
+  Result<void> vpn_up(const Target& target, std::optional<std::string>& owned) {
+    SKARVEL_TRY(interrupt::checkpoint());
+    if (text::trim(target.vpn).empty()) {
+      return {};
+    }
+    if (vpn::is_active(target.vpn)) {
+      say(fmt::format("  VPN: {} already connected", target.vpn));
+      return interrupt::checkpoint();
+    }
+    say(fmt::format("  VPN: connecting {}…", target.vpn));
+    auto up = vpn::up(target.vpn);
+    if (!up) {
+      // An `up` cut short by the signal may have got through: put the connection back the way
+      // it was before us.
+      if (interrupt::requested()) {
+        owned = target.vpn;
+      }
+      return std::move(up).error();
+    }
+    owned = target.vpn;
+    return interrupt::checkpoint();
+  }
+
+  void record_outcome(const Target& target, bool ok, const std::string& detail) {
+    if (!recording()) {
+      return;
+    }
+    log(m_config_path, LogEntry::make("backup", target.name, ok, detail));
+    healthcheck::ping(target.healthcheck, ok);
+    if (m_notify) {
+      notify::backup_done(target.name, ok, detail);
+    }
+  }
+
+  std::string m_config_path;
+  bool m_notify = true;
+  DryRun m_dry_run = DryRun::no;
+  std::size_t m_failed = 0;
+};
+
+Result<void> run_adhoc(const cli::Run& options, DryRun dry_run) {
+  SKARVEL_TRY_ASSIGN(const Config config, adhoc::build_config(options.adhoc));
+  const Target& target = config.targets.front();
+  header(target);
+  SKARVEL_TRY_ASSIGN(const TargetLock held, lock::acquire(target));
+  auto snapshot = backup(target, dry_run);
+  if (interrupt::requested()) {
+    return interrupt::error();
+  }
+  if (!snapshot) {
+    return std::move(snapshot).error();
+  }
+  return {};
+}
+
+} // namespace
+
+Result<void> run(const std::string& config_path, const cli::Run& options) {
+  const interrupt::Guard guard;
+  const DryRun dry_run = options.dry_run ? DryRun::yes : DryRun::no;
+  SKARVEL_TRY_ASSIGN(const bool adhoc_path, adhoc::use_adhoc(options));
+  if (adhoc_path) {
+    return run_adhoc(options, dry_run);
+  }
+
+  SKARVEL_TRY_ASSIGN(const Config config, Config::load(config_path));
+  SKARVEL_TRY_ASSIGN(const auto targets, select_targets(config, options.target));
+  BackupRun run(config_path, config, dry_run);
+  for (const Target* target : targets) {
+    if (interrupt::requested()) {
+      break;
+    }
+    run.target(*target);
+  }
+  if (interrupt::requested()) {
+    return interrupt::error();
+  }
+  if (run.failed() > 0) {
+    return Error::make("{} target(s) failed", run.failed());
+  }
+  return {};
 }
 
 } // namespace skarvel::commands
