@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -487,6 +489,65 @@ TEST(ProcessSignals, InterruptedWaitsAreRetried) {
     EXPECT_EQ(difference(exit->out, c.out), "");
     EXPECT_GT(g_alarms, 0);
   }
+}
+
+// Clears a stop request however the test ends, so no later test has its children killed.
+struct StopGuard {
+  StopGuard() = default;
+  StopGuard(const StopGuard&) = delete;
+  StopGuard& operator=(const StopGuard&) = delete;
+  ~StopGuard() { clear_stop(); }
+};
+
+TEST(ProcessStop, ReachesTheRunningChildAndLaterOnesUntilCleared) {
+  const StopGuard guard;
+  // The trap shows which signal arrived; `wait` lets the shell act on it at once, and the
+  // trap ends the sleep so nothing holds the captured pipes open.
+  const std::string script =
+      "trap 'kill $!; exit 7' INT; trap 'kill $!; exit 8' TERM; sleep 20 & wait";
+  struct Case {
+    const char* name;
+    int signal;
+    bool before_start;
+    Out out;
+    int code;
+    int ended_by;
+  };
+  const Case cases[] = {
+      {"running child, captured streams", SIGTERM, false, Out::capture, 8, 0},
+      {"running child, inherited streams", SIGINT, false, Out::inherit, 7, 0},
+      // Signalled before its traps were set: the default action ends it.
+      {"child started after the request", SIGTERM, true, Out::capture, -1, SIGTERM},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clear_stop();
+    if (c.before_start) {
+      request_stop(c.signal);
+    }
+    std::thread stopper([&] {
+      if (!c.before_start) {
+        // Long enough for the shell to set its traps.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        request_stop(c.signal);
+      }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto exit = run(with_streams(sh(script), In::null, "", c.out, c.out));
+    stopper.join();
+    ASSERT_TRUE(exit) << exit.error().message();
+    EXPECT_EQ(exit->code, c.code);
+    EXPECT_EQ(exit->signal, c.ended_by);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_TRUE(stop_requested());
+  }
+
+  clear_stop();
+  EXPECT_FALSE(stop_requested());
+  auto after = run(sh("echo still-runs"));
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_EQ(after->code, 0);
+  EXPECT_EQ(after->out, "still-runs\n");
 }
 
 class OnPath : public ::testing::Test {
