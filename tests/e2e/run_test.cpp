@@ -459,6 +459,37 @@ TEST_F(RunSsh, UnreachableRefusedAndWrongPassphraseFailOnlyTheirTarget) {
                 history_line("backup", "good", true, "snapshot " + snap)}));
 }
 
+TEST_F(RunSsh, WithoutRcloneOnlyTheRcloneTargetFails) {
+  // A PATH with the tools the SSH target and the hooks need, and no rclone.
+  const fs::path tools = m_env.dir() / "tools";
+  fs::create_directories(tools);
+  for (const char* tool : {"rsync", "ssh", "curl", "sh"}) {
+    const auto found = process::run({.argv = {"sh", "-c", std::string("command -v ") + tool}});
+    ASSERT_TRUE(found && found->code == 0) << tool;
+    fs::create_symlink(found->out.substr(0, found->out.size() - 1), tools / tool);
+  }
+  Target usb;
+  usb.name = "usb";
+  usb.backend = Backend::rclone;
+  usb.port = 0;
+  usb.dest = (m_env.dir() / "usb").string();
+  usb.sources = {m_src.string()};
+  save({usb, target("good")});
+
+  const auto run = m_env.skarvel(
+      {"run"}, {{"PATH", (test::source_dir() / "tests/shims").string() + ":" + tools.string()}});
+  EXPECT_EQ(run.code, 1);
+  EXPECT_EQ(ours(run.err), "  could not start rclone: No such file or directory\n"
+                           "error: 1 target(s) failed\n");
+  const std::string snap = snapshot_of(run.out);
+  EXPECT_EQ(fs::read_symlink(m_backups / "good" / "latest"), snap);
+  EXPECT_EQ(m_env.history(),
+            (std::vector<std::string>{
+                history_line("backup", "usb", false,
+                             "could not start rclone: No such file or directory"),
+                history_line("backup", "good", true, "snapshot " + snap)}));
+}
+
 TEST_F(RunSsh, AwkwardNamesAreBackedUpAndChangeNothingElse) {
   // Every character here would mean something to a shell, to rsync or to a glob.
   const std::string name = "it's -rf *; $(touch pwned) ünï";
