@@ -397,7 +397,8 @@ TEST(RcloneFeatures, ReadsCapturedOutput) {
     std::optional<Features> expected;
   } cases[] = {
       {"local", fixture("features_local.json"),
-       Features{false, true,
+       Features{false,
+                true,
                 {"md5", "sha1", "whirlpool", "crc32", "sha256", "dropbox", "hidrive", "mailru",
                  "quickxor"}}},
       {"plain webdav: copies, keeps no times, no hashes", fixture("features_webdav.json"),
@@ -676,8 +677,8 @@ TEST_F(RcloneBackup, RunTargetPrintsAndRunsEveryCommand) {
                      "$ rclone copy -v --exclude=*.tmp --bwlimit=2M --copy-dest "
                      "myremote:backups/cloud/2024-03-06T21-00-00/Documents -- " +
                      h + "/Documents " + snap + "/Documents\n" +
-                     "$ rclone copyto -v --bwlimit=2M -- " + h + "/notes.txt " +
-                     snap + "/notes.txt\n" + "$ rclone deletefile " + snap + ".incomplete\n" +
+                     "$ rclone copyto -v --bwlimit=2M -- " + h + "/notes.txt " + snap +
+                     "/notes.txt\n" + "$ rclone deletefile " + snap + ".incomplete\n" +
                      "  removed 1 interrupted snapshot(s)\n" + "snapshot " + *name + " complete\n");
   EXPECT_EQ(fake.tool_lines(),
             (std::vector<std::string>{
@@ -686,8 +687,7 @@ TEST_F(RcloneBackup, RunTargetPrintsAndRunsEveryCommand) {
                 "rclone copy -v --exclude=*.tmp --bwlimit=2M --copy-dest "
                 "myremote:backups/cloud/2024-03-06T21-00-00/Documents -- " +
                     h + "/Documents " + snap + "/Documents",
-                "rclone copyto -v --bwlimit=2M -- " + h + "/notes.txt " + snap +
-                    "/notes.txt",
+                "rclone copyto -v --bwlimit=2M -- " + h + "/notes.txt " + snap + "/notes.txt",
                 "rclone deletefile " + snap + ".incomplete", "rclone lsf myremote:backups/cloud",
                 "rclone purge myremote:backups/cloud/2020-01-01T00-00-00",
                 "rclone deletefile myremote:backups/cloud/2020-01-01T00-00-00.incomplete"}));
@@ -733,8 +733,7 @@ TEST_F(RcloneBackup, RunTargetDryRun) {
   const std::string h = home();
   const std::string snap = "myremote:backups/cloud/" + *name;
   EXPECT_EQ(out, "$ rclone copy --dry-run -v --exclude=*.tmp --bwlimit=2M -- " + h + "/Documents " +
-                     snap + "/Documents\n" +
-                     "$ rclone copyto --dry-run -v --bwlimit=2M -- " + h +
+                     snap + "/Documents\n" + "$ rclone copyto --dry-run -v --bwlimit=2M -- " + h +
                      "/notes.txt " + snap + "/notes.txt\n" + "(dry run: no snapshot created)\n");
   EXPECT_EQ(fake.count("touch"), 0U);
   EXPECT_EQ(fake.count("deletefile"), 0U);
@@ -1025,7 +1024,8 @@ TEST(RcloneCheck, ModeFollowsTheHashesOfTheStorage) {
     FakeRclone fake;
     fake.features_out = c.features;
     const auto reported = storage_features(c.target, fake.runner());
-    EXPECT_EQ(fake.tool_lines(), (std::vector<std::string>{"rclone backend features " + c.storage}));
+    EXPECT_EQ(fake.tool_lines(),
+              (std::vector<std::string>{"rclone backend features " + c.storage}));
     EXPECT_EQ(check_mode(c.target, reported), c.mode);
   }
   FakeRclone failing;
@@ -1042,13 +1042,16 @@ TEST(RcloneCheck, ArgumentsPerMode) {
     CheckMode mode;
     std::vector<std::string> args;
   } cases[] = {
-      {"hash", CheckMode::hash,
+      {"hash",
+       CheckMode::hash,
        {"check", "/home/ulvek/Documents", remote, "--one-way", "--exclude=*.tmp",
         "--exclude=cache/"}},
-      {"crypt", CheckMode::crypt,
+      {"crypt",
+       CheckMode::crypt,
        {"cryptcheck", "/home/ulvek/Documents", remote, "--one-way", "--exclude=*.tmp",
         "--exclude=cache/"}},
-      {"download", CheckMode::download,
+      {"download",
+       CheckMode::download,
        {"check", "/home/ulvek/Documents", remote, "--one-way", "--exclude=*.tmp",
         "--exclude=cache/", "--download"}},
   };
@@ -1089,7 +1092,8 @@ TEST(RcloneCheck, FolderComparisonDownloadsWhenHashesWereNotChecked) {
   const std::string crypt =
       "rclone cryptcheck " + local + " " + remote + " --one-way --exclude=*.tmp";
   const std::string download = check + " --download";
-  const std::string unchecked = "NOTICE: 0 differences found\nNOTICE: 3 hashes could not be checked\n";
+  const std::string unchecked =
+      "NOTICE: 0 differences found\nNOTICE: 3 hashes could not be checked\n";
   const struct {
     const char* label;
     CheckMode mode;
@@ -1098,21 +1102,44 @@ TEST(RcloneCheck, FolderComparisonDownloadsWhenHashesWereNotChecked) {
     std::optional<std::uint64_t> count;
     std::string failure;
   } cases[] = {
-      {"hashes compared", CheckMode::hash, {exited(1, "", fixture("check_local_differences.txt"))},
-       {check}, 1, ""},
-      {"listed hashes not delivered", CheckMode::hash,
+      {"hashes compared",
+       CheckMode::hash,
+       {exited(1, "", fixture("check_local_differences.txt"))},
+       {check},
+       1,
+       ""},
+      {"listed hashes not delivered",
+       CheckMode::hash,
        {exited(0, "", unchecked), exited(1, "", "NOTICE: 1 differences found\n")},
-       {check, download}, 1, ""},
-      {"cryptcheck without hashes", CheckMode::crypt,
-       {exited(0, "", fixture("cryptcheck_owncloud.txt")), exited(0, "", "NOTICE: 0 differences found\n")},
-       {crypt, download}, 0, ""},
+       {check, download},
+       1,
+       ""},
+      {"cryptcheck without hashes",
+       CheckMode::crypt,
+       {exited(0, "", fixture("cryptcheck_owncloud.txt")),
+        exited(0, "", "NOTICE: 0 differences found\n")},
+       {crypt, download},
+       0,
+       ""},
       {"download is final", CheckMode::download, {exited(0, "", unchecked)}, {download}, 0, ""},
-      {"rclone missing", CheckMode::hash, {start_failure()}, {check}, std::nullopt,
+      {"rclone missing",
+       CheckMode::hash,
+       {start_failure()},
+       {check},
+       std::nullopt,
        "could not run rclone: No such file or directory"},
-      {"rclone gone for the second run", CheckMode::hash, {exited(0, "", unchecked), start_failure()},
-       {check, download}, std::nullopt, "could not run rclone: No such file or directory"},
-      {"second run fails", CheckMode::hash, {exited(0, "", unchecked), exited(3, "", "boom\n")},
-       {check, download}, std::nullopt, "rclone check failed: boom"},
+      {"rclone gone for the second run",
+       CheckMode::hash,
+       {exited(0, "", unchecked), start_failure()},
+       {check, download},
+       std::nullopt,
+       "could not run rclone: No such file or directory"},
+      {"second run fails",
+       CheckMode::hash,
+       {exited(0, "", unchecked), exited(3, "", "boom\n")},
+       {check, download},
+       std::nullopt,
+       "rclone check failed: boom"},
   };
   const Env env = {{"RCLONE_CONFIG_KCRYPT_TYPE", "crypt"}};
   for (const auto& c : cases) {

@@ -59,9 +59,9 @@ Result<std::uint64_t> compare_rclone(const Target& target, const std::string& sn
     if (!mode) {
       mode = rclone::check_mode(target, rclone::storage_features(target));
     }
-    SKARVEL_TRY_ASSIGN(const std::uint64_t count,
-                       rclone::check_folder(target, expanded, snapshot_path + "/" + folder,
-                                            *mode, env));
+    SKARVEL_TRY_ASSIGN(
+        const std::uint64_t count,
+        rclone::check_folder(target, expanded, snapshot_path + "/" + folder, *mode, env));
     differences += count;
     if (count > 0) {
       out(fmt::format("    {} difference(s) under {}", count, folder));

@@ -129,36 +129,56 @@ TEST_F(Verify, SshTargetLines) {
     bool passes;
     Lines lines;
   } cases[] = {
-      {"everything passes", ssh_target(dest), true,
+      {"everything passes",
+       ssh_target(dest),
+       true,
        {key_ok, docs_ok, "  ✓ SSH connection", "  ✓ dest writable: " + dest}},
-      {"key missing", missing_key, false,
+      {"key missing",
+       missing_key,
+       false,
        {"  ✗ SSH key missing: " + (m_dir / "no-such-key").string(), docs_ok,
         fmt::format("  ✗ SSH connection: Warning: Identity file {} not accessible: No such file "
                     "or directory.",
                     (m_dir / "no-such-key").string())}},
-      {"no key: the agent is asked, and has nothing", agent, false,
+      {"no key: the agent is asked, and has nothing",
+       agent,
+       false,
        {"  · no key set (using ssh-agent)", docs_ok,
         fmt::format("  ✗ SSH connection: {}: Permission denied (publickey).", login())}},
-      {"key under ~, dest to be created", home_key, true,
-       {"  ✓ SSH key: " + (m_home / ".ssh/backup_ed25519").string(), docs_ok,
-        "  ✓ SSH connection", "  ✓ dest will be created: " + dest + "/new"}},
-      {"file, link to a file, dangling link", sources, false,
+      {"key under ~, dest to be created",
+       home_key,
+       true,
+       {"  ✓ SSH key: " + (m_home / ".ssh/backup_ed25519").string(), docs_ok, "  ✓ SSH connection",
+        "  ✓ dest will be created: " + dest + "/new"}},
+      {"file, link to a file, dangling link",
+       sources,
+       false,
        {key_ok, "  ✓ source " + (m_dir / "notes.txt").string(),
         "  ✓ source " + (m_dir / "link-to-notes").string(),
         "  ✗ source " + (m_dir / "dangling").string(), docs_ok, "  ✓ SSH connection",
         "  ✓ dest writable: " + dest}},
-      {"login refused without a word", silent, false,
+      {"login refused without a word",
+       silent,
+       false,
        {"  ✓ SSH key: " + *silent.key, docs_ok, "  ✗ SSH connection: failed"}},
-      {"dest answer not understood", odd_answer, false,
+      {"dest answer not understood",
+       odd_answer,
+       false,
        {"  ✓ SSH key: " + *odd_answer.key, docs_ok, "  ✓ SSH connection",
         "  ✗ dest not accessible (surprise): " + dest}},
-      {"dest check exits non-zero", broken_check, false,
+      {"dest check exits non-zero",
+       broken_check,
+       false,
        {"  ✓ SSH key: " + *broken_check.key, docs_ok, "  ✓ SSH connection",
         "  ✗ dest check failed"}},
-      {"dest without a parent", ssh_target(dest + "/no/such/dir"), false,
+      {"dest without a parent",
+       ssh_target(dest + "/no/such/dir"),
+       false,
        {key_ok, docs_ok, "  ✓ SSH connection",
         "  ✗ dest not accessible (no-access): " + dest + "/no/such/dir"}},
-      {"password unreadable", unreadable_password, false,
+      {"password unreadable",
+       unreadable_password,
+       false,
        {"  ✗ password: target 'laptop': password reads $SKARVEL_TEST_UNSET_PASSWORD, which is "
         "not set",
         key_ok, docs_ok,
@@ -195,14 +215,14 @@ TEST_F(Verify, RcloneAndFtpTargets) {
 
   const auto console = verify({rclone_target("cloud"), ftp, encrypted},
                               {{"SKARVEL_TEST_CRYPT", "crypt passphrase"}});
-  EXPECT_EQ(console.out, (Lines{header(rclone_target("cloud")), docs_ok,
-                                "  ✓ rclone backend → " + base + "/cloud", "",
-                                "== offsite (ftp bob@127.0.0.1:/backups/) ==", docs_ok,
-                                "  ✓ rclone backend → :ftp:backups/offsite", "",
-                                header(encrypted), "  ✓ crypt_password readable from "
-                                                   "$SKARVEL_TEST_CRYPT",
-                                docs_ok, "  ✓ rclone backend → " + base + "/vault", "",
-                                "All checks passed ✓"}));
+  EXPECT_EQ(
+      console.out,
+      (Lines{header(rclone_target("cloud")), docs_ok, "  ✓ rclone backend → " + base + "/cloud", "",
+             "== offsite (ftp bob@127.0.0.1:/backups/) ==", docs_ok,
+             "  ✓ rclone backend → :ftp:backups/offsite", "", header(encrypted),
+             "  ✓ crypt_password readable from "
+             "$SKARVEL_TEST_CRYPT",
+             docs_ok, "  ✓ rclone backend → " + base + "/vault", "", "All checks passed ✓"}));
   EXPECT_EQ(console.err, Lines{});
   EXPECT_EQ(console.code, 0);
 }
@@ -213,12 +233,12 @@ TEST_F(Verify, RcloneMissingFromPath) {
   const auto console = verify({rclone_target("cloud"), ssh_target((m_dir / "backups").string())},
                               {{"PATH", tools.string()}});
   const std::string docs_ok = "  ✓ source " + (m_home / "Documents").string();
-  EXPECT_EQ(console.out,
-            (Lines{header(rclone_target("cloud")), docs_ok,
-                   "  ✗ rclone not installed (apt install rclone, or https://rclone.org)", "",
-                   header(ssh_target("")), "  ✓ SSH key: " + sshd().plain_key().string(), docs_ok,
-                   "  ✓ SSH connection", "  ✓ dest writable: " + (m_dir / "backups").string(),
-                   ""}));
+  EXPECT_EQ(
+      console.out,
+      (Lines{header(rclone_target("cloud")), docs_ok,
+             "  ✗ rclone not installed (apt install rclone, or https://rclone.org)", "",
+             header(ssh_target("")), "  ✓ SSH key: " + sshd().plain_key().string(), docs_ok,
+             "  ✓ SSH connection", "  ✓ dest writable: " + (m_dir / "backups").string(), ""}));
   EXPECT_EQ(console.err, Lines{"error: some checks failed"});
   EXPECT_EQ(console.code, 1);
 }
@@ -229,10 +249,10 @@ TEST_F(Verify, FirstTargetFailingDoesNotStopTheSecond) {
   const std::string docs_ok = "  ✓ source " + (m_home / "Documents").string();
   const std::string base = (m_dir / "backups").string();
   const auto console = verify({broken, rclone_target("cloud")});
-  EXPECT_EQ(console.out, (Lines{header(broken), "  ✗ source " + (m_home / "Missing").string(),
-                                "  ✓ rclone backend → " + base + "/broken", "",
-                                header(rclone_target("cloud")), docs_ok,
-                                "  ✓ rclone backend → " + base + "/cloud", ""}));
+  EXPECT_EQ(console.out,
+            (Lines{header(broken), "  ✗ source " + (m_home / "Missing").string(),
+                   "  ✓ rclone backend → " + base + "/broken", "", header(rclone_target("cloud")),
+                   docs_ok, "  ✓ rclone backend → " + base + "/cloud", ""}));
   EXPECT_EQ(console.err, Lines{"error: some checks failed"});
   EXPECT_EQ(console.code, 1);
 }
@@ -245,8 +265,7 @@ TEST_F(Verify, ConfigErrorsComeFirst) {
                              "the ad-hoc flags (skarvel run --help)"});
   EXPECT_EQ(empty.code, 1);
   config.targets = {rclone_target("cloud")};
-  const auto unknown =
-      test::run_with_config(config, m_dir.path(), m_home, {"verify", "-t", "nas"});
+  const auto unknown = test::run_with_config(config, m_dir.path(), m_home, {"verify", "-t", "nas"});
   EXPECT_EQ(unknown.out, Lines{});
   EXPECT_EQ(unknown.err, Lines{"error: no target named 'nas'"});
   EXPECT_EQ(unknown.code, 1);
