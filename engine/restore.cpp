@@ -360,9 +360,8 @@ void keep_attributes(const Destination& destination) {
   (void)::utimensat(AT_FDCWD, path, times, 0);
 }
 
-Result<void> run(const Target& target, std::string_view name,
-                 const std::vector<std::string>& paths, const std::filesystem::path& to,
-                 DryRun dry_run, const process::Runner& runner) {
+Result<void> run(const Target& target, std::string_view name, const std::vector<std::string>& paths,
+                 const std::filesystem::path& to, DryRun dry_run, const process::Runner& runner) {
   if (target.backend == Backend::ssh) {
     return run_rsync(target, name, paths, to, dry_run, runner);
   }

@@ -88,8 +88,8 @@ void keep_attributes(const Destination& destination);
 // warning and succeeds. Errors: askpass or rclone environment errors, "could not start rsync —
 // is it installed? (…)" / "could not start rclone" over the start error, the exit 23 message,
 // "rsync failed (exit {code})", "rclone failed (exit {code})" (-1 for a signal).
-Result<void> run(const Target& target, std::string_view name,
-                 const std::vector<std::string>& paths, const std::filesystem::path& to,
-                 DryRun dry_run, const process::Runner& runner = process::default_runner());
+Result<void> run(const Target& target, std::string_view name, const std::vector<std::string>& paths,
+                 const std::filesystem::path& to, DryRun dry_run,
+                 const process::Runner& runner = process::default_runner());
 
 } // namespace skarvel::restore

@@ -217,8 +217,9 @@ TEST(RestoreRun, RsyncExitStatuses) {
   test::ScopedEnv env;
   env.set("HOME", "/home/user");
   const std::string line = "$ rsync -aAX --protect-args --human-readable --timeout=300 --stats -e "
-                           "'" + transport_text + "' -- backup@192.168.1.50:/srv/backups/laptop/" +
-                           snap + "/ /tmp/out/\n";
+                           "'" +
+                           transport_text + "' -- backup@192.168.1.50:/srv/backups/laptop/" + snap +
+                           "/ /tmp/out/\n";
   struct Case {
     const char* name;
     Result<Exit> exit;
@@ -227,21 +228,17 @@ TEST(RestoreRun, RsyncExitStatuses) {
   };
   const Case cases[] = {
       {"success", exited(0), std::nullopt, ""},
-      {"vanished files warn",
-       exited(24),
-       std::nullopt,
+      {"vanished files warn", exited(24), std::nullopt,
        "  warning: some files vanished from the snapshot during the restore (rsync exit 24); "
        "everything else was restored\n"},
-      {"partial transfer",
-       exited(23),
+      {"partial transfer", exited(23),
        "rsync partial transfer (exit 23) — some files could not be read or written (a --path "
        "that is not in the snapshot? permissions? I/O errors?); the restore is incomplete. See "
        "the rsync errors above for which files.",
        ""},
       {"other failure", exited(12), "rsync failed (exit 12)", ""},
       {"signal", signalled(), "rsync failed (exit -1)", ""},
-      {"not installed",
-       Error::from_errno(ENOENT).context("could not start rsync"),
+      {"not installed", Error::from_errno(ENOENT).context("could not start rsync"),
        "could not start rsync — is it installed? (install it with: apt install rsync (or your "
        "package manager)): No such file or directory",
        ""},
@@ -340,8 +337,13 @@ TEST(RestoreRcloneArgs, CopyOrCopytoToTheSamePlace) {
        DryRun::no,
        "/",
        {"copyto", "-v", "--", "kcrypt:cloud/" + snap + "/notes.txt", "/notes.txt"}},
-      {"ftp", ftp, "", Kind::folder, DryRun::no, "/r", {"copy", "-v", "--",
-                                                          ":ftp:backups/cloud/" + snap, "/r"}},
+      {"ftp",
+       ftp,
+       "",
+       Kind::folder,
+       DryRun::no,
+       "/r",
+       {"copy", "-v", "--", ":ftp:backups/cloud/" + snap, "/r"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -359,11 +361,11 @@ TEST(RestoreRcloneStat, ReadsFileFolderAndFailures) {
     std::string error;
   };
   const Case cases[] = {
-      {"file", exited(0, R"({"Path":"a.txt","Name":"a.txt","Size":4,"IsDir":false})"),
-       Kind::file, ""},
+      {"file", exited(0, R"({"Path":"a.txt","Name":"a.txt","Size":4,"IsDir":false})"), Kind::file,
+       ""},
       {"folder", exited(0, R"({"Path":"","Name":"","Size":-1,"IsDir":true})"), Kind::folder, ""},
-      {"directory not found", exited(3, "", "Failed to lsjson: directory not found"),
-       std::nullopt, "no 'Documents/x' in snapshot " + snap},
+      {"directory not found", exited(3, "", "Failed to lsjson: directory not found"), std::nullopt,
+       "no 'Documents/x' in snapshot " + snap},
       {"file not found", exited(4), std::nullopt, "no 'Documents/x' in snapshot " + snap},
       {"other failure", exited(1, "", "\n  couldn't connect: refused \n"), std::nullopt,
        "rclone lsjson failed (exit 1): couldn't connect: refused"},
@@ -423,7 +425,11 @@ TEST(RestoreRun, RcloneLooksUpEveryPathBeforeCopying) {
        "rclone failed (exit 5)",
        {"lsjson", "copy"},
        "$ rclone copy -v -- " + root + "/Documents /tmp/out/Documents\n"},
-      {"killed", {}, {signalled()}, "rclone failed (exit -1)", {"copy"},
+      {"killed",
+       {},
+       {signalled()},
+       "rclone failed (exit -1)",
+       {"copy"},
        "$ rclone copy -v -- " + root + " /tmp/out\n"},
       {"not installed",
        {},

@@ -300,8 +300,8 @@ void Grammar::build_run() {
 }
 
 void Grammar::build_restore() {
-  m_restore_cmd = m_app.add_subcommand(
-      "restore", "Copy a snapshot, or paths inside it, back to this machine");
+  m_restore_cmd =
+      m_app.add_subcommand("restore", "Copy a snapshot, or paths inside it, back to this machine");
   m_restore_cmd->add_option("-t,--target", m_restore.target, "")->type_name("TARGET")->required();
   m_restore_cmd
       ->add_option("-s,--snapshot", m_restore.snapshot,

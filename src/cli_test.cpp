@@ -324,11 +324,8 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"missing_value", {"run", "--target"}, 2, "", ""},
         StatusCase{"missing_config_value", {"run", "-c"}, 2, "", ""},
         StatusCase{"list_needs_target", {"list"}, 2, "", "--target is required\n"},
-        StatusCase{"restore_needs_target",
-                   {"restore", "--to", "out"},
-                   2,
-                   "",
-                   "--target is required\n"},
+        StatusCase{
+            "restore_needs_target", {"restore", "--to", "out"}, 2, "", "--target is required\n"},
         StatusCase{"restore_needs_to", {"restore", "-t", "nas"}, 2, "", "--to is required\n"},
         StatusCase{"restore_path_takes_one_value",
                    {"restore", "-t", "nas", "--to", "out", "--path", "a", "b"},

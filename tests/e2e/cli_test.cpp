@@ -212,7 +212,8 @@ TEST(Help, DocumentsRestore) {
   TempDir dir;
   const auto help = run_skarvel({{"restore", "--help"}, dir.path(), {}, ""});
   EXPECT_EQ(help.code, 0);
-  EXPECT_EQ(lines_of(help.out).front(), "Copy a snapshot, or paths inside it, back to this machine");
+  EXPECT_EQ(lines_of(help.out).front(),
+            "Copy a snapshot, or paths inside it, back to this machine");
   for (const std::string_view text :
        {"-t,--target TARGET", "-s,--snapshot SNAPSHOT",
         "Snapshot timestamp to restore. Defaults to the latest", "--path PATH",

@@ -266,7 +266,9 @@ TEST_P(Restore, LatestNamedFileFolderAndDryRun) {
       {"whole latest", {}, newer, newer_tree},
       {"named older", {"-s", older}, older, older_tree},
       {"single file", {"--path", file}, newer, subtree(newer_tree, file)},
-      {"folder with a trailing slash", {"--path", folder + "/"}, newer,
+      {"folder with a trailing slash",
+       {"--path", folder + "/"},
+       newer,
        subtree(newer_tree, folder)},
       {"a file and a folder of the older one",
        {"--snapshot", older, "--path", file, "--path", folder},
@@ -319,8 +321,7 @@ TEST_P(Restore, LatestNamedFileFolderAndDryRun) {
   ASSERT_EQ(forced.code, 0) << forced.out << forced.err;
   EXPECT_EQ(test::read_file(full / "notes.txt"), "note\n");
   EXPECT_EQ(test::read_file(full / "mine.txt"), "not in the snapshot\n");
-  EXPECT_EQ(test::read_file(full / "My Documents" / "report 'q1'.txt"),
-            "second version, longer\n");
+  EXPECT_EQ(test::read_file(full / "My Documents" / "report 'q1'.txt"), "second version, longer\n");
   EXPECT_EQ(test::mode_of(full), 0751U);
 
   if (leftover) {
@@ -343,24 +344,34 @@ TEST_P(Restore, RefusesBeforeAnyToolRuns) {
     std::string target = "";
   };
   const std::vector<Case> cases = {
-      {"unknown target", {"-t", "nope", "--to", to.string()}, false,
-       "no target named 'nope'"},
-      {"absolute path", {"-t", m_target.name, "--to", to.string(), "--path", "/etc/passwd"},
+      {"unknown target", {"-t", "nope", "--to", to.string()}, false, "no target named 'nope'"},
+      {"absolute path",
+       {"-t", m_target.name, "--to", to.string(), "--path", "/etc/passwd"},
        false,
        "--path '/etc/passwd' must be relative to the snapshot (e.g. Documents/report.txt), not "
        "an absolute path"},
       {"path leaving the snapshot",
-       {"-t", m_target.name, "--to", to.string(), "--path", "My Documents/../../etc"}, false,
+       {"-t", m_target.name, "--to", to.string(), "--path", "My Documents/../../etc"},
+       false,
        "--path 'My Documents/../../etc' must not contain '..' — it has to stay inside the "
        "snapshot"},
-      {"not empty", {"-t", m_target.name, "--to", full.string()}, false,
+      {"not empty",
+       {"-t", m_target.name, "--to", full.string()},
+       false,
        full.string() + " is not empty — use --force to restore into it"},
-      {"unknown snapshot", {"-t", m_target.name, "--to", to.string(), "-s", "2000-01-01T00-00-00"},
-       true, "no snapshot '2000-01-01T00-00-00' on target '" + m_target.name + "'"},
-      {"snapshot name that is a path", {"-t", m_target.name, "--to", to.string(), "-s", ".."},
-       true, "no snapshot '..' on target '" + m_target.name + "'"},
-      {"no snapshots", {"-t", "empty", "--to", to.string()}, true,
-       "target 'empty' has no snapshots", "empty"},
+      {"unknown snapshot",
+       {"-t", m_target.name, "--to", to.string(), "-s", "2000-01-01T00-00-00"},
+       true,
+       "no snapshot '2000-01-01T00-00-00' on target '" + m_target.name + "'"},
+      {"snapshot name that is a path",
+       {"-t", m_target.name, "--to", to.string(), "-s", ".."},
+       true,
+       "no snapshot '..' on target '" + m_target.name + "'"},
+      {"no snapshots",
+       {"-t", "empty", "--to", to.string()},
+       true,
+       "target 'empty' has no snapshots",
+       "empty"},
   };
   for (Case c : cases) {
     SCOPED_TRACE(c.name);
