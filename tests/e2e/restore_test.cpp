@@ -100,6 +100,8 @@ struct BackendCase {
   Where where;
 };
 
+void PrintTo(const BackendCase& c, std::ostream* os) { *os << c.name; }
+
 class Restore : public testing::TestWithParam<BackendCase> {
 protected:
   static void TearDownTestSuite() { s_sshd.reset(); }
