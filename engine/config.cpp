@@ -17,6 +17,7 @@
 #include <toml++/toml.h>
 
 #include "engine/text.hpp"
+#include "engine/io.hpp"
 
 namespace skarvel {
 
@@ -1086,20 +1087,6 @@ std::string random_suffix() {
   return out;
 }
 
-Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return Error::from_errno(errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 // The parser's reason, with a repeated key said plainly. Its rendering of quoted keys is
 // unreliable, so only plain keys are rewritten.
 std::string parser_reason(std::string_view description) {
@@ -1234,7 +1221,7 @@ Result<void> write_private(const std::filesystem::path& path, std::string_view b
   if (::fchmod(fd, 0600) != 0) {
     return abandon(errno);
   }
-  if (auto written = write_all(fd, bytes); !written) {
+  if (auto written = io::write_all(fd, bytes); !written) {
     ::close(fd);
     ::unlink(temp.c_str());
     return std::move(written).error();

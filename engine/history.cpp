@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/config.hpp"
+#include "engine/io.hpp"
 
 namespace skarvel::history {
 namespace {
@@ -54,20 +55,6 @@ bool still_current(int fd, const std::filesystem::path& path) {
   struct stat named {};
   return ::fstat(fd, &open_file) == 0 && ::stat(path.c_str(), &named) == 0 &&
          same_file(open_file, named);
-}
-
-Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return Error::from_errno(errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 // Reads the whole file that `locked_fd` has open, through a read-only open of `path` (the
@@ -196,7 +183,7 @@ Result<void> append(const std::filesystem::path& config_path, const LogEntry& en
   }
   (void)::fchmod(file->get(), 0600);
 
-  if (auto written = write_all(file->get(), line); !written) {
+  if (auto written = io::write_all(file->get(), line); !written) {
     return std::move(written).error().context("could not write log line");
   }
   // Without the lock (a file system without flock) a trim could drop another process's line.

@@ -299,6 +299,13 @@ std::optional<Features> parse_features(std::string_view json) {
     const auto copy = features->find("Copy");
     result.copy = copy != features->end() && copy->is_boolean() && copy->get<bool>();
   }
+  if (const auto hashes = doc.find("Hashes"); hashes != doc.end() && hashes->is_array()) {
+    for (const auto& hash : *hashes) {
+      if (hash.is_string()) {
+        result.hashes.push_back(hash.get<std::string>());
+      }
+    }
+  }
   if (const auto precision = doc.find("Precision"); precision != doc.end()) {
     if (precision->is_number_unsigned()) {
       result.keeps_mod_times =
@@ -324,17 +331,33 @@ std::string features_remote(const Target& target) {
   return std::string(strip_trailing_slashes(target.dest)) + "/" + target.name;
 }
 
-std::optional<Features> features(const Target& target, const process::Runner& runner) {
+std::string storage_remote(const Target& target) {
+  return is_encrypted(target) ? crypt_remote(target) : features_remote(target);
+}
+
+namespace {
+
+std::optional<Features> features_of(const Target& target, const std::string& remote,
+                                    const process::Runner& runner) {
   auto env = env_for(target, runner);
   if (!env) {
     return std::nullopt;
   }
-  const auto exit =
-      runner(captured({"backend", "features", features_remote(target)}, std::move(*env)));
+  const auto exit = runner(captured({"backend", "features", remote}, std::move(*env)));
   if (!exit || exit->code != 0) {
     return std::nullopt;
   }
   return parse_features(exit->out);
+}
+
+} // namespace
+
+std::optional<Features> features(const Target& target, const process::Runner& runner) {
+  return features_of(target, features_remote(target), runner);
+}
+
+std::optional<Features> storage_features(const Target& target, const process::Runner& runner) {
+  return features_of(target, storage_remote(target), runner);
 }
 
 bool supports_server_side_copy(const Target& target, const process::Runner& runner) {
@@ -565,8 +588,40 @@ bool installed(const process::Runner& runner) {
   return exit && exit->code == 0;
 }
 
-std::vector<std::string> check_args(const std::filesystem::path& local, std::string_view remote) {
-  return {"check", local_text(local), std::string(remote), "--one-way"};
+CheckMode check_mode(const Target& target, const std::optional<Features>& storage) {
+  if (!storage || storage->hashes.empty()) {
+    return CheckMode::download;
+  }
+  return is_encrypted(target) ? CheckMode::crypt : CheckMode::hash;
+}
+
+std::vector<std::string> check_args(const Target& target, const std::filesystem::path& local,
+                                    std::string_view remote, CheckMode mode) {
+  std::vector<std::string> args{mode == CheckMode::crypt ? "cryptcheck" : "check",
+                                local_text(local), std::string(remote), "--one-way"};
+  // The backup left these files out, so they are not missing from the snapshot.
+  for (const auto& pattern : target.exclude) {
+    args.push_back("--exclude=" + pattern);
+  }
+  if (mode == CheckMode::download) {
+    args.emplace_back("--download");
+  }
+  return args;
+}
+
+bool hashes_unchecked(std::string_view stderr_text) {
+  constexpr std::string_view needle = "hashes could not be checked";
+  const std::string decoded = text::lossy_utf8(stderr_text);
+  for (const auto line : split_lines(decoded)) {
+    const auto at = line.find(needle);
+    if (at == std::string_view::npos) {
+      continue;
+    }
+    if (const auto count = trailing_number(line.substr(0, at)); count && *count > 0) {
+      return true;
+    }
+  }
+  return false;
 }
 
 std::optional<std::uint64_t> parse_difference_count(std::string_view stderr_text) {
@@ -592,6 +647,24 @@ Result<std::uint64_t> read_check(const process::Exit& exit) {
     return std::uint64_t{0};
   }
   return Error::make("rclone check failed: {}", text::trim(text::lossy_utf8(exit.err)));
+}
+
+Result<std::uint64_t> check_folder(const Target& target, const std::filesystem::path& local,
+                                   std::string_view remote, CheckMode mode, const Env& env,
+                                   const process::Runner& runner) {
+  auto exit = runner(captured(check_args(target, local, remote, mode), env));
+  if (!exit) {
+    return process::start_reason(exit.error()).context("could not run rclone");
+  }
+  // A storage that lists a hash but hands out none leaves rclone with sizes only, so a
+  // same-size change would pass as verified; only reading the files back settles it.
+  if (mode != CheckMode::download && hashes_unchecked(exit->err)) {
+    exit = runner(captured(check_args(target, local, remote, CheckMode::download), env));
+    if (!exit) {
+      return process::start_reason(exit.error()).context("could not run rclone");
+    }
+  }
+  return read_check(*exit);
 }
 
 } // namespace skarvel::rclone

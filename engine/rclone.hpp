@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "engine/config.hpp"
-#include "engine/snapshot.hpp"
 #include "engine/error.hpp"
 #include "engine/process.hpp"
+#include "engine/snapshot.hpp"
 
 namespace skarvel::rclone {
 
@@ -79,8 +79,9 @@ std::string render(const Invocation& call);
 
 // What a remote reports through `rclone backend features`.
 struct Features {
-  bool copy = false;            // "Features"."Copy" is true: copies on the server side
-  bool keeps_mod_times = false; // "Precision" is below rclone's "not supported" value
+  bool copy = false;               // "Features"."Copy" is true: copies on the server side
+  bool keeps_mod_times = false;    // "Precision" is below rclone's "not supported" value
+  std::vector<std::string> hashes; // the "Hashes" names (strings only), in reported order
 
   bool operator==(const Features&) const = default;
 };
@@ -92,10 +93,19 @@ std::optional<Features> parse_features(std::string_view json);
 // The remote whose features are asked: "kcrypt:", ":ftp:", "{host}:" or the local root.
 std::string features_remote(const Target& target);
 
+// The remote that holds the stored bytes: for an encrypted target the remote the crypt remote
+// wraps (":ftp:{dest}", "{host}:{dest}" or the local dest), otherwise `features_remote`.
+std::string storage_remote(const Target& target);
+
 // Asks the remote through `rclone backend features`. Nothing when the environment cannot be
 // built, rclone cannot start or fails, or prints no JSON object.
 std::optional<Features> features(const Target& target,
                                  const process::Runner& runner = process::default_runner());
+
+// Asks the remote of `storage_remote` through `rclone backend features`; nothing on the same
+// failures as `features`.
+std::optional<Features> storage_features(const Target& target,
+                                         const process::Runner& runner = process::default_runner());
 
 // True when the remote reports server-side copy; false on every failure of the query.
 bool supports_server_side_copy(const Target& target,
@@ -183,8 +193,27 @@ std::vector<std::string> version_args();
 // True when `rclone version` starts and exits 0.
 bool installed(const process::Runner& runner = process::default_runner());
 
-// "check", the local folder, the folder in the snapshot, "--one-way".
-std::vector<std::string> check_args(const std::filesystem::path& local, std::string_view remote);
+// How a snapshot folder is compared with a local folder.
+enum class CheckMode {
+  hash,     // `rclone check`: hashes the storage computes, compared with local ones
+  crypt,    // `rclone cryptcheck`: the local files encrypted with the stored nonces, then hashed
+  download, // `rclone check --download`: every file read back and compared byte for byte
+};
+
+// The comparison that really looks at content on this target. Without a hash the storage
+// shares with the local disk (`storage` lists none, or could not be asked) a plain check would
+// compare sizes only, and crypt stores no hashes of the plaintext: such targets download.
+// An encrypted target on storage with hashes uses cryptcheck, any other target `check`.
+CheckMode check_mode(const Target& target, const std::optional<Features>& storage);
+
+// "check" (or "cryptcheck"), the local folder, the folder in the snapshot, "--one-way", then
+// "--exclude=" for each exclude pattern of the target, then "--download" in download mode.
+std::vector<std::string> check_args(const Target& target, const std::filesystem::path& local,
+                                    std::string_view remote, CheckMode mode);
+
+// True when `rclone check` says on stderr that a positive number of hashes "could not be
+// checked": the storage listed a hash but delivered none, so only sizes were compared.
+bool hashes_unchecked(std::string_view stderr_text);
 
 // The count of the first stderr line of `rclone check` holding "differences found" with an
 // unsigned decimal number (optional "+", below 2^64) as the last word in front of it; nothing
@@ -194,5 +223,13 @@ std::optional<std::uint64_t> parse_difference_count(std::string_view stderr_text
 // The result of one `rclone check`: the count when stderr gives one (the exit code is then not
 // looked at), else 0 for exit 0, else the error "rclone check failed: {trimmed stderr}".
 Result<std::uint64_t> read_check(const process::Exit& exit);
+
+// Compares the local folder with the snapshot folder `remote` in `mode` (output captured, stdin
+// empty, `env` added) and reads the result with `read_check`. When rclone could not check the
+// hashes it listed, the comparison runs again with "--download" and that result counts.
+// Errors: "could not run rclone" over the start error, or `read_check`'s failure.
+Result<std::uint64_t> check_folder(const Target& target, const std::filesystem::path& local,
+                                   std::string_view remote, CheckMode mode, const Env& env,
+                                   const process::Runner& runner = process::default_runner());
 
 } // namespace skarvel::rclone

@@ -396,19 +396,28 @@ TEST(RcloneFeatures, ReadsCapturedOutput) {
     std::string json;
     std::optional<Features> expected;
   } cases[] = {
-      {"local", fixture("features_local.json"), Features{false, true}},
-      {"plain webdav: copies, keeps no times", fixture("features_webdav.json"),
-       Features{true, false}},
+      {"local", fixture("features_local.json"),
+       Features{false,
+                true,
+                {"md5", "sha1", "whirlpool", "crc32", "sha256", "dropbox", "hidrive", "mailru",
+                 "quickxor"}}},
+      {"plain webdav: copies, keeps no times, no hashes", fixture("features_webdav.json"),
+       Features{true, false, {}}},
       {"webdav told it is owncloud", fixture("features_webdav_owncloud.json"),
-       Features{true, true}},
-      {"ftp", fixture("features_ftp.json"), Features{false, true}},
-      {"crypt over plain webdav", fixture("features_crypt_webdav.json"), Features{true, false}},
-      {"no members", "{}", Features{false, false}},
+       Features{true, true, {"md5", "sha1"}}},
+      {"ftp", fixture("features_ftp.json"), Features{false, true, {}}},
+      {"crypt over plain webdav", fixture("features_crypt_webdav.json"), Features{true, false, {}}},
+      {"no members", "{}", Features{false, false, {}}},
       {"Copy not a boolean", R"({"Precision": 1, "Features": {"Copy": "true"}})",
-       Features{false, true}},
-      {"Features not an object", R"({"Features": true, "Precision": 1.5})", Features{false, false}},
+       Features{false, true, {}}},
+      {"Features not an object", R"({"Features": true, "Precision": 1.5})",
+       Features{false, false, {}}},
       {"just below not supported",
-       R"({"Features": {"Copy": true}, "Precision": 3153599999999999999})", Features{true, true}},
+       R"({"Features": {"Copy": true}, "Precision": 3153599999999999999})",
+       Features{true, true, {}}},
+      {"hash names that are not strings are left out", R"({"Hashes": ["md5", 3, null, "sha1"]})",
+       Features{false, false, {"md5", "sha1"}}},
+      {"Hashes not an array", R"({"Hashes": "md5"})", Features{false, false, {}}},
       {"array", "[]", std::nullopt},
       {"not json", "Error: unknown command", std::nullopt},
       {"empty", "", std::nullopt},
@@ -668,8 +677,8 @@ TEST_F(RcloneBackup, RunTargetPrintsAndRunsEveryCommand) {
                      "$ rclone copy -v --exclude=*.tmp --bwlimit=2M --copy-dest "
                      "myremote:backups/cloud/2024-03-06T21-00-00/Documents -- " +
                      h + "/Documents " + snap + "/Documents\n" +
-                     "$ rclone copyto -v --bwlimit=2M -- " + h + "/notes.txt " +
-                     snap + "/notes.txt\n" + "$ rclone deletefile " + snap + ".incomplete\n" +
+                     "$ rclone copyto -v --bwlimit=2M -- " + h + "/notes.txt " + snap +
+                     "/notes.txt\n" + "$ rclone deletefile " + snap + ".incomplete\n" +
                      "  removed 1 interrupted snapshot(s)\n" + "snapshot " + *name + " complete\n");
   EXPECT_EQ(fake.tool_lines(),
             (std::vector<std::string>{
@@ -678,8 +687,7 @@ TEST_F(RcloneBackup, RunTargetPrintsAndRunsEveryCommand) {
                 "rclone copy -v --exclude=*.tmp --bwlimit=2M --copy-dest "
                 "myremote:backups/cloud/2024-03-06T21-00-00/Documents -- " +
                     h + "/Documents " + snap + "/Documents",
-                "rclone copyto -v --bwlimit=2M -- " + h + "/notes.txt " + snap +
-                    "/notes.txt",
+                "rclone copyto -v --bwlimit=2M -- " + h + "/notes.txt " + snap + "/notes.txt",
                 "rclone deletefile " + snap + ".incomplete", "rclone lsf myremote:backups/cloud",
                 "rclone purge myremote:backups/cloud/2020-01-01T00-00-00",
                 "rclone deletefile myremote:backups/cloud/2020-01-01T00-00-00.incomplete"}));
@@ -725,8 +733,7 @@ TEST_F(RcloneBackup, RunTargetDryRun) {
   const std::string h = home();
   const std::string snap = "myremote:backups/cloud/" + *name;
   EXPECT_EQ(out, "$ rclone copy --dry-run -v --exclude=*.tmp --bwlimit=2M -- " + h + "/Documents " +
-                     snap + "/Documents\n" +
-                     "$ rclone copyto --dry-run -v --bwlimit=2M -- " + h +
+                     snap + "/Documents\n" + "$ rclone copyto --dry-run -v --bwlimit=2M -- " + h +
                      "/notes.txt " + snap + "/notes.txt\n" + "(dry run: no snapshot created)\n");
   EXPECT_EQ(fake.count("touch"), 0U);
   EXPECT_EQ(fake.count("deletefile"), 0U);
@@ -976,9 +983,186 @@ TEST(RcloneCheck, ReadingRule) {
       EXPECT_EQ(read.error().message(), c.failure);
     }
   }
-  EXPECT_EQ(check_args("/home/ulvek/Documents", "kcrypt:cloud/2024-03-07T21-05-09/Documents"),
-            (std::vector<std::string>{"check", "/home/ulvek/Documents",
-                                      "kcrypt:cloud/2024-03-07T21-05-09/Documents", "--one-way"}));
+}
+
+TEST(RcloneCheck, ModeFollowsTheHashesOfTheStorage) {
+  Target local = rclone_target("cloud", "", "/mnt/usb/");
+  Target local_crypt = local;
+  local_crypt.crypt_password = "secret";
+  Target dav = rclone_target("cloud", " dav ", "backups/");
+  Target dav_crypt = dav;
+  dav_crypt.crypt_password = "secret";
+  Target ftp = ftp_target("offsite", "/backups/");
+  Target ftp_crypt = ftp;
+  ftp_crypt.crypt_password = "secret";
+  const struct {
+    const char* label;
+    Target target;
+    std::string storage;
+    std::string features;
+    CheckMode mode;
+  } cases[] = {
+      {"local path", local, "/mnt/usb/cloud", fixture("features_local.json"), CheckMode::hash},
+      {"encrypted local path: crypt keeps the local hashes of the ciphertext", local_crypt,
+       "/mnt/usb", fixture("features_local.json"), CheckMode::crypt},
+      {"plain webdav has no hash", dav, "dav:", fixture("features_webdav.json"),
+       CheckMode::download},
+      {"owncloud lists hashes", dav, "dav:", fixture("features_webdav_owncloud.json"),
+       CheckMode::hash},
+      {"encrypted owncloud", dav_crypt, "dav:backups", fixture("features_webdav_owncloud.json"),
+       CheckMode::crypt},
+      {"encrypted plain webdav", dav_crypt, "dav:backups", fixture("features_webdav.json"),
+       CheckMode::download},
+      {"ftp", ftp, ":ftp:", fixture("features_ftp.json"), CheckMode::download},
+      {"encrypted ftp", ftp_crypt, ":ftp:backups", fixture("features_ftp.json"),
+       CheckMode::download},
+      {"query answers no JSON", local, "/mnt/usb/cloud", "oops", CheckMode::download},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(storage_remote(c.target), c.storage);
+    FakeRclone fake;
+    fake.features_out = c.features;
+    const auto reported = storage_features(c.target, fake.runner());
+    EXPECT_EQ(fake.tool_lines(),
+              (std::vector<std::string>{"rclone backend features " + c.storage}));
+    EXPECT_EQ(check_mode(c.target, reported), c.mode);
+  }
+  FakeRclone failing;
+  failing.features_code = 1;
+  EXPECT_EQ(check_mode(local, storage_features(local, failing.runner())), CheckMode::download);
+}
+
+TEST(RcloneCheck, ArgumentsPerMode) {
+  Target target = rclone_target("cloud", "", "/mnt/usb");
+  target.exclude = {"*.tmp", "cache/"};
+  const std::string remote = "kcrypt:cloud/2024-03-07T21-05-09/Documents";
+  const struct {
+    const char* label;
+    CheckMode mode;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"hash",
+       CheckMode::hash,
+       {"check", "/home/ulvek/Documents", remote, "--one-way", "--exclude=*.tmp",
+        "--exclude=cache/"}},
+      {"crypt",
+       CheckMode::crypt,
+       {"cryptcheck", "/home/ulvek/Documents", remote, "--one-way", "--exclude=*.tmp",
+        "--exclude=cache/"}},
+      {"download",
+       CheckMode::download,
+       {"check", "/home/ulvek/Documents", remote, "--one-way", "--exclude=*.tmp",
+        "--exclude=cache/", "--download"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(check_args(target, "/home/ulvek/Documents", remote, c.mode), c.args);
+  }
+  target.exclude.clear();
+  EXPECT_EQ(check_args(target, "/home/ulvek/Documents", remote, CheckMode::hash),
+            (std::vector<std::string>{"check", "/home/ulvek/Documents", remote, "--one-way"}));
+}
+
+TEST(RcloneCheck, HashesThatCouldNotBeChecked) {
+  const struct {
+    const char* label;
+    std::string err;
+    bool unchecked;
+  } cases[] = {
+      {"plain webdav, sizes only", fixture("check_match.txt"), true},
+      {"cryptcheck on owncloud", fixture("cryptcheck_owncloud.txt"), true},
+      {"local check by md5", fixture("check_local_differences.txt"), false},
+      {"zero hashes", "NOTICE: x: 0 hashes could not be checked\n", false},
+      {"no count", "NOTICE: some hashes could not be checked\n", false},
+      {"nothing", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(hashes_unchecked(c.err), c.unchecked);
+  }
+}
+
+TEST(RcloneCheck, FolderComparisonDownloadsWhenHashesWereNotChecked) {
+  Target target = rclone_target("cloud", "dav", "backups");
+  target.exclude = {"*.tmp"};
+  const std::string remote = "dav:backups/cloud/2024-03-07T21-05-09/Documents";
+  const std::string local = "/home/ulvek/Documents";
+  const std::string check = "rclone check " + local + " " + remote + " --one-way --exclude=*.tmp";
+  const std::string crypt =
+      "rclone cryptcheck " + local + " " + remote + " --one-way --exclude=*.tmp";
+  const std::string download = check + " --download";
+  const std::string unchecked =
+      "NOTICE: 0 differences found\nNOTICE: 3 hashes could not be checked\n";
+  const struct {
+    const char* label;
+    CheckMode mode;
+    std::vector<Result<Exit>> answers;
+    std::vector<std::string> lines;
+    std::optional<std::uint64_t> count;
+    std::string failure;
+  } cases[] = {
+      {"hashes compared",
+       CheckMode::hash,
+       {exited(1, "", fixture("check_local_differences.txt"))},
+       {check},
+       1,
+       ""},
+      {"listed hashes not delivered",
+       CheckMode::hash,
+       {exited(0, "", unchecked), exited(1, "", "NOTICE: 1 differences found\n")},
+       {check, download},
+       1,
+       ""},
+      {"cryptcheck without hashes",
+       CheckMode::crypt,
+       {exited(0, "", fixture("cryptcheck_owncloud.txt")),
+        exited(0, "", "NOTICE: 0 differences found\n")},
+       {crypt, download},
+       0,
+       ""},
+      {"download is final", CheckMode::download, {exited(0, "", unchecked)}, {download}, 0, ""},
+      {"rclone missing",
+       CheckMode::hash,
+       {start_failure()},
+       {check},
+       std::nullopt,
+       "could not run rclone: No such file or directory"},
+      {"rclone gone for the second run",
+       CheckMode::hash,
+       {exited(0, "", unchecked), start_failure()},
+       {check, download},
+       std::nullopt,
+       "could not run rclone: No such file or directory"},
+      {"second run fails",
+       CheckMode::hash,
+       {exited(0, "", unchecked), exited(3, "", "boom\n")},
+       {check, download},
+       std::nullopt,
+       "rclone check failed: boom"},
+  };
+  const Env env = {{"RCLONE_CONFIG_KCRYPT_TYPE", "crypt"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    FakeRclone fake;
+    std::size_t next = 0;
+    fake.hook = [&](const Command&) -> std::optional<Result<Exit>> { return c.answers.at(next++); };
+    const auto result = check_folder(target, local, remote, c.mode, env, fake.runner());
+    EXPECT_EQ(fake.tool_lines(), c.lines);
+    for (const auto& call : fake.calls) {
+      EXPECT_EQ(call.env, env);
+      EXPECT_EQ(call.in, process::In::null);
+      EXPECT_EQ(call.out, process::Out::capture);
+      EXPECT_EQ(call.err, process::Out::capture);
+    }
+    if (c.count) {
+      ASSERT_TRUE(result) << result.error().message();
+      EXPECT_EQ(*result, *c.count);
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message(), c.failure);
+    }
+  }
 }
 
 TEST(RcloneCheck, VersionProbe) {

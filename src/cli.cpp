@@ -143,6 +143,7 @@ private:
   int help_command();
   void build_secrets();
   void build_run();
+  void build_restore();
 
   CLI::App m_app{about, "skarvel"};
   // A deque, so the values the parser writes to stay where they are as levels are added.
@@ -155,6 +156,7 @@ private:
   std::string m_port_text = "22";
   List m_list;
   Check m_check;
+  Restore m_restore;
   Prune m_prune;
   SecretsCheck m_secrets_check;
   SecretsSet m_secrets_set;
@@ -167,6 +169,7 @@ private:
   CLI::App* m_run_cmd = nullptr;
   CLI::App* m_list_cmd = nullptr;
   CLI::App* m_check_cmd = nullptr;
+  CLI::App* m_restore_cmd = nullptr;
   CLI::App* m_prune_cmd = nullptr;
   CLI::App* m_secrets_cmd = nullptr;
   CLI::App* m_secrets_check_cmd = nullptr;
@@ -219,6 +222,9 @@ Grammar::Grammar() {
                    "Snapshot timestamp to verify. Defaults to the latest")
       ->type_name("SNAPSHOT");
   add_config(*m_check_cmd, config_slot());
+
+  build_restore();
+  add_config(*m_restore_cmd, config_slot());
 
   m_prune_cmd = m_app.add_subcommand(
       "prune", "Delete old snapshots according to the target's retention policy");
@@ -291,6 +297,30 @@ void Grammar::build_run() {
          "warning as --password — prefer SKARVEL_CRYPT_PASSWORD");
   option("--crypt-salt", a.crypt_salt, "CRYPT_SALT",
          "Ad-hoc: optional crypt salt (rclone crypt's password2)");
+}
+
+void Grammar::build_restore() {
+  m_restore_cmd =
+      m_app.add_subcommand("restore", "Copy a snapshot, or paths inside it, back to this machine");
+  m_restore_cmd->add_option("-t,--target", m_restore.target, "")->type_name("TARGET")->required();
+  m_restore_cmd
+      ->add_option("-s,--snapshot", m_restore.snapshot,
+                   "Snapshot timestamp to restore. Defaults to the latest")
+      ->type_name("SNAPSHOT");
+  m_restore_cmd
+      ->add_option("--path", m_restore.paths,
+                   "A file or folder inside the snapshot to restore, relative to it, e.g. "
+                   "Documents/report.txt. Repeat for several; default: everything")
+      ->type_name("PATH")
+      ->allow_extra_args(false);
+  m_restore_cmd->add_option("--to", m_restore.to, "Directory on this machine to restore into")
+      ->type_name("DIR")
+      ->required();
+  m_restore_cmd->add_flag("--dry-run", m_restore.dry_run,
+                          "Show what would be restored without writing anything");
+  m_restore_cmd->add_flag(
+      "--force", m_restore.force,
+      "Restore into a directory that is not empty; files with the same names are overwritten");
 }
 
 void Grammar::build_secrets() {
@@ -392,6 +422,8 @@ Parsed Grammar::finish() {
     cli.command = m_list;
   } else if (m_check_cmd->parsed()) {
     cli.command = m_check;
+  } else if (m_restore_cmd->parsed()) {
+    cli.command = m_restore;
   } else if (m_prune_cmd->parsed()) {
     cli.command = m_prune;
   } else if (m_secrets_cmd->parsed()) {

@@ -48,6 +48,14 @@ struct Check {
   std::optional<std::string> target;
   std::optional<std::string> snapshot;
 };
+struct Restore {
+  std::string target;
+  std::optional<std::string> snapshot;
+  std::vector<std::string> paths;
+  std::string to;
+  bool dry_run = false;
+  bool force = false;
+};
 struct Prune {
   std::optional<std::string> target;
   bool dry_run = false;
@@ -65,8 +73,8 @@ struct SecretsMigrate {
   bool dry_run = false;
 };
 
-using Command = std::variant<Init, Recommend, Verify, Run, List, Check, Prune, SecretsCheck,
-                             SecretsSet, SecretsMigrate>;
+using Command = std::variant<Init, Recommend, Verify, Run, List, Check, Restore, Prune,
+                             SecretsCheck, SecretsSet, SecretsMigrate>;
 
 // The parsed command line.
 struct Cli {

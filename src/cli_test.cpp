@@ -125,6 +125,31 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_EQ(as<Check>(c).snapshot,
                                std::optional<std::string>("2024-05-01T10-00-00"));
                    }},
+        AcceptCase{"restore_defaults",
+                   {"restore", "-t", "nas", "--to", "out"},
+                   "skarvel.toml",
+                   [](const Command& c) {
+                     const Restore& r = as<Restore>(c);
+                     EXPECT_EQ(r.target, "nas");
+                     EXPECT_EQ(r.to, "out");
+                     EXPECT_FALSE(r.snapshot.has_value());
+                     EXPECT_TRUE(r.paths.empty());
+                     EXPECT_FALSE(r.dry_run);
+                     EXPECT_FALSE(r.force);
+                   }},
+        AcceptCase{"restore_everything_given",
+                   {"restore", "--target", "nas", "-s", "2024-05-01T10-00-00", "--path",
+                    "Documents/a b.txt", "--to", "/tmp/out", "--path", "Music/", "--dry-run",
+                    "--force", "-c", "r.toml"},
+                   "r.toml",
+                   [](const Command& c) {
+                     const Restore& r = as<Restore>(c);
+                     EXPECT_EQ(r.snapshot, std::optional<std::string>("2024-05-01T10-00-00"));
+                     EXPECT_EQ(r.paths, (Strings{"Documents/a b.txt", "Music/"}));
+                     EXPECT_EQ(r.to, "/tmp/out");
+                     EXPECT_TRUE(r.dry_run);
+                     EXPECT_TRUE(r.force);
+                   }},
         AcceptCase{"secrets_check_all",
                    {"secrets", "check"},
                    "skarvel.toml",
@@ -299,6 +324,19 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"missing_value", {"run", "--target"}, 2, "", ""},
         StatusCase{"missing_config_value", {"run", "-c"}, 2, "", ""},
         StatusCase{"list_needs_target", {"list"}, 2, "", "--target is required\n"},
+        StatusCase{
+            "restore_needs_target", {"restore", "--to", "out"}, 2, "", "--target is required\n"},
+        StatusCase{"restore_needs_to", {"restore", "-t", "nas"}, 2, "", "--to is required\n"},
+        StatusCase{"restore_path_takes_one_value",
+                   {"restore", "-t", "nas", "--to", "out", "--path", "a", "b"},
+                   2,
+                   "",
+                   ""},
+        StatusCase{"restore_help",
+                   {"help", "restore"},
+                   0,
+                   "Copy a snapshot, or paths inside it, back to this machine\n",
+                   ""},
         StatusCase{"secrets_set_needs_target",
                    {"secrets", "set", "--stdin"},
                    2,

@@ -21,6 +21,8 @@ Result<void> dispatch(const cli::Cli& cli) {
           return list(cli.config, options);
         } else if constexpr (std::is_same_v<T, cli::Check>) {
           return check(cli.config, options);
+        } else if constexpr (std::is_same_v<T, cli::Restore>) {
+          return restore(cli.config, options);
         } else if constexpr (std::is_same_v<T, cli::Prune>) {
           return prune(cli.config, options);
         } else if constexpr (std::is_same_v<T, cli::SecretsCheck>) {

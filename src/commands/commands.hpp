@@ -15,6 +15,9 @@ Result<void> verify(const std::string& config_path, const cli::Verify& options);
 Result<void> run(const std::string& config_path, const cli::Run& options);
 Result<void> list(const std::string& config_path, const cli::List& options);
 Result<void> check(const std::string& config_path, const cli::Check& options);
+// Copies a snapshot of one target (the newest unless named), or paths inside it, into a local
+// directory, under the target's lock; the target is left as it is.
+Result<void> restore(const std::string& config_path, const cli::Restore& options);
 Result<void> prune(const std::string& config_path, const cli::Prune& options);
 Result<void> secrets_check(const std::string& config_path, const cli::SecretsCheck& options);
 Result<void> secrets_set(const std::string& config_path, const cli::SecretsSet& options);

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/io.hpp"
 #include "engine/config.hpp"
 #include "engine/secrets.hpp"
 #include "engine/text.hpp"
@@ -104,20 +105,6 @@ private:
   int m_fd;
 };
 
-Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return Error::from_errno(errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 Result<std::string> read_from_terminal(const std::string& prompt) {
   // The controlling terminal, not stdin: the secret must come from the person at it.
   Fd tty(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
@@ -126,7 +113,7 @@ Result<std::string> read_from_terminal(const std::string& prompt) {
   }
   HiddenInput hidden(tty.get());
   SKARVEL_TRY(hidden.start());
-  SKARVEL_TRY(write_all(tty.get(), prompt), "could not write the prompt");
+  SKARVEL_TRY(io::write_all(tty.get(), prompt), "could not write the prompt");
   std::string line;
   char c = 0;
   while (true) {

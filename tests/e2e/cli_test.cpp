@@ -160,6 +160,7 @@ TEST(Help, ListsEveryCommandAndOption) {
         "Test the SSH connection, key, sources, and that the target is writable",
         "List snapshots on the target",
         "Verify a snapshot's contents against the current sources (by checksum)",
+        "Copy a snapshot, or paths inside it, back to this machine",
         "Manage where target secrets are stored (config file, env var, OS keyring)",
         "Path to the config file"}) {
     EXPECT_NE(top.out.find(text), std::string::npos) << text;
@@ -205,6 +206,33 @@ TEST(Help, ListsEveryCommandAndOption) {
                            "unreachable from cron"),
             std::string::npos);
   EXPECT_NE(check.out.find("Path to the config file"), std::string::npos);
+}
+
+TEST(Help, DocumentsRestore) {
+  TempDir dir;
+  const auto help = run_skarvel({{"restore", "--help"}, dir.path(), {}, ""});
+  EXPECT_EQ(help.code, 0);
+  EXPECT_EQ(lines_of(help.out).front(),
+            "Copy a snapshot, or paths inside it, back to this machine");
+  for (const std::string_view text :
+       {"-t,--target TARGET", "-s,--snapshot SNAPSHOT",
+        "Snapshot timestamp to restore. Defaults to the latest", "--path PATH",
+        "A file or folder inside the snapshot to restore, relative to it, e.g. "
+        "Documents/report.txt. Repeat for several; default: everything",
+        "--to DIR", "Directory on this machine to restore into", "--dry-run",
+        "Show what would be restored without writing anything", "--force",
+        "Restore into a directory that is not empty; files with the same names are overwritten",
+        "Path to the config file"}) {
+    EXPECT_NE(help.out.find(text), std::string::npos) << text;
+  }
+  // Listed after check and before prune.
+  const auto top = run_skarvel({{"--help"}, dir.path(), {}, ""});
+  const auto check = top.out.find("\n  check ");
+  const auto restore = top.out.find("\n  restore ");
+  const auto prune = top.out.find("\n  prune ");
+  ASSERT_NE(restore, std::string::npos) << top.out;
+  EXPECT_LT(check, restore);
+  EXPECT_LT(restore, prune);
 }
 
 TEST(Version, PrintsNameAndStampedVersion) {
@@ -295,6 +323,7 @@ TEST(FailingCommand, PrintsOneErrorLineAndExitsOne) {
       {"run", "-t", "nas", "--dry-run"},
       {"list", "-t", "nas"},
       {"check"},
+      {"restore", "-t", "nas", "--to", "out"},
       {"prune", "--dry-run"},
       {"secrets", "check"},
       {"secrets", "set", "-t", "nas", "--stdin"},

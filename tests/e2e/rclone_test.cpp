@@ -118,14 +118,9 @@ TEST_F(RcloneReal, LocalPathSnapshotsCleanupCheckAndPurge) {
   } checks[] = {{*first.name, 1}, {*second.name, 0}};
   for (const auto& c : checks) {
     SCOPED_TRACE(c.name);
-    const auto args = rclone::check_args(m_home / "Documents",
-                                         rclone::snapshot_path(target, c.name) + "/Documents");
-    process::Command command;
-    command.argv = {"rclone"};
-    command.argv.insert(command.argv.end(), args.begin(), args.end());
-    const auto exit = process::run(command);
-    ASSERT_TRUE(exit);
-    const auto count = rclone::read_check(*exit);
+    const auto count = rclone::check_folder(target, m_home / "Documents",
+                                            rclone::snapshot_path(target, c.name) + "/Documents",
+                                            rclone::CheckMode::hash, {});
     ASSERT_TRUE(count) << count.error().message();
     EXPECT_EQ(*count, c.differences);
   }

@@ -171,4 +171,23 @@ Target Sshd::target(const std::string& name, const std::string& dest) const {
   return target;
 }
 
+std::filesystem::path Sshd::forced_command_key(const std::string& command) {
+  const std::filesystem::path key = m_dir / fmt::format("forced_{}", ++m_forced_keys);
+  const auto exit = run_quiet(
+      {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "skarvel-test", "-f", key.string()});
+  if (exit.code != 0) {
+    return {};
+  }
+  // sshd reads the file on every login, so the key works at once.
+  std::ofstream out(m_dir / "authorized_keys", std::ios::app);
+  out << "command=\"" << command << "\",restrict " << read_file(key.string() + ".pub");
+  out.close();
+  return out ? key : std::filesystem::path{};
+}
+
+Sshd& shared_sshd() {
+  static Sshd sshd;
+  return sshd;
+}
+
 } // namespace skarvel::test

@@ -35,6 +35,11 @@ public:
   // An SSH target for this server that logs in with the plain key and backs up to `dest`.
   Target target(const std::string& name, const std::string& dest) const;
 
+  // A new key without passphrase whose logins run `command` instead of what the client asked
+  // for (the asked command is in $SSH_ORIGINAL_COMMAND), for servers that misbehave on cue.
+  // Empty when the key could not be made.
+  std::filesystem::path forced_command_key(const std::string& command);
+
 private:
   bool start_once();
   void forget_host_key() const;
@@ -45,6 +50,10 @@ private:
   int m_pid = 0;
   std::string m_user;
   std::string m_error;
+  int m_forced_keys = 0;
 };
+
+// One server for the whole test binary, started on first use and stopped at exit.
+Sshd& shared_sshd();
 
 } // namespace skarvel::test

@@ -1,0 +1,371 @@
+#include "engine/restore.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "engine/rclone.hpp"
+#include "engine/rsync.hpp"
+#include "engine/ssh.hpp"
+#include "engine/text.hpp"
+
+namespace skarvel::restore {
+namespace {
+
+constexpr std::string_view wildcards = "*?[";
+
+// Our lines and the tool's share the terminal; flushing keeps them in order.
+void flush_console() {
+  (void)std::fflush(stdout);
+  (void)std::fflush(stderr);
+}
+
+std::string with_trailing_slash(std::string text) {
+  if (text.empty() || text.back() != '/') {
+    text += '/';
+  }
+  return text;
+}
+
+std::string strip_trailing_slashes(std::string text) {
+  while (text.size() > 1 && text.back() == '/') {
+    text.pop_back();
+  }
+  return text;
+}
+
+process::Command inherited(std::string program, const std::vector<std::string>& args,
+                           std::vector<std::pair<std::string, std::string>> env) {
+  process::Command command;
+  command.argv.push_back(std::move(program));
+  command.argv.insert(command.argv.end(), args.begin(), args.end());
+  command.env = std::move(env);
+  command.in = process::In::inherit;
+  command.out = process::Out::inherit;
+  command.err = process::Out::inherit;
+  return command;
+}
+
+Result<void> run_rsync(const Target& target, std::string_view name,
+                       const std::vector<std::string>& paths, const std::filesystem::path& to,
+                       DryRun dry_run, const process::Runner& runner) {
+  const std::vector<std::string> args = rsync_args(target, name, paths, to, dry_run);
+  fmt::print(stdout, "$ rsync {}\n", rsync::render(args));
+  SKARVEL_TRY_ASSIGN(ssh::Env env, ssh::askpass_env(target));
+  flush_console();
+  auto exit = runner(inherited("rsync", args, std::move(env)));
+  if (!exit) {
+    return process::start_reason(exit.error())
+        .context("could not start rsync — is it installed? (install it with: apt install rsync "
+                 "(or your package manager))");
+  }
+  switch (exit->code) {
+  case 0:
+    return {};
+  case 24:
+    fmt::print(stderr, "  warning: some files vanished from the snapshot during the restore "
+                       "(rsync exit 24); everything else was restored\n");
+    flush_console();
+    return {};
+  case 23:
+    return Error("rsync partial transfer (exit 23) — some files could not be read or written "
+                 "(a --path that is not in the snapshot? permissions? I/O errors?); the restore "
+                 "is incomplete. See the rsync errors above for which files.");
+  default:
+    return Error::make("rsync failed (exit {})", exit->code);
+  }
+}
+
+Result<Kind> kind_of(const Target& target, std::string_view name, std::string_view path,
+                     const process::Runner& runner) {
+  SKARVEL_TRY_ASSIGN(rclone::Env env, rclone::env_for(target, runner));
+  process::Command command;
+  command.argv.emplace_back("rclone");
+  for (auto& arg : stat_args(target, name, path)) {
+    command.argv.push_back(std::move(arg));
+  }
+  command.env = std::move(env);
+  auto exit = runner(command);
+  if (!exit) {
+    return process::start_reason(exit.error()).context("could not start rclone");
+  }
+  return read_stat(*exit, name, path);
+}
+
+Result<void> run_rclone(const Target& target, std::string_view name,
+                        const std::vector<std::string>& paths, const std::filesystem::path& to,
+                        DryRun dry_run, const process::Runner& runner) {
+  std::vector<std::vector<std::string>> calls;
+  if (paths.empty()) {
+    calls.push_back(rclone_args(target, name, "", Kind::folder, to, dry_run));
+  }
+  for (const auto& path : paths) {
+    SKARVEL_TRY_ASSIGN(const Kind kind, kind_of(target, name, path, runner));
+    calls.push_back(rclone_args(target, name, path, kind, to, dry_run));
+  }
+  for (const auto& args : calls) {
+    fmt::print(stdout, "$ {}\n", rclone::render({"rclone", args}));
+    SKARVEL_TRY_ASSIGN(rclone::Env env, rclone::env_for(target, runner));
+    flush_console();
+    auto exit = runner(inherited("rclone", args, std::move(env)));
+    if (!exit) {
+      return process::start_reason(exit.error()).context("could not start rclone");
+    }
+    if (exit->code != 0) {
+      return Error::make("rclone failed (exit {})", exit->code);
+    }
+  }
+  return {};
+}
+
+} // namespace
+
+Result<std::string> check_path(std::string_view path) {
+  if (path.empty()) {
+    return Error("--path must not be empty");
+  }
+  if (path.front() == '/') {
+    return Error::make("--path '{}' must be relative to the snapshot (e.g. "
+                       "Documents/report.txt), not an absolute path",
+                       path);
+  }
+  if (path.front() == '-') {
+    return Error::make("--path '{}' must not start with '-'", path);
+  }
+  std::string_view rest = path;
+  if (rest.back() == '/') {
+    rest.remove_suffix(1);
+  }
+  std::string_view scan = rest;
+  while (true) {
+    const auto slash = scan.find('/');
+    const std::string_view component = scan.substr(0, slash);
+    if (component.empty()) {
+      return Error::make("--path '{}' has an empty component ('//')", path);
+    }
+    if (component == "..") {
+      return Error::make("--path '{}' must not contain '..' — it has to stay inside the snapshot",
+                         path);
+    }
+    if (component == ".") {
+      return Error::make("--path '{}' must not contain '.' components", path);
+    }
+    if (slash == std::string_view::npos) {
+      break;
+    }
+    scan.remove_prefix(slash + 1);
+  }
+  return std::string(rest);
+}
+
+std::string escape_remote(std::string_view path) {
+  std::string escaped;
+  escaped.reserve(path.size());
+  while (true) {
+    const auto slash = path.find('/');
+    const std::string_view component = path.substr(0, slash);
+    if (component.find_first_of(wildcards) == std::string_view::npos) {
+      escaped += component;
+    } else {
+      for (const char c : component) {
+        if (c == '\\' || wildcards.find(c) != std::string_view::npos) {
+          escaped += '\\';
+        }
+        escaped += c;
+      }
+    }
+    if (slash == std::string_view::npos) {
+      break;
+    }
+    escaped += '/';
+    path.remove_prefix(slash + 1);
+  }
+  return escaped;
+}
+
+std::vector<std::string> rsync_args(const Target& target, std::string_view name,
+                                    const std::vector<std::string>& paths,
+                                    const std::filesystem::path& to, DryRun dry_run) {
+  std::vector<std::string> args{"-aAX", "--protect-args", "--human-readable", "--timeout=300"};
+  if (!paths.empty()) {
+    args.emplace_back("--relative");
+  }
+  if (dry_run == DryRun::yes) {
+    args.insert(args.end(), {"--dry-run", "--verbose"});
+  } else {
+    args.emplace_back("--stats");
+  }
+  if (const std::string_view limit = text::trim(target.bwlimit); !limit.empty()) {
+    args.push_back(fmt::format("--bwlimit={}", limit));
+  }
+  args.emplace_back("-e");
+  args.push_back(ssh::transport(target));
+  args.emplace_back("--");
+  // The sending rsync expands wildcards in its file names even with --protect-args, so a
+  // bracket in a name would otherwise pick other files.
+  const std::string dir = snapshot::snapshot_dir(target, name);
+  if (paths.empty()) {
+    args.push_back(fmt::format("{}:{}", target.ssh_dest(), escape_remote(dir)));
+  }
+  for (const auto& path : paths) {
+    // Everything after "/./" is recreated under the destination (--relative).
+    args.push_back(fmt::format("{}:{}", target.ssh_dest(), escape_remote(dir + "./" + path)));
+  }
+  args.push_back(with_trailing_slash(to.string()));
+  return args;
+}
+
+std::vector<std::string> stat_args(const Target& target, std::string_view name,
+                                   std::string_view path) {
+  return {"lsjson", "--stat", "--", rclone::snapshot_path(target, name) + "/" + std::string(path)};
+}
+
+Result<Kind> read_stat(const process::Exit& exit, std::string_view name, std::string_view path) {
+  // rclone's exit codes for "directory not found" and "file not found".
+  if (exit.code == 3 || exit.code == 4) {
+    return Error::make("no '{}' in snapshot {}", path, name);
+  }
+  if (exit.code != 0) {
+    return Error::make("rclone lsjson failed (exit {}): {}", exit.code,
+                       text::trim(text::lossy_utf8(exit.err)));
+  }
+  const auto json = nlohmann::json::parse(exit.out, nullptr, false);
+  if (!json.is_object() || !json.contains("IsDir") || !json["IsDir"].is_boolean()) {
+    return Error::make("could not read rclone's description of '{}'", path);
+  }
+  return json["IsDir"].get<bool>() ? Kind::folder : Kind::file;
+}
+
+std::vector<std::string> rclone_args(const Target& target, std::string_view name,
+                                     std::string_view path, Kind kind,
+                                     const std::filesystem::path& to, DryRun dry_run) {
+  std::vector<std::string> args{kind == Kind::file ? "copyto" : "copy"};
+  if (dry_run == DryRun::yes) {
+    args.emplace_back("--dry-run");
+  }
+  args.emplace_back("-v");
+  if (const std::string_view limit = text::trim(target.bwlimit); !limit.empty()) {
+    args.push_back(fmt::format("--bwlimit={}", limit));
+  }
+  args.emplace_back("--");
+  std::string source = rclone::snapshot_path(target, name);
+  std::string destination = strip_trailing_slashes(to.string());
+  if (!path.empty()) {
+    source += "/" + std::string(path);
+    if (destination.back() != '/') {
+      destination += '/';
+    }
+    destination += path;
+  }
+  args.push_back(std::move(source));
+  args.push_back(std::move(destination));
+  return args;
+}
+
+Result<Destination> check_destination(const std::string& to, Force force) {
+  if (to.empty()) {
+    return Error("--to must name a directory");
+  }
+  Destination destination;
+  std::error_code ec;
+  // Absolute, so that neither rsync nor rclone can read a name like "host:dir" as a remote.
+  const std::filesystem::path absolute = std::filesystem::absolute(to, ec);
+  if (ec) {
+    return Error(ec.message()).context("could not examine {}", to);
+  }
+  destination.path = strip_trailing_slashes(absolute.string());
+
+  if (::stat(destination.path.c_str(), &destination.before) != 0) {
+    if (errno == ENOENT) {
+      return destination;
+    }
+    return Error::from_errno(errno).context("could not examine {}", to);
+  }
+  destination.existed = true;
+  if (!S_ISDIR(destination.before.st_mode)) {
+    return Error::make("{} is not a directory", to);
+  }
+  if (force == Force::yes) {
+    return destination;
+  }
+  DIR* dir = ::opendir(destination.path.c_str());
+  if (dir == nullptr) {
+    return Error::from_errno(errno).context("could not examine {}", to);
+  }
+  bool empty = true;
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view entry_name = entry->d_name;
+    if (entry_name != "." && entry_name != "..") {
+      empty = false;
+      break;
+    }
+  }
+  const int read_error = errno;
+  ::closedir(dir);
+  if (empty && read_error != 0) {
+    return Error::from_errno(read_error).context("could not examine {}", to);
+  }
+  if (!empty) {
+    return Error::make("{} is not empty — use --force to restore into it", to);
+  }
+  return destination;
+}
+
+Result<void> create_destination(const Destination& destination) {
+  if (destination.existed) {
+    return {};
+  }
+  // Each missing level on its own, so that every directory the restore creates is private.
+  std::filesystem::path partial;
+  for (const auto& part : destination.path) {
+    partial /= part;
+    if (part == "/" || part.empty()) {
+      continue;
+    }
+    if (::mkdir(partial.c_str(), 0700) == 0) {
+      (void)::chmod(partial.c_str(), 0700);
+      continue;
+    }
+    const int err = errno;
+    struct ::stat st {};
+    if (err == EEXIST && ::stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      continue;
+    }
+    return Error::from_errno(err).context("could not create {}", partial.string());
+  }
+  return {};
+}
+
+void keep_attributes(const Destination& destination) {
+  const char* path = destination.path.c_str();
+  if (!destination.existed) {
+    (void)::chmod(path, 0700);
+    return;
+  }
+  const struct ::stat& before = destination.before;
+  if (::geteuid() == 0) {
+    (void)::chown(path, before.st_uid, before.st_gid);
+  }
+  (void)::chmod(path, before.st_mode & 07777);
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  (void)::utimensat(AT_FDCWD, path, times, 0);
+}
+
+Result<void> run(const Target& target, std::string_view name, const std::vector<std::string>& paths,
+                 const std::filesystem::path& to, DryRun dry_run, const process::Runner& runner) {
+  if (target.backend == Backend::ssh) {
+    return run_rsync(target, name, paths, to, dry_run, runner);
+  }
+  return run_rclone(target, name, paths, to, dry_run, runner);
+}
+
+} // namespace skarvel::restore

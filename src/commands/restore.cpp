@@ -1,0 +1,83 @@
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "engine/config.hpp"
+#include "engine/lock.hpp"
+#include "engine/rclone.hpp"
+#include "engine/restore.hpp"
+#include "src/commands/commands.hpp"
+#include "src/snapshots.hpp"
+#include "src/targets.hpp"
+
+namespace skarvel::commands {
+namespace {
+
+Result<std::string> choose_snapshot(const Target& target, const std::vector<std::string>& names,
+                                    const std::optional<std::string>& wanted) {
+  if (names.empty()) {
+    return Error::make("target '{}' has no snapshots", target.name);
+  }
+  if (!wanted) {
+    return names.front();
+  }
+  // Only a listed name is used: it is a finished snapshot, and never a path of its own.
+  if (std::ranges::find(names, *wanted) == names.end()) {
+    return Error::make("no snapshot '{}' on target '{}'", *wanted, target.name);
+  }
+  return *wanted;
+}
+
+} // namespace
+
+Result<void> restore(const std::string& config_path, const cli::Restore& options) {
+  SKARVEL_TRY_ASSIGN(const Config config, Config::load(config_path));
+  const Target* found = config.target(options.target);
+  if (found == nullptr) {
+    return Error::make("no target named '{}'", options.target);
+  }
+  const Target& target = *found;
+
+  // Everything that can be refused from the command line alone is, before any tool runs.
+  std::vector<std::string> paths;
+  for (const auto& path : options.paths) {
+    SKARVEL_TRY_ASSIGN(std::string checked, restore::check_path(path));
+    paths.push_back(std::move(checked));
+  }
+  const auto force = options.force ? restore::Force::yes : restore::Force::no;
+  SKARVEL_TRY_ASSIGN(const restore::Destination destination,
+                     restore::check_destination(options.to, force));
+  const auto dry_run = options.dry_run ? DryRun::yes : DryRun::no;
+
+  fmt::print(stdout, "== {} ({}) ==\n", target.name, backend_dest(target));
+  (void)std::fflush(stdout);
+  // Held to the end, so that a prune cannot delete the snapshot while it is read.
+  SKARVEL_TRY_ASSIGN(const TargetLock lock, lock::acquire(target));
+  if (target.backend != Backend::ssh) {
+    // A passphrase that cannot be obscured would make the listing come back empty.
+    SKARVEL_TRY(rclone::preflight(target));
+  }
+  SKARVEL_TRY_ASSIGN(const auto names, list_snapshots(target));
+  SKARVEL_TRY_ASSIGN(const std::string name, choose_snapshot(target, names, options.snapshot));
+
+  if (dry_run == DryRun::no) {
+    SKARVEL_TRY(restore::create_destination(destination));
+  }
+  const auto restored = restore::run(target, name, paths, destination.path, dry_run);
+  if (dry_run == DryRun::no) {
+    restore::keep_attributes(destination);
+  }
+  SKARVEL_TRY(restored);
+
+  if (dry_run == DryRun::yes) {
+    fmt::print(stdout, "(dry run: nothing restored)\n");
+  } else {
+    fmt::print(stdout, "restored snapshot {} to {}\n", name, options.to);
+  }
+  return {};
+}
+
+} // namespace skarvel::commands

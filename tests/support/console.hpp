@@ -1,0 +1,29 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/config.hpp"
+
+namespace skarvel::test {
+
+// What one skarvel command left on the console: its exit status and both streams as lines
+// (the newline of each line removed).
+struct Console {
+  int code = -1;
+  std::vector<std::string> out;
+  std::vector<std::string> err;
+};
+
+// `text` split at each newline; a last line without one counts too.
+std::vector<std::string> lines_of(const std::string& text);
+
+// Saves `config` as `dir`/skarvel.toml and runs the built skarvel with `args` and that file
+// as `--config`, in `dir`, with HOME=`home` and the extra environment pairs.
+Console run_with_config(const Config& config, const std::filesystem::path& dir,
+                        const std::filesystem::path& home, std::vector<std::string> args,
+                        std::vector<std::pair<std::string, std::string>> env = {});
+
+} // namespace skarvel::test
