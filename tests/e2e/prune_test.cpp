@@ -26,7 +26,8 @@ using test::lines_of;
 const std::vector<std::string> example = {
     "2024-03-07T21-05-09", "2024-03-07T09-00-00", "2024-03-06T21-00-00", "2024-03-05T21-00-00",
     "2024-03-04T21-00-00", "2024-03-01T21-00-00", "2024-02-20T21-00-00", "2024-01-15T21-00-00"};
-const Retention example_policy{.keep_last = 2, .keep_daily = 3, .keep_weekly = 2, .keep_monthly = 3};
+const Retention example_policy{
+    .keep_last = 2, .keep_daily = 3, .keep_weekly = 2, .keep_monthly = 3};
 
 std::vector<std::string> entries_of(const fs::path& dir) {
   std::vector<std::string> names;
@@ -118,8 +119,7 @@ TEST_F(PruneCommand, RetentionExampleOnEveryBackend) {
   };
   const Case cases[] = {
       {"ssh", ssh_target("laptop"), ".incomplete-2024-03-08T21-00-00", "", {"latest"}},
-      {"rclone", rclone_target("usb"), "2024-03-08T21-00-00", "2024-03-08T21-00-00.incomplete",
-       {}},
+      {"rclone", rclone_target("usb"), "2024-03-08T21-00-00", "2024-03-08T21-00-00.incomplete", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -135,9 +135,9 @@ TEST_F(PruneCommand, RetentionExampleOnEveryBackend) {
       leftovers.push_back(c.leftover_file);
     }
     save({c.target});
-    const std::vector<std::string> plan = {
-        header(c.target), "  prune: deleting 1 of 8 snapshot(s), keeping 7",
-        "    - 2024-03-04T21-00-00"};
+    const std::vector<std::string> plan = {header(c.target),
+                                           "  prune: deleting 1 of 8 snapshot(s), keeping 7",
+                                           "    - 2024-03-04T21-00-00"};
 
     // The dry run shows the same plan, cleans nothing, deletes nothing and records nothing.
     const auto dry = m_env.skarvel({"prune", "--dry-run"});
@@ -157,10 +157,11 @@ TEST_F(PruneCommand, RetentionExampleOnEveryBackend) {
     expected.push_back("  prune: done");
     EXPECT_EQ(lines_of(run.out), expected);
     EXPECT_EQ(entries_of(root), example_without("2024-03-04T21-00-00", c.kept_extra));
-    EXPECT_EQ(m_env.history(),
-              std::vector<std::string>{fmt::format(
-                  R"({{"time":"T","op":"prune","target":"{}","ok":true,"detail":"deleted 1, kept 7"}})",
-                  c.target.name)});
+    EXPECT_EQ(
+        m_env.history(),
+        std::vector<std::string>{fmt::format(
+            R"({{"time":"T","op":"prune","target":"{}","ok":true,"detail":"deleted 1, kept 7"}})",
+            c.target.name)});
 
     // Again: nothing to delete, no "done" line and no history entry.
     const auto again = m_env.skarvel({"prune"});

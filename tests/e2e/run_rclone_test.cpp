@@ -149,8 +149,8 @@ TEST_F(RunRclone, LocalPathCommandsLayoutHistoryAndCleanup) {
                 "$ rclone copyto -v -- " + h + "/notes.txt " + s + "/notes.txt",
                 "$ rclone deletefile " + s + ".incomplete", "  removed 2 interrupted snapshot(s)",
                 "snapshot " + snap + " complete"}));
-  EXPECT_EQ(names_under(root), (std::set<std::string>{snap, "Documents", "a.txt", "sub", "b.txt",
-                                                      "notes.txt"}));
+  EXPECT_EQ(names_under(root),
+            (std::set<std::string>{snap, "Documents", "a.txt", "sub", "b.txt", "notes.txt"}));
   EXPECT_EQ(test::read_file(root / snap / "Documents/sub/b.txt"), "unchanged bytes");
   EXPECT_EQ(test::read_file(root / snap / "notes.txt"), "note content");
   EXPECT_EQ(m_env.history(),
@@ -223,14 +223,12 @@ TEST_F(RunRclone, CopyDestOnlyWhereTheRemoteCopiesAndKeepsTimes) {
                           m_home.string() + "/Documents " + s + "/Documents"
                     : "$ rclone copy -v -- " + m_home.string() + "/Documents " + s + "/Documents";
     EXPECT_EQ(commands_of(second.out),
-              (std::vector<std::string>{
-                  "$ rclone touch " + s + ".incomplete", copy,
-                  "$ rclone copyto -v -- " + m_home.string() + "/notes.txt " + s + "/notes.txt",
-                  "$ rclone deletefile " + s + ".incomplete"}));
-    EXPECT_EQ(test::read_file(served / "backups/cloud" / two / "Documents/a.txt"),
-              "ALPHA content");
-    EXPECT_EQ(test::read_file(served / "backups/cloud" / one / "Documents/a.txt"),
-              "alpha content");
+              (std::vector<std::string>{"$ rclone touch " + s + ".incomplete", copy,
+                                        "$ rclone copyto -v -- " + m_home.string() + "/notes.txt " +
+                                            s + "/notes.txt",
+                                        "$ rclone deletefile " + s + ".incomplete"}));
+    EXPECT_EQ(test::read_file(served / "backups/cloud" / two / "Documents/a.txt"), "ALPHA content");
+    EXPECT_EQ(test::read_file(served / "backups/cloud" / one / "Documents/a.txt"), "alpha content");
     EXPECT_FALSE(fs::exists(served / "backups/cloud/2099-01-01T00-00-00"));
     EXPECT_FALSE(fs::exists(served / "backups/cloud/2099-01-01T00-00-00.incomplete"));
     test::write_file(m_home / "Documents/a.txt", "alpha content");
@@ -297,8 +295,7 @@ TEST_F(RunRclone, AnonymousFtpNeedsNoPassword) {
   const auto run = m_env.skarvel({"run"});
   ASSERT_EQ(run.code, 0) << run.out << run.err;
   const std::string snap = snapshot_of(run.out);
-  EXPECT_EQ(test::read_file(served / "backups/public" / snap / "Documents/a.txt"),
-            "alpha content");
+  EXPECT_EQ(test::read_file(served / "backups/public" / snap / "Documents/a.txt"), "alpha content");
 }
 
 TEST_F(RunRclone, EncryptedTargetsHoldNoPlainNameOrContent) {
@@ -330,7 +327,7 @@ TEST_F(RunRclone, EncryptedTargetsHoldNoPlainNameOrContent) {
     const auto names = names_under(c.root);
     ASSERT_FALSE(names.empty());
     for (const std::string& plain : {c.target.name, snap, std::string("Documents"),
-                                    std::string("a.txt"), std::string("notes.txt")}) {
+                                     std::string("a.txt"), std::string("notes.txt")}) {
       EXPECT_FALSE(names.contains(plain)) << plain;
     }
     const std::string bytes = all_bytes_under(c.root);
@@ -367,8 +364,8 @@ TEST_F(RunRclone, InterruptedAndKilledRunsAreNeverSnapshotsAndAreCleanedUp) {
     EXPECT_TRUE(run.wait_until(
         [&] {
           for (const auto& entry : names_under(root)) {
-            if (entry.ends_with(".incomplete") && fs::exists(root / entry.substr(0, 19) /
-                                                             "Documents")) {
+            if (entry.ends_with(".incomplete") &&
+                fs::exists(root / entry.substr(0, 19) / "Documents")) {
               name = entry.substr(0, 19);
               return true;
             }

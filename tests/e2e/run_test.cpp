@@ -162,7 +162,8 @@ TEST_F(RunSsh, FirstAndSecondRunShareUnchangedFiles) {
   ASSERT_TRUE(snapshot::is_timestamp(two)) << second.out;
   EXPECT_NE(one, two);
   EXPECT_EQ(fs::read_symlink(root / "latest"), two);
-  EXPECT_EQ(inode_of(root / one / "src/notes/todo.txt"), inode_of(root / two / "src/notes/todo.txt"));
+  EXPECT_EQ(inode_of(root / one / "src/notes/todo.txt"),
+            inode_of(root / two / "src/notes/todo.txt"));
   EXPECT_NE(inode_of(root / one / "src/report.txt"), inode_of(root / two / "src/report.txt"));
   EXPECT_EQ(test::read_file(root / one / "src/report.txt"), "quarterly numbers\n");
   EXPECT_EQ(test::read_file(root / two / "src/report.txt"), "revised numbers\n");
@@ -192,10 +193,11 @@ TEST_F(RunSsh, DryRunWritesNothingButStillUsesTheVpn) {
   EXPECT_FALSE(fs::exists(m_backups));
   EXPECT_FALSE(fs::exists(m_env.history_file()));
   EXPECT_TRUE(pings().empty());
-  EXPECT_EQ(m_env.shim_calls(),
-            (std::vector<std::string>{"nmcli [-g] [GENERAL.STATE] [connection] [show] [id] [work vpn]",
-                                      "nmcli [connection] [up] [id] [work vpn]",
-                                      "nmcli [connection] [down] [id] [work vpn]"}));
+  EXPECT_EQ(
+      m_env.shim_calls(),
+      (std::vector<std::string>{"nmcli [-g] [GENERAL.STATE] [connection] [show] [id] [work vpn]",
+                                "nmcli [connection] [up] [id] [work vpn]",
+                                "nmcli [connection] [down] [id] [work vpn]"}));
 }
 
 TEST_F(RunSsh, FailingTargetsAreCountedAndTheOthersStillRun) {
@@ -211,8 +213,8 @@ TEST_F(RunSsh, FailingTargetsAreCountedAndTheOthersStillRun) {
   const std::string gone_error =
       fmt::format("Source not found on this machine: {}.", (m_env.dir() / "gone").string());
   EXPECT_EQ(ours(run.err), "  " + gone_error + "\n" +
-                         "  target 'blank': empty 'dest' — refusing to run\n"
-                         "error: 2 target(s) failed\n");
+                               "  target 'blank': empty 'dest' — refusing to run\n"
+                               "error: 2 target(s) failed\n");
   const auto out = lines_of(run.out);
   EXPECT_EQ(out[0], fmt::format("== missing ({}@{}) ==", s_sshd->user(), s_sshd->address()));
   EXPECT_EQ(out[1], fmt::format("== blank ({}@{}) ==", s_sshd->user(), s_sshd->address()));
@@ -250,9 +252,10 @@ TEST_F(RunSsh, BusyTargetWritesOneHistoryLineAndNoPingOrNotification) {
     const bool dry = std::string(mode) == "dry run";
     const auto run = dry ? m_env.skarvel({"run", "--dry-run"}) : m_env.skarvel({"run"});
     EXPECT_EQ(run.code, 1);
-    EXPECT_EQ(ours(run.err), "  target 'busy' is busy — another Skarvel run (CLI or desktop app) is "
-                       "already backing up or pruning it\n"
-                       "error: 1 target(s) failed\n");
+    EXPECT_EQ(ours(run.err),
+              "  target 'busy' is busy — another Skarvel run (CLI or desktop app) is "
+              "already backing up or pruning it\n"
+              "error: 1 target(s) failed\n");
   }
   const auto history = m_env.history();
   ASSERT_EQ(history.size(), 2U);
@@ -281,11 +284,23 @@ TEST_F(RunSsh, VpnIsBroughtDownOnlyWhenThisRunBroughtItUp) {
   const std::string down = "nmcli [connection] [down] [id] [work]";
   const std::string gone = (m_env.dir() / "gone").string();
   const Case cases[] = {
-      {"already connected", {{"SKARVEL_NMCLI_STATE", "ACTIVATED"}}, false,
-       "  VPN: work already connected", {show}, ""},
-      {"brought up and down", {{"SKARVEL_NMCLI_STATE", "activating"}}, false,
-       "  VPN: connecting work…", {show, up, down}, ""},
-      {"down also after a failed transfer", {}, true, "  VPN: connecting work…", {show, up, down},
+      {"already connected",
+       {{"SKARVEL_NMCLI_STATE", "ACTIVATED"}},
+       false,
+       "  VPN: work already connected",
+       {show},
+       ""},
+      {"brought up and down",
+       {{"SKARVEL_NMCLI_STATE", "activating"}},
+       false,
+       "  VPN: connecting work…",
+       {show, up, down},
+       ""},
+      {"down also after a failed transfer",
+       {},
+       true,
+       "  VPN: connecting work…",
+       {show, up, down},
        "  Source not found on this machine: " + gone + ".\nerror: 1 target(s) failed\n"},
       {"up fails",
        {{"SKARVEL_NMCLI_UP_EXIT", "4"}, {"SKARVEL_NMCLI_UP_ERROR", "Error: no secrets."}},
@@ -328,9 +343,8 @@ TEST_F(RunSsh, NotifyFalseKeepsHistoryAndPings) {
   ASSERT_EQ(run.code, 0) << run.err;
   EXPECT_TRUE(m_env.shim_calls().empty());
   EXPECT_EQ(pings(), std::vector<std::string>{"/ping/laptop"});
-  EXPECT_EQ(m_env.history(),
-            std::vector<std::string>{
-                history_line("backup", "laptop", true, "snapshot " + snapshot_of(run.out))});
+  EXPECT_EQ(m_env.history(), std::vector<std::string>{history_line(
+                                 "backup", "laptop", true, "snapshot " + snapshot_of(run.out))});
 }
 
 TEST_F(RunSsh, PruneAfterTheRunIsRecordedBeforeTheBackup) {
@@ -367,16 +381,27 @@ TEST_F(RunSsh, PruneAfterTheRunIsRecordedBeforeTheBackup) {
 
 TEST_F(RunSsh, AdHocRunNeedsNoConfigAndRecordsNothing) {
   const fs::path dest = m_env.dir() / "adhoc-dest";
-  const std::vector<std::string> args = {
-      "run",    "--host",   s_sshd->address(), "--port",   std::to_string(s_sshd->port()),
-      "--user", s_sshd->user(), "--key", s_sshd->plain_key().string(), "--dest", dest.string(),
-      "--source", m_src.string(), "--name", "quick"};
+  const std::vector<std::string> args = {"run",
+                                         "--host",
+                                         s_sshd->address(),
+                                         "--port",
+                                         std::to_string(s_sshd->port()),
+                                         "--user",
+                                         s_sshd->user(),
+                                         "--key",
+                                         s_sshd->plain_key().string(),
+                                         "--dest",
+                                         dest.string(),
+                                         "--source",
+                                         m_src.string(),
+                                         "--name",
+                                         "quick"};
   const auto run = test::run_skarvel({.args = args, .cwd = m_env.dir(), .env = m_env.env()});
   ASSERT_EQ(run.code, 0) << run.out << run.err;
   const auto out = lines_of(run.out);
   EXPECT_EQ(out.front(), fmt::format("== quick ({}@{}) ==", s_sshd->user(), s_sshd->address()));
-  EXPECT_EQ(std::count_if(out.begin(), out.end(), [](const auto& l) { return l.starts_with("=="); }),
-            1);
+  EXPECT_EQ(
+      std::count_if(out.begin(), out.end(), [](const auto& l) { return l.starts_with("=="); }), 1);
   const std::string snap = snapshot_of(run.out);
   EXPECT_EQ(fs::read_symlink(dest / "quick" / "latest"), snap);
   EXPECT_FALSE(fs::exists(m_env.dir() / "skarvel.toml"));
@@ -388,8 +413,7 @@ TEST_F(RunSsh, AdHocRunNeedsNoConfigAndRecordsNothing) {
   failing[12] = (m_env.dir() / "nope").string();
   const auto failed = test::run_skarvel({.args = failing, .cwd = m_env.dir(), .env = m_env.env()});
   EXPECT_EQ(failed.code, 1);
-  EXPECT_EQ(failed.err,
-            fmt::format("error: Source not found on this machine: {}.\n", failing[12]));
+  EXPECT_EQ(failed.err, fmt::format("error: Source not found on this machine: {}.\n", failing[12]));
   EXPECT_EQ(lines_of(failed.out).size(), 1U);
 }
 
@@ -401,16 +425,21 @@ TEST(RunAdHocErrors, AreReportedBeforeAnythingHappens) {
   };
   const Case cases[] = {
       {"no source", {"run", "--dest", "/srv"}, "error: ad-hoc run needs at least one --source\n"},
-      {"blank source", {"run", "--dest", "/srv", "--source", "  "},
+      {"blank source",
+       {"run", "--dest", "/srv", "--source", "  "},
        "error: ad-hoc run needs at least one --source\n"},
       {"no dest", {"run", "--source", "/etc"}, "error: ad-hoc run needs --dest\n"},
-      {"no host", {"run", "--dest", "/srv", "--source", "/etc"},
+      {"no host",
+       {"run", "--dest", "/srv", "--source", "/etc"},
        "error: --host is required for the ssh/ftp backend\n"},
-      {"no user", {"run", "--host", "nas", "--dest", "/srv", "--source", "/etc"},
+      {"no user",
+       {"run", "--host", "nas", "--dest", "/srv", "--source", "/etc"},
        "error: --user is required for the ssh backend\n"},
-      {"unknown backend", {"run", "--backend", " SFTP ", "--dest", "/srv"},
+      {"unknown backend",
+       {"run", "--backend", " SFTP ", "--dest", "/srv"},
        "error: unknown --backend 'sftp' — use ssh, rclone or ftp\n"},
-      {"with --target", {"run", "--target", "nas", "--host", "nas"},
+      {"with --target",
+       {"run", "--target", "nas", "--host", "nas"},
        "error: --target names a target from the config; it can't be combined with the ad-hoc "
        "--host/--dest/--source flags\n"},
   };
@@ -431,8 +460,8 @@ TEST_F(RunSsh, UnreachableRefusedAndWrongPassphraseFailOnlyTheirTarget) {
   unreachable.port = static_cast<std::uint16_t>(test::free_port());
   Target refused = target("refused");
   const fs::path stranger = m_env.dir() / "stranger_key";
-  ASSERT_EQ(process::run({.argv = {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f",
-                                   stranger.string()}})
+  ASSERT_EQ(process::run(
+                {.argv = {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", stranger.string()}})
                 ->code,
             0);
   refused.key = stranger.string();
@@ -483,17 +512,17 @@ TEST_F(RunSsh, WithoutRcloneOnlyTheRcloneTargetFails) {
                            "error: 1 target(s) failed\n");
   const std::string snap = snapshot_of(run.out);
   EXPECT_EQ(fs::read_symlink(m_backups / "good" / "latest"), snap);
-  EXPECT_EQ(m_env.history(),
-            (std::vector<std::string>{
-                history_line("backup", "usb", false,
-                             "could not start rclone: No such file or directory"),
-                history_line("backup", "good", true, "snapshot " + snap)}));
+  EXPECT_EQ(m_env.history(), (std::vector<std::string>{
+                                 history_line("backup", "usb", false,
+                                              "could not start rclone: No such file or directory"),
+                                 history_line("backup", "good", true, "snapshot " + snap)}));
 }
 
 TEST_F(RunSsh, AwkwardNamesAreBackedUpAndChangeNothingElse) {
   // Every character here would mean something to a shell, to rsync or to a glob.
   const std::string name = "it's -rf *; $(touch pwned) ünï";
-  const std::vector<std::string> parts = {"my files", "it's", "-n", "*", "ünïcode ✓", "a;b$(touch pwned)"};
+  const std::vector<std::string> parts = {"my files", "it's",      "-n",
+                                          "*",        "ünïcode ✓", "a;b$(touch pwned)"};
   std::vector<std::string> sources;
   for (const auto& part : parts) {
     test::write_file(m_src / part / "data.txt", part + "\n");
@@ -608,8 +637,7 @@ TEST_F(RunSshSlow, SecondSignalEndsTheRunAtOnce) {
   m_http.set_hang(true);
   save({slow("first")});
   test::BackgroundSkarvel run(m_env.with_config({"run"}), m_env.env(), m_env.dir());
-  ASSERT_TRUE(run.wait_until([&] { return transferring(m_backups / "first"); }, 15s))
-      << run.err();
+  ASSERT_TRUE(run.wait_until([&] { return transferring(m_backups / "first"); }, 15s)) << run.err();
   run.signal(SIGTERM);
   ASSERT_TRUE(m_http.wait_for_requests(1, 10s));
   const auto signalled = std::chrono::steady_clock::now();

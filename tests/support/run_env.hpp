@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/process.hpp"
+#include "tests/support/console.hpp"
 #include "tests/support/support.hpp"
 
 namespace skarvel::test {
@@ -88,8 +89,5 @@ std::vector<std::string> all_command_lines();
 
 // Bytes that do not compress, for files a bandwidth limit should take a while over.
 std::string incompressible(std::size_t size);
-
-// The lines of `text` (a final newline ends the last line).
-std::vector<std::string> lines_of(const std::string& text);
 
 } // namespace skarvel::test
