@@ -92,7 +92,7 @@ private:
     Result<std::string> snapshot =
         ready ? backup(target, m_dry_run) : Result<std::string>(std::move(ready).error());
     Result<void> pruned;
-    if (snapshot) {
+    if (snapshot && has_retention(target)) {
       pruned = interrupt::checkpoint();
       if (pruned) {
         pruned = prune_target(m_config_path, target, m_dry_run);
