@@ -516,7 +516,8 @@ TEST(ProcessStop, ReachesTheRunningChildAndLaterOnesUntilCleared) {
   const Case cases[] = {
       {"running child, captured streams", SIGTERM, false, Out::capture, 8, 0},
       {"running child, inherited streams", SIGINT, false, Out::inherit, 7, 0},
-      // Signalled before its traps were set: the default action ends it.
+      // Started after the request: it gets the signal at once. It sets no traps, since on a busy
+      // machine a shell may set them before the signal lands.
       {"child started after the request", SIGTERM, true, Out::capture, -1, SIGTERM},
   };
   for (const auto& c : cases) {
@@ -533,7 +534,8 @@ TEST(ProcessStop, ReachesTheRunningChildAndLaterOnesUntilCleared) {
       }
     });
     const auto start = std::chrono::steady_clock::now();
-    auto exit = run(with_streams(sh(script), In::null, "", c.out, c.out));
+    auto exit = run(with_streams(sh(c.before_start ? "exec sleep 20" : script), In::null, "", c.out,
+                                 c.out));
     stopper.join();
     ASSERT_TRUE(exit) << exit.error().message();
     EXPECT_EQ(exit->code, c.code);
