@@ -76,7 +76,8 @@ bool check_connection(const Target& target) {
   }
   const auto exit = process::run(*command);
   if (!exit) {
-    return check_line(false, "SSH connection: " + exit.error().head());
+    // The reason the system gave, not our own "could not start ssh" wrapped around it.
+    return check_line(false, "SSH connection: " + process::start_reason(exit.error()).head());
   }
   if (exit->code != 0) {
     return check_line(false, "SSH connection: " + first_error_line(exit->err));

@@ -243,6 +243,18 @@ TEST_F(Verify, RcloneMissingFromPath) {
   EXPECT_EQ(console.code, 1);
 }
 
+// Without ssh the connection line names the system's reason and the dest check is skipped.
+TEST_F(Verify, SshMissingFromPath) {
+  const fs::path tools = tools_dir({});
+  const Target target = ssh_target((m_dir / "backups").string());
+  const auto console = verify({target}, {{"PATH", tools.string()}});
+  EXPECT_EQ(console.out, (Lines{header(target), "  ✓ SSH key: " + sshd().plain_key().string(),
+                                "  ✓ source " + (m_home / "Documents").string(),
+                                "  ✗ SSH connection: No such file or directory", ""}));
+  EXPECT_EQ(console.err, Lines{"error: some checks failed"});
+  EXPECT_EQ(console.code, 1);
+}
+
 TEST_F(Verify, FirstTargetFailingDoesNotStopTheSecond) {
   Target broken = rclone_target("broken");
   broken.sources = {"~/Missing"};
