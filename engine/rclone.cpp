@@ -235,7 +235,7 @@ Result<Env> env_for(const Target& target, const process::Runner& runner) {
     // empty password rather than none.
     if (is_set(target.password)) {
       SKARVEL_TRY_ASSIGN(const std::string password, target.password_secret());
-      env.emplace_back("RCLONE_FTP_PASS", obscure(password, runner));
+      env.emplace_back("RCLONE_FTP_PASS", run_obscure(password, runner));
     } else {
       env.emplace_back("RCLONE_FTP_PASS", run_obscure("", runner));
     }
@@ -257,7 +257,9 @@ Result<Env> env_for(const Target& target, const process::Runner& runner) {
 Result<void> preflight(const Target& target, const process::Runner& runner) {
   if (target.backend == Backend::ftp && is_set(target.password)) {
     SKARVEL_TRY_ASSIGN(const std::string password, target.password_secret());
-    if (obscure(password, runner).empty()) {
+    // A reference that resolves to the empty password ("literal:", an empty variable) is a
+    // password-less login, obscured like a missing one.
+    if (run_obscure(password, runner).empty()) {
       return Error("could not obscure the FTP password — is rclone installed and working?");
     }
   }

@@ -199,6 +199,8 @@ TEST(RcloneEnv, PairsInOrderForEachKindOfTarget) {
   Target ftp_blank_password = ftp_target("offsite", "/backups/");
   ftp_blank_password.port = 2121;
   ftp_blank_password.password = "  \t";
+  Target ftp_empty_literal = ftp_target("offsite", "/backups/");
+  ftp_empty_literal.password = "literal:";
   Target encrypted_ftp = ftp_target("offsite", "/backups/");
   encrypted_ftp.crypt_password = "cpw";
   Target salted_remote = rclone_target("cloud", " myremote ", "backups//");
@@ -221,6 +223,14 @@ TEST(RcloneEnv, PairsInOrderForEachKindOfTarget) {
        {{"RCLONE_FTP_HOST", "ftp.example.org"},
         {"RCLONE_FTP_USER", "bob"},
         {"RCLONE_FTP_PORT", "2121"},
+        {"RCLONE_FTP_DISABLE_MLSD", "true"},
+        {"RCLONE_FTP_PASS", "obs()"}}},
+      // A set reference that resolves to the empty password logs in without one, too.
+      {"ftp, password resolving to empty",
+       ftp_empty_literal,
+       {{"RCLONE_FTP_HOST", "ftp.example.org"},
+        {"RCLONE_FTP_USER", "bob"},
+        {"RCLONE_FTP_PORT", "21"},
         {"RCLONE_FTP_DISABLE_MLSD", "true"},
         {"RCLONE_FTP_PASS", "obs()"}}},
       {"encrypted ftp",
