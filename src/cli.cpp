@@ -140,7 +140,7 @@ public:
 
 private:
   Parsed finish();
-  int help_command();
+  int help_command(const CLI::App& level, const std::vector<std::string>& path);
   void build_secrets();
   void build_run();
   void build_restore();
@@ -162,6 +162,7 @@ private:
   SecretsSet m_secrets_set;
   SecretsMigrate m_secrets_migrate;
   std::vector<std::string> m_help_path;
+  std::vector<std::string> m_secrets_help_path;
 
   CLI::App* m_init_cmd = nullptr;
   CLI::App* m_recommend_cmd = nullptr;
@@ -176,6 +177,7 @@ private:
   CLI::App* m_secrets_set_cmd = nullptr;
   CLI::App* m_secrets_migrate_cmd = nullptr;
   CLI::App* m_help_cmd = nullptr;
+  CLI::App* m_secrets_help_cmd = nullptr;
   CLI::Option* m_secrets_config = nullptr;
 };
 
@@ -354,6 +356,14 @@ void Grammar::build_secrets() {
   m_secrets_migrate_cmd->add_flag(
       "--dry-run", m_secrets_migrate.dry_run,
       "Show what would move without changing the keyring or the config");
+
+  // Every level with subcommands answers `help`, so `skarvel secrets help set` works like
+  // `skarvel help secrets set`.
+  m_secrets_help_cmd = m_secrets_cmd->add_subcommand(
+      "help", "Print this message or the help of the given subcommand(s)");
+  m_secrets_help_cmd
+      ->add_option("COMMAND", m_secrets_help_path, "The subcommand whose help to print")
+      ->type_name("COMMAND");
 }
 
 Parsed Grammar::parse(int argc, const char* const* argv) {
@@ -377,9 +387,9 @@ Parsed Grammar::parse(int argc, const char* const* argv) {
   return finish();
 }
 
-int Grammar::help_command() {
-  const CLI::App* app = &m_app;
-  for (const std::string& name : m_help_path) {
+int Grammar::help_command(const CLI::App& level, const std::vector<std::string>& path) {
+  const CLI::App* app = &level;
+  for (const std::string& name : path) {
     const CLI::App* next = nullptr;
     for (const CLI::App* sub : app->get_subcommands([](const CLI::App*) { return true; })) {
       if (sub->get_name() == name) {
@@ -399,7 +409,10 @@ int Grammar::help_command() {
 
 Parsed Grammar::finish() {
   if (m_help_cmd->parsed()) {
-    return help_command();
+    return help_command(m_app, m_help_path);
+  }
+  if (m_secrets_help_cmd->parsed()) {
+    return help_command(*m_secrets_cmd, m_secrets_help_path);
   }
 
   Cli cli;
