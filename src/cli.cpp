@@ -110,9 +110,27 @@ std::string help_page(const CLI::App& app) {
   return app.get_formatter()->make_help(&app, full_name(app), CLI::AppFormatMode::Normal);
 }
 
+// The short names of every option that takes a value, at any level.
+void collect_short_value_names(const CLI::App& app, std::set<std::string>& names) {
+  for (const CLI::Option* option : app.get_options()) {
+    if (option->get_expected_max() != 0) {
+      for (const std::string& name : option->get_snames()) {
+        names.insert(name);
+      }
+    }
+  }
+  for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+    collect_short_value_names(*sub, names);
+  }
+}
+
 // "--dest=" means an empty destination, but the parser drops an empty attached value and then
 // looks for one in the next argument; spelling it as two arguments keeps the empty value.
-std::vector<std::string> split_empty_values(int argc, const char* const* argv) {
+// "-t=nas" means the target nas, as "--target=nas" does; the parser would keep the "=".
+std::vector<std::string> split_attached_values(const CLI::App& app, int argc,
+                                               const char* const* argv) {
+  std::set<std::string> shorts;
+  collect_short_value_names(app, shorts);
   std::vector<std::string> args;
   for (int i = 0; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -120,6 +138,10 @@ std::vector<std::string> split_empty_values(int argc, const char* const* argv) {
         arg.find('=') == arg.size() - 1) {
       args.emplace_back(arg.substr(0, arg.size() - 1));
       args.emplace_back();
+    } else if (i > 0 && arg.size() >= 3 && arg[0] == '-' && arg[1] != '-' && arg[2] == '=' &&
+               shorts.contains(std::string(1, arg[1]))) {
+      args.emplace_back(arg.substr(0, 2));
+      args.emplace_back(arg.substr(3));
     } else {
       args.emplace_back(arg);
     }
@@ -373,7 +395,7 @@ Parsed Grammar::parse(int argc, const char* const* argv) {
   }
   try {
     refuse_flag_values(m_app, argc, argv);
-    std::vector<std::string> args = split_empty_values(argc, argv);
+    std::vector<std::string> args = split_attached_values(m_app, argc, argv);
     // CLI11 takes the arguments in reverse order, without the program name.
     std::vector<std::string> reversed(args.rbegin(), args.rend() - 1);
     m_app.parse(reversed);
