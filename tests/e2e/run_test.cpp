@@ -311,6 +311,7 @@ TEST_F(RunSsh, VpnIsBroughtDownOnlyWhenThisRunBroughtItUp) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    next_second();
     fs::remove(m_env.shim_log());
     fs::remove(m_env.history_file());
     Target t = target("laptop");
@@ -473,16 +474,25 @@ TEST_F(RunSsh, UnreachableRefusedAndWrongPassphraseFailOnlyTheirTarget) {
 
   const auto run = m_env.skarvel({"run"});
   EXPECT_EQ(run.code, 1);
+  // A refused connection ends rsync with 12 or 255, depending on which side notices first.
+  const auto history = m_env.history();
+  ASSERT_EQ(history.size(), 4U);
+  const std::string unreachable_detail = history[0].find("(exit 12)") != std::string::npos
+                                             ? "rsync failed (exit 12)"
+                                             : "rsync failed (exit 255)";
   const auto err = lines_of(ours(run.err));
-  EXPECT_EQ(count_of(err, "  rsync failed (exit 255)"), 3U) << run.err;
+  EXPECT_EQ(count_of(err, "  " + unreachable_detail),
+            unreachable_detail.ends_with("255)") ? 3U : 1U)
+      << run.err;
+  EXPECT_GE(count_of(err, "  rsync failed (exit 255)"), 2U) << run.err;
   EXPECT_EQ(err.back(), "error: 3 target(s) failed");
   EXPECT_EQ(run.err.find("not the passphrase"), std::string::npos);
   EXPECT_EQ(run.out.find("not the passphrase"), std::string::npos);
   const std::string snap = snapshot_of(run.out);
   EXPECT_EQ(fs::read_symlink(m_backups / "good" / "latest"), snap);
-  EXPECT_EQ(m_env.history(),
+  EXPECT_EQ(history,
             (std::vector<std::string>{
-                history_line("backup", "unreachable", false, "rsync failed (exit 255)"),
+                history_line("backup", "unreachable", false, unreachable_detail),
                 history_line("backup", "refused", false, "rsync failed (exit 255)"),
                 history_line("backup", "wrong-passphrase", false, "rsync failed (exit 255)"),
                 history_line("backup", "good", true, "snapshot " + snap)}));
