@@ -35,7 +35,10 @@ Result<std::string> resolve_env(const std::string& name, std::string_view target
   if (name.empty()) {
     return Error::make("target '{}': {} is \"env:\" with no variable name", target, field);
   }
-  const char* value = name.find('\0') == std::string::npos ? std::getenv(name.c_str()) : nullptr;
+  // getenv would read "A=B" as the variable A whose value starts with "B=".
+  const char* value = name.find_first_of(std::string_view("=\0", 2)) == std::string::npos
+                          ? std::getenv(name.c_str())
+                          : nullptr;
   if (value == nullptr || !text::is_valid_utf8(value)) {
     return Error::make("target '{}': {} reads ${}, which is not set", target, field, name);
   }

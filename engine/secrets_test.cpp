@@ -175,6 +175,10 @@ TEST(SecretsResolve, PlainAndEnvironmentReferences) {
        "target 'nas': password reads $" + var + ", which is not set", true},
       {"env_not_set", "env:" + unset_var, std::nullopt,
        "target 'nas': password reads $" + unset_var + ", which is not set", true},
+      // A name with "=" names no variable; the lookup must not match the start of another
+      // variable's "name=value" entry.
+      {"env_name_with_equals", "env:" + var + "=part", "part=rest",
+       "target 'nas': password reads $" + var + "=part, which is not set", true},
       {"env_no_name", "env:  ", std::nullopt,
        "target 'nas': password is \"env:\" with no variable name", true},
   };

@@ -110,9 +110,27 @@ std::string help_page(const CLI::App& app) {
   return app.get_formatter()->make_help(&app, full_name(app), CLI::AppFormatMode::Normal);
 }
 
+// The short names of every option that takes a value, at any level.
+void collect_short_value_names(const CLI::App& app, std::set<std::string>& names) {
+  for (const CLI::Option* option : app.get_options()) {
+    if (option->get_expected_max() != 0) {
+      for (const std::string& name : option->get_snames()) {
+        names.insert(name);
+      }
+    }
+  }
+  for (const CLI::App* sub : app.get_subcommands([](const CLI::App*) { return true; })) {
+    collect_short_value_names(*sub, names);
+  }
+}
+
 // "--dest=" means an empty destination, but the parser drops an empty attached value and then
 // looks for one in the next argument; spelling it as two arguments keeps the empty value.
-std::vector<std::string> split_empty_values(int argc, const char* const* argv) {
+// "-t=nas" means the target nas, as "--target=nas" does; the parser would keep the "=".
+std::vector<std::string> split_attached_values(const CLI::App& app, int argc,
+                                               const char* const* argv) {
+  std::set<std::string> shorts;
+  collect_short_value_names(app, shorts);
   std::vector<std::string> args;
   for (int i = 0; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -120,6 +138,10 @@ std::vector<std::string> split_empty_values(int argc, const char* const* argv) {
         arg.find('=') == arg.size() - 1) {
       args.emplace_back(arg.substr(0, arg.size() - 1));
       args.emplace_back();
+    } else if (i > 0 && arg.size() >= 3 && arg[0] == '-' && arg[1] != '-' && arg[2] == '=' &&
+               shorts.contains(std::string(1, arg[1]))) {
+      args.emplace_back(arg.substr(0, 2));
+      args.emplace_back(arg.substr(3));
     } else {
       args.emplace_back(arg);
     }
@@ -140,7 +162,7 @@ public:
 
 private:
   Parsed finish();
-  int help_command();
+  int help_command(const CLI::App& level, const std::vector<std::string>& path);
   void build_secrets();
   void build_run();
   void build_restore();
@@ -162,6 +184,7 @@ private:
   SecretsSet m_secrets_set;
   SecretsMigrate m_secrets_migrate;
   std::vector<std::string> m_help_path;
+  std::vector<std::string> m_secrets_help_path;
 
   CLI::App* m_init_cmd = nullptr;
   CLI::App* m_recommend_cmd = nullptr;
@@ -176,6 +199,7 @@ private:
   CLI::App* m_secrets_set_cmd = nullptr;
   CLI::App* m_secrets_migrate_cmd = nullptr;
   CLI::App* m_help_cmd = nullptr;
+  CLI::App* m_secrets_help_cmd = nullptr;
   CLI::Option* m_secrets_config = nullptr;
 };
 
@@ -354,6 +378,14 @@ void Grammar::build_secrets() {
   m_secrets_migrate_cmd->add_flag(
       "--dry-run", m_secrets_migrate.dry_run,
       "Show what would move without changing the keyring or the config");
+
+  // Every level with subcommands answers `help`, so `skarvel secrets help set` works like
+  // `skarvel help secrets set`.
+  m_secrets_help_cmd = m_secrets_cmd->add_subcommand(
+      "help", "Print this message or the help of the given subcommand(s)");
+  m_secrets_help_cmd
+      ->add_option("COMMAND", m_secrets_help_path, "The subcommand whose help to print")
+      ->type_name("COMMAND");
 }
 
 Parsed Grammar::parse(int argc, const char* const* argv) {
@@ -363,7 +395,7 @@ Parsed Grammar::parse(int argc, const char* const* argv) {
   }
   try {
     refuse_flag_values(m_app, argc, argv);
-    std::vector<std::string> args = split_empty_values(argc, argv);
+    std::vector<std::string> args = split_attached_values(m_app, argc, argv);
     // CLI11 takes the arguments in reverse order, without the program name.
     std::vector<std::string> reversed(args.rbegin(), args.rend() - 1);
     m_app.parse(reversed);
@@ -377,9 +409,9 @@ Parsed Grammar::parse(int argc, const char* const* argv) {
   return finish();
 }
 
-int Grammar::help_command() {
-  const CLI::App* app = &m_app;
-  for (const std::string& name : m_help_path) {
+int Grammar::help_command(const CLI::App& level, const std::vector<std::string>& path) {
+  const CLI::App* app = &level;
+  for (const std::string& name : path) {
     const CLI::App* next = nullptr;
     for (const CLI::App* sub : app->get_subcommands([](const CLI::App*) { return true; })) {
       if (sub->get_name() == name) {
@@ -399,7 +431,10 @@ int Grammar::help_command() {
 
 Parsed Grammar::finish() {
   if (m_help_cmd->parsed()) {
-    return help_command();
+    return help_command(m_app, m_help_path);
+  }
+  if (m_secrets_help_cmd->parsed()) {
+    return help_command(*m_secrets_cmd, m_secrets_help_path);
   }
 
   Cli cli;

@@ -82,6 +82,17 @@ INSTANTIATE_TEST_SUITE_P(
                    {"--config=~/x.toml", "verify"},
                    "~/x.toml",
                    [](const Command& c) { EXPECT_FALSE(as<Verify>(c).target.has_value()); }},
+        AcceptCase{"short_options_with_equals",
+                   {"-c=other.toml", "check", "-t=nas", "-s=2024-01-01T00-00-00"},
+                   "other.toml",
+                   [](const Command& c) {
+                     EXPECT_EQ(as<Check>(c).target, "nas");
+                     EXPECT_EQ(as<Check>(c).snapshot, "2024-01-01T00-00-00");
+                   }},
+        AcceptCase{"short_option_attached_keeps_equals_inside",
+                   {"list", "-ta=b"},
+                   "skarvel.toml",
+                   [](const Command& c) { EXPECT_EQ(as<List>(c).target, "a=b"); }},
         AcceptCase{"config_after_secrets_subcommand",
                    {"secrets", "set", "-t", "nas", "-c", "other.toml"},
                    "other.toml",
