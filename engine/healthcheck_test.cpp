@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "tests/support/http_server.hpp"
@@ -84,7 +85,7 @@ protected:
 };
 
 TEST_F(HealthcheckCurl, PingsSuccessAndFailurePaths) {
-  ping(" " + m_server.url("/ping/abc") + " ", true);
+  ping(fmt::format(" {} ", m_server.url("/ping/abc")), true);
   ping(m_server.url("/ping/abc/"), false);
   EXPECT_EQ(targets(), (std::vector<std::string>{"GET /ping/abc", "GET /ping/abc/fail"}));
 }

@@ -157,7 +157,7 @@ std::string trimmed(std::string_view content) {
     out += '\n';
   }
   if (lines.empty()) {
-    out = "\n";
+    out.push_back('\n');
   }
   return out;
 }

@@ -259,7 +259,8 @@ std::vector<std::string> rclone_args(const Target& target, std::string_view name
   std::string source = rclone::snapshot_path(target, name);
   std::string destination = strip_trailing_slashes(to.string());
   if (!path.empty()) {
-    source += "/" + std::string(path);
+    source += '/';
+    source += path;
     if (destination.back() != '/') {
       destination += '/';
     }
