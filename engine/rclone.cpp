@@ -5,6 +5,7 @@
 #include <limits>
 #include <string_view>
 #include <system_error>
+#include <unordered_set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -500,17 +501,22 @@ Listing parse_listing(std::string_view text) {
       }
     }
   }
+  // One pass over the folders against a hash set of the (few) marked names: a root with many
+  // snapshots and many leftover markers would otherwise cost folders times markers comparisons.
   Listing result;
-  for (auto& marked : markers) {
-    const bool has_folder = std::ranges::find(folders, marked) != folders.end();
-    result.stale.push_back({std::move(marked), has_folder});
-  }
+  const std::unordered_set<std::string_view> marked(markers.begin(), markers.end());
+  std::unordered_set<std::string_view> marked_with_folder;
+  result.snapshots.reserve(folders.size());
   for (auto& folder : folders) {
-    const bool interrupted =
-        std::ranges::any_of(result.stale, [&](const Stale& stale) { return stale.name == folder; });
-    if (!interrupted) {
+    if (const auto it = marked.find(folder); it != marked.end()) {
+      marked_with_folder.insert(*it);
+    } else {
       result.snapshots.push_back(std::move(folder));
     }
+  }
+  result.stale.reserve(markers.size());
+  for (const auto& name : markers) {
+    result.stale.push_back({name, marked_with_folder.contains(name)});
   }
   return result;
 }

@@ -823,6 +823,16 @@ TEST(RcloneListing, ParsesLsfOutput) {
        "2024-02-30T10-00-00/\n2024-02-30T10-00-00.incomplete\n",
        {{"2024-02-30T10-00-00"}, {}}},
       {"empty", "", {}},
+      {"several interrupted snapshots, markers before and after their folders",
+       "2024-01-01T00-00-00/\n2024-01-02T00-00-00.incomplete\n2024-01-01T00-00-00.incomplete\n"
+       "old/\n2024-01-03T00-00-00/\n2024-01-02T00-00-00/\n2024-01-04T00-00-00.incomplete\n",
+       {{"old", "2024-01-03T00-00-00"},
+        {{"2024-01-02T00-00-00", true},
+         {"2024-01-01T00-00-00", true},
+         {"2024-01-04T00-00-00", false}}}},
+      {"marker listed twice",
+       "2024-01-01T00-00-00.incomplete\n2024-01-01T00-00-00/\n2024-01-01T00-00-00.incomplete\n",
+       {{}, {{"2024-01-01T00-00-00", true}, {"2024-01-01T00-00-00", true}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
