@@ -12,6 +12,8 @@
 #include <limits>
 #include <set>
 #include <sstream>
+#include <string_view>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <toml++/toml.h>
@@ -930,7 +932,10 @@ std::optional<std::string> base_name(std::string_view source) {
   return text::lossy_utf8(last);
 }
 
-std::optional<std::string> validate_target(const Target& t, const Config& config) {
+// `name_counts` holds how often each untrimmed name occurs among all targets.
+std::optional<std::string>
+validate_target(const Target& t,
+                const std::unordered_map<std::string_view, std::size_t>& name_counts) {
   const std::string name(text::trim(t.name));
   if (name.empty()) {
     return "a target is missing 'name'";
@@ -992,9 +997,7 @@ std::optional<std::string> validate_target(const Target& t, const Config& config
                          name, *base);
     }
   }
-  const auto same_name = std::count_if(config.targets.begin(), config.targets.end(),
-                                       [&t](const Target& other) { return other.name == t.name; });
-  if (same_name > 1) {
+  if (name_counts.at(t.name) > 1) {
     return fmt::format("multiple targets share the name '{}'", name);
   }
   return std::nullopt;
@@ -1174,8 +1177,14 @@ Result<void> Config::save(const std::filesystem::path& path) const {
 }
 
 Result<void> Config::validate() const {
+  // Counted once up front: comparing every target with every other grows with the square of a
+  // long target list.
+  std::unordered_map<std::string_view, std::size_t> name_counts;
   for (const auto& t : targets) {
-    if (auto message = validate_target(t, *this)) {
+    ++name_counts[t.name];
+  }
+  for (const auto& t : targets) {
+    if (auto message = validate_target(t, name_counts)) {
       return Error(std::move(*message));
     }
   }

@@ -876,6 +876,11 @@ TEST(ConfigValidate, RulesInOrderWithTheirMessages) {
          c.targets = {named(" nas "), named(" nas ")};
        },
        "multiple targets share the name 'nas'"},
+      {"duplicate_names_apart",
+       [](Config& c) {
+         c.targets = {named("usb"), named("nas"), named("cloud"), named("usb")};
+       },
+       "multiple targets share the name 'usb'"},
       {"names_compared_untrimmed",
        [](Config& c) {
          c.targets = {named("nas"), named(" nas")};
