@@ -20,12 +20,13 @@ inline double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// The smallest, middle and average of a set of samples.
+// The smallest, middle, average, largest and sum of a set of samples.
 struct Summary {
   double min = 0;
   double median = 0;
   double mean = 0;
   double max = 0;
+  double total = 0;
 };
 
 // Summarises `samples`; all zero for an empty set.
@@ -38,8 +39,8 @@ inline Summary summarise(std::vector<double> samples) {
   for (double s : samples) {
     total += s;
   }
-  return {samples.front(), samples[samples.size() / 2],
-          total / static_cast<double>(samples.size()), samples.back()};
+  return {samples.front(), samples[samples.size() / 2], total / static_cast<double>(samples.size()),
+          samples.back(), total};
 }
 
 // The process's peak resident set so far (getrusage ru_maxrss), in KiB. It is a high-water

@@ -103,8 +103,7 @@ int main(int argc, char** argv) {
         return 1;
       }
       if (*parsed != config) {
-        fmt::print(stderr, "error: parse of {} targets does not give the rendered config\n",
-                   count);
+        fmt::print(stderr, "error: parse of {} targets does not give the rendered config\n", count);
         return 1;
       }
 

@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -31,9 +32,8 @@ namespace history = skarvel::history;
 
 // A mix like a busy history: mostly backups, some prunes, and failures with their causes.
 LogEntry make_entry(std::size_t i, std::size_t failure_padding) {
-  const std::string time =
-      fmt::format("2024-{:02}-{:02} {:02}:{:02}:{:02}", 1 + i / 40000 % 12, 1 + i / 1440 % 28,
-                  i / 60 % 24, i % 60, i * 7 % 60);
+  const std::string time = fmt::format("2024-{:02}-{:02} {:02}:{:02}:{:02}", 1 + i / 40000 % 12,
+                                       1 + i / 1440 % 28, i / 60 % 24, i % 60, i * 7 % 60);
   const std::string target = fmt::format("target-{}", i % 7);
   switch (i % 10) {
   case 0:
@@ -125,14 +125,7 @@ bool run(const std::filesystem::path& dir, std::size_t appends, std::size_t fail
 void print_row(const char* label, const std::vector<double>& samples) {
   const Summary s = summarise(samples);
   fmt::print("    {:<16} {:>7} {:>11.1f} {:>11.1f} {:>11.1f} {:>10.1f}\n", label, samples.size(),
-             s.median * 1e6, s.mean * 1e6, s.max * 1e6,
-             [&] {
-               double total = 0;
-               for (double x : samples) {
-                 total += x;
-               }
-               return total * 1e3;
-             }());
+             s.median * 1e6, s.mean * 1e6, s.max * 1e6, s.total * 1e3);
 }
 
 } // namespace
@@ -144,9 +137,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   const char* tmp = std::getenv("TMPDIR");
-  std::string pattern =
-      (std::filesystem::path(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") / "skarvel-bench-XXXXXX")
-          .string();
+  std::string pattern = (std::filesystem::path(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") /
+                         "skarvel-bench-XXXXXX")
+                            .string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     fmt::print(stderr, "error: could not create a temporary directory\n");
     return 1;
@@ -169,7 +162,8 @@ int main(int argc, char** argv) {
   for (std::size_t c = 0; c < std::size(cases); ++c) {
     const std::filesystem::path dir = root / fmt::format("case-{}", c);
     std::filesystem::create_directory(dir);
-    const std::size_t count = static_cast<std::size_t>(appends) / cases[c].divisor;
+    const std::size_t count =
+        std::max<std::size_t>(1, static_cast<std::size_t>(appends) / cases[c].divisor);
     fmt::print("  {}, {} appends\n", cases[c].label, count);
     fmt::print("    {:<16} {:>7} {:>11} {:>11} {:>11} {:>10}\n", "appends", "count", "median us",
                "mean us", "max us", "total ms");

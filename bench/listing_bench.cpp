@@ -22,8 +22,8 @@ using skarvel::rclone::Stale;
 // The name of the i-th snapshot of one every ten minutes from 2010 on.
 std::string snapshot_name(std::size_t i) {
   using namespace std::chrono;
-  const sys_seconds at = sys_days{year{2010} / January / 1} + minutes{10 * static_cast<long>(i)} +
-                         seconds{i % 60};
+  const sys_seconds at =
+      sys_days{year{2010} / January / 1} + minutes{10 * static_cast<long>(i)} + seconds{i % 60};
   const sys_days day = floor<days>(at);
   const year_month_day date{day};
   const hh_mm_ss time{at - day};
@@ -89,12 +89,11 @@ int main(int argc, char** argv) {
     std::size_t marker_every; // 0: no interrupted snapshots
   };
   const Case cases[] = {
-      {1000, 0},    {10000, 0},   {100000, 0},  {1000, 100},
-      {10000, 100}, {100000, 100}, {100000, 10},
+      {1000, 0}, {10000, 0}, {100000, 0}, {1000, 100}, {10000, 100}, {100000, 100}, {100000, 10},
   };
   fmt::print("rclone::parse_listing, {} rounds (median)\n", rounds);
-  fmt::print("  {:>7} {:>8} {:>7} {:>11} {:>12} {:>14}\n", "lines", "markers", "KiB",
-             "median ms", "ns per line", "peak rss KiB");
+  fmt::print("  {:>7} {:>8} {:>7} {:>11} {:>12} {:>14}\n", "lines", "markers", "KiB", "median ms",
+             "ns per line", "peak rss KiB");
   for (const Case& c : cases) {
     const Generated g = make_listing(c.lines, c.marker_every);
     std::vector<double> samples;

@@ -40,8 +40,8 @@ std::vector<std::string> make_names(std::size_t count) {
     const sys_days day = floor<days>(at);
     const year_month_day date{day};
     const hh_mm_ss time{at - day};
-    names.push_back(fmt::format("{:04}-{:02}-{:02}T{:02}-{:02}-{:02}", static_cast<int>(date.year()),
-                                static_cast<unsigned>(date.month()),
+    names.push_back(fmt::format("{:04}-{:02}-{:02}T{:02}-{:02}-{:02}",
+                                static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
                                 static_cast<unsigned>(date.day()), time.hours().count(),
                                 time.minutes().count(), time.seconds().count()));
   }
@@ -109,8 +109,7 @@ int main(int argc, char** argv) {
   const Retention policy{.keep_last = 48, .keep_daily = 14, .keep_weekly = 8, .keep_monthly = 24};
   fmt::print("prune::plan, policy keep_last {} keep_daily {} keep_weekly {} keep_monthly {}, "
              "{} rounds (median)\n",
-             policy.keep_last, policy.keep_daily, policy.keep_weekly, policy.keep_monthly,
-             rounds);
+             policy.keep_last, policy.keep_daily, policy.keep_weekly, policy.keep_monthly, rounds);
   fmt::print("  {:>8} {:<9} {:>11} {:>12} {:>8} {:>10} {:>14}\n", "names", "order", "median ms",
              "ns per name", "kept", "rss KiB", "peak rss KiB");
 
@@ -131,8 +130,9 @@ int main(int argc, char** argv) {
         samples.push_back(seconds_since(start));
       }
       if (plan != expected) {
-        fmt::print(stderr, "error: plan of {} {} names differs from the reference: kept {} and "
-                           "deleted {}, expected {} and {}\n",
+        fmt::print(stderr,
+                   "error: plan of {} {} names differs from the reference: kept {} and "
+                   "deleted {}, expected {} and {}\n",
                    count, label, plan.keep.size(), plan.delete_.size(), expected.keep.size(),
                    expected.delete_.size());
         return 1;
