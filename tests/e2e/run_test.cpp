@@ -380,6 +380,62 @@ TEST_F(RunSsh, PruneAfterTheRunIsRecordedBeforeTheBackup) {
   EXPECT_EQ(m_env.history().size(), 3U);
 }
 
+TEST_F(RunSsh, FailingPruneAfterASuccessfulBackupIsRecordedAfterIt) {
+  // The server refuses the one command that deletes the old snapshot and runs all others.
+  const std::string old = "2020-01-01T00-00-00";
+  Target t = target("laptop");
+  t.key = s_sshd
+              ->forced_command_key("case $SSH_ORIGINAL_COMMAND in *" + old +
+                                   "*) echo ' rm: cannot remove: busy ' >&2; exit 1;; *) exec sh "
+                                   "-c \\\"$SSH_ORIGINAL_COMMAND\\\";; esac")
+              .string();
+  ASSERT_FALSE(t.key->empty());
+  t.retention = Retention{.keep_last = 1};
+  save({t});
+  test::write_file(m_backups / "laptop" / old / "src" / "old.txt", "old\n");
+
+  const auto run = m_env.skarvel({"run"});
+  EXPECT_EQ(run.code, 1) << run.out << run.err;
+  const std::string snap = snapshot_of(run.out);
+  ASSERT_TRUE(snapshot::is_timestamp(snap)) << run.out << run.err;
+  const std::string failure = "deletion failed (exit 1): rm: cannot remove: busy";
+  EXPECT_EQ(ours(run.err), "  prune failed: " + failure + "\nerror: 1 target(s) failed\n");
+  EXPECT_EQ(lines_of(run.out).back(), "    - " + old);
+  EXPECT_TRUE(fs::exists(m_backups / "laptop" / old));
+  EXPECT_EQ(m_env.history(),
+            (std::vector<std::string>{history_line("backup", "laptop", true, "snapshot " + snap),
+                                      history_line("prune", "laptop", false, failure)}));
+  EXPECT_EQ(pings(), std::vector<std::string>{"/ping/laptop"});
+  EXPECT_EQ(m_env.shim_calls(),
+            std::vector<std::string>{notify_line("laptop", true, "snapshot " + snap)});
+}
+
+TEST_F(RunSsh, UnwritableHistoryOnlyWarns) {
+  Target t = target("laptop");
+  t.retention = Retention{.keep_last = 1};
+  Target blank = target("blank");
+  blank.dest = " ";
+  save({t, blank});
+  test::write_file(m_backups / "laptop" / "2020-01-01T00-00-00" / "old.txt", "old\n");
+  fs::create_directories(m_env.history_file());
+
+  const auto run = m_env.skarvel({"run"});
+  EXPECT_EQ(run.code, 1) << run.out << run.err;
+  const std::string warning = "  warning: could not write history: could not open " +
+                              m_env.history_file().string() + ": Is a directory\n";
+  // Prune, backup, then the guarded target: each report warns and goes on.
+  EXPECT_EQ(ours(run.err), warning + warning +
+                               "  target 'blank': empty 'dest' — refusing to run\n" + warning +
+                               "error: 1 target(s) failed\n");
+  const std::string snap = snapshot_of(run.out);
+  EXPECT_EQ(entries_of(m_backups / "laptop"), (std::vector<std::string>{snap, "latest"}));
+  EXPECT_EQ(pings(), (std::vector<std::string>{"/ping/laptop", "/ping/blank/fail"}));
+  EXPECT_EQ(
+      m_env.shim_calls(),
+      (std::vector<std::string>{notify_line("laptop", true, "snapshot " + snap),
+                                notify_line("blank", false, "empty 'dest' — refusing to run")}));
+}
+
 TEST_F(RunSsh, AdHocRunNeedsNoConfigAndRecordsNothing) {
   const fs::path dest = m_env.dir() / "adhoc-dest";
   const std::vector<std::string> args = {"run",
