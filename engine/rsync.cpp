@@ -26,10 +26,6 @@ void append_sources(const Target& target, std::vector<std::string>& args) {
 constexpr std::string_view created_prefix = "created directory ";
 
 // Our lines and the tool's share the terminal; flushing keeps them in order.
-void flush_console() {
-  (void)std::fflush(stdout);
-  (void)std::fflush(stderr);
-}
 
 } // namespace
 
@@ -112,15 +108,8 @@ Result<std::string> run_named(const Target& target, std::string_view name, DryRu
   fmt::print(stdout, "$ rsync {}\n", render(args));
 
   SKARVEL_TRY_ASSIGN(ssh::Env env, ssh::askpass_env(target));
-  process::Command child;
-  child.argv.emplace_back("rsync");
-  child.argv.insert(child.argv.end(), args.begin(), args.end());
-  child.env = std::move(env);
-  child.in = process::In::inherit;
-  child.out = process::Out::inherit;
-  child.err = process::Out::inherit;
-  flush_console();
-  auto exit = runner(child);
+  process::flush_console();
+  auto exit = runner(process::inherited("rsync", args, std::move(env)));
   if (!exit) {
     return process::start_reason(exit.error())
         .context("could not start rsync — is it installed? (install it with: apt install rsync "
@@ -144,12 +133,12 @@ Result<std::string> run_named(const Target& target, std::string_view name, DryRu
   }
   if (dry_run == DryRun::yes) {
     fmt::print(stdout, "(dry run: no snapshot created)\n");
-    flush_console();
+    process::flush_console();
     return std::string(name);
   }
   SKARVEL_TRY(finalize(target, name, runner));
   fmt::print(stdout, "snapshot {} complete, latest updated\n", name);
-  flush_console();
+  process::flush_console();
   return std::string(name);
 }
 
@@ -157,15 +146,8 @@ Result<void> finalize(const Target& target, std::string_view name, const process
   const std::vector<std::string> args =
       ssh::remote_command_args(target, snapshot::finalize_cmd(target, name));
   SKARVEL_TRY_ASSIGN(ssh::Env env, ssh::askpass_env(target));
-  process::Command child;
-  child.argv.emplace_back("ssh");
-  child.argv.insert(child.argv.end(), args.begin(), args.end());
-  child.env = std::move(env);
-  child.in = process::In::inherit;
-  child.out = process::Out::inherit;
-  child.err = process::Out::inherit;
-  flush_console();
-  auto exit = runner(child);
+  process::flush_console();
+  auto exit = runner(process::inherited("ssh", args, std::move(env)));
   if (!exit) {
     return process::start_reason(exit.error()).context("could not start ssh to finalize the snapshot");
   }
