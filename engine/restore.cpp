@@ -43,16 +43,8 @@ Result<void> run_rsync(const Target& target, std::string_view name,
                        const std::vector<std::string>& paths, const std::filesystem::path& to,
                        DryRun dry_run, const process::Runner& runner) {
   const std::vector<std::string> args = rsync_args(target, name, paths, to, dry_run);
-  fmt::print(stdout, "$ rsync {}\n", rsync::render(args));
-  SKARVEL_TRY_ASSIGN(ssh::Env env, ssh::askpass_env(target));
-  process::flush_console();
-  auto exit = runner(process::inherited("rsync", args, std::move(env)));
-  if (!exit) {
-    return process::start_reason(exit.error())
-        .context("could not start rsync — is it installed? (install it with: apt install rsync "
-                 "(or your package manager))");
-  }
-  switch (exit->code) {
+  SKARVEL_TRY_ASSIGN(const process::Exit exit, rsync::run_shown(target, args, runner));
+  switch (exit.code) {
   case 0:
     return {};
   case 24:
@@ -65,7 +57,7 @@ Result<void> run_rsync(const Target& target, std::string_view name,
                  "(a --path that is not in the snapshot? permissions? I/O errors?); the restore "
                  "is incomplete. See the rsync errors above for which files.");
   default:
-    return Error::make("rsync failed (exit {})", exit->code);
+    return Error::make("rsync failed (exit {})", exit.code);
   }
 }
 

@@ -97,16 +97,9 @@ Result<std::string> run_target(const Target& target, DryRun dry_run,
   return run_named(target, snapshot::timestamp(), dry_run, runner);
 }
 
-Result<std::string> run_named(const Target& target, std::string_view name, DryRun dry_run,
-                              const process::Runner& runner) {
-  if (auto missing = missing_sources(target); !missing.empty()) {
-    return Error::make("Source not found on this machine: {}.", fmt::join(missing, ", "));
-  }
-  const std::string remote_dir = dry_run == DryRun::yes ? snapshot::snapshot_dir(target, name)
-                                                        : snapshot::incomplete_dir(target, name);
-  const std::vector<std::string> args = build_args(target, remote_dir, "../latest", dry_run);
+Result<process::Exit> run_shown(const Target& target, const std::vector<std::string>& args,
+                                const process::Runner& runner) {
   fmt::print(stdout, "$ rsync {}\n", render(args));
-
   SKARVEL_TRY_ASSIGN(ssh::Env env, ssh::askpass_env(target));
   process::flush_console();
   auto exit = runner(process::inherited("rsync", args, std::move(env)));
@@ -115,7 +108,19 @@ Result<std::string> run_named(const Target& target, std::string_view name, DryRu
         .context("could not start rsync — is it installed? (install it with: apt install rsync "
                  "(or your package manager))");
   }
-  switch (exit->code) {
+  return std::move(*exit);
+}
+
+Result<std::string> run_named(const Target& target, std::string_view name, DryRun dry_run,
+                              const process::Runner& runner) {
+  if (auto missing = missing_sources(target); !missing.empty()) {
+    return Error::make("Source not found on this machine: {}.", fmt::join(missing, ", "));
+  }
+  const std::string remote_dir = dry_run == DryRun::yes ? snapshot::snapshot_dir(target, name)
+                                                        : snapshot::incomplete_dir(target, name);
+  const std::vector<std::string> args = build_args(target, remote_dir, "../latest", dry_run);
+  SKARVEL_TRY_ASSIGN(const process::Exit exit, run_shown(target, args, runner));
+  switch (exit.code) {
   case 0:
   case 24:
     break;
@@ -125,9 +130,9 @@ Result<std::string> run_named(const Target& target, std::string_view name, DryRu
                  "`latest` still points at the previous complete one. See the rsync errors "
                  "above for which files.");
   default:
-    return Error::make("rsync failed (exit {})", exit->code);
+    return Error::make("rsync failed (exit {})", exit.code);
   }
-  if (exit->code == 24) {
+  if (exit.code == 24) {
     fmt::print(stderr, "  warning: some source files vanished during the run (rsync exit 24) — "
                        "normal on a live system; snapshot still created\n");
   }
