@@ -104,7 +104,7 @@ protected:
     // The lock directory is computed from HOME here too, for tests that hold a lock.
     m_scoped.set("HOME", m_env.home().string());
     test::write_file(m_src / "report.txt", "quarterly numbers\n");
-    test::write_file(m_src / "notes" / "todo.txt", "buy milk\n");
+    test::write_file(m_src / "notes" / "shopping.txt", "buy milk\n");
   }
 
   Target target(const std::string& name) const {
@@ -162,8 +162,8 @@ TEST_F(RunSsh, FirstAndSecondRunShareUnchangedFiles) {
   ASSERT_TRUE(snapshot::is_timestamp(two)) << second.out;
   EXPECT_NE(one, two);
   EXPECT_EQ(fs::read_symlink(root / "latest"), two);
-  EXPECT_EQ(inode_of(root / one / "src/notes/todo.txt"),
-            inode_of(root / two / "src/notes/todo.txt"));
+  EXPECT_EQ(inode_of(root / one / "src/notes/shopping.txt"),
+            inode_of(root / two / "src/notes/shopping.txt"));
   EXPECT_NE(inode_of(root / one / "src/report.txt"), inode_of(root / two / "src/report.txt"));
   EXPECT_EQ(test::read_file(root / one / "src/report.txt"), "quarterly numbers\n");
   EXPECT_EQ(test::read_file(root / two / "src/report.txt"), "revised numbers\n");
