@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/exits.hpp"
 #include "tests/support/support.hpp"
 
 namespace skarvel {
@@ -36,9 +37,7 @@ Target rclone_target() {
   return target;
 }
 
-process::Exit exited(int code, std::string out = "", std::string err = "") {
-  return process::Exit{.code = code, .signal = 0, .out = std::move(out), .err = std::move(err)};
-}
+using test::exited;
 
 Result<process::Exit> not_started(const char* program) {
   return Error::from_errno(ENOENT).context("could not start {}", program);
@@ -133,7 +132,7 @@ TEST(PruneTarget, ReportsEachOutcomeOfTheDeletion) {
        ssh_target(),
        DryRun::no,
        false,
-       [] { return process::Exit{.code = -1, .signal = 9, .out = "", .err = ""}; },
+       [] { return test::signalled(); },
        plan,
        "",
        "deletion failed (exit -1): ",
