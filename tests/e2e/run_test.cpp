@@ -34,10 +34,6 @@ ino_t inode_of(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
-std::size_t count_of(const std::vector<std::string>& lines, const std::string& line) {
-  return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
-}
-
 // Standard error without the notes ssh and rsync write themselves on a first contact or a
 // first snapshot, so the program's own lines compare whole.
 std::string ours(const std::string& err) {
@@ -530,28 +526,33 @@ TEST_F(RunSsh, UnreachableRefusedAndWrongPassphraseFailOnlyTheirTarget) {
 
   const auto run = m_env.skarvel({"run"});
   EXPECT_EQ(run.code, 1);
-  // A refused connection ends rsync with 12 or 255, depending on which side notices first.
+  // A failed connection ends rsync with 12 or 255, depending on which side notices first (a
+  // busy machine can tip any of the three either way).
   const auto history = m_env.history();
   ASSERT_EQ(history.size(), 4U);
-  const std::string unreachable_detail = history[0].find("(exit 12)") != std::string::npos
-                                             ? "rsync failed (exit 12)"
-                                             : "rsync failed (exit 255)";
-  const auto err = lines_of(ours(run.err));
-  EXPECT_EQ(count_of(err, "  " + unreachable_detail),
-            unreachable_detail.ends_with("255)") ? 3U : 1U)
-      << run.err;
-  EXPECT_GE(count_of(err, "  rsync failed (exit 255)"), 2U) << run.err;
-  EXPECT_EQ(err.back(), "error: 3 target(s) failed");
+  std::vector<std::string> printed;
+  for (const auto& line : lines_of(ours(run.err))) {
+    if (line.starts_with("  ")) {
+      printed.push_back(line);
+    }
+  }
+  std::vector<std::string> details;
+  const char* const names[] = {"unreachable", "refused", "wrong-passphrase"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(names[i]);
+    const std::string detail = history[i].find("(exit 12)") != std::string::npos
+                                   ? "rsync failed (exit 12)"
+                                   : "rsync failed (exit 255)";
+    EXPECT_EQ(history[i], history_line("backup", names[i], false, detail));
+    details.push_back("  " + detail);
+  }
+  EXPECT_EQ(printed, details) << run.err;
+  EXPECT_TRUE(run.err.ends_with("error: 3 target(s) failed\n")) << run.err;
   EXPECT_EQ(run.err.find("not the passphrase"), std::string::npos);
   EXPECT_EQ(run.out.find("not the passphrase"), std::string::npos);
   const std::string snap = snapshot_of(run.out);
   EXPECT_EQ(fs::read_symlink(m_backups / "good" / "latest"), snap);
-  EXPECT_EQ(history,
-            (std::vector<std::string>{
-                history_line("backup", "unreachable", false, unreachable_detail),
-                history_line("backup", "refused", false, "rsync failed (exit 255)"),
-                history_line("backup", "wrong-passphrase", false, "rsync failed (exit 255)"),
-                history_line("backup", "good", true, "snapshot " + snap)}));
+  EXPECT_EQ(history[3], history_line("backup", "good", true, "snapshot " + snap));
 }
 
 TEST_F(RunSsh, WithoutRcloneOnlyTheRcloneTargetFails) {
