@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -377,6 +378,24 @@ void request_stop(int signal) noexcept {
 void clear_stop() noexcept { g_stop_signal.store(0); }
 
 bool stop_requested() noexcept { return g_stop_signal.load() != 0; }
+
+Command inherited(std::string program, const std::vector<std::string>& args,
+                  std::vector<std::pair<std::string, std::string>> env) {
+  Command command;
+  command.argv.reserve(args.size() + 1);
+  command.argv.push_back(std::move(program));
+  command.argv.insert(command.argv.end(), args.begin(), args.end());
+  command.env = std::move(env);
+  command.in = In::inherit;
+  command.out = Out::inherit;
+  command.err = Out::inherit;
+  return command;
+}
+
+void flush_console() {
+  (void)std::fflush(stdout);
+  (void)std::fflush(stderr);
+}
 
 Error start_reason(const Error& error) {
   return error.chain().empty() ? Error("unknown error") : Error(error.chain().back());

@@ -32,6 +32,14 @@ struct Exit {
   bool success() const { return code == 0; }
 };
 
+// A command that runs with our own standard streams: a tool that shows its progress, or asks on
+// the terminal.
+Command inherited(std::string program, const std::vector<std::string>& args,
+                  std::vector<std::pair<std::string, std::string>> env = {});
+
+// Flushes our stdout and stderr, so our own lines and a child's stay in order on the terminal.
+void flush_console();
+
 // Starts the command, feeds stdin, drains both captured streams without deadlock and waits.
 // Returns an Error only when the child could not be started or waited for; a program that is
 // not on PATH is such an error, with the system's reason ("No such file or directory") as cause.

@@ -100,18 +100,6 @@ process::Command captured(std::vector<std::string> args, Env env) {
   return command;
 }
 
-process::Command inherited(const std::string& program, const std::vector<std::string>& args,
-                           Env env) {
-  process::Command command;
-  command.argv.reserve(args.size() + 1);
-  command.argv.push_back(program);
-  command.argv.insert(command.argv.end(), args.begin(), args.end());
-  command.env = std::move(env);
-  command.in = process::In::inherit;
-  command.out = process::Out::inherit;
-  command.err = process::Out::inherit;
-  return command;
-}
 
 Error start_error(const Error& error) {
   return process::start_reason(error).context("could not start rclone");
@@ -461,7 +449,8 @@ Result<std::string> run_target(const Target& target, DryRun dry_run,
   for (const auto& call : calls) {
     print_out("$ " + render(call) + "\n");
     SKARVEL_TRY_ASSIGN(Env env, env_for(target, runner));
-    auto exit = runner(inherited(call.program, call.args, std::move(env)));
+    process::flush_console();
+    auto exit = runner(process::inherited(call.program, call.args, std::move(env)));
     if (!exit) {
       return start_error(exit.error());
     }
@@ -563,7 +552,8 @@ std::vector<std::string> cleanup_stale(const Target& target, std::string_view ke
         continue;
       }
     }
-    const auto exit = runner(inherited("rclone", marker_delete_args(target, stale.name), *env));
+    process::flush_console();
+    const auto exit = runner(process::inherited("rclone", marker_delete_args(target, stale.name), *env));
     if (!exit || exit->code != 0) {
       print_err(fmt::format("  warning: could not remove marker {}.incomplete\n", stale.name));
       continue;
@@ -579,7 +569,8 @@ std::vector<std::string> prune_args(const Target& target, std::string_view name)
 
 Result<void> purge(const Target& target, std::string_view name, const process::Runner& runner) {
   SKARVEL_TRY_ASSIGN(Env env, env_for(target, runner));
-  auto exit = runner(inherited("rclone", prune_args(target, name), std::move(env)));
+  process::flush_console();
+  auto exit = runner(process::inherited("rclone", prune_args(target, name), std::move(env)));
   if (!exit) {
     return start_error(exit.error());
   }

@@ -11,6 +11,7 @@
 
 #include "engine/snapshot.hpp"
 #include "tests/support/rclone_servers.hpp"
+#include "tests/support/exits.hpp"
 #include "tests/support/support.hpp"
 
 namespace skarvel::rclone {
@@ -40,20 +41,8 @@ Target ftp_target(std::string name, std::string dest) {
   return target;
 }
 
-Exit exited(int code, std::string out = {}, std::string err = {}) {
-  Exit exit;
-  exit.code = code;
-  exit.out = std::move(out);
-  exit.err = std::move(err);
-  return exit;
-}
-
-Exit signalled() {
-  Exit exit;
-  exit.code = -1;
-  exit.signal = 9;
-  return exit;
-}
+using test::exited;
+using test::signalled;
 
 // A scripted rclone: "obscure" answers "obs(<secret>)", "lsf" and "backend features" answer
 // what the test set, everything else succeeds unless `hook` says otherwise. Every call is

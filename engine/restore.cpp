@@ -23,10 +23,6 @@ namespace {
 constexpr std::string_view wildcards = "*?[";
 
 // Our lines and the tool's share the terminal; flushing keeps them in order.
-void flush_console() {
-  (void)std::fflush(stdout);
-  (void)std::fflush(stderr);
-}
 
 std::string with_trailing_slash(std::string text) {
   if (text.empty() || text.back() != '/') {
@@ -42,45 +38,26 @@ std::string strip_trailing_slashes(std::string text) {
   return text;
 }
 
-process::Command inherited(std::string program, const std::vector<std::string>& args,
-                           std::vector<std::pair<std::string, std::string>> env) {
-  process::Command command;
-  command.argv.push_back(std::move(program));
-  command.argv.insert(command.argv.end(), args.begin(), args.end());
-  command.env = std::move(env);
-  command.in = process::In::inherit;
-  command.out = process::Out::inherit;
-  command.err = process::Out::inherit;
-  return command;
-}
 
 Result<void> run_rsync(const Target& target, std::string_view name,
                        const std::vector<std::string>& paths, const std::filesystem::path& to,
                        DryRun dry_run, const process::Runner& runner) {
   const std::vector<std::string> args = rsync_args(target, name, paths, to, dry_run);
-  fmt::print(stdout, "$ rsync {}\n", rsync::render(args));
-  SKARVEL_TRY_ASSIGN(ssh::Env env, ssh::askpass_env(target));
-  flush_console();
-  auto exit = runner(inherited("rsync", args, std::move(env)));
-  if (!exit) {
-    return process::start_reason(exit.error())
-        .context("could not start rsync — is it installed? (install it with: apt install rsync "
-                 "(or your package manager))");
-  }
-  switch (exit->code) {
+  SKARVEL_TRY_ASSIGN(const process::Exit exit, rsync::run_shown(target, args, runner));
+  switch (exit.code) {
   case 0:
     return {};
   case 24:
     fmt::print(stderr, "  warning: some files vanished from the snapshot during the restore "
                        "(rsync exit 24); everything else was restored\n");
-    flush_console();
+    process::flush_console();
     return {};
   case 23:
     return Error("rsync partial transfer (exit 23) — some files could not be read or written "
                  "(a --path that is not in the snapshot? permissions? I/O errors?); the restore "
                  "is incomplete. See the rsync errors above for which files.");
   default:
-    return Error::make("rsync failed (exit {})", exit->code);
+    return Error::make("rsync failed (exit {})", exit.code);
   }
 }
 
@@ -114,8 +91,8 @@ Result<void> run_rclone(const Target& target, std::string_view name,
   for (const auto& args : calls) {
     fmt::print(stdout, "$ {}\n", rclone::render({"rclone", args}));
     SKARVEL_TRY_ASSIGN(rclone::Env env, rclone::env_for(target, runner));
-    flush_console();
-    auto exit = runner(inherited("rclone", args, std::move(env)));
+    process::flush_console();
+    auto exit = runner(process::inherited("rclone", args, std::move(env)));
     if (!exit) {
       return process::start_reason(exit.error()).context("could not start rclone");
     }

@@ -13,6 +13,7 @@
 
 #include "engine/rclone.hpp"
 #include "tests/support/scoped_env.hpp"
+#include "tests/support/exits.hpp"
 #include "tests/support/support.hpp"
 
 namespace skarvel::restore {
@@ -48,20 +49,8 @@ Target cloud() {
   return target;
 }
 
-Exit exited(int code, std::string out = {}, std::string err = {}) {
-  Exit exit;
-  exit.code = code;
-  exit.out = std::move(out);
-  exit.err = std::move(err);
-  return exit;
-}
-
-Exit signalled() {
-  Exit exit;
-  exit.code = -1;
-  exit.signal = 9;
-  return exit;
-}
+using test::exited;
+using test::signalled;
 
 // ---------------------------------------------------------------------------------------------
 // Path rules

@@ -26,10 +26,6 @@ void append_sources(const Target& target, std::vector<std::string>& args) {
 constexpr std::string_view created_prefix = "created directory ";
 
 // Our lines and the tool's share the terminal; flushing keeps them in order.
-void flush_console() {
-  (void)std::fflush(stdout);
-  (void)std::fflush(stderr);
-}
 
 } // namespace
 
@@ -101,6 +97,20 @@ Result<std::string> run_target(const Target& target, DryRun dry_run,
   return run_named(target, snapshot::timestamp(), dry_run, runner);
 }
 
+Result<process::Exit> run_shown(const Target& target, const std::vector<std::string>& args,
+                                const process::Runner& runner) {
+  fmt::print(stdout, "$ rsync {}\n", render(args));
+  SKARVEL_TRY_ASSIGN(ssh::Env env, ssh::askpass_env(target));
+  process::flush_console();
+  auto exit = runner(process::inherited("rsync", args, std::move(env)));
+  if (!exit) {
+    return process::start_reason(exit.error())
+        .context("could not start rsync — is it installed? (install it with: apt install rsync "
+                 "(or your package manager))");
+  }
+  return std::move(*exit);
+}
+
 Result<std::string> run_named(const Target& target, std::string_view name, DryRun dry_run,
                               const process::Runner& runner) {
   if (auto missing = missing_sources(target); !missing.empty()) {
@@ -109,24 +119,8 @@ Result<std::string> run_named(const Target& target, std::string_view name, DryRu
   const std::string remote_dir = dry_run == DryRun::yes ? snapshot::snapshot_dir(target, name)
                                                         : snapshot::incomplete_dir(target, name);
   const std::vector<std::string> args = build_args(target, remote_dir, "../latest", dry_run);
-  fmt::print(stdout, "$ rsync {}\n", render(args));
-
-  SKARVEL_TRY_ASSIGN(ssh::Env env, ssh::askpass_env(target));
-  process::Command child;
-  child.argv.emplace_back("rsync");
-  child.argv.insert(child.argv.end(), args.begin(), args.end());
-  child.env = std::move(env);
-  child.in = process::In::inherit;
-  child.out = process::Out::inherit;
-  child.err = process::Out::inherit;
-  flush_console();
-  auto exit = runner(child);
-  if (!exit) {
-    return process::start_reason(exit.error())
-        .context("could not start rsync — is it installed? (install it with: apt install rsync "
-                 "(or your package manager))");
-  }
-  switch (exit->code) {
+  SKARVEL_TRY_ASSIGN(const process::Exit exit, run_shown(target, args, runner));
+  switch (exit.code) {
   case 0:
   case 24:
     break;
@@ -136,20 +130,20 @@ Result<std::string> run_named(const Target& target, std::string_view name, DryRu
                  "`latest` still points at the previous complete one. See the rsync errors "
                  "above for which files.");
   default:
-    return Error::make("rsync failed (exit {})", exit->code);
+    return Error::make("rsync failed (exit {})", exit.code);
   }
-  if (exit->code == 24) {
+  if (exit.code == 24) {
     fmt::print(stderr, "  warning: some source files vanished during the run (rsync exit 24) — "
                        "normal on a live system; snapshot still created\n");
   }
   if (dry_run == DryRun::yes) {
     fmt::print(stdout, "(dry run: no snapshot created)\n");
-    flush_console();
+    process::flush_console();
     return std::string(name);
   }
   SKARVEL_TRY(finalize(target, name, runner));
   fmt::print(stdout, "snapshot {} complete, latest updated\n", name);
-  flush_console();
+  process::flush_console();
   return std::string(name);
 }
 
@@ -157,15 +151,8 @@ Result<void> finalize(const Target& target, std::string_view name, const process
   const std::vector<std::string> args =
       ssh::remote_command_args(target, snapshot::finalize_cmd(target, name));
   SKARVEL_TRY_ASSIGN(ssh::Env env, ssh::askpass_env(target));
-  process::Command child;
-  child.argv.emplace_back("ssh");
-  child.argv.insert(child.argv.end(), args.begin(), args.end());
-  child.env = std::move(env);
-  child.in = process::In::inherit;
-  child.out = process::Out::inherit;
-  child.err = process::Out::inherit;
-  flush_console();
-  auto exit = runner(child);
+  process::flush_console();
+  auto exit = runner(process::inherited("ssh", args, std::move(env)));
   if (!exit) {
     return process::start_reason(exit.error()).context("could not start ssh to finalize the snapshot");
   }

@@ -28,6 +28,12 @@ std::string render(const std::vector<std::string>& args);
 // (missing, unsearchable, or a dangling symbolic link), in configuration order.
 std::vector<std::string> missing_sources(const Target& target);
 
+// Prints "$ rsync {rendered args}", then runs rsync on our own terminal with the target's askpass
+// environment. The exit as it came; errors: the askpass secret could not be resolved, or "could
+// not start rsync — is it installed? (…)" over the system's reason.
+Result<process::Exit> run_shown(const Target& target, const std::vector<std::string>& args,
+                                const process::Runner& runner = process::default_runner());
+
 // One backup of an SSH target into a new snapshot named by the current local time; prints its
 // own progress lines and lets rsync write to the terminal. Returns the snapshot name. Errors:
 // missing sources (nothing started), askpass, a start failure, exit 23, any other non-zero

@@ -33,6 +33,8 @@ Result<void> prune(const std::string& config_path, const cli::Prune& options) {
       break;
     }
     fmt::print(stdout, "== {} ({}) ==\n", target->name, backend_dest(*target));
+    // The tools and the cleanup warnings write to the same terminal or log: header first.
+    std::fflush(stdout);
     if (!has_retention(*target)) {
       fmt::print(stdout, "  no retention policy — keeping all snapshots\n");
       continue;

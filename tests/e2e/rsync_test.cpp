@@ -55,7 +55,7 @@ protected:
         .set("SSH_AUTH_SOCK", std::nullopt);
     fs::create_directories(m_home);
     test::write_file(m_src / "report.txt", "quarterly numbers\n");
-    test::write_file(m_src / "notes" / "todo.txt", "buy milk\n");
+    test::write_file(m_src / "notes" / "shopping.txt", "buy milk\n");
     m_target = s_sshd->target("laptop", (m_dir / "backups").string());
     m_target.sources = {m_src.string()};
     m_root = m_dir / "backups" / "laptop";
@@ -110,8 +110,8 @@ TEST_F(SshBackend, SecondSnapshotHardLinksUnchangedFiles) {
   test::write_file(m_src / "report.txt", "revised numbers\n");
   expect_completed(backup(second), second);
   EXPECT_EQ(fs::read_symlink(m_root / "latest"), second);
-  EXPECT_EQ(inode_of(m_root / first / "src" / "notes" / "todo.txt"),
-            inode_of(m_root / second / "src" / "notes" / "todo.txt"));
+  EXPECT_EQ(inode_of(m_root / first / "src" / "notes" / "shopping.txt"),
+            inode_of(m_root / second / "src" / "notes" / "shopping.txt"));
   EXPECT_NE(inode_of(m_root / first / "src" / "report.txt"),
             inode_of(m_root / second / "src" / "report.txt"));
   EXPECT_EQ(test::read_file(m_root / first / "src" / "report.txt"), "quarterly numbers\n");

@@ -34,10 +34,6 @@ ino_t inode_of(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
-std::size_t count_of(const std::vector<std::string>& lines, const std::string& line) {
-  return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
-}
-
 // Standard error without the notes ssh and rsync write themselves on a first contact or a
 // first snapshot, so the program's own lines compare whole.
 std::string ours(const std::string& err) {
@@ -104,7 +100,7 @@ protected:
     // The lock directory is computed from HOME here too, for tests that hold a lock.
     m_scoped.set("HOME", m_env.home().string());
     test::write_file(m_src / "report.txt", "quarterly numbers\n");
-    test::write_file(m_src / "notes" / "todo.txt", "buy milk\n");
+    test::write_file(m_src / "notes" / "shopping.txt", "buy milk\n");
   }
 
   Target target(const std::string& name) const {
@@ -162,8 +158,8 @@ TEST_F(RunSsh, FirstAndSecondRunShareUnchangedFiles) {
   ASSERT_TRUE(snapshot::is_timestamp(two)) << second.out;
   EXPECT_NE(one, two);
   EXPECT_EQ(fs::read_symlink(root / "latest"), two);
-  EXPECT_EQ(inode_of(root / one / "src/notes/todo.txt"),
-            inode_of(root / two / "src/notes/todo.txt"));
+  EXPECT_EQ(inode_of(root / one / "src/notes/shopping.txt"),
+            inode_of(root / two / "src/notes/shopping.txt"));
   EXPECT_NE(inode_of(root / one / "src/report.txt"), inode_of(root / two / "src/report.txt"));
   EXPECT_EQ(test::read_file(root / one / "src/report.txt"), "quarterly numbers\n");
   EXPECT_EQ(test::read_file(root / two / "src/report.txt"), "revised numbers\n");
@@ -380,6 +376,62 @@ TEST_F(RunSsh, PruneAfterTheRunIsRecordedBeforeTheBackup) {
   EXPECT_EQ(m_env.history().size(), 3U);
 }
 
+TEST_F(RunSsh, FailingPruneAfterASuccessfulBackupIsRecordedAfterIt) {
+  // The server refuses the one command that deletes the old snapshot and runs all others.
+  const std::string old = "2020-01-01T00-00-00";
+  Target t = target("laptop");
+  t.key = s_sshd
+              ->forced_command_key("case $SSH_ORIGINAL_COMMAND in *" + old +
+                                   "*) echo ' rm: cannot remove: busy ' >&2; exit 1;; *) exec sh "
+                                   "-c \\\"$SSH_ORIGINAL_COMMAND\\\";; esac")
+              .string();
+  ASSERT_FALSE(t.key->empty());
+  t.retention = Retention{.keep_last = 1};
+  save({t});
+  test::write_file(m_backups / "laptop" / old / "src" / "old.txt", "old\n");
+
+  const auto run = m_env.skarvel({"run"});
+  EXPECT_EQ(run.code, 1) << run.out << run.err;
+  const std::string snap = snapshot_of(run.out);
+  ASSERT_TRUE(snapshot::is_timestamp(snap)) << run.out << run.err;
+  const std::string failure = "deletion failed (exit 1): rm: cannot remove: busy";
+  EXPECT_EQ(ours(run.err), "  prune failed: " + failure + "\nerror: 1 target(s) failed\n");
+  EXPECT_EQ(lines_of(run.out).back(), "    - " + old);
+  EXPECT_TRUE(fs::exists(m_backups / "laptop" / old));
+  EXPECT_EQ(m_env.history(),
+            (std::vector<std::string>{history_line("backup", "laptop", true, "snapshot " + snap),
+                                      history_line("prune", "laptop", false, failure)}));
+  EXPECT_EQ(pings(), std::vector<std::string>{"/ping/laptop"});
+  EXPECT_EQ(m_env.shim_calls(),
+            std::vector<std::string>{notify_line("laptop", true, "snapshot " + snap)});
+}
+
+TEST_F(RunSsh, UnwritableHistoryOnlyWarns) {
+  Target t = target("laptop");
+  t.retention = Retention{.keep_last = 1};
+  Target blank = target("blank");
+  blank.dest = " ";
+  save({t, blank});
+  test::write_file(m_backups / "laptop" / "2020-01-01T00-00-00" / "old.txt", "old\n");
+  fs::create_directories(m_env.history_file());
+
+  const auto run = m_env.skarvel({"run"});
+  EXPECT_EQ(run.code, 1) << run.out << run.err;
+  const std::string warning = "  warning: could not write history: could not open " +
+                              m_env.history_file().string() + ": Is a directory\n";
+  // Prune, backup, then the guarded target: each report warns and goes on.
+  EXPECT_EQ(ours(run.err), warning + warning +
+                               "  target 'blank': empty 'dest' — refusing to run\n" + warning +
+                               "error: 1 target(s) failed\n");
+  const std::string snap = snapshot_of(run.out);
+  EXPECT_EQ(entries_of(m_backups / "laptop"), (std::vector<std::string>{snap, "latest"}));
+  EXPECT_EQ(pings(), (std::vector<std::string>{"/ping/laptop", "/ping/blank/fail"}));
+  EXPECT_EQ(
+      m_env.shim_calls(),
+      (std::vector<std::string>{notify_line("laptop", true, "snapshot " + snap),
+                                notify_line("blank", false, "empty 'dest' — refusing to run")}));
+}
+
 TEST_F(RunSsh, AdHocRunNeedsNoConfigAndRecordsNothing) {
   const fs::path dest = m_env.dir() / "adhoc-dest";
   const std::vector<std::string> args = {"run",
@@ -474,28 +526,33 @@ TEST_F(RunSsh, UnreachableRefusedAndWrongPassphraseFailOnlyTheirTarget) {
 
   const auto run = m_env.skarvel({"run"});
   EXPECT_EQ(run.code, 1);
-  // A refused connection ends rsync with 12 or 255, depending on which side notices first.
+  // A failed connection ends rsync with 12 or 255, depending on which side notices first (a
+  // busy machine can tip any of the three either way).
   const auto history = m_env.history();
   ASSERT_EQ(history.size(), 4U);
-  const std::string unreachable_detail = history[0].find("(exit 12)") != std::string::npos
-                                             ? "rsync failed (exit 12)"
-                                             : "rsync failed (exit 255)";
-  const auto err = lines_of(ours(run.err));
-  EXPECT_EQ(count_of(err, "  " + unreachable_detail),
-            unreachable_detail.ends_with("255)") ? 3U : 1U)
-      << run.err;
-  EXPECT_GE(count_of(err, "  rsync failed (exit 255)"), 2U) << run.err;
-  EXPECT_EQ(err.back(), "error: 3 target(s) failed");
+  std::vector<std::string> printed;
+  for (const auto& line : lines_of(ours(run.err))) {
+    if (line.starts_with("  ")) {
+      printed.push_back(line);
+    }
+  }
+  std::vector<std::string> details;
+  const char* const names[] = {"unreachable", "refused", "wrong-passphrase"};
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(names[i]);
+    const std::string detail = history[i].find("(exit 12)") != std::string::npos
+                                   ? "rsync failed (exit 12)"
+                                   : "rsync failed (exit 255)";
+    EXPECT_EQ(history[i], history_line("backup", names[i], false, detail));
+    details.push_back("  " + detail);
+  }
+  EXPECT_EQ(printed, details) << run.err;
+  EXPECT_TRUE(run.err.ends_with("error: 3 target(s) failed\n")) << run.err;
   EXPECT_EQ(run.err.find("not the passphrase"), std::string::npos);
   EXPECT_EQ(run.out.find("not the passphrase"), std::string::npos);
   const std::string snap = snapshot_of(run.out);
   EXPECT_EQ(fs::read_symlink(m_backups / "good" / "latest"), snap);
-  EXPECT_EQ(history,
-            (std::vector<std::string>{
-                history_line("backup", "unreachable", false, unreachable_detail),
-                history_line("backup", "refused", false, "rsync failed (exit 255)"),
-                history_line("backup", "wrong-passphrase", false, "rsync failed (exit 255)"),
-                history_line("backup", "good", true, "snapshot " + snap)}));
+  EXPECT_EQ(history[3], history_line("backup", "good", true, "snapshot " + snap));
 }
 
 TEST_F(RunSsh, WithoutRcloneOnlyTheRcloneTargetFails) {

@@ -1,0 +1,196 @@
+#include "src/prune_target.hpp"
+
+#include <cerrno>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/exits.hpp"
+#include "tests/support/support.hpp"
+
+namespace skarvel {
+namespace {
+
+const std::vector<std::string> snapshots = {"2024-03-07T21-05-09", "2024-03-06T21-00-00",
+                                            "2024-03-05T21-00-00"};
+
+Target ssh_target() {
+  Target target;
+  target.name = "laptop";
+  target.backend = Backend::ssh;
+  target.host = "nas";
+  target.user = "me";
+  target.dest = "/srv/backups";
+  target.sources = {"/etc/hostname"};
+  target.retention = Retention{.keep_last = 1};
+  return target;
+}
+
+Target rclone_target() {
+  Target target = ssh_target();
+  target.backend = Backend::rclone;
+  target.host.clear();
+  target.user.clear();
+  target.port = 0;
+  return target;
+}
+
+using test::exited;
+
+Result<process::Exit> not_started(const char* program) {
+  return Error::from_errno(ENOENT).context("could not start {}", program);
+}
+
+// What the deleting step answers; every other call (cleanup, listing) is scripted here.
+using Answer = std::function<Result<process::Exit>()>;
+
+struct Outcome {
+  std::string out;
+  std::string err;
+  std::string error; // empty on success
+  std::vector<std::string> calls;
+  std::string history;
+};
+
+Outcome prune_with(const Target& target, DryRun dry_run, bool cleanup_fails, const Answer& answer) {
+  test::TempDir dir;
+  Outcome outcome;
+  const process::Runner runner = [&](const process::Command& command) -> Result<process::Exit> {
+    const std::string& last = command.argv.back();
+    const bool ssh = command.argv.front() == "ssh";
+    outcome.calls.push_back(ssh ? "ssh " + last : command.argv[1] + " " + last);
+    if (ssh && last.starts_with("[ ! -e ")) {
+      return exited(0, "latest\n" + snapshots[0] + "\n" + snapshots[1] + "\n" + snapshots[2]);
+    }
+    if (!ssh && command.argv[1] == "lsf") {
+      return exited(0, snapshots[0] + "/\n" + snapshots[1] + "/\n" + snapshots[2] + "/\n");
+    }
+    if (ssh && last.find(".incomplete-") != std::string::npos) {
+      return exited(cleanup_fails ? 255 : 0);
+    }
+    return answer();
+  };
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  const auto pruned = prune_target((dir / "skarvel.toml").string(), target, dry_run, runner);
+  outcome.out = ::testing::internal::GetCapturedStdout();
+  outcome.err = ::testing::internal::GetCapturedStderr();
+  outcome.error = pruned ? "" : pruned.error().message();
+  outcome.history = test::read_file(dir / "history.jsonl");
+  return outcome;
+}
+
+const std::string plan = "  prune: deleting 2 of 3 snapshot(s), keeping 1\n"
+                         "    - 2024-03-06T21-00-00\n"
+                         "    - 2024-03-05T21-00-00\n";
+const std::string ssh_delete = "ssh rm -rf '/srv/backups/laptop/2024-03-06T21-00-00' "
+                               "'/srv/backups/laptop/2024-03-05T21-00-00'";
+
+TEST(PruneTarget, ReportsEachOutcomeOfTheDeletion) {
+  struct Case {
+    const char* name;
+    Target target;
+    DryRun dry_run;
+    bool cleanup_fails;
+    Answer answer;
+    std::string out;
+    std::string err;
+    std::string error;
+    std::vector<std::string> deletions; // the calls after the listing
+  };
+  const Case cases[] = {
+      {"ssh deletes",
+       ssh_target(),
+       DryRun::no,
+       false,
+       [] { return exited(0); },
+       plan + "  prune: done\n",
+       "",
+       "",
+       {ssh_delete}},
+      {"ssh cleanup failure only warns",
+       ssh_target(),
+       DryRun::no,
+       true,
+       [] { return exited(0); },
+       plan + "  prune: done\n",
+       "  warning: could not clean interrupted snapshot work dirs\n",
+       "",
+       {ssh_delete}},
+      {"ssh rm fails",
+       ssh_target(),
+       DryRun::no,
+       false,
+       [] { return exited(1, "", "\n rm: cannot remove: busy \n"); },
+       plan,
+       "",
+       "deletion failed (exit 1): rm: cannot remove: busy",
+       {ssh_delete}},
+      {"ssh killed by a signal",
+       ssh_target(),
+       DryRun::no,
+       false,
+       [] { return test::signalled(); },
+       plan,
+       "",
+       "deletion failed (exit -1): ",
+       {ssh_delete}},
+      {"ssh cannot start",
+       ssh_target(),
+       DryRun::no,
+       false,
+       [] { return not_started("ssh"); },
+       plan,
+       "",
+       "could not start ssh for deletion: No such file or directory",
+       {ssh_delete}},
+      {"ssh dry run",
+       ssh_target(),
+       DryRun::yes,
+       false,
+       [] { return exited(0); },
+       plan + "  (dry-run: nothing deleted)\n",
+       "",
+       "",
+       {}},
+      {"rclone stops at the first failed purge",
+       rclone_target(),
+       DryRun::no,
+       false,
+       [] { return exited(3); },
+       plan,
+       "",
+       "rclone purge failed (exit 3)",
+       {"purge /srv/backups/laptop/2024-03-06T21-00-00"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome outcome = prune_with(c.target, c.dry_run, c.cleanup_fails, c.answer);
+    EXPECT_EQ(outcome.out, c.out);
+    EXPECT_EQ(outcome.err, c.err);
+    EXPECT_EQ(outcome.error, c.error);
+    // Cleanup (not in a dry run), listing, then the deletions.
+    const bool ssh = c.target.backend == Backend::ssh;
+    const std::size_t before = (c.dry_run == DryRun::no ? 1U : 0U) + 1U;
+    ASSERT_GE(outcome.calls.size(), before);
+    if (ssh && c.dry_run == DryRun::no) {
+      EXPECT_EQ(outcome.calls.front(), "ssh rm -rf '/srv/backups/laptop'/.incomplete-*");
+    }
+    EXPECT_EQ(std::vector<std::string>(outcome.calls.begin() + static_cast<long>(before),
+                                       outcome.calls.end()),
+              c.deletions);
+    if (c.error.empty() && c.dry_run == DryRun::no) {
+      EXPECT_NE(outcome.history.find(
+                    R"("op":"prune","target":"laptop","ok":true,"detail":"deleted 2, kept 1"})"),
+                std::string::npos)
+          << outcome.history;
+    } else {
+      EXPECT_EQ(outcome.history, "");
+    }
+  }
+}
+
+} // namespace
+} // namespace skarvel
