@@ -62,11 +62,18 @@ bool check_rclone(const Target& target) {
   return passed;
 }
 
-// The first line of ssh's complaint, or "failed" when it said nothing.
+// The first line of ssh's complaint, or "failed" when it said nothing. On the first connection
+// to a host, ssh opens its stderr with the notice that it recorded the host key; that notice is
+// not why the connection failed, so it is passed over.
 std::string first_error_line(const std::string& err) {
-  const auto lines = split_lines(text::lossy_utf8(err));
-  const std::string_view first = lines.empty() ? std::string_view{} : text::trim(lines.front());
-  return first.empty() ? std::string("failed") : std::string(first);
+  for (const auto& line : split_lines(text::lossy_utf8(err))) {
+    const std::string_view trimmed = text::trim(line);
+    if (trimmed.starts_with("Warning: Permanently added ")) {
+      continue;
+    }
+    return trimmed.empty() ? std::string("failed") : std::string(trimmed);
+  }
+  return "failed";
 }
 
 bool check_connection(const Target& target) {

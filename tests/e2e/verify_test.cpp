@@ -255,6 +255,22 @@ TEST_F(Verify, SshMissingFromPath) {
   EXPECT_EQ(console.code, 1);
 }
 
+TEST_F(Verify, FirstConnectionNoticeIsNotTheReason) {
+  // A server whose host key is not known yet: ssh records it and says so on stderr before the
+  // remote command fails silently. The reason shown is still "failed", not the notice.
+  test::Sshd fresh;
+  SKARVEL_REQUIRE_SERVICE(fresh.ok(), fresh.error());
+  Target target = fresh.target("laptop", (m_dir / "backups").string());
+  target.sources = {"~/Documents"};
+  target.key = fresh.forced_command_key("exit 1").string();
+  const auto console = verify({target}, {});
+  EXPECT_EQ(console.out, (Lines{fmt::format("== laptop ({}) ==", target.ssh_dest()),
+                                "  ✓ SSH key: " + *target.key,
+                                "  ✓ source " + (m_home / "Documents").string(),
+                                "  ✗ SSH connection: failed", ""}));
+  EXPECT_EQ(console.code, 1);
+}
+
 TEST_F(Verify, FirstTargetFailingDoesNotStopTheSecond) {
   Target broken = rclone_target("broken");
   broken.sources = {"~/Missing"};
