@@ -9,11 +9,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <csignal>
 #include <fstream>
 #include <random>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -61,7 +64,9 @@ bool alive(int pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM);
 
 } // namespace
 
-Sshd::Sshd() {
+Sshd::Sshd() : Sshd(Login::keys) {}
+
+Sshd::Sshd(Login login) : m_login(login) {
   if (const passwd* pw = ::getpwuid(::geteuid()); pw != nullptr) {
     m_user = pw->pw_name;
   }
@@ -97,17 +102,27 @@ bool Sshd::start_once() {
   }
   forget_host_key();
   const std::string dir = m_dir.path().string();
+  // Password logins go through PAM, which checks the shadow entry chpasswd wrote; with public
+  // keys off nothing but the password can let a client in. PAM waits seconds after each wrong
+  // password, so a single try per connection keeps the failure cases quick.
+  const char* const login_options = m_login == Login::keys ? "PermitRootLogin prohibit-password\n"
+                                                             "PasswordAuthentication no\n"
+                                                             "KbdInteractiveAuthentication no\n"
+                                                             "UsePAM no\n"
+                                                           : "PermitRootLogin no\n"
+                                                             "PubkeyAuthentication no\n"
+                                                             "PasswordAuthentication yes\n"
+                                                             "KbdInteractiveAuthentication yes\n"
+                                                             "UsePAM yes\n"
+                                                             "MaxAuthTries 1\n";
   write_file(m_dir / "sshd_config", fmt::format("Port {}\n"
                                                 "ListenAddress {}\n"
                                                 "HostKey {}/hostkey\n"
                                                 "AuthorizedKeysFile {}/authorized_keys\n"
-                                                "PermitRootLogin prohibit-password\n"
-                                                "PasswordAuthentication no\n"
-                                                "KbdInteractiveAuthentication no\n"
-                                                "UsePAM no\n"
+                                                "{}"
                                                 "StrictModes no\n"
                                                 "PidFile {}/sshd.pid\n",
-                                                m_port, m_address, dir, dir, dir));
+                                                m_port, m_address, dir, dir, login_options, dir));
   std::filesystem::remove(m_dir / "sshd.pid");
   // sshd listens before it detaches, so a zero exit means it accepts connections.
   const auto exit =
@@ -183,6 +198,128 @@ std::filesystem::path Sshd::forced_command_key(const std::string& command) {
   out << "command=\"" << command << "\",restrict " << read_file(key.string() + ".pub");
   out.close();
   return out ? key : std::filesystem::path{};
+}
+
+namespace {
+
+// Holds an exclusive lock shared by all test processes on the machine while it lives:
+// useradd, chpasswd and userdel each lock /etc/passwd and /etc/shadow and give up at once when
+// another one holds them, so parallel test binaries take turns here instead.
+class AccountsLock {
+public:
+  AccountsLock() {
+    const std::string path =
+        (std::filesystem::temp_directory_path() / "skarvel-test-accounts.lock").string();
+    m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (m_fd >= 0) {
+      while (::flock(m_fd, LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+  }
+  ~AccountsLock() {
+    if (m_fd >= 0) {
+      ::close(m_fd);
+    }
+  }
+  AccountsLock(const AccountsLock&) = delete;
+  AccountsLock& operator=(const AccountsLock&) = delete;
+
+private:
+  int m_fd = -1;
+};
+
+constexpr std::string_view account_prefix = "skt";
+constexpr std::string_view account_comment = "skarvel-test pid ";
+
+std::string random_text(std::size_t length, std::string_view alphabet) {
+  static std::mt19937_64 engine{std::random_device{}() ^ static_cast<unsigned>(::getpid())};
+  std::uniform_int_distribution<std::size_t> pick(0, alphabet.size() - 1);
+  std::string text;
+  for (std::size_t i = 0; i < length; ++i) {
+    text += alphabet[pick(engine)];
+  }
+  return text;
+}
+
+// A test binary that crashed (or was killed) never ran its destructors; its accounts are
+// recognised by the comment naming the creating pid and removed once that pid is gone.
+// Called with the accounts lock held.
+void remove_orphaned_accounts() {
+  std::ifstream in("/etc/passwd");
+  std::vector<std::string> orphans;
+  for (std::string line; std::getline(in, line);) {
+    const auto name_end = line.find(':');
+    std::size_t field_start = 0;
+    std::string gecos;
+    for (int field = 0; field < 5 && field_start != std::string::npos; ++field) {
+      const auto next = line.find(':', field_start);
+      if (field == 4) {
+        gecos = line.substr(field_start, next - field_start);
+      }
+      field_start = next == std::string::npos ? next : next + 1;
+    }
+    if (name_end == std::string::npos || !line.starts_with(account_prefix) ||
+        !gecos.starts_with(account_comment)) {
+      continue;
+    }
+    const int pid = std::atoi(gecos.c_str() + account_comment.size());
+    if (pid > 0 && !alive(pid)) {
+      orphans.push_back(line.substr(0, name_end));
+    }
+  }
+  for (const auto& name : orphans) {
+    (void)run_quiet({"userdel", "-r", "-f", name});
+  }
+}
+
+} // namespace
+
+ThrowawayUser::ThrowawayUser() {
+  if (::geteuid() != 0) {
+    m_error = "making a throwaway account needs root";
+    return;
+  }
+  // The account's logins must reach the home inside this directory.
+  std::error_code ec;
+  std::filesystem::permissions(m_dir.path(),
+                               std::filesystem::perms::owner_all |
+                                   std::filesystem::perms::group_exec |
+                                   std::filesystem::perms::others_exec,
+                               ec);
+  m_name = fmt::format("{}{}", account_prefix, random_text(9, "abcdefghijklmnopqrstuvwxyz0123456789"));
+  m_password = random_text(24, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789");
+  const AccountsLock lock;
+  remove_orphaned_accounts();
+  const auto added = run_quiet({"useradd", "-m", "-d", home().string(), "-s", "/bin/sh", "-c",
+                                fmt::format("{}{}", account_comment, ::getpid()), m_name});
+  if (added.code != 0) {
+    m_error = fmt::format("useradd exited {}: {}", added.code, added.err);
+    return;
+  }
+  m_created = true;
+  // The password goes in on stdin, never as an argument a process listing would show.
+  const auto set = process::run(
+      {.argv = {"chpasswd"}, .in = process::In::data, .input = m_name + ":" + m_password + "\n"});
+  if (!set || set->code != 0) {
+    m_error = fmt::format("chpasswd failed: {}", set ? set->err : set.error().message());
+  }
+}
+
+ThrowawayUser::~ThrowawayUser() {
+  if (m_created) {
+    const AccountsLock lock;
+    // -f: a session the server has not quite wound down must not keep the account around.
+    (void)run_quiet({"userdel", "-r", "-f", m_name});
+  }
+}
+
+Target ThrowawayUser::target(const Sshd& sshd, const std::string& name,
+                             const std::string& password, const std::string& dest) const {
+  Target target = sshd.target(name, dest);
+  target.user = m_name;
+  target.key.reset();
+  target.password = password;
+  return target;
 }
 
 Sshd& shared_sshd() {

@@ -15,7 +15,13 @@ namespace skarvel::test {
 // a stale host key. Stopped by its pid when dropped. Check `ok()` before use.
 class Sshd {
 public:
+  // How clients may log in: with the fixture's keys only, or with account passwords only
+  // (PAM, password and keyboard-interactive on; public keys off, so a passing login proves the
+  // password reached ssh).
+  enum class Login { keys, passwords };
+
   Sshd();
+  explicit Sshd(Login login);
   ~Sshd();
   Sshd(const Sshd&) = delete;
   Sshd& operator=(const Sshd&) = delete;
@@ -44,6 +50,7 @@ private:
   bool start_once();
   void forget_host_key() const;
 
+  Login m_login = Login::keys;
   TempDir m_dir;
   std::string m_address;
   int m_port = 0;
@@ -51,6 +58,39 @@ private:
   std::string m_user;
   std::string m_error;
   int m_forced_keys = 0;
+};
+
+// A local account made for one test, with a random name, a random password and a home under a
+// temp dir of its own; deleted with its home (userdel -r) when dropped. Needs root. Creation
+// and removal hold a lock shared by all test processes, and accounts left by a test process
+// that died are removed first. Check `ok()` before use.
+class ThrowawayUser {
+public:
+  ThrowawayUser();
+  ~ThrowawayUser();
+  ThrowawayUser(const ThrowawayUser&) = delete;
+  ThrowawayUser& operator=(const ThrowawayUser&) = delete;
+
+  // True when the account exists with its password set; otherwise `error()` says why not.
+  bool ok() const { return m_created && m_error.empty(); }
+  const std::string& error() const { return m_error; }
+
+  const std::string& name() const { return m_name; }
+  const std::string& password() const { return m_password; }
+  // The account's own home directory (owned by it, so writable for its logins).
+  std::filesystem::path home() const { return m_dir / "home"; }
+
+  // An SSH target for `sshd` that logs in as this account with `password` (a plain value or
+  // any other form the config accepts) and no key, backing up to `dest`.
+  Target target(const Sshd& sshd, const std::string& name, const std::string& password,
+                const std::string& dest) const;
+
+private:
+  TempDir m_dir;
+  std::string m_name;
+  std::string m_password;
+  bool m_created = false;
+  std::string m_error;
 };
 
 // One server for the whole test binary, started on first use and stopped at exit.
