@@ -151,9 +151,9 @@ TEST_F(PasswordLogin, VerifyRunAndListLogInWithThePassword) {
     const auto verify = m_env.skarvel({"verify"}, c.env);
     EXPECT_EQ(ours(verify.out),
               (Lines{fmt::format("== {} ({}) ==", c.name, login()),
-                     "  ✓ password readable from " + c.readable, "  · no key set (using ssh-agent)", "  ✓ source " + m_src.string(),
-                     "  ✓ SSH connection", "  ✓ dest writable: " + dest, "",
-                     "All checks passed ✓"}));
+                     "  ✓ password readable from " + c.readable, "  · no key set (using ssh-agent)",
+                     "  ✓ source " + m_src.string(), "  ✓ SSH connection",
+                     "  ✓ dest writable: " + dest, "", "All checks passed ✓"}));
     EXPECT_EQ(ours(verify.err), Lines{});
     EXPECT_EQ(verify.code, 0);
 
@@ -182,8 +182,8 @@ TEST_F(PasswordLogin, VerifyRunAndListLogInWithThePassword) {
     EXPECT_EQ(ours(list.err), Lines{});
     EXPECT_EQ(list.code, 0);
 
-    for (const auto& out : {verify.out, verify.err, run.exit.out, run.exit.err, list.out,
-                            list.err, test::read_file(m_env.history_file())}) {
+    for (const auto& out : {verify.out, verify.err, run.exit.out, run.exit.err, list.out, list.err,
+                            test::read_file(m_env.history_file())}) {
       EXPECT_EQ(out.find(s_user->password()), std::string::npos);
     }
   }
@@ -197,8 +197,7 @@ TEST_F(PasswordLogin, WrongPasswordFailsTheTarget) {
   EXPECT_EQ(ours(verify.out),
             (Lines{fmt::format("== wrong ({}) ==", login()),
                    "  ✓ password readable from the config file", "  · no key set (using ssh-agent)",
-                   "  ✓ source " + m_src.string(),
-                   "  ✗ SSH connection: " + refusal(), ""}));
+                   "  ✓ source " + m_src.string(), "  ✗ SSH connection: " + refusal(), ""}));
   EXPECT_EQ(ours(verify.err), Lines{"error: some checks failed"});
   EXPECT_EQ(verify.code, 1);
 

@@ -9,9 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <string_view>
@@ -286,7 +286,8 @@ ThrowawayUser::ThrowawayUser() {
                                    std::filesystem::perms::group_exec |
                                    std::filesystem::perms::others_exec,
                                ec);
-  m_name = fmt::format("{}{}", account_prefix, random_text(9, "abcdefghijklmnopqrstuvwxyz0123456789"));
+  m_name =
+      fmt::format("{}{}", account_prefix, random_text(9, "abcdefghijklmnopqrstuvwxyz0123456789"));
   m_password = random_text(24, "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789");
   const AccountsLock lock;
   remove_orphaned_accounts();
@@ -313,8 +314,8 @@ ThrowawayUser::~ThrowawayUser() {
   }
 }
 
-Target ThrowawayUser::target(const Sshd& sshd, const std::string& name,
-                             const std::string& password, const std::string& dest) const {
+Target ThrowawayUser::target(const Sshd& sshd, const std::string& name, const std::string& password,
+                             const std::string& dest) const {
   Target target = sshd.target(name, dest);
   target.user = m_name;
   target.key.reset();
