@@ -383,8 +383,10 @@ std::optional<Fail> check_nesting(std::string_view text) {
 // ---------------------------------------------------------------------------------------------
 // Reading the records from the parsed tree
 
-// Rust-like debug form of a string, as it appears in "invalid type" messages.
-std::string debug_quoted(std::string_view s) {
+// `s` in double quotes with quotes, backslashes, LF, CR and tab escaped, and every control
+// character (C0, DEL and C1) written by `control` from its code, so the text stays printable.
+// Other text, non-ASCII included, is kept as it is.
+std::string escaped_quoted(std::string_view s, std::string (*control)(unsigned code)) {
   std::string out = "\"";
   for (std::size_t i = 0; i < s.size(); ++i) {
     const auto b = static_cast<unsigned char>(s[i]);
@@ -406,10 +408,10 @@ std::string debug_quoted(std::string_view s) {
       break;
     default:
       if (b < 0x20 || b == 0x7F) {
-        out += fmt::format("\\u{{{:x}}}", b);
+        out += control(b);
       } else if (b == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
                  static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
-        out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(s[i + 1]));
+        out += control(static_cast<unsigned char>(s[i + 1]));
         ++i;
       } else {
         out += static_cast<char>(b);
@@ -417,6 +419,11 @@ std::string debug_quoted(std::string_view s) {
     }
   }
   return out + "\"";
+}
+
+// Rust-like debug form of a string, as it appears in "invalid type" messages.
+std::string debug_quoted(std::string_view s) {
+  return escaped_quoted(s, [](unsigned code) { return fmt::format("\\u{{{:x}}}", code); });
 }
 
 std::string describe(const toml::node& node) {
@@ -754,38 +761,7 @@ std::optional<Fail> read_config(const toml::table& root, Config& out) {
 // A TOML basic string. Control characters (C0, DEL and C1) are escaped so the file stays
 // printable; other non-ASCII text is written as it is.
 std::string toml_string(std::string_view s) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    switch (b) {
-    case '"':
-      out += "\\\"";
-      break;
-    case '\\':
-      out += "\\\\";
-      break;
-    case '\n':
-      out += "\\n";
-      break;
-    case '\t':
-      out += "\\t";
-      break;
-    case '\r':
-      out += "\\r";
-      break;
-    default:
-      if (b < 0x20 || b == 0x7F) {
-        out += fmt::format("\\u{:04X}", b);
-      } else if (b == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-                 static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
-        out += fmt::format("\\u{:04X}", static_cast<unsigned char>(s[i + 1]));
-        ++i;
-      } else {
-        out += static_cast<char>(b);
-      }
-    }
-  }
-  return out + "\"";
+  return escaped_quoted(s, [](unsigned code) { return fmt::format("\\u{:04X}", code); });
 }
 
 void write_strings(std::string& out, std::string_view key, const std::vector<std::string>& items) {
