@@ -99,23 +99,32 @@ public:
   SecretServiceClient(const SecretServiceClient&) = delete;
   SecretServiceClient& operator=(const SecretServiceClient&) = delete;
 
-  Result<std::optional<std::string>> read(const Entry& entry) override {
-    SKARVEL_TRY_ASSIGN(SecretService * service, connect());
-    GHashTable* attributes = attributes_of(entry);
+  // The items matching `attributes` (null when there are none); the caller frees the list.
+  Result<GList*> search(SecretService* service, GHashTable* attributes, SecretSearchFlags flags) {
     GList* items = nullptr;
     auto searched = call(
         [&](GCancellable* cancellable, Pending* pending) {
-          secret_service_search(
-              service, schema(), attributes,
-              static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS),
-              cancellable, on_ready, pending);
+          secret_service_search(service, schema(), attributes, flags, cancellable, on_ready,
+                                pending);
         },
         [&](GAsyncResult* result, GError** error) {
           items = secret_service_search_finish(service, result, error);
           return *error == nullptr;
         });
+    if (!searched) {
+      return std::move(searched).error();
+    }
+    return items;
+  }
+
+  Result<std::optional<std::string>> read(const Entry& entry) override {
+    SKARVEL_TRY_ASSIGN(SecretService * service, connect());
+    GHashTable* attributes = attributes_of(entry);
+    auto searched = search(
+        service, attributes,
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS));
     g_hash_table_unref(attributes);
-    SKARVEL_TRY(searched);
+    SKARVEL_TRY_ASSIGN(GList* items, std::move(searched));
     if (items == nullptr) {
       return std::optional<std::string>();
     }
@@ -128,22 +137,13 @@ public:
   Result<void> write(const Entry& entry, std::string_view secret) override {
     SKARVEL_TRY_ASSIGN(SecretService * service, connect());
     GHashTable* attributes = attributes_of(entry);
-    GList* items = nullptr;
-    auto searched = call(
-        [&](GCancellable* cancellable, Pending* pending) {
-          secret_service_search(
-              service, schema(), attributes,
-              static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK), cancellable,
-              on_ready, pending);
-        },
-        [&](GAsyncResult* result, GError** error) {
-          items = secret_service_search_finish(service, result, error);
-          return *error == nullptr;
-        });
+    auto searched = search(service, attributes,
+                           static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK));
     if (!searched) {
       g_hash_table_unref(attributes);
       return std::move(searched).error();
     }
+    GList* items = *searched;
     SecretValue* value =
         secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
     Result<void> outcome{std::in_place};
