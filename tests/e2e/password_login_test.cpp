@@ -39,14 +39,7 @@ Lines ours(const std::string& text) {
   return kept;
 }
 
-std::string snapshot_of(const std::string& out) {
-  for (const auto& line : lines_of(out)) {
-    if (line.starts_with("snapshot ") && line.ends_with(" complete, latest updated")) {
-      return line.substr(9, 19);
-    }
-  }
-  return "";
-}
+using test::snapshot_of;
 
 // What one background run of the binary printed, and the command lines on the machine that
 // held the secret or the account's login while it ran.

@@ -13,6 +13,7 @@
 
 #include "engine/config.hpp"
 #include "engine/snapshot.hpp"
+#include "tests/support/console.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/keyring.hpp"
 #include "tests/support/rclone_servers.hpp"
@@ -33,15 +34,7 @@ void next_second() {
   }
 }
 
-// The snapshot name from rclone's completion line.
-std::string snapshot_of(const std::string& out) {
-  for (const auto& line : lines_of(out)) {
-    if (line.starts_with("snapshot ") && line.ends_with(" complete")) {
-      return line.substr(9, 19);
-    }
-  }
-  return "";
-}
+using test::snapshot_of;
 
 // Only the lines the program prints before each rclone call.
 std::vector<std::string> commands_of(const std::string& out) {

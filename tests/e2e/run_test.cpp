@@ -16,6 +16,7 @@
 #include "engine/config.hpp"
 #include "engine/lock.hpp"
 #include "engine/snapshot.hpp"
+#include "tests/support/console.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/run_env.hpp"
 #include "tests/support/scoped_env.hpp"
@@ -47,15 +48,7 @@ std::string ours(const std::string& err) {
   return kept;
 }
 
-// The snapshot name from the completion line of the SSH backend.
-std::string snapshot_of(const std::string& out) {
-  for (const auto& line : lines_of(out)) {
-    if (line.starts_with("snapshot ") && line.ends_with(" complete, latest updated")) {
-      return line.substr(9, 19);
-    }
-  }
-  return "";
-}
+using test::snapshot_of;
 
 std::vector<std::string> entries_of(const fs::path& dir) {
   std::vector<std::string> names;

@@ -21,6 +21,16 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
+std::string snapshot_of(const std::string& out) {
+  for (const auto& line : lines_of(out)) {
+    if (line.starts_with("snapshot ") &&
+        (line.ends_with(" complete, latest updated") || line.ends_with(" complete"))) {
+      return line.substr(9, 19);
+    }
+  }
+  return "";
+}
+
 Console run_with_config(const Config& config, const std::filesystem::path& dir,
                         const std::filesystem::path& home, std::vector<std::string> args,
                         std::vector<std::pair<std::string, std::string>> env) {

@@ -20,6 +20,10 @@ struct Console {
 // `text` split at each newline; a last line without one counts too.
 std::vector<std::string> lines_of(const std::string& text);
 
+// The snapshot name from a backend's completion line ("snapshot {N} complete, latest updated"
+// over SSH, "snapshot {N} complete" over rclone), or "" when there is none.
+std::string snapshot_of(const std::string& out);
+
 // Saves `config` as `dir`/skarvel.toml and runs the built skarvel with `args` and that file
 // as `--config`, in `dir`, with HOME=`home` and the extra environment pairs.
 Console run_with_config(const Config& config, const std::filesystem::path& dir,
