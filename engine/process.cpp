@@ -17,6 +17,8 @@
 #include <map>
 #include <optional>
 
+#include <fmt/format.h>
+
 extern char** environ;
 
 namespace skarvel::process {
@@ -390,6 +392,29 @@ Command inherited(std::string program, const std::vector<std::string>& args,
   command.out = Out::inherit;
   command.err = Out::inherit;
   return command;
+}
+
+Command captured(std::string program, const std::vector<std::string>& args,
+                 std::vector<std::pair<std::string, std::string>> env) {
+  Command command = inherited(std::move(program), args, std::move(env));
+  command.in = In::null;
+  command.out = Out::capture;
+  command.err = Out::capture;
+  return command;
+}
+
+std::string signal_name(int signal) {
+  if (const char* abbrev = ::sigabbrev_np(signal); abbrev != nullptr) {
+    return std::string("SIG") + abbrev;
+  }
+  return "signal " + std::to_string(signal);
+}
+
+Error failure(std::string_view what, const Exit& exit) {
+  if (exit.code == -1 && exit.signal != 0) {
+    return Error::make("{} was killed by {}", what, signal_name(exit.signal));
+  }
+  return Error::make("{} failed (exit {})", what, exit.code);
 }
 
 void flush_console() {

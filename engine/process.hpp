@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -36,6 +37,18 @@ struct Exit {
 // the terminal.
 Command inherited(std::string program, const std::vector<std::string>& args,
                   std::vector<std::pair<std::string, std::string>> env = {});
+
+// A command whose output is read by us: stdin empty, stdout and stderr captured.
+Command captured(std::string program, const std::vector<std::string>& args,
+                 std::vector<std::pair<std::string, std::string>> env = {});
+
+// The error of a tool that ended badly, in the tool's name: "{what} failed (exit {code})", or
+// "{what} was killed by {SIGNAME}" for a child ended by a signal. `what` is usually the program
+// ("rsync"), sometimes a step ("rclone purge").
+Error failure(std::string_view what, const Exit& exit);
+
+// The name of a signal as the kernel's headers spell it ("SIGKILL"), or "signal {n}".
+std::string signal_name(int signal);
 
 // Flushes our stdout and stderr, so our own lines and a child's stay in order on the terminal.
 void flush_console();

@@ -592,5 +592,18 @@ TEST_F(OnPath, FindsExecutableFilesOnly) {
   }
 }
 
+TEST(ProcessFailure, NamesTheExitCodeOrTheSignal) {
+  Exit exited;
+  exited.code = 12;
+  EXPECT_EQ(failure("rsync", exited).message(), "rsync failed (exit 12)");
+  Exit killed;
+  killed.signal = SIGKILL;
+  EXPECT_EQ(failure("rclone purge", killed).message(), "rclone purge was killed by SIGKILL");
+  Exit terminated;
+  terminated.signal = SIGTERM;
+  EXPECT_EQ(failure("ssh", terminated).message(), "ssh was killed by SIGTERM");
+  EXPECT_EQ(signal_name(0), "signal 0");
+}
+
 } // namespace
 } // namespace skarvel::process

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace skarvel::text {
 
@@ -27,6 +28,13 @@ bool is_valid_utf8(std::string_view s);
 
 // `s` with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string lossy_utf8(std::string_view s);
+
+// `text` split at each LF, a CR ending a line removed; a last line without LF counts, an empty text
+// has no lines. The views point into `text`.
+std::vector<std::string_view> lines(std::string_view text);
+
+// `s` without its trailing slashes (all of them: "/" gives "").
+std::string_view strip_trailing_slashes(std::string_view s);
 
 // ASCII lower case (other bytes unchanged).
 std::string to_lower_ascii(std::string_view s);

@@ -146,6 +146,32 @@ TEST(LossyUtf8, OneReplacementPerMaximalInvalidSubpart) {
   }
 }
 
+TEST(Lines, SplitsAtLfAndDropsTheCrOfEachLine) {
+  struct Case {
+    const char* name;
+    std::string_view text;
+    std::vector<std::string_view> expected;
+  };
+  const Case cases[] = {
+      {"empty", "", {}},
+      {"one without newline", "a", {"a"}},
+      {"trailing newline adds no line", "a\nb\n", {"a", "b"}},
+      {"crlf", "a\r\nb\r", {"a", "b"}},
+      {"empty lines kept", "\n\nx", {"", "", "x"}},
+      {"lone cr inside a line stays", "a\rb\n", {"a\rb"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(lines(c.text), c.expected);
+  }
+}
+
+TEST(StripTrailingSlashes, RemovesEverySlashAtTheEnd) {
+  EXPECT_EQ(strip_trailing_slashes("/a/b//"), "/a/b");
+  EXPECT_EQ(strip_trailing_slashes("/"), "");
+  EXPECT_EQ(strip_trailing_slashes("a/b"), "a/b");
+}
+
 TEST(LowerAscii, LeavesOtherBytesAlone) {
   EXPECT_EQ(to_lower_ascii("ABC-xYz-@[`{"), "abc-xyz-@[`{");
   EXPECT_EQ(to_lower_ascii("ÑÉ\xFF"), "ÑÉ\xFF");
