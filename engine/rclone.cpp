@@ -23,15 +23,8 @@ constexpr std::string_view marker_suffix = ".incomplete";
 // rclone's "Precision" for a remote that keeps no modification times: 100 years in ns.
 constexpr std::int64_t mod_time_not_supported = 3153600000000000000;
 
-std::string_view strip_trailing_slashes(std::string_view s) {
-  while (!s.empty() && s.back() == '/') {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
 std::string_view strip_slashes(std::string_view s) {
-  s = strip_trailing_slashes(s);
+  s = text::strip_trailing_slashes(s);
   while (!s.empty() && s.front() == '/') {
     s.remove_prefix(1);
   }
@@ -45,7 +38,7 @@ std::string crypt_remote(const Target& target) {
   if (target.backend == Backend::ftp) {
     return ":ftp:" + std::string(strip_slashes(target.dest));
   }
-  const std::string_view dest = strip_trailing_slashes(target.dest);
+  const std::string_view dest = text::strip_trailing_slashes(target.dest);
   const std::string_view host = text::trim(target.host);
   if (!host.empty()) {
     return std::string(host) + ":" + std::string(dest);
@@ -55,54 +48,6 @@ std::string crypt_remote(const Target& target) {
 
 std::string local_text(const std::filesystem::path& path) {
   return text::lossy_utf8(path.native());
-}
-
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const auto nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    if (!line.empty() && line.back() == '\r') {
-      line.remove_suffix(1);
-    }
-    lines.push_back(line);
-    if (nl == std::string_view::npos) {
-      break;
-    }
-    text.remove_prefix(nl + 1);
-  }
-  return lines;
-}
-
-// Progress lines go to our stdout while the child writes to the same terminal: flush first so
-// the order on screen is the order of events.
-void print_out(const std::string& line) {
-  (void)std::fwrite(line.data(), 1, line.size(), stdout);
-  (void)std::fflush(stdout);
-}
-
-void print_err(const std::string& line) {
-  (void)std::fwrite(line.data(), 1, line.size(), stderr);
-  (void)std::fflush(stderr);
-}
-
-process::Command captured(std::vector<std::string> args, Env env) {
-  process::Command command;
-  command.argv.reserve(args.size() + 1);
-  command.argv.emplace_back("rclone");
-  for (auto& arg : args) {
-    command.argv.push_back(std::move(arg));
-  }
-  command.env = std::move(env);
-  command.in = process::In::null;
-  command.out = process::Out::capture;
-  command.err = process::Out::capture;
-  return command;
-}
-
-
-Error start_error(const Error& error) {
-  return process::start_reason(error).context("could not start rclone");
 }
 
 // The last whitespace-separated word of `prefix` as an unsigned decimal ("+" allowed).
@@ -146,7 +91,7 @@ std::string base(const Target& target) {
   if (target.backend == Backend::ftp) {
     return ":ftp:" + std::string(strip_slashes(target.dest)) + "/" + target.name;
   }
-  const std::string_view dest = strip_trailing_slashes(target.dest);
+  const std::string_view dest = text::strip_trailing_slashes(target.dest);
   const std::string_view host = text::trim(target.host);
   if (!host.empty()) {
     return std::string(host) + ":" + std::string(dest) + "/" + target.name;
@@ -164,102 +109,30 @@ std::string root(const Target& target) {
 }
 
 std::string basename(std::string_view source) {
-  const std::string expanded = config::expand_tilde(std::filesystem::path(source)).native();
-  // The last real component: "." segments and repeated or trailing slashes do not count, and
-  // a path that ends in ".." names no folder of its own.
-  std::string_view last;
-  std::string_view rest = expanded;
-  while (!rest.empty()) {
-    const auto slash = rest.find('/');
-    const std::string_view segment = rest.substr(0, slash);
-    if (!segment.empty() && segment != ".") {
-      last = segment;
-    }
-    if (slash == std::string_view::npos) {
-      break;
-    }
-    rest.remove_prefix(slash + 1);
-  }
-  if (last.empty() || last == "..") {
-    return "data";
-  }
-  return text::lossy_utf8(last);
+  return snapshot::source_folder(source).value_or("data");
 }
 
-namespace {
+std::vector<std::string> obscure_args() { return {"obscure", "-"}; }
 
-// `rclone obscure -` on any input, the empty one included (which gives a valid obscured value).
-std::string run_obscure(std::string_view plaintext, const process::Runner& runner) {
-  process::Command command;
-  command.argv = {"rclone", "obscure", "-"};
-  command.in = process::In::data;
-  command.input = std::string(plaintext);
-  command.out = process::Out::capture;
-  command.err = process::Out::discard;
-  const auto exit = runner(command);
-  if (!exit || exit->code != 0) {
-    return {};
-  }
-  return std::string(text::trim(text::lossy_utf8(exit->out)));
-}
-
-} // namespace
-
-std::string obscure(std::string_view plaintext, const process::Runner& runner) {
-  if (plaintext.empty()) {
-    return {};
-  }
-  return run_obscure(plaintext, runner);
-}
-
-Result<Env> env_for(const Target& target, const process::Runner& runner) {
-  Env env;
+Env env(const Target& target, const Obscured& secrets) {
+  Env pairs;
   if (target.backend == Backend::ftp) {
-    env.emplace_back("RCLONE_FTP_HOST", std::string(text::trim(target.host)));
-    env.emplace_back("RCLONE_FTP_USER", std::string(text::trim(target.user)));
-    env.emplace_back("RCLONE_FTP_PORT", target.port == 0 ? "21" : std::to_string(target.port));
-    env.emplace_back("RCLONE_FTP_DISABLE_MLSD", "true");
-    // rclone refuses to start an FTP remote without a password variable ("input too short when
-    // revealing password"), so a server without a password (anonymous FTP) gets the obscured
-    // empty password rather than none.
-    if (is_set(target.password)) {
-      SKARVEL_TRY_ASSIGN(const std::string password, target.password_secret());
-      env.emplace_back("RCLONE_FTP_PASS", run_obscure(password, runner));
-    } else {
-      env.emplace_back("RCLONE_FTP_PASS", run_obscure("", runner));
-    }
+    pairs.emplace_back("RCLONE_FTP_HOST", std::string(text::trim(target.host)));
+    pairs.emplace_back("RCLONE_FTP_USER", std::string(text::trim(target.user)));
+    pairs.emplace_back("RCLONE_FTP_PORT", target.port == 0 ? "21" : std::to_string(target.port));
+    pairs.emplace_back("RCLONE_FTP_DISABLE_MLSD", "true");
+    pairs.emplace_back("RCLONE_FTP_PASS", secrets.ftp_password);
   }
   if (is_encrypted(target)) {
     const std::string prefix(crypt_prefix);
-    env.emplace_back(prefix + "TYPE", "crypt");
-    env.emplace_back(prefix + "REMOTE", crypt_remote(target));
-    SKARVEL_TRY_ASSIGN(const std::string passphrase, target.crypt_password_secret());
-    env.emplace_back(prefix + "PASSWORD", obscure(passphrase, runner));
-    if (is_set(target.crypt_salt)) {
-      SKARVEL_TRY_ASSIGN(const std::string salt, target.crypt_salt_secret());
-      env.emplace_back(prefix + "PASSWORD2", obscure(salt, runner));
+    pairs.emplace_back(prefix + "TYPE", "crypt");
+    pairs.emplace_back(prefix + "REMOTE", crypt_remote(target));
+    pairs.emplace_back(prefix + "PASSWORD", secrets.crypt_password);
+    if (secrets.crypt_salt) {
+      pairs.emplace_back(prefix + "PASSWORD2", *secrets.crypt_salt);
     }
   }
-  return env;
-}
-
-Result<void> preflight(const Target& target, const process::Runner& runner) {
-  if (target.backend == Backend::ftp && is_set(target.password)) {
-    SKARVEL_TRY_ASSIGN(const std::string password, target.password_secret());
-    // A reference that resolves to the empty password ("literal:", an empty variable) is a
-    // password-less login, obscured like a missing one.
-    if (run_obscure(password, runner).empty()) {
-      return Error("could not obscure the FTP password — is rclone installed and working?");
-    }
-  }
-  if (is_encrypted(target)) {
-    SKARVEL_TRY_ASSIGN(const std::string passphrase, target.crypt_password_secret());
-    if (obscure(passphrase, runner).empty()) {
-      return Error(
-          "could not obscure the encryption passphrase — is rclone installed and working?");
-    }
-  }
-  return {};
+  return pairs;
 }
 
 std::string snapshot_path(const Target& target, std::string_view name) {
@@ -319,46 +192,15 @@ std::string features_remote(const Target& target) {
   if (!host.empty()) {
     return std::string(host) + ":";
   }
-  return std::string(strip_trailing_slashes(target.dest)) + "/" + target.name;
+  return std::string(text::strip_trailing_slashes(target.dest)) + "/" + target.name;
 }
 
 std::string storage_remote(const Target& target) {
   return is_encrypted(target) ? crypt_remote(target) : features_remote(target);
 }
 
-namespace {
-
-std::optional<Features> features_of(const Target& target, const std::string& remote,
-                                    const process::Runner& runner) {
-  auto env = env_for(target, runner);
-  if (!env) {
-    return std::nullopt;
-  }
-  const auto exit = runner(captured({"backend", "features", remote}, std::move(*env)));
-  if (!exit || exit->code != 0) {
-    return std::nullopt;
-  }
-  return parse_features(exit->out);
-}
-
-} // namespace
-
-std::optional<Features> features(const Target& target, const process::Runner& runner) {
-  return features_of(target, features_remote(target), runner);
-}
-
-std::optional<Features> storage_features(const Target& target, const process::Runner& runner) {
-  return features_of(target, storage_remote(target), runner);
-}
-
-bool supports_server_side_copy(const Target& target, const process::Runner& runner) {
-  const auto reported = features(target, runner);
-  return reported && reported->copy;
-}
-
-bool copy_dest_safe(const Target& target, const process::Runner& runner) {
-  const auto reported = features(target, runner);
-  return reported && reported->copy && reported->keeps_mod_times;
+bool copy_dest_safe(const std::optional<Features>& features) {
+  return features && features->copy && features->keeps_mod_times;
 }
 
 std::vector<Invocation> backup_cmds(const Target& target, std::string_view name,
@@ -402,10 +244,7 @@ std::vector<Invocation> backup_cmds(const Target& target, std::string_view name,
 }
 
 Result<std::vector<Invocation>> run_cmds(const Target& target, const std::string& name,
-                                         DryRun dry_run, const process::Runner& runner) {
-  auto listed = listing(target, runner);
-  const Listing content = listed ? std::move(*listed) : Listing{};
-
+                                         const Listing& content, bool copy_dest, DryRun dry_run) {
   // Writing into a snapshot that is already there would mix two runs into one folder and make
   // it its own --copy-dest; refuse before the marker so nothing on the target changes.
   const bool taken =
@@ -423,7 +262,7 @@ Result<std::vector<Invocation>> run_cmds(const Target& target, const std::string
       previous = folder;
     }
   }
-  if (previous && !copy_dest_safe(target, runner)) {
+  if (previous && !copy_dest) {
     previous.reset();
   }
 
@@ -440,43 +279,12 @@ Result<std::vector<Invocation>> run_cmds(const Target& target, const std::string
   return calls;
 }
 
-Result<std::string> run_target(const Target& target, DryRun dry_run,
-                               const process::Runner& runner) {
-  SKARVEL_TRY(preflight(target, runner));
-  const std::string name = snapshot::timestamp();
-  SKARVEL_TRY_ASSIGN(const auto calls, run_cmds(target, name, dry_run, runner));
-
-  for (const auto& call : calls) {
-    print_out("$ " + render(call) + "\n");
-    SKARVEL_TRY_ASSIGN(Env env, env_for(target, runner));
-    process::flush_console();
-    auto exit = runner(process::inherited(call.program, call.args, std::move(env)));
-    if (!exit) {
-      return start_error(exit.error());
-    }
-    if (exit->code != 0) {
-      return Error::make("rclone failed (exit {})", exit->code);
-    }
-  }
-
-  if (dry_run == DryRun::yes) {
-    print_out("(dry run: no snapshot created)\n");
-    return name;
-  }
-  const auto removed = cleanup_stale(target, name, runner);
-  if (!removed.empty()) {
-    print_out(fmt::format("  removed {} interrupted snapshot(s)\n", removed.size()));
-  }
-  print_out(fmt::format("snapshot {} complete\n", name));
-  return name;
-}
-
 std::vector<std::string> list_args(const Target& target) { return {"lsf", root(target)}; }
 
 Listing parse_listing(std::string_view text) {
   std::vector<std::string> folders;
   std::vector<std::string> markers;
-  for (const auto raw : split_lines(text)) {
+  for (const auto raw : text::lines(text)) {
     const std::string_view line = text::trim(raw);
     if (line.empty()) {
       continue;
@@ -510,82 +318,11 @@ Listing parse_listing(std::string_view text) {
   return result;
 }
 
-Result<Listing> listing(const Target& target, const process::Runner& runner) {
-  SKARVEL_TRY_ASSIGN(Env env, env_for(target, runner));
-  auto exit = runner(captured(list_args(target), std::move(env)));
-  if (!exit) {
-    return start_error(exit.error());
-  }
-  if (exit->code != 0) {
-    return Listing{};
-  }
-  return parse_listing(text::lossy_utf8(exit->out));
-}
-
-Result<std::vector<std::string>> list_snapshots(const Target& target,
-                                                const process::Runner& runner) {
-  SKARVEL_TRY_ASSIGN(Listing content, listing(target, runner));
-  return std::move(content.snapshots);
-}
-
-std::vector<std::string> cleanup_stale(const Target& target, std::string_view keep,
-                                       const process::Runner& runner) {
-  const auto content = listing(target, runner);
-  if (!content) {
-    return {};
-  }
-  const auto env = env_for(target, runner);
-  if (!env) {
-    print_err(
-        fmt::format("  warning: could not clean up interrupted snapshots: {}\n", env.error()));
-    return {};
-  }
-  std::vector<std::string> removed;
-  for (const auto& stale : content->stale) {
-    if (stale.name == keep || !snapshot::is_timestamp(stale.name)) {
-      continue;
-    }
-    if (stale.has_folder) {
-      if (auto purged = purge(target, stale.name, runner); !purged) {
-        print_err(fmt::format("  warning: could not remove interrupted snapshot {}: {}\n",
-                              stale.name, purged.error()));
-        continue;
-      }
-    }
-    process::flush_console();
-    const auto exit = runner(process::inherited("rclone", marker_delete_args(target, stale.name), *env));
-    if (!exit || exit->code != 0) {
-      print_err(fmt::format("  warning: could not remove marker {}.incomplete\n", stale.name));
-      continue;
-    }
-    removed.push_back(stale.name);
-  }
-  return removed;
-}
-
 std::vector<std::string> prune_args(const Target& target, std::string_view name) {
   return {"purge", snapshot_path(target, name)};
 }
 
-Result<void> purge(const Target& target, std::string_view name, const process::Runner& runner) {
-  SKARVEL_TRY_ASSIGN(Env env, env_for(target, runner));
-  process::flush_console();
-  auto exit = runner(process::inherited("rclone", prune_args(target, name), std::move(env)));
-  if (!exit) {
-    return start_error(exit.error());
-  }
-  if (exit->code != 0) {
-    return Error::make("rclone purge failed (exit {})", exit->code);
-  }
-  return {};
-}
-
 std::vector<std::string> version_args() { return {"version"}; }
-
-bool installed(const process::Runner& runner) {
-  const auto exit = runner(captured(version_args(), {}));
-  return exit && exit->code == 0;
-}
 
 CheckMode check_mode(const Target& target, const std::optional<Features>& storage) {
   if (!storage || storage->hashes.empty()) {
@@ -611,7 +348,7 @@ std::vector<std::string> check_args(const Target& target, const std::filesystem:
 bool hashes_unchecked(std::string_view stderr_text) {
   constexpr std::string_view needle = "hashes could not be checked";
   const std::string decoded = text::lossy_utf8(stderr_text);
-  for (const auto line : split_lines(decoded)) {
+  for (const auto line : text::lines(decoded)) {
     const auto at = line.find(needle);
     if (at == std::string_view::npos) {
       continue;
@@ -626,7 +363,7 @@ bool hashes_unchecked(std::string_view stderr_text) {
 std::optional<std::uint64_t> parse_difference_count(std::string_view stderr_text) {
   constexpr std::string_view needle = "differences found";
   const std::string decoded = text::lossy_utf8(stderr_text);
-  for (const auto line : split_lines(decoded)) {
+  for (const auto line : text::lines(decoded)) {
     const auto at = line.find(needle);
     if (at == std::string_view::npos) {
       continue;
@@ -646,24 +383,6 @@ Result<std::uint64_t> read_check(const process::Exit& exit) {
     return std::uint64_t{0};
   }
   return Error::make("rclone check failed: {}", text::trim(text::lossy_utf8(exit.err)));
-}
-
-Result<std::uint64_t> check_folder(const Target& target, const std::filesystem::path& local,
-                                   std::string_view remote, CheckMode mode, const Env& env,
-                                   const process::Runner& runner) {
-  auto exit = runner(captured(check_args(target, local, remote, mode), env));
-  if (!exit) {
-    return process::start_reason(exit.error()).context("could not run rclone");
-  }
-  // A storage that lists a hash but hands out none leaves rclone with sizes only, so a
-  // same-size change would pass as verified; only reading the files back settles it.
-  if (mode != CheckMode::download && hashes_unchecked(exit->err)) {
-    exit = runner(captured(check_args(target, local, remote, CheckMode::download), env));
-    if (!exit) {
-      return process::start_reason(exit.error()).context("could not run rclone");
-    }
-  }
-  return read_check(*exit);
 }
 
 } // namespace skarvel::rclone

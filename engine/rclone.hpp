@@ -45,24 +45,22 @@ std::string root(const Target& target);
 // when there is no last component ("/", a path ending in "..").
 std::string basename(std::string_view source);
 
-// The obscured form of `plaintext` from `rclone obscure -`, the secret fed on stdin only.
-// Empty for an empty plaintext (nothing started) and for every failure of the tool.
-std::string obscure(std::string_view plaintext,
-                    const process::Runner& runner = process::default_runner());
+// "obscure", "-": the secret is fed on stdin, never on the command line.
+std::vector<std::string> obscure_args();
+
+// The secrets of a target in the form rclone reads from its environment (`rclone obscure`).
+// A salt is only there when one is set and not empty.
+struct Obscured {
+  std::string ftp_password;               // ftp targets: the obscured password (or empty one)
+  std::string crypt_password;             // encrypted targets
+  std::optional<std::string> crypt_salt;  // encrypted targets with a salt
+
+  bool operator==(const Obscured&) const = default;
+};
 
 // The pairs every rclone child of the target gets: the RCLONE_FTP_* connection of an ftp
-// target, then the RCLONE_CONFIG_KCRYPT_* crypt remote of an encrypted one. Secrets are
-// resolved on each call and passed obscured (an obscuring failure gives an empty value).
-// The error is the resolution error of the first secret that could not be read.
-Result<Env> env_for(const Target& target,
-                    const process::Runner& runner = process::default_runner());
-
-// Resolves and obscures the FTP password and the encryption passphrase before a backup.
-// Errors: the resolution error unchanged, or "could not obscure the FTP password — is rclone
-// installed and working?" / "could not obscure the encryption passphrase — is rclone installed
-// and working?". The salt is not checked.
-Result<void> preflight(const Target& target,
-                       const process::Runner& runner = process::default_runner());
+// target, then the RCLONE_CONFIG_KCRYPT_* crypt remote of an encrypted one.
+Env env(const Target& target, const Obscured& secrets);
 
 // root + "/" + name.
 std::string snapshot_path(const Target& target, std::string_view name);
@@ -93,52 +91,21 @@ std::optional<Features> parse_features(std::string_view json);
 // The remote whose features are asked: "kcrypt:", ":ftp:", "{host}:" or the local root.
 std::string features_remote(const Target& target);
 
+// True when `--copy-dest` gives correct snapshots on a remote with these features: it copies
+// on the server and keeps modification times. Without times rclone judges files by size alone
+// and would copy the old content of a same-size change from the previous snapshot. False when
+// the remote could not be asked.
+bool copy_dest_safe(const std::optional<Features>& features);
+
 // The remote that holds the stored bytes: for an encrypted target the remote the crypt remote
 // wraps (":ftp:{dest}", "{host}:{dest}" or the local dest), otherwise `features_remote`.
 std::string storage_remote(const Target& target);
-
-// Asks the remote through `rclone backend features`. Nothing when the environment cannot be
-// built, rclone cannot start or fails, or prints no JSON object.
-std::optional<Features> features(const Target& target,
-                                 const process::Runner& runner = process::default_runner());
-
-// Asks the remote of `storage_remote` through `rclone backend features`; nothing on the same
-// failures as `features`.
-std::optional<Features> storage_features(const Target& target,
-                                         const process::Runner& runner = process::default_runner());
-
-// True when the remote reports server-side copy; false on every failure of the query.
-bool supports_server_side_copy(const Target& target,
-                               const process::Runner& runner = process::default_runner());
-
-// True when `--copy-dest` gives correct snapshots on the remote: it copies on the server and
-// keeps modification times. Without times rclone judges files by size alone and would copy
-// the old content of a same-size change from the previous snapshot.
-bool copy_dest_safe(const Target& target,
-                    const process::Runner& runner = process::default_runner());
 
 // One copy call per source, in order: "copy" for a directory (or missing) source, "copyto" for
 // a regular file; "--dry-run", "-v", the excludes, "--bwlimit=", "--copy-dest" from
 // `previous` (directory sources only), "--", the local path, the path inside the snapshot.
 std::vector<Invocation> backup_cmds(const Target& target, std::string_view name,
                                     const std::optional<std::string>& previous, DryRun dry_run);
-
-// The whole call list of a backup into snapshot `name`: marker, copies, marker removal (no
-// markers in a dry run). Lists the root for the previous snapshot and asks the remote whether
-// `--copy-dest` is safe; a failed listing or query only costs the server-side copy.
-// Error: "snapshot {name} already exists on the target — the clock went back or two runs
-// started within one second; nothing was written" when the root already holds that name.
-Result<std::vector<Invocation>> run_cmds(const Target& target, const std::string& name,
-                                         DryRun dry_run,
-                                         const process::Runner& runner = process::default_runner());
-
-// Backs the target up into a new snapshot named by the current local time and returns the
-// name (in a dry run too). Prints each call as "$ rclone …" before running it with the
-// program's own streams; after success removes interrupted snapshots and prints
-// "snapshot {name} complete". Errors: preflight and environment errors, "could not start
-// rclone" over the start error, "rclone failed (exit {code})" (-1 for a signal).
-Result<std::string> run_target(const Target& target, DryRun dry_run,
-                               const process::Runner& runner = process::default_runner());
 
 // One interrupted snapshot: its marker exists, perhaps with (part of) its folder.
 struct Stale {
@@ -164,34 +131,19 @@ std::vector<std::string> list_args(const Target& target);
 // like a snapshot count), other files are ignored. Lines are trimmed, CR LF accepted.
 Listing parse_listing(std::string_view text);
 
-// Lists the root. An rclone failure (a root that does not exist yet, an unreachable remote)
-// is an empty listing; errors are only the environment error and "could not start rclone".
-Result<Listing> listing(const Target& target,
-                        const process::Runner& runner = process::default_runner());
-
-// The `snapshots` of `listing`, or its error.
-Result<std::vector<std::string>>
-list_snapshots(const Target& target, const process::Runner& runner = process::default_runner());
-
-// Removes every interrupted snapshot but `keep` (folder first, then marker) and returns the
-// names removed. Never fails: problems are "  warning: …" lines on stderr; a failed listing
-// is silent.
-std::vector<std::string> cleanup_stale(const Target& target, std::string_view keep,
-                                       const process::Runner& runner = process::default_runner());
+// The whole call list of a backup into snapshot `name`: marker, copies, marker removal (no
+// markers in a dry run). The previous snapshot is the newest folder of `content` named like a
+// snapshot, used only when `copy_dest` is true. Error: "snapshot {name} already exists on the
+// target — the clock went back or two runs started within one second; nothing was written"
+// when the root already holds that name.
+Result<std::vector<Invocation>> run_cmds(const Target& target, const std::string& name,
+                                         const Listing& content, bool copy_dest, DryRun dry_run);
 
 // "purge" and the snapshot path.
 std::vector<std::string> prune_args(const Target& target, std::string_view name);
 
-// Deletes one snapshot folder with its content. Errors: the environment error, "could not
-// start rclone" over the start error, "rclone purge failed (exit {code})" (-1 for a signal).
-Result<void> purge(const Target& target, std::string_view name,
-                   const process::Runner& runner = process::default_runner());
-
 // "version": the probe of whether rclone is installed (run with no extra environment).
 std::vector<std::string> version_args();
-
-// True when `rclone version` starts and exits 0.
-bool installed(const process::Runner& runner = process::default_runner());
 
 // How a snapshot folder is compared with a local folder.
 enum class CheckMode {
@@ -223,13 +175,5 @@ std::optional<std::uint64_t> parse_difference_count(std::string_view stderr_text
 // The result of one `rclone check`: the count when stderr gives one (the exit code is then not
 // looked at), else 0 for exit 0, else the error "rclone check failed: {trimmed stderr}".
 Result<std::uint64_t> read_check(const process::Exit& exit);
-
-// Compares the local folder with the snapshot folder `remote` in `mode` (output captured, stdin
-// empty, `env` added) and reads the result with `read_check`. When rclone could not check the
-// hashes it listed, the comparison runs again with "--download" and that result counts.
-// Errors: "could not run rclone" over the start error, or `read_check`'s failure.
-Result<std::uint64_t> check_folder(const Target& target, const std::filesystem::path& local,
-                                   std::string_view remote, CheckMode mode, const Env& env,
-                                   const process::Runner& runner = process::default_runner());
 
 } // namespace skarvel::rclone

@@ -22,8 +22,6 @@ namespace {
 
 constexpr std::string_view wildcards = "*?[";
 
-// Our lines and the tool's share the terminal; flushing keeps them in order.
-
 std::string with_trailing_slash(std::string text) {
   if (text.empty() || text.back() != '/') {
     text += '/';
@@ -31,76 +29,10 @@ std::string with_trailing_slash(std::string text) {
   return text;
 }
 
-std::string strip_trailing_slashes(std::string text) {
-  while (text.size() > 1 && text.back() == '/') {
-    text.pop_back();
-  }
-  return text;
-}
-
-
-Result<void> run_rsync(const Target& target, std::string_view name,
-                       const std::vector<std::string>& paths, const std::filesystem::path& to,
-                       DryRun dry_run, const process::Runner& runner) {
-  const std::vector<std::string> args = rsync_args(target, name, paths, to, dry_run);
-  SKARVEL_TRY_ASSIGN(const process::Exit exit, rsync::run_shown(target, args, runner));
-  switch (exit.code) {
-  case 0:
-    return {};
-  case 24:
-    fmt::print(stderr, "  warning: some files vanished from the snapshot during the restore "
-                       "(rsync exit 24); everything else was restored\n");
-    process::flush_console();
-    return {};
-  case 23:
-    return Error("rsync partial transfer (exit 23) — some files could not be read or written "
-                 "(a --path that is not in the snapshot? permissions? I/O errors?); the restore "
-                 "is incomplete. See the rsync errors above for which files.");
-  default:
-    return Error::make("rsync failed (exit {})", exit.code);
-  }
-}
-
-Result<Kind> kind_of(const Target& target, std::string_view name, std::string_view path,
-                     const process::Runner& runner) {
-  SKARVEL_TRY_ASSIGN(rclone::Env env, rclone::env_for(target, runner));
-  process::Command command;
-  command.argv.emplace_back("rclone");
-  for (auto& arg : stat_args(target, name, path)) {
-    command.argv.push_back(std::move(arg));
-  }
-  command.env = std::move(env);
-  auto exit = runner(command);
-  if (!exit) {
-    return process::start_reason(exit.error()).context("could not start rclone");
-  }
-  return read_stat(*exit, name, path);
-}
-
-Result<void> run_rclone(const Target& target, std::string_view name,
-                        const std::vector<std::string>& paths, const std::filesystem::path& to,
-                        DryRun dry_run, const process::Runner& runner) {
-  std::vector<std::vector<std::string>> calls;
-  if (paths.empty()) {
-    calls.push_back(rclone_args(target, name, "", Kind::folder, to, dry_run));
-  }
-  for (const auto& path : paths) {
-    SKARVEL_TRY_ASSIGN(const Kind kind, kind_of(target, name, path, runner));
-    calls.push_back(rclone_args(target, name, path, kind, to, dry_run));
-  }
-  for (const auto& args : calls) {
-    fmt::print(stdout, "$ {}\n", rclone::render({"rclone", args}));
-    SKARVEL_TRY_ASSIGN(rclone::Env env, rclone::env_for(target, runner));
-    process::flush_console();
-    auto exit = runner(process::inherited("rclone", args, std::move(env)));
-    if (!exit) {
-      return process::start_reason(exit.error()).context("could not start rclone");
-    }
-    if (exit->code != 0) {
-      return Error::make("rclone failed (exit {})", exit->code);
-    }
-  }
-  return {};
+// The root keeps its one slash.
+std::string without_trailing_slashes(std::string_view text) {
+  const std::string_view stripped = text::strip_trailing_slashes(text);
+  return stripped.empty() && !text.empty() ? std::string("/") : std::string(stripped);
 }
 
 } // namespace
@@ -183,9 +115,7 @@ std::vector<std::string> rsync_args(const Target& target, std::string_view name,
   if (const std::string_view limit = text::trim(target.bwlimit); !limit.empty()) {
     args.push_back(fmt::format("--bwlimit={}", limit));
   }
-  args.emplace_back("-e");
-  args.push_back(ssh::transport(target));
-  args.emplace_back("--");
+  rsync::append_transport(target, args);
   // The sending rsync expands wildcards in its file names even with --protect-args, so a
   // bracket in a name would otherwise pick other files.
   const std::string dir = snapshot::snapshot_dir(target, name);
@@ -234,7 +164,7 @@ std::vector<std::string> rclone_args(const Target& target, std::string_view name
   }
   args.emplace_back("--");
   std::string source = rclone::snapshot_path(target, name);
-  std::string destination = strip_trailing_slashes(to.string());
+  std::string destination = without_trailing_slashes(to.string());
   if (!path.empty()) {
     source += '/';
     source += path;
@@ -259,7 +189,7 @@ Result<Destination> check_destination(const std::string& to, Force force) {
   if (ec) {
     return Error(ec.message()).context("could not examine {}", to);
   }
-  destination.path = strip_trailing_slashes(absolute.string());
+  destination.path = without_trailing_slashes(absolute.string());
 
   if (::stat(destination.path.c_str(), &destination.before) != 0) {
     if (errno == ENOENT) {
@@ -336,14 +266,6 @@ void keep_attributes(const Destination& destination) {
   (void)::chmod(path, before.st_mode & 07777);
   const struct timespec times[2] = {before.st_atim, before.st_mtim};
   (void)::utimensat(AT_FDCWD, path, times, 0);
-}
-
-Result<void> run(const Target& target, std::string_view name, const std::vector<std::string>& paths,
-                 const std::filesystem::path& to, DryRun dry_run, const process::Runner& runner) {
-  if (target.backend == Backend::ssh) {
-    return run_rsync(target, name, paths, to, dry_run, runner);
-  }
-  return run_rclone(target, name, paths, to, dry_run, runner);
 }
 
 } // namespace skarvel::restore

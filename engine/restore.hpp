@@ -81,15 +81,4 @@ Result<void> create_destination(const Destination& destination);
 // stamp the snapshot folder's own attributes onto it. Failures are ignored.
 void keep_attributes(const Destination& destination);
 
-// Copies snapshot `name` (or each of `paths` inside it) into the destination `to`, with rsync
-// for an SSH target and rclone otherwise, printing each tool call as "$ rsync …" / "$ rclone …"
-// before it runs with the program's own streams. For rclone every path is looked up first
-// (`read_stat`'s errors) so that nothing is copied when one is missing. rsync exit 24 prints a
-// warning and succeeds. Errors: askpass or rclone environment errors, "could not start rsync —
-// is it installed? (…)" / "could not start rclone" over the start error, the exit 23 message,
-// "rsync failed (exit {code})", "rclone failed (exit {code})" (-1 for a signal).
-Result<void> run(const Target& target, std::string_view name, const std::vector<std::string>& paths,
-                 const std::filesystem::path& to, DryRun dry_run,
-                 const process::Runner& runner = process::default_runner());
-
 } // namespace skarvel::restore

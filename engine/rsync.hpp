@@ -28,28 +28,23 @@ std::string render(const std::vector<std::string>& args);
 // (missing, unsearchable, or a dangling symbolic link), in configuration order.
 std::vector<std::string> missing_sources(const Target& target);
 
-// Prints "$ rsync {rendered args}", then runs rsync on our own terminal with the target's askpass
-// environment. The exit as it came; errors: the askpass secret could not be resolved, or "could
-// not start rsync — is it installed? (…)" over the system's reason.
-Result<process::Exit> run_shown(const Target& target, const std::vector<std::string>& args,
-                                const process::Runner& runner = process::default_runner());
+// The message of a backup's rsync exit 23: the snapshot was not finalized.
+inline constexpr std::string_view partial_backup =
+    "rsync partial transfer (exit 23) — some source files could not be read or transferred "
+    "(permissions? I/O errors?); the snapshot was NOT finalized and `latest` still points at the "
+    "previous complete one. See the rsync errors above for which files.";
 
-// One backup of an SSH target into a new snapshot named by the current local time; prints its
-// own progress lines and lets rsync write to the terminal. Returns the snapshot name. Errors:
-// missing sources (nothing started), askpass, a start failure, exit 23, any other non-zero
-// exit ("rsync failed (exit {})", -1 for a signal), and finalize's errors. Exit 24 warns.
-Result<std::string> run_target(const Target& target, DryRun dry_run,
-                               const process::Runner& runner = process::default_runner());
+// The warning of a backup's rsync exit 24, which still makes a snapshot.
+inline constexpr std::string_view vanished_backup =
+    "some source files vanished during the run (rsync exit 24) — normal on a live system; "
+    "snapshot still created";
 
-// `run_target` with a given snapshot name instead of the clock.
-Result<std::string> run_named(const Target& target, std::string_view name, DryRun dry_run,
-                              const process::Runner& runner = process::default_runner());
+// The start error of rsync, with the install hint.
+Error start_error(const Error& error);
 
-// Renames the work directory of `name` to the snapshot over ssh (streams inherited), points
-// `latest` at it and removes leftover work directories. A name that is already taken on the
-// target fails with its own message and changes nothing there.
-Result<void> finalize(const Target& target, std::string_view name,
-                      const process::Runner& runner = process::default_runner());
+// "-e", the ssh transport of the target, "--": the end of every rsync line to an SSH target
+// before its paths.
+void append_transport(const Target& target, std::vector<std::string>& args);
 
 // The rsync arguments (without "rsync") of a checksum dry run that compares the sources with
 // the snapshot `name`, itemizing each difference.
@@ -61,10 +56,5 @@ std::vector<std::string> verify_args(const Target& target, std::string_view name
 // reports "created directory {path}", the snapshot does not exist and the reading fails with
 // "rsync verify failed: {path} does not exist on the target".
 Result<std::vector<std::string>> read_verify(std::string_view out, std::string_view err, int code);
-
-// Runs the verification of snapshot `name` (stdin empty, output captured) and reads it.
-// Errors: askpass, "could not run rsync" over the system's reason, or read_verify's failure.
-Result<std::vector<std::string>> verify(const Target& target, std::string_view name,
-                                        const process::Runner& runner = process::default_runner());
 
 } // namespace skarvel::rsync

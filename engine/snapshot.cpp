@@ -1,8 +1,13 @@
 #include "engine/snapshot.hpp"
 
+#include <algorithm>
 #include <array>
+#include <filesystem>
+#include <functional>
 
 #include <fmt/format.h>
+
+#include "engine/text.hpp"
 
 namespace skarvel::snapshot {
 namespace {
@@ -60,6 +65,41 @@ bool is_timestamp(std::string_view name) {
   }
   // Seconds stop at 59: a snapshot is never named in a leap second, as the clock formats it.
   return hour <= 23 && minute <= 59 && second <= 59;
+}
+
+std::vector<std::string> newest_first(const std::vector<std::string_view>& entries) {
+  std::vector<std::string> names;
+  for (const auto entry : entries) {
+    const std::string_view name = text::trim(entry);
+    if (is_timestamp(name)) {
+      names.emplace_back(name);
+    }
+  }
+  // Fixed-width timestamps: byte order is time order.
+  std::sort(names.begin(), names.end(), std::greater<>());
+  return names;
+}
+
+std::optional<std::string> source_folder(std::string_view source) {
+  const std::string expanded = config::expand_tilde(std::filesystem::path(source)).native();
+  std::string_view last;
+  std::string_view rest = expanded;
+  while (!rest.empty()) {
+    const auto slash = rest.find('/');
+    const std::string_view segment = rest.substr(0, slash);
+    if (!segment.empty() && segment != ".") {
+      last = segment;
+    }
+    if (slash == std::string_view::npos) {
+      break;
+    }
+    rest.remove_prefix(slash + 1);
+  }
+  // A path that ends in ".." names no folder of its own.
+  if (last.empty() || last == "..") {
+    return std::nullopt;
+  }
+  return text::lossy_utf8(last);
 }
 
 std::string shell_quote(std::string_view s) {

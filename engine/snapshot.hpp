@@ -1,6 +1,7 @@
 #pragma once
 
 #include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,14 @@ std::string timestamp_at(std::time_t when);
 // True when `name` is exactly a snapshot name: the pattern above with a real calendar date and
 // time of day, and nothing left over.
 bool is_timestamp(std::string_view name);
+
+// Only the snapshot names of `entries` (each trimmed), newest first.
+std::vector<std::string> newest_first(const std::vector<std::string_view>& entries);
+
+// The last real component of `source` with "~" expanded (trailing slashes and "." components
+// do not count), invalid UTF-8 replaced by U+FFFD; nothing for "/" or a path that ends in "..".
+// The folder a source gets inside a snapshot, on every backend.
+std::optional<std::string> source_folder(std::string_view source);
 
 // `s` as one POSIX shell word: always single-quoted (also when empty), each ' written as '\''.
 std::string shell_quote(std::string_view s);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -47,18 +48,24 @@ std::string transport_word(const std::string& element) {
 
 // Creates the directory and makes it ours alone. The script placed in it is run by ssh with
 // the secret in its environment, so a directory that belongs to somebody else is refused.
-bool prepare_private_dir(const std::filesystem::path& dir) {
+Result<void> prepare_private_dir(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) {
-    return false;
+    return Error(ec.message());
   }
   (void)::chmod(dir.c_str(), 0700);
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-    return false;
+  if (::lstat(dir.c_str(), &st) != 0) {
+    return Error::from_errno(errno);
   }
-  return st.st_uid == ::geteuid();
+  if (!S_ISDIR(st.st_mode)) {
+    return Error("not a directory");
+  }
+  if (st.st_uid != ::geteuid()) {
+    return Error("the directory belongs to another user");
+  }
+  return {};
 }
 
 } // namespace
@@ -138,22 +145,30 @@ std::optional<std::filesystem::path> askpass_dir() {
   return std::nullopt;
 }
 
-Result<Env> askpass_env(const Target& target) {
-  if (!has_password(target) || target.backend != Backend::ssh) {
-    return Env{};
-  }
+Result<std::filesystem::path> install_askpass() {
   const auto dir = askpass_dir();
-  if (!dir || !prepare_private_dir(*dir)) {
-    return Env{};
+  if (!dir) {
+    return Error("no directory for the askpass helper (XDG_RUNTIME_DIR, XDG_CACHE_HOME and HOME "
+                 "are unset)");
+  }
+  const auto fail = [&](Error reason) {
+    return std::move(reason).context("could not prepare the askpass helper in {}",
+                                     text::lossy_utf8(dir->native()));
+  };
+  if (auto prepared = prepare_private_dir(*dir); !prepared) {
+    return fail(std::move(prepared).error());
   }
   const std::filesystem::path script = *dir / askpass_script_name;
-  if (!config::write_private(script, askpass_script)) {
-    return Env{};
+  if (auto written = config::write_private(script, askpass_script); !written) {
+    return fail(std::move(written).error());
   }
   if (::chmod(script.c_str(), 0700) != 0) {
-    return Env{};
+    return fail(Error::from_errno(errno));
   }
-  SKARVEL_TRY_ASSIGN(std::string secret, target.password_secret());
+  return script;
+}
+
+Env askpass_env(const std::filesystem::path& script, std::string secret) {
   std::string display = ":0";
   if (const char* value = std::getenv("DISPLAY"); value != nullptr && text::is_valid_utf8(value)) {
     display = value;
@@ -164,18 +179,8 @@ Result<Env> askpass_env(const Target& target) {
              {"DISPLAY", std::move(display)}};
 }
 
-Result<process::Command> probe(const Target& target, std::string_view command) {
-  SKARVEL_TRY_ASSIGN(Env env, askpass_env(target));
-  process::Command child;
-  child.argv.emplace_back("ssh");
-  for (auto& arg : probe_command_args(target, command)) {
-    child.argv.push_back(std::move(arg));
-  }
-  child.env = std::move(env);
-  child.in = process::In::null;
-  child.out = process::Out::capture;
-  child.err = process::Out::capture;
-  return child;
+process::Command probe(const Target& target, std::string_view command, Env env) {
+  return process::captured("ssh", probe_command_args(target, command), std::move(env));
 }
 
 } // namespace skarvel::ssh

@@ -51,14 +51,19 @@ std::string transport(const Target& target);
 // existing directory), else XDG_CACHE_HOME, else HOME/.cache; nothing when none is set.
 std::optional<std::filesystem::path> askpass_dir();
 
-// The environment that lets ssh read the target's password through the askpass script
-// (SSH_ASKPASS, SSH_ASKPASS_REQUIRE, SKARVEL_SSH_SECRET, DISPLAY), rewriting the script on
-// each call. Empty without a password, for other backends, or when the script cannot be put
-// in place safely. The only error is one from resolving the password.
-Result<Env> askpass_env(const Target& target);
+// Puts the askpass script in place in `askpass_dir()` (a private directory of ours, created
+// when missing; one that belongs to somebody else is refused) and returns its path. Errors:
+// "no directory for the askpass helper (XDG_RUNTIME_DIR, XDG_CACHE_HOME and HOME are unset)",
+// "could not prepare the askpass helper in {dir}" over the reason.
+Result<std::filesystem::path> install_askpass();
 
-// A prepared, not yet started "ssh" child for a short remote command: probe arguments, the
-// askpass pairs, stdin empty, stdout and stderr captured. The error is askpass_env's.
-Result<process::Command> probe(const Target& target, std::string_view command);
+// The environment that lets ssh read `secret` through the askpass script at `script`:
+// SSH_ASKPASS, SSH_ASKPASS_REQUIRE=force, SKARVEL_SSH_SECRET and DISPLAY (ours when it is valid
+// UTF-8, else ":0"; ssh only asks a helper when one is set).
+Env askpass_env(const std::filesystem::path& script, std::string secret);
+
+// A prepared, not yet started "ssh" child for a short remote command: probe arguments, `env`,
+// stdin empty, stdout and stderr captured.
+process::Command probe(const Target& target, std::string_view command, Env env);
 
 } // namespace skarvel::ssh

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/store.hpp"
+
 #include "src/targets.hpp"
 
 namespace skarvel::adhoc {
@@ -148,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
               EXPECT_EQ(built.vpn, "");
               EXPECT_EQ(built.healthcheck, "");
               EXPECT_FALSE(built.retention.has_value());
-              EXPECT_EQ(backend_dest(built), "me@backup-box");
+              EXPECT_EQ(store::label(built), "me@backup-box");
             }},
         BuildCase{"name_from_host_with_port",
                   [](cli::AdHoc& o) { o.host = "nas:2222"; },
@@ -217,7 +219,7 @@ INSTANTIATE_TEST_SUITE_P(
                     EXPECT_EQ(built.name, "adhoc");
                     EXPECT_EQ(built.crypt_password, "secret");
                     EXPECT_EQ(built.crypt_salt, " salt ");
-                    EXPECT_EQ(backend_dest(built), "rclone /mnt/usb/adhoc");
+                    EXPECT_EQ(store::label(built), "rclone /mnt/usb/adhoc");
                   }},
         BuildCase{"ftp_needs_no_user",
                   [](cli::AdHoc& o) {
@@ -231,7 +233,7 @@ INSTANTIATE_TEST_SUITE_P(
                   [](const Target& built) {
                     EXPECT_EQ(built.backend, Backend::ftp);
                     EXPECT_EQ(built.name, "ftp");
-                    EXPECT_EQ(backend_dest(built), "ftp @ftp.example.com:backups");
+                    EXPECT_EQ(store::label(built), "ftp @ftp.example.com:backups");
                   }},
         BuildCase{"unknown_backend_first",
                   [](cli::AdHoc& o) {

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "engine/rclone.hpp"
 
 namespace skarvel {
 
@@ -26,18 +25,6 @@ Result<std::vector<const Target*>> select_targets(const Config& config,
   }
   selected.push_back(target);
   return selected;
-}
-
-std::string backend_dest(const Target& target) {
-  switch (target.backend) {
-  case Backend::ssh:
-    return target.ssh_dest();
-  case Backend::rclone:
-    return "rclone " + rclone::base(target);
-  case Backend::ftp:
-    return fmt::format("ftp {}@{}:{}", target.user, target.host, target.dest);
-  }
-  return target.ssh_dest();
 }
 
 } // namespace skarvel

@@ -14,8 +14,4 @@ namespace skarvel {
 Result<std::vector<const Target*>> select_targets(const Config& config,
                                                   const std::optional<std::string>& name);
 
-// The short destination label shown in per-target headers ("user@host", "rclone {base}",
-// "ftp user@host:dest").
-std::string backend_dest(const Target& target);
-
 } // namespace skarvel

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/store.hpp"
+
 namespace skarvel {
 namespace {
 
@@ -101,7 +103,7 @@ TEST(BackendDest, LabelsEveryBackend) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(backend_dest(c.target), c.label);
+    EXPECT_EQ(store::label(c.target), c.label);
   }
 }
 

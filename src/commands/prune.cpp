@@ -4,11 +4,13 @@
 
 #include "engine/config.hpp"
 #include "engine/lock.hpp"
+#include "engine/store.hpp"
 #include "src/commands/commands.hpp"
 #include "src/interrupt.hpp"
 #include "src/prune_target.hpp"
 #include "src/report.hpp"
 #include "src/targets.hpp"
+#include "src/terminal.hpp"
 
 namespace skarvel::commands {
 namespace {
@@ -16,7 +18,8 @@ namespace {
 // The lock is held only while the target is pruned, and released before the failure is told.
 Result<void> locked_prune(const std::string& config_path, const Target& target, DryRun dry_run) {
   SKARVEL_TRY_ASSIGN(const TargetLock held, lock::acquire(target));
-  return prune_target(config_path, target, dry_run);
+  SKARVEL_TRY_ASSIGN(const auto store, store::open(target, process::default_runner(), terminal()));
+  return prune_target(config_path, *store, dry_run, terminal());
 }
 
 } // namespace
@@ -32,11 +35,9 @@ Result<void> prune(const std::string& config_path, const cli::Prune& options) {
     if (interrupt::requested()) {
       break;
     }
-    fmt::print(stdout, "== {} ({}) ==\n", target->name, backend_dest(*target));
-    // The tools and the cleanup warnings write to the same terminal or log: header first.
-    std::fflush(stdout);
+    terminal().out(fmt::format("== {} ({}) ==", target->name, store::label(*target)));
     if (!has_retention(*target)) {
-      fmt::print(stdout, "  no retention policy — keeping all snapshots\n");
+      terminal().out("  no retention policy — keeping all snapshots");
       continue;
     }
     auto pruned = locked_prune(config_path, *target, dry_run);
@@ -47,9 +48,7 @@ Result<void> prune(const std::string& config_path, const cli::Prune& options) {
     const Error error = interrupt::requested() ? interrupt::error() : std::move(pruned).error();
     interrupt::wind_down();
     ++failed;
-    std::fflush(stdout);
-    fmt::print(stderr, "  {}\n", error.message());
-    std::fflush(stderr);
+    terminal().err(fmt::format("  {}", error.message()));
     if (dry_run == DryRun::no) {
       log(config_path, LogEntry::make("prune", target->name, false, error.message()));
     }

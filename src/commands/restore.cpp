@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -7,11 +6,10 @@
 
 #include "engine/config.hpp"
 #include "engine/lock.hpp"
-#include "engine/rclone.hpp"
 #include "engine/restore.hpp"
+#include "engine/store.hpp"
 #include "src/commands/commands.hpp"
-#include "src/snapshots.hpp"
-#include "src/targets.hpp"
+#include "src/terminal.hpp"
 
 namespace skarvel::commands {
 namespace {
@@ -52,30 +50,27 @@ Result<void> restore(const std::string& config_path, const cli::Restore& options
                      restore::check_destination(options.to, force));
   const auto dry_run = options.dry_run ? DryRun::yes : DryRun::no;
 
-  fmt::print(stdout, "== {} ({}) ==\n", target.name, backend_dest(target));
-  (void)std::fflush(stdout);
+  Terminal& term = terminal();
+  term.out(fmt::format("== {} ({}) ==", target.name, store::label(target)));
   // Held to the end, so that a prune cannot delete the snapshot while it is read.
   SKARVEL_TRY_ASSIGN(const TargetLock lock, lock::acquire(target));
-  if (target.backend != Backend::ssh) {
-    // A passphrase that cannot be obscured would make the listing come back empty.
-    SKARVEL_TRY(rclone::preflight(target));
-  }
-  SKARVEL_TRY_ASSIGN(const auto names, list_snapshots(target));
+  SKARVEL_TRY_ASSIGN(const auto store, store::open(target, process::default_runner(), term));
+  SKARVEL_TRY_ASSIGN(const auto names, store->list());
   SKARVEL_TRY_ASSIGN(const std::string name, choose_snapshot(target, names, options.snapshot));
 
   if (dry_run == DryRun::no) {
     SKARVEL_TRY(restore::create_destination(destination));
   }
-  const auto restored = restore::run(target, name, paths, destination.path, dry_run);
+  const auto restored = store->restore(name, paths, destination.path, dry_run);
   if (dry_run == DryRun::no) {
     restore::keep_attributes(destination);
   }
   SKARVEL_TRY(restored);
 
   if (dry_run == DryRun::yes) {
-    fmt::print(stdout, "(dry run: nothing restored)\n");
+    term.out("(dry run: nothing restored)");
   } else {
-    fmt::print(stdout, "restored snapshot {} to {}\n", name, options.to);
+    term.out(fmt::format("restored snapshot {} to {}", name, options.to));
   }
   return {};
 }

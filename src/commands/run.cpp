@@ -9,8 +9,8 @@
 #include "engine/healthcheck.hpp"
 #include "engine/lock.hpp"
 #include "engine/notify.hpp"
-#include "engine/rclone.hpp"
-#include "engine/rsync.hpp"
+#include "engine/snapshot.hpp"
+#include "engine/store.hpp"
 #include "engine/text.hpp"
 #include "engine/vpn.hpp"
 #include "src/adhoc.hpp"
@@ -19,33 +19,47 @@
 #include "src/prune_target.hpp"
 #include "src/report.hpp"
 #include "src/targets.hpp"
+#include "src/terminal.hpp"
 
 namespace skarvel::commands {
 namespace {
 
 constexpr std::string_view empty_dest = "empty 'dest' — refusing to run";
 
-void say(std::string_view line) {
-  fmt::print(stdout, "{}\n", line);
-  std::fflush(stdout);
-}
+void say(std::string_view line) { terminal().out(line); }
 
-// Errors go to stderr after everything already said on stdout, so a shared terminal or log
-// reads in order.
-void complain(std::string_view line) {
-  std::fflush(stdout);
-  fmt::print(stderr, "{}\n", line);
-  std::fflush(stderr);
-}
+void complain(std::string_view line) { terminal().err(line); }
 
 void header(const Target& target) {
-  say(fmt::format("== {} ({}) ==", target.name, backend_dest(target)));
+  say(fmt::format("== {} ({}) ==", target.name, store::label(target)));
 }
 
-// The one place where the backends part ways.
-Result<std::string> backup(const Target& target, DryRun dry_run) {
-  return target.backend == Backend::ssh ? rsync::run_target(target, dry_run)
-                                        : rclone::run_target(target, dry_run);
+// Opens the target's store and backs it up into a new snapshot named by the clock; the name.
+// With `prune` the retention policy runs after a good backup, through the same store.
+struct Backup {
+  Result<std::string> snapshot;
+  Result<void> pruned;
+};
+
+Backup backup(const std::string& config_path, const Target& target, DryRun dry_run,
+              bool prune) {
+  auto opened = store::open(target, process::default_runner(), terminal());
+  if (!opened) {
+    return {std::move(opened).error(), {}};
+  }
+  store::Store& store = **opened;
+  const std::string name = snapshot::timestamp();
+  if (auto done = store.backup(name, dry_run); !done) {
+    return {std::move(done).error(), {}};
+  }
+  Result<void> pruned;
+  if (prune && has_retention(target)) {
+    pruned = interrupt::checkpoint();
+    if (pruned) {
+      pruned = prune_target(config_path, store, dry_run, terminal());
+    }
+  }
+  return {name, std::move(pruned)};
 }
 
 // A tool stopped by our signal fails in its own words ("rsync failed (exit 20)"); what the
@@ -89,15 +103,10 @@ private:
   void locked(const Target& target) {
     std::optional<std::string> owned_vpn;
     auto ready = vpn_up(target, owned_vpn);
-    Result<std::string> snapshot =
-        ready ? backup(target, m_dry_run) : Result<std::string>(std::move(ready).error());
-    Result<void> pruned;
-    if (snapshot && has_retention(target)) {
-      pruned = interrupt::checkpoint();
-      if (pruned) {
-        pruned = prune_target(m_config_path, target, m_dry_run);
-      }
-    }
+    Backup done = ready ? backup(m_config_path, target, m_dry_run, true)
+                        : Backup{std::move(ready).error(), {}};
+    Result<std::string>& snapshot = done.snapshot;
+    Result<void>& pruned = done.pruned;
     if (interrupt::requested()) {
       // From here on only winding down: these tools must run to their end.
       interrupt::wind_down();
@@ -171,12 +180,12 @@ Result<void> run_adhoc(const cli::Run& options, DryRun dry_run) {
   const Target& target = config.targets.front();
   header(target);
   SKARVEL_TRY_ASSIGN(const TargetLock held, lock::acquire(target));
-  auto snapshot = backup(target, dry_run);
+  auto done = backup("", target, dry_run, false);
   if (interrupt::requested()) {
     return interrupt::error();
   }
-  if (!snapshot) {
-    return std::move(snapshot).error();
+  if (!done.snapshot) {
+    return std::move(done.snapshot).error();
   }
   return {};
 }

@@ -12,6 +12,7 @@
 #include "engine/config.hpp"
 #include "engine/rclone.hpp"
 #include "engine/rsync.hpp"
+#include "tests/support/recording_console.hpp"
 #include "tests/support/console.hpp"
 #include "tests/support/rclone_servers.hpp"
 #include "tests/support/scoped_env.hpp"
@@ -94,20 +95,13 @@ protected:
   }
 
   void ssh_backup(const Target& target, const std::string& name) const {
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
-    const auto made = rsync::run_named(target, name, DryRun::no);
-    ::testing::internal::GetCapturedStdout();
-    ::testing::internal::GetCapturedStderr();
+    test::RecordingConsole console;
+    const auto made = test::store_backup(target, name, DryRun::no, console);
     ASSERT_TRUE(made) << made.error().message();
   }
 
   std::string rclone_backup(const Target& target) const {
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
-    const auto made = rclone::run_target(target, DryRun::no);
-    ::testing::internal::GetCapturedStdout();
-    ::testing::internal::GetCapturedStderr();
+    const auto made = test::store_backup(target);
     EXPECT_TRUE(made) << made.error().message();
     return made ? *made : std::string();
   }

@@ -22,6 +22,7 @@
 #include "engine/rclone.hpp"
 #include "engine/rsync.hpp"
 #include "engine/snapshot.hpp"
+#include "tests/support/recording_console.hpp"
 #include "tests/support/rclone_servers.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/sshd.hpp"
@@ -189,13 +190,10 @@ protected:
   // One snapshot made by the engine's backup; `name` is used on SSH targets, rclone names its
   // snapshots by the clock.
   std::string backup(const std::string& name) {
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    Result<std::string> made = is_ssh() ? rsync::run_named(m_target, name, DryRun::no)
-                                        : rclone::run_target(m_target, DryRun::no);
-    const std::string out = testing::internal::GetCapturedStdout();
-    const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(made) << (made ? "" : made.error().message()) << "\n" << out << err;
+    test::RecordingConsole console;
+    Result<std::string> made =
+        test::store_backup(m_target, is_ssh() ? name : snapshot::timestamp(), DryRun::no, console);
+    EXPECT_TRUE(made) << (made ? "" : made.error().message()) << "\n" << console.out_text();
     return made ? *made : std::string();
   }
 

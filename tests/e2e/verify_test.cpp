@@ -27,9 +27,7 @@ protected:
     // "Permanently added" notice and the failure lines below stay exact.
     test::Sshd& sshd = test::shared_sshd();
     if (sshd.ok()) {
-      if (auto probe = ssh::probe(sshd.target("warmup", "/tmp"), "true")) {
-        (void)process::run(*probe);
-      }
+      (void)process::run(ssh::probe(sshd.target("warmup", "/tmp"), "true", {}));
     }
   }
 

@@ -1,0 +1,333 @@
+#include "engine/rclone_store.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "engine/rclone.hpp"
+#include "engine/restore.hpp"
+#include "engine/secrets.hpp"
+#include "engine/snapshot.hpp"
+#include "engine/text.hpp"
+
+namespace skarvel::store {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view rclone_hint = "apt install rclone, or https://rclone.org";
+
+Error start_error(const Error& error) {
+  return process::start_reason(error).context("could not start rclone");
+}
+
+class RcloneStore final : public Store {
+public:
+  using Store::Store;
+
+  std::string label() const override {
+    const Target& t = target();
+    if (t.backend == Backend::ftp) {
+      return fmt::format("ftp {}@{}:{}", t.user, t.host, t.dest);
+    }
+    return "rclone " + rclone::base(t);
+  }
+
+  bool verify() override {
+    bool passed = check_sources();
+    const auto version = runner()(process::captured("rclone", rclone::version_args()));
+    if (version && version->code == 0) {
+      check_line(true, "rclone backend → " + rclone::base(target()));
+    } else {
+      passed = check_line(false, fmt::format("rclone not installed ({})", rclone_hint));
+    }
+    return passed;
+  }
+
+  Result<std::vector<std::string>> list() override {
+    SKARVEL_TRY_ASSIGN(const auto content, listing());
+    std::vector<std::string_view> folders(content.snapshots.begin(), content.snapshots.end());
+    return snapshot::newest_first(folders);
+  }
+
+  Result<void> backup(std::string_view name, DryRun dry_run) override {
+    SKARVEL_TRY(ready());
+    const std::string snapshot(name);
+    SKARVEL_TRY_ASSIGN(const auto content, listing());
+    const bool has_previous = std::ranges::any_of(
+        content.snapshots, [](const std::string& folder) { return snapshot::is_timestamp(folder); });
+    const bool copy_dest = has_previous && rclone::copy_dest_safe(features());
+    SKARVEL_TRY_ASSIGN(const auto calls,
+                       rclone::run_cmds(target(), snapshot, content, copy_dest, dry_run));
+    for (const auto& call : calls) {
+      console().out("$ " + rclone::render(call));
+      SKARVEL_TRY(run_inherited(call.args, "rclone"));
+    }
+    if (dry_run == DryRun::yes) {
+      console().out("(dry run: no snapshot created)");
+      return {};
+    }
+    if (const auto removed = clean_up(snapshot); !removed.empty()) {
+      console().out(fmt::format("  removed {} interrupted snapshot(s)", removed.size()));
+    }
+    console().out(fmt::format("snapshot {} complete", snapshot));
+    return {};
+  }
+
+  std::size_t clean_interrupted() override { return clean_up("").size(); }
+
+  Result<void> remove(const std::vector<std::string>& names) override {
+    SKARVEL_TRY(ready());
+    for (const auto& name : names) {
+      if (process::stop_requested()) {
+        return Error("interrupted");
+      }
+      SKARVEL_TRY(purge(name));
+    }
+    return {};
+  }
+
+  Result<std::uint64_t> compare(std::string_view name) override {
+    SKARVEL_TRY(ready());
+    const std::string snapshot_path = rclone::snapshot_path(target(), name);
+    // Asked once, and only when a folder is compared.
+    std::optional<rclone::CheckMode> mode;
+    std::uint64_t differences = 0;
+    for (const auto& source : target().sources) {
+      const std::string folder = landing(source);
+      const fs::path expanded = config::expand_tilde(fs::path(source));
+      std::error_code ec;
+      if (!fs::is_directory(expanded, ec)) {
+        console().out(fmt::format("    skipped {} (rclone verify supports directory sources)",
+                                  text::lossy_utf8(expanded.native())));
+        continue;
+      }
+      if (!mode) {
+        mode = rclone::check_mode(target(), storage_features());
+      }
+      SKARVEL_TRY_ASSIGN(const std::uint64_t count,
+                         check_folder(expanded, snapshot_path + "/" + folder, *mode));
+      differences += count;
+      if (count > 0) {
+        console().out(fmt::format("    {} difference(s) under {}", count, folder));
+      }
+    }
+    return differences;
+  }
+
+  Result<void> restore(std::string_view name, const std::vector<std::string>& paths,
+                       const fs::path& to, DryRun dry_run) override {
+    SKARVEL_TRY(ready());
+    // Every path is looked up first, so that nothing is copied when one is missing.
+    std::vector<std::vector<std::string>> calls;
+    if (paths.empty()) {
+      calls.push_back(
+          restore::rclone_args(target(), name, "", restore::Kind::folder, to, dry_run));
+    }
+    for (const auto& path : paths) {
+      SKARVEL_TRY_ASSIGN(const restore::Kind kind, kind_of(name, path));
+      calls.push_back(restore::rclone_args(target(), name, path, kind, to, dry_run));
+    }
+    for (const auto& args : calls) {
+      console().out("$ " + rclone::render({"rclone", args}));
+      SKARVEL_TRY(run_inherited(args, "rclone"));
+    }
+    return {};
+  }
+
+  std::string landing(std::string_view source) const override {
+    return rclone::basename(source);
+  }
+
+protected:
+  Result<void> prepare() override {
+    const Target& t = target();
+    rclone::Obscured obscured;
+    if (t.backend == Backend::ftp) {
+      // rclone refuses to start an FTP remote without a password variable, so a server
+      // without a password (anonymous FTP) gets the obscured empty password rather than none.
+      std::string password;
+      if (secrets::is_set(t.password)) {
+        SKARVEL_TRY_ASSIGN(password, secrets::resolve(t.password, t.name, "password"));
+      }
+      auto done = obscure(password);
+      if (!done) {
+        return Error("could not obscure the FTP password — is rclone installed and working?");
+      }
+      obscured.ftp_password = std::move(*done);
+    }
+    if (rclone::is_encrypted(t)) {
+      SKARVEL_TRY_ASSIGN(const std::string passphrase,
+                         secrets::resolve(t.crypt_password, t.name, "crypt_password"));
+      auto done = passphrase.empty() ? std::nullopt : obscure(passphrase);
+      if (!done) {
+        return Error(
+            "could not obscure the encryption passphrase — is rclone installed and working?");
+      }
+      obscured.crypt_password = std::move(*done);
+      if (secrets::is_set(t.crypt_salt)) {
+        SKARVEL_TRY_ASSIGN(const std::string salt,
+                           secrets::resolve(t.crypt_salt, t.name, "crypt_salt"));
+        // An empty salt is rclone's own default, as if none were set.
+        if (!salt.empty()) {
+          auto salted = obscure(salt);
+          if (!salted) {
+            return Error(
+                "could not obscure the encryption salt — is rclone installed and working?");
+          }
+          obscured.crypt_salt = std::move(*salted);
+        }
+      }
+    }
+    m_env = rclone::env(t, obscured);
+    return {};
+  }
+
+private:
+  // `rclone obscure -` with the secret on stdin; nothing when the tool failed.
+  std::optional<std::string> obscure(std::string_view plaintext) const {
+    process::Command command = process::captured("rclone", rclone::obscure_args());
+    command.in = process::In::data;
+    command.input = std::string(plaintext);
+    command.err = process::Out::discard;
+    const auto exit = runner()(command);
+    if (!exit || exit->code != 0) {
+      return std::nullopt;
+    }
+    std::string obscured(text::trim(text::lossy_utf8(exit->out)));
+    if (obscured.empty()) {
+      return std::nullopt;
+    }
+    return obscured;
+  }
+
+  // Runs rclone on our own terminal; `what` names it in the failure.
+  Result<void> run_inherited(const std::vector<std::string>& args, std::string_view what) {
+    console().tool();
+    auto exit = runner()(process::inherited("rclone", args, m_env));
+    if (!exit) {
+      return start_error(exit.error());
+    }
+    if (exit->code != 0) {
+      return process::failure(what, *exit);
+    }
+    return {};
+  }
+
+  // The content of the root. A root rclone could not list (one that does not exist yet, an
+  // unreachable remote) reads as empty for now; only a tool that could not start is an error.
+  Result<rclone::Listing> listing() {
+    SKARVEL_TRY(ready());
+    auto exit = runner()(process::captured("rclone", rclone::list_args(target()), m_env));
+    if (!exit) {
+      return start_error(exit.error());
+    }
+    if (exit->code != 0) {
+      return rclone::Listing{};
+    }
+    return rclone::parse_listing(text::lossy_utf8(exit->out));
+  }
+
+  // Removes every interrupted snapshot but `keep` (folder first, then marker) and returns the
+  // names removed; problems only warn, a failed listing is silent.
+  std::vector<std::string> clean_up(std::string_view keep) {
+    const auto content = listing();
+    if (!content) {
+      return {};
+    }
+    std::vector<std::string> removed;
+    for (const auto& stale : content->stale) {
+      if (stale.name == keep || !snapshot::is_timestamp(stale.name)) {
+        continue;
+      }
+      if (stale.has_folder) {
+        if (auto purged = purge(stale.name); !purged) {
+          console().warning(fmt::format("could not remove interrupted snapshot {}: {}",
+                                        stale.name, purged.error()));
+          continue;
+        }
+      }
+      if (!run_inherited(rclone::marker_delete_args(target(), stale.name), "rclone")) {
+        console().warning(fmt::format("could not remove marker {}.incomplete", stale.name));
+        continue;
+      }
+      removed.push_back(stale.name);
+    }
+    return removed;
+  }
+
+  Result<void> purge(std::string_view name) {
+    return run_inherited(rclone::prune_args(target(), name), "rclone purge");
+  }
+
+  Result<restore::Kind> kind_of(std::string_view name, std::string_view path) {
+    auto exit =
+        runner()(process::captured("rclone", restore::stat_args(target(), name, path), m_env));
+    if (!exit) {
+      return start_error(exit.error());
+    }
+    return restore::read_stat(*exit, name, path);
+  }
+
+  // Compares the local folder with the snapshot folder `remote`. When rclone could not check
+  // the hashes it listed, the comparison runs again reading every file back.
+  Result<std::uint64_t> check_folder(const fs::path& local, std::string_view remote,
+                                     rclone::CheckMode mode) {
+    const auto run = [&](rclone::CheckMode how) -> Result<process::Exit> {
+      auto exit = runner()(
+          process::captured("rclone", rclone::check_args(target(), local, remote, how), m_env));
+      if (!exit) {
+        return process::start_reason(exit.error()).context("could not run rclone");
+      }
+      return std::move(*exit);
+    };
+    SKARVEL_TRY_ASSIGN(process::Exit exit, run(mode));
+    // A storage that lists a hash but hands out none leaves rclone with sizes only, so a
+    // same-size change would pass as verified; only reading the files back settles it.
+    if (mode != rclone::CheckMode::download && rclone::hashes_unchecked(exit.err)) {
+      SKARVEL_TRY_ASSIGN(exit, run(rclone::CheckMode::download));
+    }
+    return rclone::read_check(exit);
+  }
+
+  std::optional<rclone::Features> features_of(const std::string& remote) {
+    const auto exit =
+        runner()(process::captured("rclone", {"backend", "features", remote}, m_env));
+    if (!exit || exit->code != 0) {
+      return std::nullopt;
+    }
+    return rclone::parse_features(exit->out);
+  }
+
+  // What the target's remote reports, asked once per store.
+  const std::optional<rclone::Features>& features() {
+    if (!m_features) {
+      m_features = features_of(rclone::features_remote(target()));
+    }
+    return *m_features;
+  }
+
+  // What the remote that holds the stored bytes reports, asked once per store.
+  const std::optional<rclone::Features>& storage_features() {
+    if (!m_storage_features) {
+      m_storage_features = features_of(rclone::storage_remote(target()));
+    }
+    return *m_storage_features;
+  }
+
+  rclone::Env m_env;
+  std::optional<std::optional<rclone::Features>> m_features;
+  std::optional<std::optional<rclone::Features>> m_storage_features;
+};
+
+} // namespace
+
+std::unique_ptr<Store> make_rclone_store(const Target& target, const process::Runner& runner,
+                                         console::Console& console) {
+  return std::make_unique<RcloneStore>(target, runner, console);
+}
+
+} // namespace skarvel::store

@@ -1,0 +1,276 @@
+#include "engine/ssh_store.hpp"
+
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "engine/restore.hpp"
+#include "engine/rsync.hpp"
+#include "engine/secrets.hpp"
+#include "engine/snapshot.hpp"
+#include "engine/ssh.hpp"
+#include "engine/text.hpp"
+
+namespace skarvel::store {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string trimmed(std::string_view bytes) {
+  return std::string(text::trim(text::lossy_utf8(bytes)));
+}
+
+// "{what} failed (exit {code}): {what the tool said}".
+Error failure_saying(std::string_view what, const process::Exit& exit) {
+  const Error failed = process::failure(what, exit);
+  return Error::make("{}: {}", failed.message(), trimmed(exit.err));
+}
+
+// The first line of ssh's complaint, or "failed" when it said nothing. On the first connection
+// to a host, ssh opens its stderr with the notice that it recorded the host key; that notice is
+// not why the connection failed, so it is passed over.
+std::string first_error_line(const std::string& err) {
+  const std::string decoded = text::lossy_utf8(err);
+  for (const auto line : text::lines(decoded)) {
+    const std::string_view trimmed_line = text::trim(line);
+    if (trimmed_line.starts_with("Warning: Permanently added ")) {
+      continue;
+    }
+    return trimmed_line.empty() ? std::string("failed") : std::string(trimmed_line);
+  }
+  return "failed";
+}
+
+// Metadata with symbolic links followed: a dangling link is a missing file.
+bool exists_followed(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::status(path, ec));
+}
+
+class SshStore final : public Store {
+public:
+  using Store::Store;
+
+  std::string label() const override { return target().ssh_dest(); }
+
+  bool verify() override {
+    bool passed = true;
+    if (const auto key = target().key_path()) {
+      const std::string shown = text::lossy_utf8(key->native());
+      if (exists_followed(*key)) {
+        check_line(true, "SSH key: " + shown);
+      } else {
+        passed = check_line(false, "SSH key missing: " + shown);
+      }
+    } else {
+      console().out("  · no key set (using ssh-agent)");
+    }
+    passed &= check_sources();
+    // Without a login the destination cannot be asked about.
+    if (!check_connection()) {
+      return false;
+    }
+    return check_dest() && passed;
+  }
+
+  Result<std::vector<std::string>> list() override {
+    SKARVEL_TRY(ready());
+    auto exit = runner()(ssh::probe(target(), snapshot::list_cmd(target()), m_env));
+    if (!exit) {
+      return process::start_reason(exit.error()).context("could not start ssh");
+    }
+    if (exit->code != 0) {
+      return failure_saying("ssh", *exit);
+    }
+    const std::string listing = text::lossy_utf8(exit->out);
+    return snapshot::newest_first(text::lines(listing));
+  }
+
+  Result<void> backup(std::string_view name, DryRun dry_run) override {
+    SKARVEL_TRY(ready());
+    if (auto missing = rsync::missing_sources(target()); !missing.empty()) {
+      return Error::make("Source not found on this machine: {}.", fmt::join(missing, ", "));
+    }
+    const std::string remote_dir = dry_run == DryRun::yes
+                                       ? snapshot::snapshot_dir(target(), name)
+                                       : snapshot::incomplete_dir(target(), name);
+    SKARVEL_TRY_ASSIGN(const process::Exit exit,
+                       rsync_shown(rsync::build_args(target(), remote_dir, "../latest", dry_run)));
+    switch (exit.code) {
+    case 0:
+      break;
+    case 24:
+      console().warning(rsync::vanished_backup);
+      break;
+    case 23:
+      return Error(std::string(rsync::partial_backup));
+    default:
+      return process::failure("rsync", exit);
+    }
+    if (dry_run == DryRun::yes) {
+      console().out("(dry run: no snapshot created)");
+      return {};
+    }
+    SKARVEL_TRY(finalize(name));
+    console().out(fmt::format("snapshot {} complete, latest updated", name));
+    return {};
+  }
+
+  std::size_t clean_interrupted() override {
+    const auto exit =
+        ready() ? runner()(ssh::probe(target(), snapshot::cleanup_incomplete_cmd(target()), m_env))
+                : Result<process::Exit>(Error("not ready"));
+    if (!exit || exit->code != 0) {
+      console().warning("could not clean interrupted snapshot work dirs");
+    }
+    return 0;
+  }
+
+  Result<void> remove(const std::vector<std::string>& names) override {
+    SKARVEL_TRY(ready());
+    const auto exit = runner()(ssh::probe(target(), snapshot::prune_cmd(target(), names), m_env));
+    if (!exit) {
+      return process::start_reason(exit.error()).context("could not start ssh for deletion");
+    }
+    if (exit->code != 0) {
+      return failure_saying("deletion", *exit);
+    }
+    return {};
+  }
+
+  Result<std::uint64_t> compare(std::string_view name) override {
+    SKARVEL_TRY(ready());
+    auto exit = runner()(process::captured("rsync", rsync::verify_args(target(), name), m_env));
+    if (!exit) {
+      return process::start_reason(exit.error()).context("could not run rsync");
+    }
+    SKARVEL_TRY_ASSIGN(const auto paths, rsync::read_verify(exit->out, exit->err, exit->code));
+    for (const auto& path : paths) {
+      console().out("    differs: " + path);
+    }
+    return static_cast<std::uint64_t>(paths.size());
+  }
+
+  Result<void> restore(std::string_view name, const std::vector<std::string>& paths,
+                       const fs::path& to, DryRun dry_run) override {
+    SKARVEL_TRY(ready());
+    SKARVEL_TRY_ASSIGN(const process::Exit exit,
+                       rsync_shown(restore::rsync_args(target(), name, paths, to, dry_run)));
+    switch (exit.code) {
+    case 0:
+      return {};
+    case 24:
+      console().warning("some files vanished from the snapshot during the restore (rsync exit "
+                        "24); everything else was restored");
+      return {};
+    case 23:
+      return Error("rsync partial transfer (exit 23) — some files could not be read or written "
+                   "(a --path that is not in the snapshot? permissions? I/O errors?); the "
+                   "restore is incomplete. See the rsync errors above for which files.");
+    default:
+      return process::failure("rsync", exit);
+    }
+  }
+
+  // rsync copies a source named with a trailing slash as its contents.
+  std::string landing(std::string_view source) const override {
+    const std::string expanded = config::expand_tilde(fs::path(source)).native();
+    if (!expanded.empty() && expanded.back() == '/') {
+      return {};
+    }
+    return snapshot::source_folder(source).value_or("");
+  }
+
+protected:
+  Result<void> prepare() override {
+    if (!ssh::has_password(target())) {
+      return {};
+    }
+    SKARVEL_TRY_ASSIGN(std::string secret,
+                       secrets::resolve(target().password, target().name, "password"));
+    SKARVEL_TRY_ASSIGN(const fs::path script, ssh::install_askpass());
+    m_env = ssh::askpass_env(script, std::move(secret));
+    return {};
+  }
+
+private:
+  // Prints "$ rsync {args}", then runs rsync on our own terminal.
+  Result<process::Exit> rsync_shown(const std::vector<std::string>& args) {
+    console().out(fmt::format("$ rsync {}", rsync::render(args)));
+    console().tool();
+    auto exit = runner()(process::inherited("rsync", args, m_env));
+    if (!exit) {
+      return rsync::start_error(exit.error());
+    }
+    return std::move(*exit);
+  }
+
+  // Renames the work directory of `name` to the snapshot, points `latest` at it and removes
+  // leftover work directories, with ssh's own streams.
+  Result<void> finalize(std::string_view name) {
+    const auto args = ssh::remote_command_args(target(), snapshot::finalize_cmd(target(), name));
+    console().tool();
+    auto exit = runner()(process::inherited("ssh", args, m_env));
+    if (!exit) {
+      return process::start_reason(exit.error())
+          .context("could not start ssh to finalize the snapshot");
+    }
+    if (exit->code == snapshot::exists_status) {
+      return Error::make("snapshot {} already exists on the target — the clock went back or two "
+                         "runs started within one second; nothing was replaced",
+                         name);
+    }
+    if (exit->code != 0) {
+      return Error::make("could not finalize the snapshot (ssh exit {}) — it remains as "
+                         ".incomplete-{} on the target and will not be listed",
+                         exit->code, name);
+    }
+    return {};
+  }
+
+  bool check_connection() {
+    if (auto prepared = ready(); !prepared) {
+      return check_line(false, "SSH connection: " + prepared.error().head());
+    }
+    const auto exit = runner()(ssh::probe(target(), "echo connection-ok", m_env));
+    if (!exit) {
+      // The reason the system gave, not our own "could not start ssh" wrapped around it.
+      return check_line(false, "SSH connection: " + process::start_reason(exit.error()).head());
+    }
+    if (exit->code != 0) {
+      return check_line(false, "SSH connection: " + first_error_line(exit->err));
+    }
+    return check_line(true, "SSH connection");
+  }
+
+  bool check_dest() {
+    const auto exit = runner()(ssh::probe(target(), snapshot::dest_check_cmd(target()), m_env));
+    if (!exit || exit->code != 0) {
+      return check_line(false, "dest check failed");
+    }
+    const std::string answer = trimmed(exit->out);
+    const std::string& dest = target().dest;
+    if (answer == "parent-writable") {
+      return check_line(true, "dest will be created: " + dest);
+    }
+    if (answer == "writable") {
+      return check_line(true, "dest writable: " + dest);
+    }
+    if (answer == "readonly") {
+      return check_line(false, "dest not writable: " + dest);
+    }
+    return check_line(false, fmt::format("dest not accessible ({}): {}", answer, dest));
+  }
+
+  ssh::Env m_env;
+};
+
+} // namespace
+
+std::unique_ptr<Store> make_ssh_store(const Target& target, const process::Runner& runner,
+                                      console::Console& console) {
+  return std::make_unique<SshStore>(target, runner, console);
+}
+
+} // namespace skarvel::store

@@ -1,0 +1,78 @@
+#include "engine/store.hpp"
+
+#include <filesystem>
+#include <system_error>
+
+#include "engine/rclone_store.hpp"
+#include "engine/ssh_store.hpp"
+#include "engine/text.hpp"
+
+namespace skarvel::store {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Says nothing: for a store that is only asked for its label.
+class Silent final : public console::Console {
+public:
+  void out(std::string_view /*line*/) override {}
+  void err(std::string_view /*line*/) override {}
+  void tool() override {}
+};
+
+std::unique_ptr<Store> make(const Target& target, const process::Runner& runner,
+                            console::Console& console) {
+  switch (target.backend) {
+  case Backend::ssh:
+    return make_ssh_store(target, runner, console);
+  case Backend::rclone:
+  case Backend::ftp:
+    return make_rclone_store(target, runner, console);
+  }
+  return make_ssh_store(target, runner, console);
+}
+
+} // namespace
+
+Result<void> Store::ready() const {
+  if (m_unprepared) {
+    return *m_unprepared;
+  }
+  return {};
+}
+
+bool Store::check_line(bool passed, std::string_view text) const {
+  m_console.out(fmt::format("  {} {}", passed ? "✓" : "✗", text));
+  return passed;
+}
+
+bool Store::check_sources() const {
+  bool passed = true;
+  for (const auto& source : m_target.sources) {
+    const fs::path expanded = config::expand_tilde(fs::path(source));
+    // Metadata with symbolic links followed: a dangling link is a missing source.
+    std::error_code ec;
+    const bool exists = fs::exists(fs::status(expanded, ec));
+    passed &= check_line(exists, "source " + text::lossy_utf8(expanded.native()));
+  }
+  return passed;
+}
+
+Result<std::unique_ptr<Store>> open(const Target& target, const process::Runner& runner,
+                                    console::Console& console, Secrets secrets) {
+  std::unique_ptr<Store> store = make(target, runner, console);
+  if (auto prepared = store->prepare(); !prepared) {
+    if (secrets == Secrets::required) {
+      return std::move(prepared).error();
+    }
+    store->m_unprepared = std::move(prepared).error();
+  }
+  return store;
+}
+
+std::string label(const Target& target) {
+  Silent silent;
+  return make(target, process::default_runner(), silent)->label();
+}
+
+} // namespace skarvel::store

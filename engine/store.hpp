@@ -1,0 +1,111 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/config.hpp"
+#include "engine/console.hpp"
+#include "engine/error.hpp"
+#include "engine/process.hpp"
+#include "engine/snapshot.hpp"
+
+namespace skarvel::store {
+
+// Whether a secret that cannot be resolved stops `open` (every command that acts on the
+// destination), or is kept in the store and reported where it is needed (`verify`, which
+// shows each check on its own line).
+enum class Secrets { required, reported };
+
+// One destination of snapshots, as the commands use it: opened once per target per command,
+// it holds the target's resolved secrets and everything its backend does there. Command
+// bodies and pruning call this interface and never ask which backend they have.
+class Store {
+public:
+  Store(const Target& target, process::Runner runner, console::Console& console)
+      : m_target(target), m_runner(std::move(runner)), m_console(console) {}
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+  virtual ~Store() = default;
+
+  const Target& target() const { return m_target; }
+
+  // The destination as headers show it: "user@host", "rclone {base}", "ftp user@host:dest".
+  virtual std::string label() const = 0;
+
+  // The destination's checks of `verify`, after the secret lines: one "  ✓ …"/"  ✗ …" line
+  // each (the sources among them). True when every check passed.
+  virtual bool verify() = 0;
+
+  // The complete snapshots, newest first: work directories, interrupted snapshots, `latest`
+  // and anything not named like a snapshot are left out. A destination that holds nothing yet
+  // is the empty list; a listing that failed is an error, never an empty list.
+  virtual Result<std::vector<std::string>> list() = 0;
+
+  // Backs the sources up into a new snapshot `name` and prints its progress, the tool's lines
+  // included; nothing is listed as a snapshot before it is complete. A dry run shows what
+  // would be sent and creates nothing. Errors name the step and the tool's failure.
+  virtual Result<void> backup(std::string_view name, DryRun dry_run) = 0;
+
+  // Removes the work that interrupted runs left behind; problems only warn. The number of
+  // interrupted snapshots removed, where the backend can tell (else 0).
+  virtual std::size_t clean_interrupted() = 0;
+
+  // Deletes the named snapshots (names from `list`), in order. Stops at the first failure, or
+  // with "interrupted" between deletions when a stop was requested.
+  virtual Result<void> remove(const std::vector<std::string>& names) = 0;
+
+  // Compares snapshot `name` with the current sources by content, printing a line for what
+  // differs. The number of differences; errors when the comparison itself failed.
+  virtual Result<std::uint64_t> compare(std::string_view name) = 0;
+
+  // Copies snapshot `name` (or each of `paths` inside it, checked by `restore::check_path`)
+  // into the local directory `to` (absolute), printing each tool call before it runs.
+  virtual Result<void> restore(std::string_view name, const std::vector<std::string>& paths,
+                               const std::filesystem::path& to, DryRun dry_run) = 0;
+
+  // Where the files of `source` (as configured) land inside a snapshot: a relative folder
+  // ("Documents"), or "" for the snapshot's top.
+  virtual std::string landing(std::string_view source) const = 0;
+
+protected:
+  // Resolves what the store needs before its first operation (secrets, environments).
+  virtual Result<void> prepare() = 0;
+
+  const process::Runner& runner() const { return m_runner; }
+  console::Console& console() const { return m_console; }
+
+  // Success, or the error that kept `prepare` from finishing (a store opened with
+  // `Secrets::reported`): every operation that needs what `prepare` resolves checks it first.
+  Result<void> ready() const;
+
+  // Prints "  ✓ {text}" or "  ✗ {text}" and returns `passed`.
+  bool check_line(bool passed, std::string_view text) const;
+  // One check line per configured source: it exists here (symbolic links followed).
+  bool check_sources() const;
+
+private:
+  friend Result<std::unique_ptr<Store>> open(const Target&, const process::Runner&,
+                                             console::Console&, Secrets);
+
+  const Target& m_target;
+  std::optional<Error> m_unprepared;
+  process::Runner m_runner;
+  console::Console& m_console;
+};
+
+// Opens the target's store: the only place that asks which backend a target has. With
+// `Secrets::required` the error of a secret that cannot be resolved (or handed to the tool) is
+// the result; with `Secrets::reported` the store is returned and reports it itself.
+Result<std::unique_ptr<Store>> open(const Target& target, const process::Runner& runner,
+                                    console::Console& console,
+                                    Secrets secrets = Secrets::required);
+
+// The label of the target's store (see `Store::label`), without resolving anything.
+std::string label(const Target& target);
+
+} // namespace skarvel::store
