@@ -2,8 +2,8 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -128,41 +128,29 @@ private:
   bool m_active = false;
 };
 
-class SpawnActions {
+// Owns one of posix_spawn's init/destroy objects (file actions, attributes); destroys it only
+// when its init succeeded.
+template <typename T, auto init, auto destroy> class SpawnObject {
 public:
-  SpawnActions() { m_ok = ::posix_spawn_file_actions_init(&m_actions) == 0; }
-  ~SpawnActions() {
+  SpawnObject() : m_ok(init(&m_value) == 0) {}
+  ~SpawnObject() {
     if (m_ok) {
-      ::posix_spawn_file_actions_destroy(&m_actions);
+      destroy(&m_value);
     }
   }
-  SpawnActions(const SpawnActions&) = delete;
-  SpawnActions& operator=(const SpawnActions&) = delete;
-  posix_spawn_file_actions_t* get() { return &m_actions; }
+  SpawnObject(const SpawnObject&) = delete;
+  SpawnObject& operator=(const SpawnObject&) = delete;
+  T* get() { return &m_value; }
   bool ok() const { return m_ok; }
 
 private:
-  posix_spawn_file_actions_t m_actions{};
+  T m_value{};
   bool m_ok = false;
 };
 
-class SpawnAttr {
-public:
-  SpawnAttr() { m_ok = ::posix_spawnattr_init(&m_attr) == 0; }
-  ~SpawnAttr() {
-    if (m_ok) {
-      ::posix_spawnattr_destroy(&m_attr);
-    }
-  }
-  SpawnAttr(const SpawnAttr&) = delete;
-  SpawnAttr& operator=(const SpawnAttr&) = delete;
-  posix_spawnattr_t* get() { return &m_attr; }
-  bool ok() const { return m_ok; }
-
-private:
-  posix_spawnattr_t m_attr{};
-  bool m_ok = false;
-};
+using SpawnActions = SpawnObject<posix_spawn_file_actions_t, ::posix_spawn_file_actions_init,
+                                 ::posix_spawn_file_actions_destroy>;
+using SpawnAttr = SpawnObject<posix_spawnattr_t, ::posix_spawnattr_init, ::posix_spawnattr_destroy>;
 
 Result<void> set_nonblocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
@@ -449,7 +437,7 @@ bool on_path(const std::string& program) {
     const auto colon = dirs.find(':');
     // An empty entry means the current directory, as for the shell.
     std::string candidate(colon == 0 || dirs.empty() ? std::string_view(".")
-                                                      : dirs.substr(0, colon));
+                                                     : dirs.substr(0, colon));
     // Appending in place: GCC 12 at -O2 and above warns falsely (-Wrestrict) on dir + "/" + name.
     candidate += '/';
     candidate += program;
