@@ -2,8 +2,8 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
@@ -15,7 +15,8 @@
 #include <array>
 #include <atomic>
 #include <map>
-#include <optional>
+#include <span>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -128,41 +129,29 @@ private:
   bool m_active = false;
 };
 
-class SpawnActions {
+// Owns one of posix_spawn's init/destroy objects (file actions, attributes); destroys it only
+// when its init succeeded.
+template <typename T, auto init, auto destroy> class SpawnObject {
 public:
-  SpawnActions() { m_ok = ::posix_spawn_file_actions_init(&m_actions) == 0; }
-  ~SpawnActions() {
+  SpawnObject() : m_ok(init(&m_value) == 0) {}
+  ~SpawnObject() {
     if (m_ok) {
-      ::posix_spawn_file_actions_destroy(&m_actions);
+      destroy(&m_value);
     }
   }
-  SpawnActions(const SpawnActions&) = delete;
-  SpawnActions& operator=(const SpawnActions&) = delete;
-  posix_spawn_file_actions_t* get() { return &m_actions; }
+  SpawnObject(const SpawnObject&) = delete;
+  SpawnObject& operator=(const SpawnObject&) = delete;
+  T* get() { return &m_value; }
   bool ok() const { return m_ok; }
 
 private:
-  posix_spawn_file_actions_t m_actions{};
+  T m_value{};
   bool m_ok = false;
 };
 
-class SpawnAttr {
-public:
-  SpawnAttr() { m_ok = ::posix_spawnattr_init(&m_attr) == 0; }
-  ~SpawnAttr() {
-    if (m_ok) {
-      ::posix_spawnattr_destroy(&m_attr);
-    }
-  }
-  SpawnAttr(const SpawnAttr&) = delete;
-  SpawnAttr& operator=(const SpawnAttr&) = delete;
-  posix_spawnattr_t* get() { return &m_attr; }
-  bool ok() const { return m_ok; }
-
-private:
-  posix_spawnattr_t m_attr{};
-  bool m_ok = false;
-};
+using SpawnActions = SpawnObject<posix_spawn_file_actions_t, ::posix_spawn_file_actions_init,
+                                 ::posix_spawn_file_actions_destroy>;
+using SpawnAttr = SpawnObject<posix_spawnattr_t, ::posix_spawnattr_init, ::posix_spawnattr_destroy>;
 
 Result<void> set_nonblocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
@@ -170,6 +159,213 @@ Result<void> set_nonblocking(int fd) {
     return Error::from_errno(errno).context("could not set up a pipe");
   }
   return {};
+}
+
+// Starts the child with an empty signal mask and every caught or ignored signal at its default.
+void reset_signals(posix_spawnattr_t* attr) {
+  sigset_t empty_mask;
+  sigemptyset(&empty_mask);
+  sigset_t all_signals;
+  sigfillset(&all_signals);
+  ::posix_spawnattr_setsigmask(attr, &empty_mask);
+  ::posix_spawnattr_setsigdefault(attr, &all_signals);
+  ::posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+}
+
+// Our ends of the child's standard streams. One that holds no fd is not ours to feed or read
+// (inherited, /dev/null), or is finished.
+struct Ends {
+  Fd in;  // the write end of the child's stdin
+  Fd out; // the read end of its stdout
+  Fd err; // the read end of its stderr
+};
+
+// The pipes of one child: the ends it gets, which we close once it has started, and ours.
+struct Plumbing {
+  std::vector<Fd> theirs;
+  Ends ours;
+};
+
+// A new pipe to the child's `target` stream: the child gets one end as `target`, we the other.
+Result<Fd> add_pipe(Plumbing& plumbing, posix_spawn_file_actions_t* actions, int target) {
+  SKARVEL_TRY_ASSIGN(Pipe pipe, make_pipe());
+  const bool child_reads = target == STDIN_FILENO;
+  Fd& theirs = child_reads ? pipe.read : pipe.write;
+  ::posix_spawn_file_actions_adddup2(actions, theirs.get(), target);
+  plumbing.theirs.push_back(std::move(theirs));
+  return std::move(child_reads ? pipe.write : pipe.read);
+}
+
+Result<void> connect_output(Plumbing& plumbing, posix_spawn_file_actions_t* actions, Out mode,
+                            int target, Fd& ours) {
+  switch (mode) {
+  case Out::inherit:
+    break;
+  case Out::discard:
+    ::posix_spawn_file_actions_addopen(actions, target, "/dev/null", O_WRONLY, 0);
+    break;
+  case Out::capture: {
+    SKARVEL_TRY_ASSIGN(ours, add_pipe(plumbing, actions, target));
+    break;
+  }
+  }
+  return {};
+}
+
+// Sets up the child's standard streams as the command asks, and closes everything else for it.
+Result<Plumbing> connect_streams(const Command& command, posix_spawn_file_actions_t* actions) {
+  Plumbing plumbing;
+  switch (command.in) {
+  case In::null:
+    ::posix_spawn_file_actions_addopen(actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    break;
+  case In::inherit:
+    break;
+  case In::data: {
+    SKARVEL_TRY_ASSIGN(plumbing.ours.in, add_pipe(plumbing, actions, STDIN_FILENO));
+    break;
+  }
+  }
+  SKARVEL_TRY(connect_output(plumbing, actions, command.out, STDOUT_FILENO, plumbing.ours.out));
+  SKARVEL_TRY(connect_output(plumbing, actions, command.err, STDERR_FILENO, plumbing.ours.err));
+  // Our own fds are close-on-exec, but not every fd in the process is ours: std::fstream opens
+  // without O_CLOEXEC, and fds inherited from whoever started us stay open too. A child that
+  // kept one (a daemonizing ssh holding a lock file, say) would outlive us with it.
+  ::posix_spawn_file_actions_addclosefrom_np(actions, STDERR_FILENO + 1);
+  return plumbing;
+}
+
+// Publishes the child before looking for a stop request: a handler that runs in between then
+// finds the pid, and one that ran before has left its signal for us to deliver here.
+void publish_running(pid_t pid) {
+  g_running.store(pid);
+  if (const int stop = g_stop_signal.load(); stop != 0) {
+    ::kill(pid, stop);
+  }
+}
+
+// Unpublishes the child, unless a `run` on another thread has published its own since.
+void forget_running(pid_t pid) {
+  pid_t running = pid;
+  g_running.compare_exchange_strong(running, 0);
+}
+
+// Starts args[0], looked up on PATH, and makes it the child a stop request reaches. A failure
+// has the system's reason as its cause.
+Result<pid_t> spawn(std::vector<std::string> args, std::vector<std::string> env,
+                    const posix_spawn_file_actions_t* actions, const posix_spawnattr_t* attr) {
+  const std::string& program = args.front();
+  std::vector<char*> argv_ptrs = pointers(args);
+  std::vector<char*> env_ptrs = pointers(env);
+  pid_t pid = -1;
+  const int spawn_error =
+      ::posix_spawnp(&pid, program.c_str(), actions, attr, argv_ptrs.data(), env_ptrs.data());
+  if (spawn_error != 0) {
+    return Error::from_errno(spawn_error).context("could not start {}", program);
+  }
+  publish_running(pid);
+  return pid;
+}
+
+// Writes what the child's stdin takes of the rest of the input. Our end is closed once all is
+// written, or when the child stops reading (EPIPE): it simply gets no more input.
+void feed(Fd& in, std::string_view& rest) {
+  const ssize_t n = ::write(in.get(), rest.data(), rest.size());
+  if (n > 0) {
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if ((n < 0 && errno != EAGAIN && errno != EINTR) || rest.empty()) {
+    in.reset();
+  }
+}
+
+// Appends what the pipe holds to `sink`; our end is closed at end of file or on an error.
+void drain(Fd& from, std::string& sink, std::span<char> buffer) {
+  const ssize_t n = ::read(from.get(), buffer.data(), buffer.size());
+  if (n > 0) {
+    sink.append(buffer.data(), static_cast<std::size_t>(n));
+  } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+    from.reset();
+  }
+}
+
+// Feeds the input and drains stdout and stderr in one poll loop until every end is closed, so a
+// child that fills either pipe never waits on us; returns what it wrote on them. Our ends are
+// closed on return whatever happened, so a child still writing cannot block on a full pipe while
+// we wait for it.
+Result<Exit> pump(Ends ends, std::string_view input, const std::string& program) {
+  IgnoreSigpipe sigpipe_guard;
+  if (ends.in.get() >= 0 && (input.empty() || !set_nonblocking(ends.in.get()))) {
+    ends.in.reset();
+  }
+  for (const Fd* out : {&ends.out, &ends.err}) {
+    if (out->get() >= 0) {
+      (void)set_nonblocking(out->get());
+    }
+  }
+
+  Exit exit;
+  std::array<char, 65536> buffer{};
+  for (;;) {
+    std::array<pollfd, 3> fds{};
+    nfds_t count = 0;
+    auto watch = [&](const Fd& fd, short events) -> const pollfd* {
+      if (fd.get() < 0) {
+        return nullptr;
+      }
+      fds[count] = pollfd{fd.get(), events, 0};
+      return &fds[count++];
+    };
+    const pollfd* in = watch(ends.in, POLLOUT);
+    const pollfd* out = watch(ends.out, POLLIN);
+    const pollfd* err = watch(ends.err, POLLIN);
+    if (count == 0) {
+      return exit;
+    }
+    if (::poll(fds.data(), count, -1) < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return Error::from_errno(errno).context("could not read the output of {}", program);
+    }
+    auto ready = [](const pollfd* fd) { return fd != nullptr && fd->revents != 0; };
+    if (ready(in)) {
+      feed(ends.in, input);
+    }
+    if (ready(out)) {
+      drain(ends.out, exit.out, buffer);
+    }
+    if (ready(err)) {
+      drain(ends.err, exit.err, buffer);
+    }
+  }
+}
+
+// Waits for the child to end and reaps it, returning its wait status.
+Result<int> reap(pid_t pid, const std::string& program) {
+  // Wait without reaping first: until the child is reaped its pid cannot be reused, so a stop
+  // request sent meanwhile can only reach our own child.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  forget_running(pid);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      return Error::from_errno(errno).context("could not wait for {}", program);
+    }
+  }
+  return status;
+}
+
+// Records how the child ended; WEXITSTATUS means nothing for a child ended by a signal.
+void record_ending(int status, Exit& exit) {
+  if (WIFEXITED(status)) {
+    exit.code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    exit.code = -1;
+    exit.signal = WTERMSIG(status);
+  }
 }
 
 } // namespace
@@ -185,188 +381,19 @@ Result<Exit> run(const Command& command) {
   if (!actions.ok() || !attr.ok()) {
     return Error::from_errno(ENOMEM).context("could not start {}", program);
   }
+  reset_signals(attr.get());
+  SKARVEL_TRY_ASSIGN(Plumbing plumbing, connect_streams(command, actions.get()));
 
-  // Reset the signal mask and every caught or ignored signal for the child.
-  sigset_t empty_mask;
-  sigemptyset(&empty_mask);
-  sigset_t all_signals;
-  sigfillset(&all_signals);
-  ::posix_spawnattr_setsigmask(attr.get(), &empty_mask);
-  ::posix_spawnattr_setsigdefault(attr.get(), &all_signals);
-  ::posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::optional<Pipe> in_pipe;
-  std::optional<Pipe> out_pipe;
-  std::optional<Pipe> err_pipe;
-
-  auto* fa = actions.get();
-  switch (command.in) {
-  case In::null:
-    ::posix_spawn_file_actions_addopen(fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    break;
-  case In::inherit:
-    break;
-  case In::data: {
-    SKARVEL_TRY_ASSIGN(in_pipe, make_pipe());
-    ::posix_spawn_file_actions_adddup2(fa, in_pipe->read.get(), STDIN_FILENO);
-    break;
-  }
-  }
-  auto plan_output = [&](Out mode, int target, std::optional<Pipe>& pipe) -> Result<void> {
-    switch (mode) {
-    case Out::inherit:
-      break;
-    case Out::discard:
-      ::posix_spawn_file_actions_addopen(fa, target, "/dev/null", O_WRONLY, 0);
-      break;
-    case Out::capture: {
-      SKARVEL_TRY_ASSIGN(pipe, make_pipe());
-      ::posix_spawn_file_actions_adddup2(fa, pipe->write.get(), target);
-      break;
-    }
-    }
-    return {};
-  };
-  SKARVEL_TRY(plan_output(command.out, STDOUT_FILENO, out_pipe));
-  SKARVEL_TRY(plan_output(command.err, STDERR_FILENO, err_pipe));
-  // Our own fds are close-on-exec, but not every fd in the process is ours: std::fstream opens
-  // without O_CLOEXEC, and fds inherited from whoever started us stay open too. A child that
-  // kept one (a daemonizing ssh holding a lock file, say) would outlive us with it.
-  ::posix_spawn_file_actions_addclosefrom_np(fa, STDERR_FILENO + 1);
-
-  std::vector<std::string> args = command.argv;
-  std::vector<std::string> env = child_environment(command);
-  std::vector<char*> argv_ptrs = pointers(args);
-  std::vector<char*> env_ptrs = pointers(env);
-
-  pid_t pid = -1;
-  const int spawn_error =
-      ::posix_spawnp(&pid, program.c_str(), fa, attr.get(), argv_ptrs.data(), env_ptrs.data());
-  if (spawn_error != 0) {
-    return Error::from_errno(spawn_error).context("could not start {}", program);
-  }
-  // Publish the child before looking for a stop request: a handler that runs in between then
-  // finds the pid, and one that ran before has left its signal for us to deliver here.
-  g_running.store(pid);
-  if (const int stop = g_stop_signal.load(); stop != 0) {
-    ::kill(pid, stop);
-  }
-
+  SKARVEL_TRY_ASSIGN(const pid_t pid,
+                     spawn(command.argv, child_environment(command), actions.get(), attr.get()));
   // The child holds its own copies now; closing ours lets EOF arrive when it exits.
-  if (in_pipe) {
-    in_pipe->read.reset();
-  }
-  if (out_pipe) {
-    out_pipe->write.reset();
-  }
-  if (err_pipe) {
-    err_pipe->write.reset();
-  }
+  plumbing.theirs.clear();
 
-  Exit exit;
-  std::optional<Error> io_error;
-  {
-    IgnoreSigpipe sigpipe_guard;
-    std::size_t written = 0;
-    if (in_pipe) {
-      if (command.input.empty()) {
-        in_pipe->write.reset();
-      } else if (auto r = set_nonblocking(in_pipe->write.get()); !r) {
-        in_pipe->write.reset();
-      }
-    }
-    if (out_pipe) {
-      (void)set_nonblocking(out_pipe->read.get());
-    }
-    if (err_pipe) {
-      (void)set_nonblocking(err_pipe->read.get());
-    }
-
-    std::array<char, 65536> buffer{};
-    for (;;) {
-      std::array<pollfd, 3> fds{};
-      nfds_t count = 0;
-      int in_index = -1;
-      int out_index = -1;
-      int err_index = -1;
-      if (in_pipe && in_pipe->write.get() >= 0) {
-        in_index = static_cast<int>(count);
-        fds[count++] = pollfd{in_pipe->write.get(), POLLOUT, 0};
-      }
-      if (out_pipe && out_pipe->read.get() >= 0) {
-        out_index = static_cast<int>(count);
-        fds[count++] = pollfd{out_pipe->read.get(), POLLIN, 0};
-      }
-      if (err_pipe && err_pipe->read.get() >= 0) {
-        err_index = static_cast<int>(count);
-        fds[count++] = pollfd{err_pipe->read.get(), POLLIN, 0};
-      }
-      if (count == 0) {
-        break;
-      }
-      if (::poll(fds.data(), count, -1) < 0) {
-        if (errno == EINTR) {
-          continue;
-        }
-        io_error = Error::from_errno(errno).context("could not read the output of {}", program);
-        break;
-      }
-      if (in_index >= 0 && fds[static_cast<std::size_t>(in_index)].revents != 0) {
-        const auto& data = command.input;
-        const ssize_t n =
-            ::write(in_pipe->write.get(), data.data() + written, data.size() - written);
-        if (n > 0) {
-          written += static_cast<std::size_t>(n);
-        }
-        // A child that stops reading early (EPIPE) simply gets no more input.
-        if ((n < 0 && errno != EAGAIN && errno != EINTR) || written >= data.size()) {
-          in_pipe->write.reset();
-        }
-      }
-      auto drain = [&](int index, std::optional<Pipe>& pipe, std::string& sink) {
-        if (index < 0 || fds[static_cast<std::size_t>(index)].revents == 0) {
-          return;
-        }
-        const ssize_t n = ::read(pipe->read.get(), buffer.data(), buffer.size());
-        if (n > 0) {
-          sink.append(buffer.data(), static_cast<std::size_t>(n));
-        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-          pipe->read.reset();
-        }
-      };
-      drain(out_index, out_pipe, exit.out);
-      drain(err_index, err_pipe, exit.err);
-    }
-    if (in_pipe) {
-      in_pipe->write.reset();
-    }
-  }
-  // Drop the read ends before waiting so a child still writing cannot block on a full pipe.
-  out_pipe.reset();
-  err_pipe.reset();
-
-  // Wait without reaping first: until the child is reaped its pid cannot be reused, so a stop
-  // request sent meanwhile can only reach our own child.
-  siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
-  }
-  pid_t running = pid;
-  g_running.compare_exchange_strong(running, 0);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      return Error::from_errno(errno).context("could not wait for {}", program);
-    }
-  }
-  if (io_error) {
-    return std::move(*io_error);
-  }
-  if (WIFEXITED(status)) {
-    exit.code = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    exit.code = -1;
-    exit.signal = WTERMSIG(status);
-  }
+  Result<Exit> pumped = pump(std::move(plumbing.ours), command.input, program);
+  // Reaped even when the pump failed, so no child is left behind unwaited.
+  SKARVEL_TRY_ASSIGN(const int status, reap(pid, program));
+  SKARVEL_TRY_ASSIGN(Exit exit, std::move(pumped));
+  record_ending(status, exit);
   return exit;
 }
 
@@ -449,7 +476,7 @@ bool on_path(const std::string& program) {
     const auto colon = dirs.find(':');
     // An empty entry means the current directory, as for the shell.
     std::string candidate(colon == 0 || dirs.empty() ? std::string_view(".")
-                                                      : dirs.substr(0, colon));
+                                                     : dirs.substr(0, colon));
     // Appending in place: GCC 12 at -O2 and above warns falsely (-Wrestrict) on dir + "/" + name.
     candidate += '/';
     candidate += program;

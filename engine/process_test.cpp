@@ -255,7 +255,12 @@ INSTANTIATE_TEST_SUITE_P(
                    "/dev/null\n", ""},
         StreamCase{"input_echoed_on_stderr",
                    with_streams(sh("cat >&2"), In::data, "secret\n", Out::capture, Out::capture),
-                   "", "secret\n"}),
+                   "", "secret\n"},
+        // The end of one stream is not the end of the child: the other is still read.
+        StreamCase{"stdout_ends_before_stderr",
+                   with_streams(sh("exec >&-; sleep 0.1; echo late >&2"), In::null, "",
+                                Out::capture, Out::capture),
+                   "", "late\n"}),
     [](const auto& test) { return std::string(test.param.name); });
 
 TEST(ProcessStreams, InheritedStreamsAreOurOwn) {
@@ -332,18 +337,22 @@ TEST(ProcessStdin, ChildThatStopsReadingDoesNotKillUs) {
     const char* name;
     Command command;
     std::string out;
+    int code = 0;
+    int signal = 0;
   };
   const Case cases[] = {
       {"never reads", {.argv = {"true"}}, ""},
       {"reads one byte", {.argv = {"head", "-c", "1"}}, input.substr(0, 1)},
       {"closes stdin, then works on", sh("exec 0<&-; sleep 0.2; echo done"), "done\n"},
+      // The unwritten input is no error: the child's own ending is reported.
+      {"killed with input unread", sh("echo partial; kill -KILL $$"), "partial\n", -1, SIGKILL},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto exit = run(with_streams(c.command, In::data, input, Out::capture, Out::capture));
     ASSERT_TRUE(exit) << exit.error().message();
-    EXPECT_EQ(exit->code, 0);
-    EXPECT_EQ(exit->signal, 0);
+    EXPECT_EQ(exit->code, c.code);
+    EXPECT_EQ(exit->signal, c.signal);
     EXPECT_EQ(exit->out, c.out);
     EXPECT_EQ(SignalState::handler_of(SIGPIPE), SIG_DFL) << "SIGPIPE disposition not restored";
   }
@@ -534,8 +543,8 @@ TEST(ProcessStop, ReachesTheRunningChildAndLaterOnesUntilCleared) {
       }
     });
     const auto start = std::chrono::steady_clock::now();
-    auto exit = run(with_streams(sh(c.before_start ? "exec sleep 20" : script), In::null, "", c.out,
-                                 c.out));
+    auto exit = run(
+        with_streams(sh(c.before_start ? "exec sleep 20" : script), In::null, "", c.out, c.out));
     stopper.join();
     ASSERT_TRUE(exit) << exit.error().message();
     EXPECT_EQ(exit->code, c.code);
