@@ -9,14 +9,6 @@
 namespace skarvel::prune {
 namespace {
 
-int number(std::string_view s, std::size_t pos, std::size_t width) {
-  int value = 0;
-  for (std::size_t i = pos; i < pos + width; ++i) {
-    value = value * 10 + (s[i] - '0');
-  }
-  return value;
-}
-
 // Days since 1970-01-01 of a proleptic Gregorian date (Howard Hinnant's civil algorithm).
 long days_from_civil(int year, int month, int day) {
   const long y = static_cast<long>(year) - (month <= 2 ? 1 : 0);
@@ -40,14 +32,6 @@ int year_from_days(long days) {
 }
 
 } // namespace
-
-std::optional<DateTime> parse_time(std::string_view name) {
-  if (!snapshot::is_timestamp(name)) {
-    return std::nullopt;
-  }
-  return DateTime{number(name, 0, 4),  number(name, 5, 2),  number(name, 8, 2),
-                  number(name, 11, 2), number(name, 14, 2), number(name, 17, 2)};
-}
 
 std::string day_key(const DateTime& time) {
   return fmt::format("{:04}-{:02}-{:02}", time.year, time.month, time.day);

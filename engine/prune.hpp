@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/config.hpp"
+#include "engine/snapshot.hpp"
 
 namespace skarvel::prune {
 
@@ -21,21 +22,8 @@ struct Plan {
   bool operator==(const Plan&) const = default;
 };
 
-// The date and time a snapshot name encodes.
-struct DateTime {
-  int year = 0;
-  int month = 0;
-  int day = 0;
-  int hour = 0;
-  int minute = 0;
-  int second = 0;
-
-  auto operator<=>(const DateTime&) const = default;
-};
-
-// The time of a snapshot name ("%Y-%m-%dT%H-%M-%S" with a real date), or nothing for any
-// other name.
-std::optional<DateTime> parse_time(std::string_view name);
+using snapshot::DateTime;
+using snapshot::parse_time;
 
 // Period keys: "%Y-%m-%d", "{ISO week year}-W{ISO week, two digits}" and "%Y-%m".
 // The ISO week year differs from the calendar year around New Year (2024-12-30 is 2025-W01).

@@ -345,23 +345,11 @@ std::vector<std::string> check_args(const Target& target, const std::filesystem:
   return args;
 }
 
-bool hashes_unchecked(std::string_view stderr_text) {
-  constexpr std::string_view needle = "hashes could not be checked";
-  const std::string decoded = text::lossy_utf8(stderr_text);
-  for (const auto line : text::lines(decoded)) {
-    const auto at = line.find(needle);
-    if (at == std::string_view::npos) {
-      continue;
-    }
-    if (const auto count = trailing_number(line.substr(0, at)); count && *count > 0) {
-      return true;
-    }
-  }
-  return false;
-}
+namespace {
 
-std::optional<std::uint64_t> parse_difference_count(std::string_view stderr_text) {
-  constexpr std::string_view needle = "differences found";
+// The number that stands as the last word in front of `needle` on the first line of `stderr_text`
+// that has both.
+std::optional<std::uint64_t> count_before(std::string_view stderr_text, std::string_view needle) {
   const std::string decoded = text::lossy_utf8(stderr_text);
   for (const auto line : text::lines(decoded)) {
     const auto at = line.find(needle);
@@ -373,6 +361,17 @@ std::optional<std::uint64_t> parse_difference_count(std::string_view stderr_text
     }
   }
   return std::nullopt;
+}
+
+} // namespace
+
+bool hashes_unchecked(std::string_view stderr_text) {
+  const auto count = count_before(stderr_text, "hashes could not be checked");
+  return count && *count > 0;
+}
+
+std::optional<std::uint64_t> parse_difference_count(std::string_view stderr_text) {
+  return count_before(stderr_text, "differences found");
 }
 
 Result<std::uint64_t> read_check(const process::Exit& exit) {

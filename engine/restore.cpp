@@ -112,9 +112,7 @@ std::vector<std::string> rsync_args(const Target& target, std::string_view name,
   } else {
     args.emplace_back("--stats");
   }
-  if (const std::string_view limit = text::trim(target.bwlimit); !limit.empty()) {
-    args.push_back(fmt::format("--bwlimit={}", limit));
-  }
+  rsync::append_bwlimit(target, args);
   rsync::append_transport(target, args);
   // The sending rsync expands wildcards in its file names even with --protect-args, so a
   // bracket in a name would otherwise pick other files.
@@ -159,9 +157,7 @@ std::vector<std::string> rclone_args(const Target& target, std::string_view name
     args.emplace_back("--dry-run");
   }
   args.emplace_back("-v");
-  if (const std::string_view limit = text::trim(target.bwlimit); !limit.empty()) {
-    args.push_back(fmt::format("--bwlimit={}", limit));
-  }
+  rsync::append_bwlimit(target, args);
   args.emplace_back("--");
   std::string source = rclone::snapshot_path(target, name);
   std::string destination = without_trailing_slashes(to.string());

@@ -47,9 +47,7 @@ std::vector<std::string> build_args(const Target& target, std::string_view remot
   for (const auto& pattern : target.exclude) {
     args.push_back("--exclude=" + pattern);
   }
-  if (const std::string_view limit = text::trim(target.bwlimit); !limit.empty()) {
-    args.push_back(fmt::format("--bwlimit={}", limit));
-  }
+  append_bwlimit(target, args);
   if (link_dest) {
     args.push_back(fmt::format("--link-dest={}", *link_dest));
   }
@@ -92,6 +90,12 @@ Error start_error(const Error& error) {
   return process::start_reason(error).context(
       "could not start rsync — is it installed? (install it with: apt install rsync (or your "
       "package manager))");
+}
+
+void append_bwlimit(const Target& target, std::vector<std::string>& args) {
+  if (const std::string_view limit = text::trim(target.bwlimit); !limit.empty()) {
+    args.push_back(fmt::format("--bwlimit={}", limit));
+  }
 }
 
 void append_transport(const Target& target, std::vector<std::string>& args) {

@@ -42,6 +42,9 @@ inline constexpr std::string_view vanished_backup =
 // The start error of rsync, with the install hint.
 Error start_error(const Error& error);
 
+// "--bwlimit={limit}" when the target sets a bandwidth limit.
+void append_bwlimit(const Target& target, std::vector<std::string>& args);
+
 // "-e", the ssh transport of the target, "--": the end of every rsync line to an SSH target
 // before its paths.
 void append_transport(const Target& target, std::vector<std::string>& args);

@@ -43,29 +43,29 @@ std::string timestamp_at(std::time_t when) {
 
 std::string timestamp() { return timestamp_at(std::time(nullptr)); }
 
-bool is_timestamp(std::string_view name) {
+std::optional<DateTime> parse_time(std::string_view name) {
   // YYYY-MM-DDTHH-MM-SS
   if (name.size() != 19 || name[4] != '-' || name[7] != '-' || name[10] != 'T' || name[13] != '-' ||
       name[16] != '-') {
-    return false;
+    return std::nullopt;
   }
-  int year = 0;
-  int month = 0;
-  int day = 0;
-  int hour = 0;
-  int minute = 0;
-  int second = 0;
-  if (!read_number(name, 0, 4, year) || !read_number(name, 5, 2, month) ||
-      !read_number(name, 8, 2, day) || !read_number(name, 11, 2, hour) ||
-      !read_number(name, 14, 2, minute) || !read_number(name, 17, 2, second)) {
-    return false;
+  DateTime t;
+  if (!read_number(name, 0, 4, t.year) || !read_number(name, 5, 2, t.month) ||
+      !read_number(name, 8, 2, t.day) || !read_number(name, 11, 2, t.hour) ||
+      !read_number(name, 14, 2, t.minute) || !read_number(name, 17, 2, t.second)) {
+    return std::nullopt;
   }
-  if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month)) {
-    return false;
+  if (t.month < 1 || t.month > 12 || t.day < 1 || t.day > days_in_month(t.year, t.month)) {
+    return std::nullopt;
   }
   // Seconds stop at 59: a snapshot is never named in a leap second, as the clock formats it.
-  return hour <= 23 && minute <= 59 && second <= 59;
+  if (t.hour > 23 || t.minute > 59 || t.second > 59) {
+    return std::nullopt;
+  }
+  return t;
 }
+
+bool is_timestamp(std::string_view name) { return parse_time(name).has_value(); }
 
 std::vector<std::string> newest_first(const std::vector<std::string_view>& entries) {
   std::vector<std::string> names;

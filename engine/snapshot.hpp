@@ -29,6 +29,22 @@ std::string timestamp();
 // The snapshot name of a given moment, in local time.
 std::string timestamp_at(std::time_t when);
 
+// The date and time a snapshot name encodes.
+struct DateTime {
+  int year = 0;
+  int month = 0;
+  int day = 0;
+  int hour = 0;
+  int minute = 0;
+  int second = 0;
+
+  auto operator<=>(const DateTime&) const = default;
+};
+
+// The time of a snapshot name ("%Y-%m-%dT%H-%M-%S" with a real calendar date and time of day,
+// and nothing left over), or nothing for any other name.
+std::optional<DateTime> parse_time(std::string_view name);
+
 // True when `name` is exactly a snapshot name: the pattern above with a real calendar date and
 // time of day, and nothing left over.
 bool is_timestamp(std::string_view name);

@@ -19,12 +19,17 @@ Result<std::vector<const Target*>> select_targets(const Config& config,
     }
     return selected;
   }
-  const Target* target = config.target(*name);
-  if (target == nullptr) {
-    return Error::make("no target named '{}'", *name);
-  }
+  SKARVEL_TRY_ASSIGN(const Target* target, find_target(config, *name));
   selected.push_back(target);
   return selected;
+}
+
+Result<const Target*> find_target(const Config& config, const std::string& name) {
+  const Target* target = config.target(name);
+  if (target == nullptr) {
+    return Error::make("no target named '{}'", name);
+  }
+  return target;
 }
 
 } // namespace skarvel

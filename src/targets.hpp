@@ -14,4 +14,7 @@ namespace skarvel {
 Result<std::vector<const Target*>> select_targets(const Config& config,
                                                   const std::optional<std::string>& name);
 
+// The target named `name` (byte for byte). Error: "no target named '{}'".
+Result<const Target*> find_target(const Config& config, const std::string& name);
+
 } // namespace skarvel

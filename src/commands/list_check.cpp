@@ -46,10 +46,7 @@ Result<std::uint64_t> compare(store::Store& store, const std::string& snapshot,
 
 Result<void> list(const std::string& config_path, const cli::List& options) {
   SKARVEL_TRY_ASSIGN(const Config config, Config::load(config_path));
-  const Target* target = config.target(options.target);
-  if (target == nullptr) {
-    return Error::make("no target named '{}'", options.target);
-  }
+  SKARVEL_TRY_ASSIGN(const Target* target, find_target(config, options.target));
   SKARVEL_TRY_ASSIGN(const auto store, open(*target));
   SKARVEL_TRY_ASSIGN(const auto snapshots, store->list());
   out(fmt::format("Snapshots for {} ({}):", target->name, store->label()));

@@ -9,6 +9,7 @@
 #include "engine/restore.hpp"
 #include "engine/store.hpp"
 #include "src/commands/commands.hpp"
+#include "src/targets.hpp"
 #include "src/terminal.hpp"
 
 namespace skarvel::commands {
@@ -33,10 +34,7 @@ Result<std::string> choose_snapshot(const Target& target, const std::vector<std:
 
 Result<void> restore(const std::string& config_path, const cli::Restore& options) {
   SKARVEL_TRY_ASSIGN(const Config config, Config::load(config_path));
-  const Target* found = config.target(options.target);
-  if (found == nullptr) {
-    return Error::make("no target named '{}'", options.target);
-  }
+  SKARVEL_TRY_ASSIGN(const Target* found, find_target(config, options.target));
   const Target& target = *found;
 
   // Everything that can be refused from the command line alone is, before any tool runs.
