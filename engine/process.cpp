@@ -444,11 +444,6 @@ Error failure(std::string_view what, const Exit& exit) {
   return Error::make("{} failed (exit {})", what, exit.code);
 }
 
-void flush_console() {
-  (void)std::fflush(stdout);
-  (void)std::fflush(stderr);
-}
-
 Error start_reason(const Error& error) {
   return error.chain().empty() ? Error("unknown error") : Error(error.chain().back());
 }

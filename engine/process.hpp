@@ -50,9 +50,6 @@ Error failure(std::string_view what, const Exit& exit);
 // The name of a signal as the kernel's headers spell it ("SIGKILL"), or "signal {n}".
 std::string signal_name(int signal);
 
-// Flushes our stdout and stderr, so our own lines and a child's stay in order on the terminal.
-void flush_console();
-
 // Starts the command, feeds stdin, drains both captured streams without deadlock and waits.
 // Returns an Error only when the child could not be started or waited for; a program that is
 // not on PATH is such an error, with the system's reason ("No such file or directory") as cause.

@@ -70,16 +70,12 @@ Result<void> prepare_private_dir(const std::filesystem::path& dir) {
 
 } // namespace
 
-std::optional<int> maybe_run_as_askpass() {
+std::optional<std::string> askpass_answer() {
   if (std::getenv("SKARVEL_ASKPASS") == nullptr) {
     return std::nullopt;
   }
-  if (const char* secret = std::getenv("SKARVEL_SSH_SECRET"); secret != nullptr) {
-    const std::string line = text::lossy_utf8(secret) + "\n";
-    (void)std::fwrite(line.data(), 1, line.size(), stdout);
-    (void)std::fflush(stdout);
-  }
-  return 0;
+  const char* secret = std::getenv("SKARVEL_SSH_SECRET");
+  return secret == nullptr ? std::string() : text::lossy_utf8(secret) + "\n";
 }
 
 bool has_password(const Target& target) { return !text::trim(target.password).empty(); }

@@ -22,11 +22,11 @@ inline constexpr std::string_view askpass_script_name = "askpass.sh";
 inline constexpr std::string_view askpass_script =
     "#!/bin/sh\nprintf '%s\\n' \"$SKARVEL_SSH_SECRET\"\n";
 
-// The askpass hand-off, run before anything else in `main`: when SKARVEL_ASKPASS is present
-// (any value) this process serves as an askpass program. It writes SKARVEL_SSH_SECRET (when
-// present; invalid UTF-8 replaced) and a newline to stdout and returns 0, the exit status;
-// write errors are ignored. Returns nothing when SKARVEL_ASKPASS is absent.
-std::optional<int> maybe_run_as_askpass();
+// The askpass hand-off, asked before anything else in `main`: when SKARVEL_ASKPASS is present
+// (any value) this process serves as an askpass program, and the answer is what it prints:
+// SKARVEL_SSH_SECRET (when present; invalid UTF-8 replaced) and a newline, or nothing. Nothing
+// at all when SKARVEL_ASKPASS is absent.
+std::optional<std::string> askpass_answer();
 
 // True when the target's `password` field, trimmed, is not empty (it is not resolved).
 bool has_password(const Target& target);

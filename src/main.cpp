@@ -11,8 +11,11 @@
 int main(int argc, char** argv) {
   // An askpass request carries nothing on the command line that could be trusted or parsed;
   // it must be answered before anything else runs.
-  if (const auto status = skarvel::ssh::maybe_run_as_askpass()) {
-    return *status;
+  if (const auto answer = skarvel::ssh::askpass_answer()) {
+    // Write errors change nothing: ssh reads what arrived.
+    (void)std::fwrite(answer->data(), 1, answer->size(), stdout);
+    (void)std::fflush(stdout);
+    return 0;
   }
 
   const skarvel::cli::Parsed parsed = skarvel::cli::parse(argc, argv);
