@@ -452,38 +452,4 @@ Runner default_runner() {
   return [](const Command& command) { return run(command); };
 }
 
-bool on_path(const std::string& program) {
-  if (program.empty()) {
-    return false;
-  }
-  // A directory has its x bits set too, but cannot be started.
-  auto executable_file = [](const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-           ::access(path.c_str(), X_OK) == 0;
-  };
-  if (program.find('/') != std::string::npos) {
-    return executable_file(program);
-  }
-  const char* path = std::getenv("PATH");
-  std::string_view dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
-  while (true) {
-    const auto colon = dirs.find(':');
-    // An empty entry means the current directory, as for the shell.
-    std::string candidate(colon == 0 || dirs.empty() ? std::string_view(".")
-                                                     : dirs.substr(0, colon));
-    // Appending in place: GCC 12 at -O2 and above warns falsely (-Wrestrict) on dir + "/" + name.
-    candidate += '/';
-    candidate += program;
-    if (executable_file(candidate)) {
-      return true;
-    }
-    if (colon == std::string_view::npos) {
-      break;
-    }
-    dirs.remove_prefix(colon + 1);
-  }
-  return false;
-}
-
 } // namespace skarvel::process

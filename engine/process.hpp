@@ -78,8 +78,4 @@ void clear_stop() noexcept;
 // True while a stop request is in force.
 bool stop_requested() noexcept;
 
-// True when `program` is found as an executable regular file on PATH, or, when it contains a
-// slash, is such a file itself. Directories never count, although their x bits are set.
-bool on_path(const std::string& program);
-
 } // namespace skarvel::process

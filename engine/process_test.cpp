@@ -561,46 +561,6 @@ TEST(ProcessStop, ReachesTheRunningChildAndLaterOnesUntilCleared) {
   EXPECT_EQ(after->out, "still-runs\n");
 }
 
-class OnPath : public ::testing::Test {
-protected:
-  OnPath() : m_path("PATH", m_dir.path().string() + ":/usr/bin:/bin") {
-    test::write_file(m_dir / "exec-tool", "#!/bin/sh\n");
-    fs::permissions(m_dir / "exec-tool", fs::perms(0755));
-    test::write_file(m_dir / "plain-file", "data\n");
-    fs::permissions(m_dir / "plain-file", fs::perms(0644));
-    fs::create_directory(m_dir / "dir-tool");
-    fs::permissions(m_dir / "dir-tool", fs::perms(0755));
-  }
-
-  test::TempDir m_dir;
-  ScopedEnv m_path;
-};
-
-TEST_F(OnPath, FindsExecutableFilesOnly) {
-  struct Case {
-    std::string program;
-    bool found;
-  };
-  const std::string dir = m_dir.path().string();
-  const Case cases[] = {
-      {"sh", true},
-      {"exec-tool", true},
-      {"plain-file", false},
-      {"dir-tool", false},
-      {"skarvel-no-such-program", false},
-      {"", false},
-      {"/bin/sh", true},
-      {dir + "/exec-tool", true},
-      {dir + "/plain-file", false},
-      {dir + "/dir-tool", false},
-      {dir, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.program);
-    EXPECT_EQ(on_path(c.program), c.found);
-  }
-}
-
 TEST(ProcessFailure, NamesTheExitCodeOrTheSignal) {
   Exit exited;
   exited.code = 12;
