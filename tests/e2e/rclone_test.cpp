@@ -1,27 +1,30 @@
-// The rclone backend against the real tool: local paths, a WebDAV server (`rclone serve
-// webdav`), an FTP server (pyftpdlib) and the crypt remote over it.
+// The rclone backend against the real tool, through its store: local paths, a WebDAV server
+// (`rclone serve webdav`), an FTP server (pyftpdlib) and the crypt remote over it.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "engine/process.hpp"
 #include "engine/rclone.hpp"
 #include "engine/snapshot.hpp"
+#include "engine/store.hpp"
 #include "tests/support/rclone_servers.hpp"
+#include "tests/support/recording_console.hpp"
 #include "tests/support/support.hpp"
 
 namespace skarvel {
 namespace {
 
 namespace fs = std::filesystem;
-using rclone::DryRun;
 
 // Sleeps until the clock shows a new second, so the next run gets a new snapshot name.
 void next_second() {
@@ -31,15 +34,25 @@ void next_second() {
   }
 }
 
-struct Outcome {
-  Result<std::string> name;
-  std::string out;
-};
+// One backup into a snapshot named by the clock.
+Result<std::string> backup(const Target& target, test::RecordingConsole& console,
+                           DryRun dry_run = DryRun::no) {
+  return test::store_backup(target, snapshot::timestamp(), dry_run, console);
+}
 
-Outcome backup(const Target& target, DryRun dry_run = DryRun::no) {
-  testing::internal::CaptureStdout();
-  auto name = rclone::run_target(target, dry_run);
-  return {std::move(name), testing::internal::GetCapturedStdout()};
+Result<std::unique_ptr<store::Store>> open(const Target& target, test::RecordingConsole& console) {
+  return store::open(target, process::default_runner(), console);
+}
+
+bool has_line(const std::vector<std::string>& lines, const std::string& line) {
+  return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+// True when some line said on either stream holds `text`.
+bool said(const test::RecordingConsole& console, std::string_view text) {
+  return std::ranges::any_of(console.events(), [&](const test::RecordingConsole::Event& event) {
+    return event.text.find(text) != std::string::npos;
+  });
 }
 
 std::set<std::string> names_under(const fs::path& dir) {
@@ -76,77 +89,102 @@ protected:
   test::EnvVarOverride m_rclone_config = test::isolate_rclone_config(m_dir.path());
 };
 
-TEST_F(RcloneReal, LocalPathSnapshotsCleanupCheckAndPurge) {
+TEST_F(RcloneReal, LocalPathSnapshotsCleanupCompareAndRemove) {
   const Target target = local_target();
   const fs::path root = m_dest / "cloud";
   // Left behind by an interrupted run: a marker with part of its folder.
   test::write_file(root / "2020-01-01T00-00-00/Documents/a.txt", "partial");
   test::write_file(root / "2020-01-01T00-00-00.incomplete", "");
 
-  const auto first = backup(target);
-  ASSERT_TRUE(first.name) << first.name.error().message();
+  test::RecordingConsole console;
+  const auto first = backup(target, console);
+  ASSERT_TRUE(first) << first.error().message();
   const std::string h = m_home.string();
-  const std::string snap = root.string() + "/" + *first.name;
-  EXPECT_EQ(first.out, "$ rclone touch " + snap + ".incomplete\n" + "$ rclone copy -v -- " + h +
-                           "/Documents " + snap + "/Documents\n" + "$ rclone copyto -v -- " + h +
-                           "/notes.txt " + snap + "/notes.txt\n" + "$ rclone deletefile " + snap +
-                           ".incomplete\n" + "  removed 1 interrupted snapshot(s)\n" + "snapshot " +
-                           *first.name + " complete\n");
-  EXPECT_EQ(test::read_file(root / *first.name / "Documents/a.txt"), "aaaa");
-  EXPECT_EQ(test::read_file(root / *first.name / "Documents/sub/b.txt"), "unchanged");
-  EXPECT_EQ(test::read_file(root / *first.name / "notes.txt"), "note");
-  EXPECT_FALSE(fs::exists(root / (*first.name + ".incomplete")));
+  const std::string snap = root.string() + "/" + *first;
+  EXPECT_EQ(console.out_lines(),
+            (std::vector<std::string>{
+                "$ rclone touch " + snap + ".incomplete",
+                "$ rclone copy -v -- " + h + "/Documents " + snap + "/Documents",
+                "$ rclone copyto -v -- " + h + "/notes.txt " + snap + "/notes.txt",
+                "$ rclone deletefile " + snap + ".incomplete",
+                "  removed 1 interrupted snapshot(s)",
+                "snapshot " + *first + " complete",
+            }));
+  EXPECT_TRUE(console.err_lines().empty());
+  EXPECT_EQ(test::read_file(root / *first / "Documents/a.txt"), "aaaa");
+  EXPECT_EQ(test::read_file(root / *first / "Documents/sub/b.txt"), "unchanged");
+  EXPECT_EQ(test::read_file(root / *first / "notes.txt"), "note");
+  EXPECT_FALSE(fs::exists(root / (*first + ".incomplete")));
   EXPECT_FALSE(fs::exists(root / "2020-01-01T00-00-00"));
   EXPECT_FALSE(fs::exists(root / "2020-01-01T00-00-00.incomplete"));
 
   next_second();
   test::write_file(m_home / "Documents/a.txt", "bbbb");
-  const auto second = backup(target);
-  ASSERT_TRUE(second.name) << second.name.error().message();
+  console.clear();
+  const auto second = backup(target, console);
+  ASSERT_TRUE(second) << second.error().message();
   // A local path copies nothing on the server: no --copy-dest.
-  EXPECT_EQ(second.out.find("--copy-dest"), std::string::npos);
-  EXPECT_EQ(test::read_file(root / *second.name / "Documents/a.txt"), "bbbb");
+  EXPECT_EQ(console.out_text().find("--copy-dest"), std::string::npos) << console.out_text();
+  EXPECT_EQ(test::read_file(root / *second / "Documents/a.txt"), "bbbb");
 
-  const auto listed = rclone::list_snapshots(target);
-  ASSERT_TRUE(listed);
-  EXPECT_EQ(*listed, (std::vector<std::string>{*first.name, *second.name}));
+  console.clear();
+  auto opened = open(target, console);
+  ASSERT_TRUE(opened) << opened.error().message();
+  auto& store = **opened;
+  const auto listed = store.list();
+  ASSERT_TRUE(listed) << listed.error().message();
+  EXPECT_EQ(*listed, (std::vector<std::string>{*second, *first}));
 
-  // The first snapshot differs from the sources in one file; the second matches.
+  // The first snapshot differs from the sources in one file (of the same size); the second
+  // matches. The file source cannot be compared and says so.
+  const std::string skipped =
+      fmt::format("    skipped {}/notes.txt (rclone verify supports directory sources)", h);
   const struct {
     std::string name;
     std::uint64_t differences;
-  } checks[] = {{*first.name, 1}, {*second.name, 0}};
+    std::vector<std::string> lines;
+  } checks[] = {
+      {*first, 1, {"    1 difference(s) under Documents", skipped}},
+      {*second, 0, {skipped}},
+  };
   for (const auto& c : checks) {
     SCOPED_TRACE(c.name);
-    const auto count = rclone::check_folder(target, m_home / "Documents",
-                                            rclone::snapshot_path(target, c.name) + "/Documents",
-                                            rclone::CheckMode::hash, {});
+    console.clear();
+    const auto count = store.compare(c.name);
     ASSERT_TRUE(count) << count.error().message();
     EXPECT_EQ(*count, c.differences);
+    EXPECT_EQ(console.out_lines(), c.lines);
   }
 
-  ASSERT_TRUE(rclone::purge(target, *first.name));
-  EXPECT_FALSE(fs::exists(root / *first.name));
-  const auto after = rclone::list_snapshots(target);
-  ASSERT_TRUE(after);
-  EXPECT_EQ(*after, (std::vector<std::string>{*second.name}));
+  const auto removed = store.remove({*first});
+  ASSERT_TRUE(removed) << removed.error().message();
+  EXPECT_FALSE(fs::exists(root / *first));
+  const auto after = store.list();
+  ASSERT_TRUE(after) << after.error().message();
+  EXPECT_EQ(*after, (std::vector<std::string>{*second}));
 }
 
 TEST_F(RcloneReal, MissingRootListsNothingAndDryRunWritesNothing) {
   const Target target = local_target();
-  const auto listed = rclone::list_snapshots(target);
-  ASSERT_TRUE(listed);
+  test::RecordingConsole console;
+  auto opened = open(target, console);
+  ASSERT_TRUE(opened) << opened.error().message();
+  const auto listed = (*opened)->list();
+  ASSERT_TRUE(listed) << listed.error().message();
   EXPECT_TRUE(listed->empty());
 
-  const auto dry = backup(target, DryRun::yes);
-  ASSERT_TRUE(dry.name) << dry.name.error().message();
-  EXPECT_TRUE(dry.out.ends_with("(dry run: no snapshot created)\n"));
-  EXPECT_FALSE(fs::exists(m_dest / "cloud" / *dry.name));
-  EXPECT_FALSE(fs::exists(m_dest / "cloud" / (*dry.name + ".incomplete")));
+  const auto dry = backup(target, console, DryRun::yes);
+  ASSERT_TRUE(dry) << dry.error().message();
+  const auto out = console.out_lines();
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.back(), "(dry run: no snapshot created)");
+  EXPECT_FALSE(fs::exists(m_dest / "cloud" / *dry));
+  EXPECT_FALSE(fs::exists(m_dest / "cloud" / (*dry + ".incomplete")));
 }
 
 TEST_F(RcloneReal, ExistingSnapshotNameFailsAndTouchesNothing) {
   const fs::path root = m_dest / "cloud";
+  const std::string name = "2024-03-07T21-05-09";
   const struct {
     const char* label;
     bool interrupted;
@@ -154,27 +192,20 @@ TEST_F(RcloneReal, ExistingSnapshotNameFailsAndTouchesNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     fs::remove_all(root);
-    // Every name the run can pick in the next seconds is already there.
-    std::vector<std::string> taken;
-    const std::time_t now = std::time(nullptr);
-    for (std::time_t t = now - 1; t <= now + 10; ++t) {
-      taken.push_back(snapshot::timestamp_at(t));
-      test::write_file(root / taken.back() / "Documents/a.txt", "old");
-      if (c.interrupted) {
-        test::write_file(root / (taken.back() + ".incomplete"), "");
-      }
+    test::write_file(root / name / "Documents/a.txt", "old");
+    if (c.interrupted) {
+      test::write_file(root / (name + ".incomplete"), "");
     }
     const auto names_before = names_under(root);
 
-    const auto run = backup(local_target());
-    ASSERT_FALSE(run.name);
-    const std::string name = run.name.error().message().substr(9, 19);
-    EXPECT_EQ(run.name.error().message(),
+    test::RecordingConsole console;
+    const auto run = test::store_backup(local_target(), name, DryRun::no, console);
+    ASSERT_FALSE(run);
+    EXPECT_EQ(run.error().message(),
               "snapshot " + name +
                   " already exists on the target — the clock went back or two runs started "
                   "within one second; nothing was written");
-    EXPECT_NE(std::find(taken.begin(), taken.end(), name), taken.end());
-    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(console.events().empty()) << console.out_text();
     EXPECT_EQ(names_under(root), names_before);
     EXPECT_EQ(test::read_file(root / name / "Documents/a.txt"), "old");
   }
@@ -195,11 +226,24 @@ TEST_F(RcloneReal, WithoutRcloneTheRunFails) {
   const test::EnvVarOverride path("PATH", (m_dir.path() / "no-tools").string());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    const auto run = backup(c.target);
-    ASSERT_FALSE(run.name);
-    EXPECT_EQ(run.name.error().message(), c.message);
+    test::RecordingConsole console;
+    const auto run = backup(c.target, console);
+    ASSERT_FALSE(run);
+    EXPECT_EQ(run.error().message(), c.message);
   }
-  EXPECT_FALSE(rclone::installed());
+
+  const Target target = local_target();
+  test::RecordingConsole console;
+  auto opened = open(target, console);
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_FALSE((*opened)->verify());
+  const std::string h = m_home.string();
+  EXPECT_EQ(console.out_lines(),
+            (std::vector<std::string>{
+                "  ✓ source " + h + "/Documents",
+                "  ✓ source " + h + "/notes.txt",
+                "  ✗ rclone not installed (apt install rclone, or https://rclone.org)",
+            }));
 }
 
 // A plain WebDAV server copies on the server but keeps no modification times. A same-size
@@ -228,23 +272,36 @@ TEST_F(RcloneReal, WebDavSameSizeChangeReachesTheNewSnapshot) {
     Target target = local_target();
     target.host = "dav";
     target.dest = "backups";
-    EXPECT_EQ(rclone::copy_dest_safe(target), c.copy_dest);
+    // What this server really reports is read as the case expects.
+    const auto features = process::run(
+        process::captured("rclone", {"backend", "features", rclone::features_remote(target)}));
+    ASSERT_TRUE(features) << features.error().message();
+    ASSERT_EQ(features->code, 0) << features->err;
+    EXPECT_EQ(rclone::copy_dest_safe(rclone::parse_features(features->out)), c.copy_dest);
 
-    const auto first = backup(target);
-    ASSERT_TRUE(first.name) << first.name.error().message();
+    test::RecordingConsole console;
+    const auto first = backup(target, console);
+    ASSERT_TRUE(first) << first.error().message();
     next_second();
     test::write_file(m_home / "Documents/a.txt", "bbbb");
-    const auto second = backup(target);
-    ASSERT_TRUE(second.name) << second.name.error().message();
+    console.clear();
+    const auto second = backup(target, console);
+    ASSERT_TRUE(second) << second.error().message();
 
-    const std::string copy_dest = "--copy-dest dav:backups/cloud/" + *first.name + "/Documents -- ";
-    EXPECT_EQ(second.out.find(copy_dest) != std::string::npos, c.copy_dest) << second.out;
-    const fs::path snap = served / "backups/cloud" / *second.name;
-    EXPECT_EQ(test::read_file(snap / "Documents/a.txt"), "bbbb");
-    EXPECT_EQ(test::read_file(snap / "Documents/sub/b.txt"), "unchanged");
-    EXPECT_EQ(test::read_file(snap / "notes.txt"), "note");
-    EXPECT_EQ(test::read_file(served / "backups/cloud" / *first.name / "Documents/a.txt"), "aaaa");
-    EXPECT_FALSE(fs::exists(served / "backups/cloud" / (*second.name + ".incomplete")));
+    const std::string h = m_home.string();
+    const std::string snap = "dav:backups/cloud/" + *second;
+    const std::string copy_dest =
+        c.copy_dest ? "--copy-dest dav:backups/cloud/" + *first + "/Documents " : "";
+    EXPECT_TRUE(has_line(console.out_lines(), "$ rclone copy -v " + copy_dest + "-- " + h +
+                                                  "/Documents " + snap + "/Documents"))
+        << console.out_text();
+    EXPECT_EQ(console.out_text().find("--copy-dest") != std::string::npos, c.copy_dest);
+    const fs::path stored = served / "backups/cloud" / *second;
+    EXPECT_EQ(test::read_file(stored / "Documents/a.txt"), "bbbb");
+    EXPECT_EQ(test::read_file(stored / "Documents/sub/b.txt"), "unchanged");
+    EXPECT_EQ(test::read_file(stored / "notes.txt"), "note");
+    EXPECT_EQ(test::read_file(served / "backups/cloud" / *first / "Documents/a.txt"), "aaaa");
+    EXPECT_FALSE(fs::exists(served / "backups/cloud" / (*second + ".incomplete")));
   }
 }
 
@@ -276,18 +333,19 @@ TEST_F(RcloneReal, FtpPlainAndEncrypted) {
       target.crypt_salt = "pepper";
     }
 
-    const auto run = backup(target);
-    ASSERT_TRUE(run.name) << run.name.error().message();
+    test::RecordingConsole console;
+    const auto run = backup(target, console);
+    ASSERT_TRUE(run) << run.error().message();
     const std::string root = c.encrypted ? "kcrypt:offsite" : ":ftp:backups/offsite";
-    EXPECT_NE(run.out.find("$ rclone touch " + root + "/" + *run.name + ".incomplete\n"),
-              std::string::npos)
-        << run.out;
-    EXPECT_EQ(run.out.find("ftp pass"), std::string::npos);
-    EXPECT_EQ(run.out.find("crypt passphrase"), std::string::npos);
+    const std::string snap = root + "/" + *run;
+    EXPECT_TRUE(has_line(console.out_lines(), "$ rclone touch " + snap + ".incomplete"))
+        << console.out_text();
+    EXPECT_FALSE(said(console, "ftp pass"));
+    EXPECT_FALSE(said(console, "crypt passphrase"));
 
     const auto names = names_under(served);
-    const std::vector<std::string> plain_names = {"offsite", *run.name, "Documents", "a.txt",
-                                                  "sub",     "b.txt",   "notes.txt"};
+    const std::vector<std::string> plain_names = {"offsite", *run,    "Documents", "a.txt",
+                                                  "sub",     "b.txt", "notes.txt"};
     for (const auto& plain : plain_names) {
       EXPECT_EQ(names.contains(plain), !c.encrypted) << plain;
     }
@@ -299,30 +357,34 @@ TEST_F(RcloneReal, FtpPlainAndEncrypted) {
       }
     }
 
-    // Restore through the same remote: the original bytes come back.
-    const auto env = rclone::env_for(target);
-    ASSERT_TRUE(env) << env.error().message();
-    const std::string snap = rclone::snapshot_path(target, *run.name);
-    process::Command cat;
-    cat.argv = {"rclone", "cat", snap + "/Documents/sub/b.txt"};
-    cat.env = *env;
-    const auto catted = process::run(cat);
-    ASSERT_TRUE(catted);
-    EXPECT_EQ(catted->code, 0) << catted->err;
-    EXPECT_EQ(catted->out, "unchanged");
-    const fs::path restored = m_dir.path() / (std::string("restored-") + c.label);
-    process::Command copy;
-    copy.argv = {"rclone", "copy", snap, restored.string()};
-    copy.env = *env;
-    const auto copied = process::run(copy);
-    ASSERT_TRUE(copied);
-    EXPECT_EQ(copied->code, 0) << copied->err;
-    EXPECT_EQ(test::read_file(restored / "Documents/a.txt"), "aaaa");
-    EXPECT_EQ(test::read_file(restored / "notes.txt"), "note");
+    // Restore through the same remote, the whole snapshot and one file of it: the original
+    // bytes come back.
+    auto opened = open(target, console);
+    ASSERT_TRUE(opened) << opened.error().message();
+    auto& store = **opened;
+    const fs::path whole = m_dir.path() / (std::string("restored-") + c.label);
+    const fs::path one = m_dir.path() / (std::string("one-") + c.label);
+    console.clear();
+    const auto restored = store.restore(*run, {}, whole, DryRun::no);
+    ASSERT_TRUE(restored) << restored.error().message();
+    const auto restored_one = store.restore(*run, {"Documents/sub/b.txt"}, one, DryRun::no);
+    ASSERT_TRUE(restored_one) << restored_one.error().message();
+    EXPECT_EQ(console.out_lines(), (std::vector<std::string>{
+                                       "$ rclone copy -v -- " + snap + " " + whole.string(),
+                                       "$ rclone copyto -v -- " + snap + "/Documents/sub/b.txt " +
+                                           one.string() + "/Documents/sub/b.txt",
+                                   }));
+    EXPECT_FALSE(said(console, "ftp pass"));
+    EXPECT_FALSE(said(console, "crypt passphrase"));
+    EXPECT_EQ(test::read_file(whole / "Documents/a.txt"), "aaaa");
+    EXPECT_EQ(test::read_file(whole / "Documents/sub/b.txt"), "unchanged");
+    EXPECT_EQ(test::read_file(whole / "notes.txt"), "note");
+    EXPECT_EQ(names_under(one), (std::set<std::string>{"Documents", "sub", "b.txt"}));
+    EXPECT_EQ(test::read_file(one / "Documents/sub/b.txt"), "unchanged");
 
-    const auto listed = rclone::list_snapshots(target);
-    ASSERT_TRUE(listed);
-    EXPECT_EQ(*listed, (std::vector<std::string>{*run.name}));
+    const auto listed = store.list();
+    ASSERT_TRUE(listed) << listed.error().message();
+    EXPECT_EQ(*listed, (std::vector<std::string>{*run}));
   }
 }
 

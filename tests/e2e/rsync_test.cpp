@@ -1,7 +1,8 @@
-// The SSH backend against a real sshd on loopback, with the real ssh and rsync.
-#include <algorithm>
+// The SSH backend against a real sshd on loopback, with the real ssh and rsync, driven through
+// its store.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -13,9 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "engine/process.hpp"
-#include "engine/rsync.hpp"
 #include "engine/snapshot.hpp"
-#include "engine/ssh.hpp"
+#include "engine/store.hpp"
+#include "tests/support/recording_console.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/sshd.hpp"
 #include "tests/support/support.hpp"
@@ -31,15 +32,14 @@ ino_t inode_of(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const auto end = text.find('\n', start);
-    lines.push_back(text.substr(start, end - start));
-    start = end == std::string::npos ? text.size() : end + 1;
+// The names in `dir`, sorted.
+std::vector<std::string> entries_of(const fs::path& dir) {
+  std::vector<std::string> entries;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    entries.push_back(entry.path().filename().string());
   }
-  return lines;
+  std::sort(entries.begin(), entries.end());
+  return entries;
 }
 
 class SshBackend : public ::testing::Test {
@@ -61,32 +61,33 @@ protected:
     m_root = m_dir / "backups" / "laptop";
   }
 
-  struct Outcome {
-    Result<std::string> result;
-    std::vector<std::string> out;
-    std::string err;
-  };
-
-  // One run with both streams captured (rsync and ssh write to the same ones).
-  template <typename F> Outcome captured(F&& body) {
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
-    Result<std::string> result = body();
-    auto out = lines_of(::testing::internal::GetCapturedStdout());
-    auto err = ::testing::internal::GetCapturedStderr();
-    return {std::move(result), std::move(out), std::move(err)};
+  // The store of the target as it is now. It reads the target when it is used, and resolves
+  // the password only here, so a test that changes the password opens it again.
+  Result<std::unique_ptr<store::Store>> open(test::RecordingConsole& console) const {
+    return store::open(m_target, process::default_runner(), console);
   }
 
-  Outcome backup(std::string_view name) {
-    return captured([&] { return rsync::run_named(m_target, name, rsync::DryRun::no); });
+  Result<std::string> backup(std::string_view name, test::RecordingConsole& console,
+                             DryRun dry_run = DryRun::no) const {
+    return test::store_backup(m_target, std::string(name), dry_run, console);
   }
 
-  static void expect_completed(const Outcome& outcome, std::string_view name) {
-    ASSERT_TRUE(outcome.result) << outcome.result.error().message() << "\n" << outcome.err;
-    EXPECT_EQ(*outcome.result, name);
-    ASSERT_FALSE(outcome.out.empty());
-    EXPECT_EQ(outcome.out.front().rfind("$ rsync -aAX --delete --mkpath", 0), 0U);
-    EXPECT_EQ(outcome.out.back(), fmt::format("snapshot {} complete, latest updated", name));
+  // The store printed the rsync line, and the completion line last; rsync's own output goes
+  // to the terminal, not through the console.
+  static void expect_completed(const Result<std::string>& result,
+                               const test::RecordingConsole& console, std::string_view name) {
+    ASSERT_TRUE(result) << result.error().message() << "\n" << console.out_text();
+    EXPECT_EQ(*result, name);
+    const auto out = console.out_lines();
+    ASSERT_EQ(out.size(), 2U) << console.out_text();
+    EXPECT_EQ(out.front().rfind("$ rsync -aAX --delete --mkpath", 0), 0U) << out.front();
+    EXPECT_EQ(out.back(), fmt::format("snapshot {} complete, latest updated", name));
+  }
+
+  void expect_completed(std::string_view name) const {
+    test::RecordingConsole console;
+    const auto result = backup(name, console);
+    expect_completed(result, console, name);
   }
 
   static std::unique_ptr<test::Sshd> s_sshd;
@@ -103,12 +104,12 @@ std::unique_ptr<test::Sshd> SshBackend::s_sshd;
 TEST_F(SshBackend, SecondSnapshotHardLinksUnchangedFiles) {
   const std::string first = "2024-03-07T21-05-09";
   const std::string second = "2024-03-07T21-05-10";
-  expect_completed(backup(first), first);
+  expect_completed(first);
   EXPECT_EQ(fs::read_symlink(m_root / "latest"), first);
   EXPECT_EQ(test::read_file(m_root / first / "src" / "report.txt"), "quarterly numbers\n");
 
   test::write_file(m_src / "report.txt", "revised numbers\n");
-  expect_completed(backup(second), second);
+  expect_completed(second);
   EXPECT_EQ(fs::read_symlink(m_root / "latest"), second);
   EXPECT_EQ(inode_of(m_root / first / "src" / "notes" / "shopping.txt"),
             inode_of(m_root / second / "src" / "notes" / "shopping.txt"));
@@ -117,25 +118,29 @@ TEST_F(SshBackend, SecondSnapshotHardLinksUnchangedFiles) {
   EXPECT_EQ(test::read_file(m_root / first / "src" / "report.txt"), "quarterly numbers\n");
   EXPECT_EQ(test::read_file(m_root / second / "src" / "report.txt"), "revised numbers\n");
 
-  // The listing a caller reads through the probe: snapshots and `latest`, no work directory.
-  auto probe = ssh::probe(m_target, snapshot::list_cmd(m_target));
-  ASSERT_TRUE(probe);
-  auto listed = process::run(*probe);
-  ASSERT_TRUE(listed);
-  EXPECT_EQ(listed->code, 0) << listed->err;
-  EXPECT_EQ(listed->out, first + "\n" + second + "\nlatest\n");
+  // Finalizing left no work directory behind, and the listing holds the snapshots only.
+  EXPECT_EQ(entries_of(m_root), (std::vector<std::string>{first, second, "latest"}));
+  test::RecordingConsole console;
+  auto opened = open(console);
+  ASSERT_TRUE(opened) << opened.error().message();
+  const auto listed = (*opened)->list();
+  ASSERT_TRUE(listed) << listed.error().message();
+  EXPECT_EQ(*listed, (std::vector<std::string>{second, first}));
+  EXPECT_TRUE(console.events().empty());
 }
 
 TEST_F(SshBackend, TakenNameFailsAndTouchesNoSnapshot) {
   const std::string name = "2024-10-27T02-30-00";
-  expect_completed(backup(name), name);
+  expect_completed(name);
 
   test::write_file(m_src / "report.txt", "written an hour later\n");
-  const auto repeated = backup(name);
-  ASSERT_FALSE(repeated.result);
-  EXPECT_EQ(repeated.result.error().message(),
+  test::RecordingConsole console;
+  const auto repeated = backup(name, console);
+  ASSERT_FALSE(repeated);
+  EXPECT_EQ(repeated.error().message(),
             "snapshot 2024-10-27T02-30-00 already exists on the target — the clock went back or "
             "two runs started within one second; nothing was replaced");
+  EXPECT_EQ(console.out_lines().size(), 1U) << console.out_text();
   EXPECT_EQ(test::read_file(m_root / name / "src" / "report.txt"), "quarterly numbers\n");
   EXPECT_FALSE(fs::exists(m_root / name / (".incomplete-" + name)));
   EXPECT_EQ(fs::read_symlink(m_root / "latest"), name);
@@ -144,77 +149,88 @@ TEST_F(SshBackend, TakenNameFailsAndTouchesNoSnapshot) {
 
   // The next run with a free name finishes and clears the work directory left behind.
   const std::string later = "2024-10-27T03-00-00";
-  expect_completed(backup(later), later);
+  expect_completed(later);
   EXPECT_FALSE(fs::exists(m_root / (".incomplete-" + name)));
   EXPECT_EQ(fs::read_symlink(m_root / "latest"), later);
 }
 
 TEST_F(SshBackend, DryRunCreatesNothing) {
-  const auto outcome = captured([&] { return rsync::run_target(m_target, rsync::DryRun::yes); });
-  ASSERT_TRUE(outcome.result) << outcome.result.error().message() << outcome.err;
-  EXPECT_TRUE(snapshot::is_timestamp(*outcome.result));
-  EXPECT_EQ(outcome.out.back(), "(dry run: no snapshot created)");
+  test::RecordingConsole console;
+  const auto result = backup(snapshot::timestamp(), console, DryRun::yes);
+  ASSERT_TRUE(result) << result.error().message();
+  const auto out = console.out_lines();
+  ASSERT_EQ(out.size(), 2U) << console.out_text();
+  EXPECT_EQ(out.back(), "(dry run: no snapshot created)");
   EXPECT_FALSE(fs::exists(m_dir / "backups"));
 }
 
 TEST_F(SshBackend, DryRunOfATargetWithASnapshotSucceedsAndWritesNothing) {
   const std::string first = "2024-03-07T21-05-09";
-  expect_completed(backup(first), first);
+  expect_completed(first);
   test::write_file(m_src / "report.txt", "revised numbers\n");
 
-  const auto outcome = captured([&] { return rsync::run_target(m_target, rsync::DryRun::yes); });
-  ASSERT_TRUE(outcome.result) << outcome.result.error().message() << outcome.err;
-  EXPECT_EQ(outcome.out.front().rfind("$ rsync -aA --delete --mkpath", 0), 0U);
-  EXPECT_EQ(outcome.out.back(), "(dry run: no snapshot created)");
-  std::vector<std::string> entries;
-  for (const auto& entry : fs::directory_iterator(m_root)) {
-    entries.push_back(entry.path().filename().string());
-  }
-  std::sort(entries.begin(), entries.end());
-  EXPECT_EQ(entries, (std::vector<std::string>{first, "latest"}));
+  test::RecordingConsole console;
+  const auto result = backup("2024-03-07T21-05-10", console, DryRun::yes);
+  ASSERT_TRUE(result) << result.error().message();
+  const auto out = console.out_lines();
+  ASSERT_EQ(out.size(), 2U) << console.out_text();
+  EXPECT_EQ(out.front().rfind("$ rsync -aA --delete --mkpath", 0), 0U) << out.front();
+  EXPECT_EQ(out.back(), "(dry run: no snapshot created)");
+  EXPECT_EQ(entries_of(m_root), (std::vector<std::string>{first, "latest"}));
   EXPECT_EQ(test::read_file(m_root / first / "src" / "report.txt"), "quarterly numbers\n");
 }
 
 TEST_F(SshBackend, ListingATargetNeverBackedUpIsEmpty) {
-  auto probe = ssh::probe(m_target, snapshot::list_cmd(m_target));
-  ASSERT_TRUE(probe);
-  auto listed = process::run(*probe);
-  ASSERT_TRUE(listed);
-  EXPECT_EQ(listed->code, 0) << listed->err;
-  EXPECT_EQ(listed->out, "");
+  test::RecordingConsole console;
+  auto opened = open(console);
+  ASSERT_TRUE(opened) << opened.error().message();
+  const auto listed = (*opened)->list();
+  ASSERT_TRUE(listed) << listed.error().message();
+  EXPECT_TRUE(listed->empty());
+  EXPECT_FALSE(fs::exists(m_dir / "backups"));
 }
 
 TEST_F(SshBackend, MissingSourceFailsBeforeRsyncRuns) {
   m_target.sources.push_back("~/Music");
-  const auto outcome = captured([&] { return rsync::run_target(m_target, rsync::DryRun::no); });
-  ASSERT_FALSE(outcome.result);
-  EXPECT_EQ(outcome.result.error().message(), "Source not found on this machine: ~/Music.");
-  EXPECT_TRUE(outcome.out.empty());
+  test::RecordingConsole console;
+  const auto result = backup(snapshot::timestamp(), console);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "Source not found on this machine: ~/Music.");
+  EXPECT_TRUE(console.events().empty());
   EXPECT_FALSE(fs::exists(m_dir / "backups"));
 }
 
 TEST_F(SshBackend, PassphraseReachesSshThroughAskpass) {
   m_target.key = s_sshd->passphrase_key().string();
   m_target.password = test::Sshd::passphrase;
+  const std::string key_line = "  ✓ SSH key: " + s_sshd->passphrase_key().string();
+  const std::string source_line = "  ✓ source " + m_src.string();
 
-  auto probe = ssh::probe(m_target, "echo connection-ok");
-  ASSERT_TRUE(probe);
-  auto answer = process::run(*probe);
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(answer->code, 0) << answer->err;
-  EXPECT_EQ(answer->out, "connection-ok\n");
+  {
+    test::RecordingConsole console;
+    auto opened = open(console);
+    ASSERT_TRUE(opened) << opened.error().message();
+    EXPECT_TRUE((*opened)->verify()) << console.out_text();
+    EXPECT_EQ(console.out_lines(),
+              (std::vector<std::string>{key_line, source_line, "  ✓ SSH connection",
+                                        "  ✓ dest will be created: " + m_target.dest}));
+  }
 
-  const auto outcome = captured([&] { return rsync::run_target(m_target, rsync::DryRun::no); });
-  ASSERT_TRUE(outcome.result) << outcome.result.error().message() << outcome.err;
-  EXPECT_EQ(fs::read_symlink(m_root / "latest"), *outcome.result);
+  const std::string name = "2024-03-07T21-05-09";
+  expect_completed(name);
+  EXPECT_EQ(fs::read_symlink(m_root / "latest"), name);
 
   // The wrong passphrase is really asked for and refused.
   m_target.password = "not it";
-  probe = ssh::probe(m_target, "echo connection-ok");
-  ASSERT_TRUE(probe);
-  answer = process::run(*probe);
-  ASSERT_TRUE(answer);
-  EXPECT_NE(answer->code, 0);
+  test::RecordingConsole console;
+  auto opened = open(console);
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_FALSE((*opened)->verify());
+  EXPECT_EQ(console.out_lines(),
+            (std::vector<std::string>{
+                key_line, source_line,
+                fmt::format("  ✗ SSH connection: {}@{}: Permission denied (publickey).",
+                            s_sshd->user(), s_sshd->address())}));
 }
 
 TEST_F(SshBackend, KeyUnderAHomeWithASpace) {
@@ -226,7 +242,7 @@ TEST_F(SshBackend, KeyUnderAHomeWithASpace) {
   m_target.key = "~/.ssh/id_ed25519";
 
   const std::string name = "2024-03-07T21-05-09";
-  expect_completed(backup(name), name);
+  expect_completed(name);
   EXPECT_EQ(test::read_file(m_root / name / "src" / "report.txt"), "quarterly numbers\n");
 }
 
@@ -257,39 +273,48 @@ TEST_F(SshBackend, VanishedSourceFileWarnsAndStillFinalizes) {
       std::this_thread::sleep_for(5ms);
     }
   });
-  const auto outcome = backup(name);
+  test::RecordingConsole console;
+  const auto result = backup(name, console);
   deleter.join();
   ASSERT_TRUE(deleted) << "the transfer ended before the file could vanish";
-  expect_completed(outcome, name);
-  EXPECT_NE(outcome.err.find("  warning: some source files vanished during the run (rsync exit "
-                             "24) — normal on a live system; snapshot still created\n"),
-            std::string::npos)
-      << outcome.err;
+  expect_completed(result, console, name);
+  EXPECT_EQ(console.err_lines(),
+            std::vector<std::string>{"  warning: some source files vanished during the run "
+                                     "(rsync exit 24) — normal on a live system; snapshot still "
+                                     "created"});
   EXPECT_EQ(fs::file_size(m_root / name / "src" / "a-big.bin"), big.size());
   EXPECT_FALSE(fs::exists(m_root / name / "src" / "z-vanishes.txt"));
 }
 
-TEST_F(SshBackend, VerifyReportsAChangedFile) {
+TEST_F(SshBackend, CompareReportsAChangedFile) {
   const std::string name = "2024-03-07T21-05-09";
-  expect_completed(backup(name), name);
+  expect_completed(name);
 
-  auto same = rsync::verify(m_target, name);
+  test::RecordingConsole console;
+  auto opened = open(console);
+  ASSERT_TRUE(opened) << opened.error().message();
+  auto& store = **opened;
+  auto same = store.compare(name);
   ASSERT_TRUE(same) << same.error().message();
-  EXPECT_TRUE(same->empty());
+  EXPECT_EQ(*same, 0U);
+  EXPECT_TRUE(console.out_lines().empty()) << console.out_text();
 
   // Same size and time, other bytes: only the checksum tells.
   const auto mtime = fs::last_write_time(m_src / "report.txt");
   test::write_file(m_src / "report.txt", "QUARTERLY numbers\n");
   fs::last_write_time(m_src / "report.txt", mtime);
-  auto changed = rsync::verify(m_target, name);
+  auto changed = store.compare(name);
   ASSERT_TRUE(changed) << changed.error().message();
-  EXPECT_EQ(*changed, std::vector<std::string>{"src/report.txt"});
+  EXPECT_EQ(*changed, 1U);
+  EXPECT_EQ(console.out_lines(), std::vector<std::string>{"    differs: src/report.txt"});
 
-  auto absent = rsync::verify(m_target, "2020-01-01T00-00-00");
+  console.clear();
+  auto absent = store.compare("2020-01-01T00-00-00");
   ASSERT_FALSE(absent);
   EXPECT_EQ(absent.error().message(),
             fmt::format("rsync verify failed: {}/2020-01-01T00-00-00 does not exist on the target",
                         m_root.string()));
+  EXPECT_TRUE(console.out_lines().empty()) << console.out_text();
 }
 
 } // namespace
