@@ -318,6 +318,55 @@ Listing parse_listing(std::string_view text) {
   return result;
 }
 
+namespace {
+
+// "2026/12/21 04:13:55 " at the start of a line.
+bool has_stamp(std::string_view line) {
+  constexpr std::string_view shape = "dddd/dd/dd dd:dd:dd ";
+  if (line.size() < shape.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    const char c = line[i];
+    if (shape[i] == 'd' ? (c < '0' || c > '9') : c != shape[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+} // namespace
+
+std::string last_error(std::string_view stderr_text) {
+  const std::string decoded = text::lossy_utf8(stderr_text);
+  const auto lines = text::lines(decoded);
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    std::string_view line = text::trim(*it);
+    if (has_stamp(line)) {
+      line.remove_prefix(20);
+    }
+    for (const std::string_view level : {"CRITICAL: ", "ERROR : ", "NOTICE: ", "INFO  : "}) {
+      if (line.starts_with(level)) {
+        line.remove_prefix(level.size());
+        break;
+      }
+    }
+    line = text::trim(line);
+    if (line.empty() ||
+        (line.starts_with("Config file ") && line.ends_with("not found - using defaults"))) {
+      continue;
+    }
+    constexpr std::string_view lead = "Failed to create file system for \"";
+    if (line.starts_with(lead)) {
+      if (const auto end = line.find("\": ", lead.size()); end != std::string_view::npos) {
+        line.remove_prefix(end + 3);
+      }
+    }
+    return std::string(line);
+  }
+  return {};
+}
+
 std::vector<std::string> prune_args(const Target& target, std::string_view name) {
   return {"purge", snapshot_path(target, name)};
 }

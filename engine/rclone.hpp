@@ -139,6 +139,15 @@ Listing parse_listing(std::string_view text);
 Result<std::vector<Invocation>> run_cmds(const Target& target, const std::string& name,
                                          const Listing& content, bool copy_dest, DryRun dry_run);
 
+// rclone's exit status for a directory that does not exist: a root never written to yet.
+inline constexpr int directory_not_found = 3;
+
+// What rclone said last on stderr, for a failure's message: the last non-empty line, without
+// its "YYYY/MM/DD HH:MM:SS " stamp, its level ("ERROR : ", "NOTICE: ", …) and rclone's own
+// "Failed to create file system for "{remote}": " lead-in; the NOTICE of a missing rclone
+// configuration file does not count. Empty when nothing is left.
+std::string last_error(std::string_view stderr_text);
+
 // "purge" and the snapshot path.
 std::vector<std::string> prune_args(const Target& target, std::string_view name);
 

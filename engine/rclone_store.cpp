@@ -39,12 +39,11 @@ public:
   bool verify() override {
     bool passed = check_sources();
     const auto version = runner()(process::captured("rclone", rclone::version_args()));
-    if (version && version->code == 0) {
-      check_line(true, "rclone backend → " + rclone::base(target()));
-    } else {
-      passed = check_line(false, fmt::format("rclone not installed ({})", rclone_hint));
+    if (!version || version->code != 0) {
+      return check_line(false, fmt::format("rclone not installed ({})", rclone_hint));
     }
-    return passed;
+    check_line(true, "rclone backend → " + rclone::base(target()));
+    return check_remote() && passed;
   }
 
   Result<std::vector<std::string>> list() override {
@@ -217,18 +216,48 @@ private:
     return {};
   }
 
-  // The content of the root. A root rclone could not list (one that does not exist yet, an
-  // unreachable remote) reads as empty for now; only a tool that could not start is an error.
-  Result<rclone::Listing> listing() {
+  // Lists the root once: rclone's exit as it came.
+  Result<process::Exit> list_root() {
     SKARVEL_TRY(ready());
     auto exit = runner()(process::captured("rclone", rclone::list_args(target()), m_env));
     if (!exit) {
       return start_error(exit.error());
     }
-    if (exit->code != 0) {
+    return std::move(*exit);
+  }
+
+  // Why a listing failed: what rclone said last, or how it ended when it said nothing.
+  static std::string listing_failure(const process::Exit& exit) {
+    std::string said = rclone::last_error(exit.err);
+    return said.empty() ? process::failure("rclone", exit).message() : said;
+  }
+
+  // The content of the root. A root that does not exist yet (nothing was ever written there)
+  // is empty; every other failure is an error naming the root and rclone's reason.
+  Result<rclone::Listing> listing() {
+    SKARVEL_TRY_ASSIGN(const process::Exit exit, list_root());
+    if (exit.code == rclone::directory_not_found) {
       return rclone::Listing{};
     }
-    return rclone::parse_listing(text::lossy_utf8(exit->out));
+    if (exit.code != 0) {
+      return Error::make("could not list {}: {}", rclone::root(target()), listing_failure(exit));
+    }
+    return rclone::parse_listing(text::lossy_utf8(exit.out));
+  }
+
+  // The read-only listing of `verify`: one line for whether the remote answers.
+  bool check_remote() {
+    const auto exit = list_root();
+    if (!exit) {
+      return check_line(false, "remote: " + exit.error().message());
+    }
+    if (exit->code == rclone::directory_not_found) {
+      return check_line(true, "remote reachable (no snapshots yet)");
+    }
+    if (exit->code != 0) {
+      return check_line(false, "remote: " + listing_failure(*exit));
+    }
+    return check_line(true, "remote reachable");
   }
 
   // Removes every interrupted snapshot but `keep` (folder first, then marker) and returns the

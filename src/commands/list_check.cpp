@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -26,18 +27,10 @@ Result<std::unique_ptr<store::Store>> open(const Target& target) {
 
 // A name given with --snapshot must be one of the target's snapshots: rsync's dry run and
 // rclone's check would otherwise compare against nothing and report every file as changed.
-Result<void> require_snapshot(store::Store& store, const std::string& snapshot) {
-  SKARVEL_TRY_ASSIGN(const auto names, store.list());
-  if (std::ranges::find(names, snapshot) == names.end()) {
+Result<std::uint64_t> compare(store::Store& store, const std::vector<std::string>& names,
+                              const std::string& snapshot, bool named_by_user) {
+  if (named_by_user && std::ranges::find(names, snapshot) == names.end()) {
     return Error::make("no snapshot '{}' on target '{}'", snapshot, store.target().name);
-  }
-  return {};
-}
-
-Result<std::uint64_t> compare(store::Store& store, const std::string& snapshot,
-                              bool named_by_user) {
-  if (named_by_user) {
-    SKARVEL_TRY(require_snapshot(store, snapshot));
   }
   return store.compare(snapshot);
 }
@@ -65,21 +58,34 @@ Result<void> check(const std::string& config_path, const cli::Check& options) {
   SKARVEL_TRY_ASSIGN(const auto targets, select_targets(config, options.target));
   std::size_t failed = 0;
   for (const Target* target : targets) {
-    SKARVEL_TRY_ASSIGN(const auto store, open(*target));
+    // A named snapshot is announced before the listing that checks it exists; without one the
+    // target's header waits for the listing that chooses the newest.
+    if (options.snapshot) {
+      out(fmt::format("== {} — verifying snapshot {} ==", target->name, *options.snapshot));
+    }
+    // A target whose snapshots cannot be listed fails alone; the next one is still checked.
+    auto store = open(*target);
+    auto names = store ? (*store)->list() : Result<std::vector<std::string>>(store.error());
+    if (!names) {
+      ++failed;
+      if (!options.snapshot) {
+        out(fmt::format("== {} ==", target->name));
+      }
+      err("  " + names.error().message());
+      continue;
+    }
     std::string snapshot;
     if (options.snapshot) {
       snapshot = *options.snapshot;
+    } else if (names->empty()) {
+      out(fmt::format("== {} ==\n  no snapshots to verify", target->name));
+      continue;
     } else {
-      SKARVEL_TRY_ASSIGN(const auto names, store->list());
-      if (names.empty()) {
-        out(fmt::format("== {} ==\n  no snapshots to verify", target->name));
-        continue;
-      }
-      snapshot = names.front();
+      snapshot = names->front();
+      out(fmt::format("== {} — verifying snapshot {} ==", target->name, snapshot));
     }
-    out(fmt::format("== {} — verifying snapshot {} ==", target->name, snapshot));
 
-    const auto differences = compare(*store, snapshot, options.snapshot.has_value());
+    const auto differences = compare(**store, *names, snapshot, options.snapshot.has_value());
     if (!differences) {
       ++failed;
       err("  " + differences.error().message());

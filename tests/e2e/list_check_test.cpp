@@ -169,6 +169,21 @@ TEST_F(ListCheck, ListShowsSnapshotsNewestFirst) {
 
 TEST_F(ListCheck, ListFailures) {
   const Target gone = unreachable();
+  // rclone destinations that cannot be listed: a remote that is not configured, an FTP server
+  // and a WebDAV server that are not there. None of them is an empty target.
+  const int closed = test::free_port();
+  Target no_remote = rclone_target("noremote");
+  no_remote.host = "nosuchremote";
+  no_remote.dest = "backups";
+  Target ftp_down = rclone_target("ftpdown");
+  ftp_down.backend = Backend::ftp;
+  ftp_down.host = "127.0.0.1";
+  ftp_down.port = static_cast<std::uint16_t>(closed);
+  ftp_down.user = "bob";
+  ftp_down.dest = "backups";
+  Target dav_down = rclone_target("davdown");
+  dav_down.host = "deaddav";
+  dav_down.dest = "backups";
   const struct {
     const char* label;
     std::string name;
@@ -176,10 +191,27 @@ TEST_F(ListCheck, ListFailures) {
   } cases[] = {
       {"unknown target", "nas", "error: no target named 'nas'"},
       {"listing fails", "gone", "error: " + refused(gone)},
+      {"rclone remote not configured", "noremote",
+       "error: could not list nosuchremote:backups/noremote: didn't find section in config file"},
+      {"ftp server down", "ftpdown",
+       fmt::format("error: could not list :ftp:backups/ftpdown: NewFs: failed to make FTP "
+                   "connection to \"127.0.0.1:{0}\": dial tcp 127.0.0.1:{0}: connect: connection "
+                   "refused",
+                   closed)},
+      {"webdav server down", "davdown",
+       fmt::format("error: could not list deaddav:backups/davdown: read metadata failed: Propfind "
+                   "\"http://127.0.0.1:{0}/backups/davdown\": dial tcp 127.0.0.1:{0}: connect: "
+                   "connection refused",
+                   closed)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    const auto console = skarvel({rclone_target("cloud"), gone}, {"list", "-t", c.name});
+    Config config;
+    config.targets = {rclone_target("cloud"), gone, no_remote, ftp_down, dav_down};
+    const auto console = test::run_with_config(
+        config, m_dir.path(), m_home, {"list", "-t", c.name},
+        {{"RCLONE_CONFIG_DEADDAV_TYPE", "webdav"},
+         {"RCLONE_CONFIG_DEADDAV_URL", fmt::format("http://127.0.0.1:{}", closed)}});
     EXPECT_EQ(console.out, Lines{});
     EXPECT_EQ(console.err, Lines{c.error});
     EXPECT_EQ(console.code, 1);
@@ -276,12 +308,14 @@ TEST_F(ListCheck, TargetsWithoutSnapshotsAndFailedListings) {
   EXPECT_EQ(first_empty.err, Lines{});
   EXPECT_EQ(first_empty.code, 0);
 
-  // Without --snapshot a failed listing ends the command before any later target.
+  // A failed listing fails its own target; the next one is still checked.
   const Target gone = unreachable();
-  const auto stopped = skarvel({gone, cloud}, {"check"});
-  EXPECT_EQ(stopped.out, Lines{});
-  EXPECT_EQ(stopped.err, Lines{"error: " + refused(gone)});
-  EXPECT_EQ(stopped.code, 1);
+  const auto failed = skarvel({gone, cloud}, {"check"});
+  EXPECT_EQ(failed.out, (Lines{"== gone ==", "== cloud — verifying snapshot " + name + " ==",
+                               skipped_notes(), verified_line}));
+  EXPECT_EQ(failed.err,
+            (Lines{"  " + refused(gone), "error: 1 target(s) could not be verified"}));
+  EXPECT_EQ(failed.code, 1);
 }
 
 // A same-size change with the old modification time, on every kind of rclone destination:

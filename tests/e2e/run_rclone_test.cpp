@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "engine/config.hpp"
 #include "engine/snapshot.hpp"
@@ -473,10 +474,14 @@ TEST_F(RunRclone, WrongFtpPasswordFailsOnlyItsTarget) {
   EXPECT_EQ(run.code, 1);
   const auto history = m_env.history();
   ASSERT_EQ(history.size(), 2U);
-  EXPECT_TRUE(history[0].starts_with(
-      R"({"time":"T","op":"backup","target":"offsite","ok":false,"detail":"rclone failed (exit )"))
-      << history[0];
-  EXPECT_NE(run.err.find("  rclone failed (exit "), std::string::npos);
+  // The listing before the upload is refused, so nothing is started on the server.
+  const std::string reason = "could not list :ftp:backups/offsite: NewFs: failed to make FTP "
+                             "connection to \"127.0.0.1:" +
+                             std::to_string(server.port()) + "\": 530 Authentication failed.";
+  const std::string quoted = nlohmann::json(reason).dump();
+  EXPECT_EQ(history[0], history_line("backup", "offsite", false, quoted.substr(1, quoted.size() - 2)));
+  EXPECT_NE(run.err.find("  " + reason + "\n"), std::string::npos) << run.err;
+  EXPECT_EQ(run.out.find("$ rclone touch :ftp:backups/offsite/"), std::string::npos) << run.out;
   EXPECT_TRUE(run.err.ends_with("error: 1 target(s) failed\n")) << run.err;
   EXPECT_EQ(history[1], history_line("backup", "usb", true, "snapshot " + snapshot_of(run.out)));
   EXPECT_TRUE(names_under(served).empty());

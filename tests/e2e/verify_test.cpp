@@ -10,6 +10,7 @@
 #include "engine/process.hpp"
 #include "engine/ssh.hpp"
 #include "tests/support/console.hpp"
+#include "tests/support/rclone_servers.hpp"
 #include "tests/support/sshd.hpp"
 #include "tests/support/support.hpp"
 
@@ -199,30 +200,86 @@ TEST_F(Verify, SshTargetLines) {
   }
 }
 
-TEST_F(Verify, RcloneAndFtpTargets) {
-  Target ftp = rclone_target("offsite");
-  ftp.backend = Backend::ftp;
-  ftp.host = "127.0.0.1";
-  ftp.user = "bob";
-  ftp.dest = "/backups/";
-  ftp.port = 2121;
+// Each rclone or FTP target lists its root once, read-only, and says whether the remote
+// answered: a root never written to is fine, a server that is down or refuses the login fails
+// that target alone.
+TEST_F(Verify, RcloneAndFtpTargetsContactTheRemote) {
+  const fs::path served = m_dir / "ftp";
+  fs::create_directories(served / "backups/offsite");
+  const test::FtpServer server(served, "bob", "right", m_dir.path());
+  SKARVEL_REQUIRE_SERVICE(server.ready(), "pyftpdlib: " + server.log());
+  const auto ftp = [&](const std::string& name, int port, const std::string& password) {
+    Target t = rclone_target(name);
+    t.backend = Backend::ftp;
+    t.host = "127.0.0.1";
+    t.user = "bob";
+    t.password = password;
+    t.dest = "/backups/";
+    t.port = static_cast<std::uint16_t>(port);
+    return t;
+  };
   Target encrypted = rclone_target("vault");
   encrypted.crypt_password = "env:SKARVEL_TEST_CRYPT";
+  fs::create_directories(m_dir / "backups/stored");
+  const int closed = test::free_port();
   const std::string docs_ok = "  ✓ source " + (m_home / "Documents").string();
   const std::string base = (m_dir / "backups").string();
+  const std::string ftp_header = "== {} (ftp bob@127.0.0.1:/backups/) ==";
+  const std::string address = fmt::format("\"127.0.0.1:{}\"", closed);
 
-  const auto console = verify({rclone_target("cloud"), ftp, encrypted},
-                              {{"SKARVEL_TEST_CRYPT", "crypt passphrase"}});
-  EXPECT_EQ(
-      console.out,
-      (Lines{header(rclone_target("cloud")), docs_ok, "  ✓ rclone backend → " + base + "/cloud", "",
-             "== offsite (ftp bob@127.0.0.1:/backups/) ==", docs_ok,
-             "  ✓ rclone backend → :ftp:backups/offsite", "", header(encrypted),
-             "  ✓ crypt_password readable from "
-             "$SKARVEL_TEST_CRYPT",
-             docs_ok, "  ✓ rclone backend → " + base + "/vault", "", "All checks passed ✓"}));
-  EXPECT_EQ(console.err, Lines{});
-  EXPECT_EQ(console.code, 0);
+  const struct {
+    const char* label;
+    Target target;
+    Lines lines;
+  } cases[] = {
+      {"local root not there yet",
+       rclone_target("cloud"),
+       {header(rclone_target("cloud")), docs_ok, "  ✓ rclone backend → " + base + "/cloud",
+        "  ✓ remote reachable (no snapshots yet)"}},
+      {"local root exists",
+       rclone_target("stored"),
+       {header(rclone_target("stored")), docs_ok, "  ✓ rclone backend → " + base + "/stored",
+        "  ✓ remote reachable"}},
+      {"ftp server answers",
+       ftp("offsite", server.port(), "right"),
+       {fmt::format(fmt::runtime(ftp_header), "offsite"), "  ✓ password readable from the config file",
+        docs_ok, "  ✓ rclone backend → :ftp:backups/offsite", "  ✓ remote reachable"}},
+      {"encrypted through the crypt remote",
+       encrypted,
+       {header(encrypted), "  ✓ crypt_password readable from $SKARVEL_TEST_CRYPT", docs_ok,
+        "  ✓ rclone backend → " + base + "/vault", "  ✓ remote reachable (no snapshots yet)"}},
+      {"ftp login refused",
+       ftp("refused", server.port(), "wrong"),
+       {fmt::format(fmt::runtime(ftp_header), "refused"), "  ✓ password readable from the config file",
+        docs_ok, "  ✓ rclone backend → :ftp:backups/refused",
+        fmt::format("  ✗ remote: NewFs: failed to make FTP connection to \"127.0.0.1:{}\": 530 "
+                    "Authentication failed.",
+                    server.port())}},
+      {"ftp server down",
+       ftp("down", closed, "right"),
+       {fmt::format(fmt::runtime(ftp_header), "down"), "  ✓ password readable from the config file",
+        docs_ok, "  ✓ rclone backend → :ftp:backups/down",
+        fmt::format("  ✗ remote: NewFs: failed to make FTP connection to {}: dial tcp "
+                    "127.0.0.1:{}: connect: connection refused",
+                    address, closed)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const bool passes = c.lines.back().starts_with("  ✓");
+    const auto console = verify({c.target}, {{"SKARVEL_TEST_CRYPT", "crypt passphrase"}});
+    Lines expected = c.lines;
+    expected.emplace_back("");
+    if (passes) {
+      expected.emplace_back("All checks passed ✓");
+    }
+    EXPECT_EQ(console.out, expected);
+    EXPECT_EQ(console.err, passes ? Lines{} : Lines{"error: some checks failed"});
+    EXPECT_EQ(console.code, passes ? 0 : 1);
+  }
+  // Verify only reads: nothing was created on either destination.
+  EXPECT_FALSE(fs::exists(m_dir / "backups/cloud"));
+  EXPECT_FALSE(fs::exists(m_dir / "backups/vault"));
+  EXPECT_TRUE(fs::is_empty(served / "backups/offsite"));
 }
 
 // Without rclone on the child's PATH every rclone target fails; an SSH target does not care.
@@ -277,8 +334,10 @@ TEST_F(Verify, FirstTargetFailingDoesNotStopTheSecond) {
   const auto console = verify({broken, rclone_target("cloud")});
   EXPECT_EQ(console.out,
             (Lines{header(broken), "  ✗ source " + (m_home / "Missing").string(),
-                   "  ✓ rclone backend → " + base + "/broken", "", header(rclone_target("cloud")),
-                   docs_ok, "  ✓ rclone backend → " + base + "/cloud", ""}));
+                   "  ✓ rclone backend → " + base + "/broken",
+                   "  ✓ remote reachable (no snapshots yet)", "", header(rclone_target("cloud")),
+                   docs_ok, "  ✓ rclone backend → " + base + "/cloud",
+                   "  ✓ remote reachable (no snapshots yet)", ""}));
   EXPECT_EQ(console.err, Lines{"error: some checks failed"});
   EXPECT_EQ(console.code, 1);
 }
