@@ -141,7 +141,7 @@ std::string finalize_cmd(const Target& target, std::string_view name) {
   // snapshot and `latest` would point at the old one. The guard leaves everything in place
   // and reports a status of its own, so the caller can tell this apart from other failures.
   return fmt::format("if [ -e {0} ] || [ -L {0} ]; then exit {1}; fi; "
-                     "mv {2} {0} && ln -sfn {3} {4} && rm -rf {5}/{6}*",
+                     "mv -- {2} {0} && ln -sfn -- {3} {4} && rm -rf -- {5}/{6}*",
                      final_path, exists_status,
                      shell_quote(fmt::format("{}/{}{}", root, incomplete_prefix, name)),
                      shell_quote(name), shell_quote(fmt::format("{}/latest", root)),
@@ -149,24 +149,38 @@ std::string finalize_cmd(const Target& target, std::string_view name) {
 }
 
 std::string cleanup_incomplete_cmd(const Target& target) {
-  return fmt::format("rm -rf {}/{}*", shell_quote(snapshot_root(target)), incomplete_prefix);
+  return fmt::format("rm -rf -- {}/{}*", shell_quote(snapshot_root(target)), incomplete_prefix);
 }
 
 std::string list_cmd(const Target& target) {
   // A target that was never backed up has no root yet: that is an empty listing, not an
   // error. A root that exists but cannot be read still makes `ls` fail.
   const std::string root = shell_quote(snapshot_root(target));
-  return fmt::format("[ ! -e {} ] || ls -1 {} 2>/dev/null", root, root);
+  return fmt::format("[ ! -e {} ] || ls -1 -- {} 2>/dev/null", root, root);
 }
 
-std::string prune_cmd(const Target& target, const std::vector<std::string>& names) {
+std::vector<std::string> prune_cmds(const Target& target, const std::vector<std::string>& names,
+                                    std::size_t max_bytes) {
   const std::string root = snapshot_root(target);
-  std::string line = "rm -rf";
+  constexpr std::string_view head = "rm -rf --";
+  std::vector<std::string> lines;
+  std::string line;
   for (const auto& name : names) {
+    const std::string word = shell_quote(fmt::format("{}/{}", root, name));
+    if (!line.empty() && line.size() + 1 + word.size() > max_bytes) {
+      lines.push_back(std::move(line));
+      line.clear();
+    }
+    if (line.empty()) {
+      line = head;
+    }
     line += ' ';
-    line += shell_quote(fmt::format("{}/{}", root, name));
+    line += word;
   }
-  return line;
+  if (!line.empty()) {
+    lines.push_back(std::move(line));
+  }
+  return lines;
 }
 
 std::string dest_check_cmd(const Target& target) {

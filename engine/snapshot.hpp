@@ -75,14 +75,21 @@ std::string incomplete_dir(const Target& target, std::string_view name);
 // in the root it changes nothing and exits with `exists_status`.
 std::string finalize_cmd(const Target& target, std::string_view name);
 
-// "rm -rf '{root}'/.incomplete-*": removes work directories of interrupted runs.
+// "rm -rf -- '{root}'/.incomplete-*": removes work directories of interrupted runs.
 std::string cleanup_incomplete_cmd(const Target& target);
 
-// "ls -1 '{root}' 2>/dev/null": one entry of the snapshot root per line.
+// "ls -1 -- '{root}' 2>/dev/null" (nothing when the root does not exist): one entry of the snapshot root per line.
 std::string list_cmd(const Target& target);
 
-// "rm -rf" and each snapshot path quoted separately, in the order given (never empty).
-std::string prune_cmd(const Target& target, const std::vector<std::string>& names);
+// The longest remote deletion line `prune_cmds` makes by default: well below the kernel's
+// 128 KiB limit on one argument, which both our ssh and the remote shell must pass.
+inline constexpr std::size_t max_command_bytes = 64 * 1024;
+
+// "rm -rf --" and each snapshot path quoted separately, in the order given, split into as few
+// lines as keep each within `max_bytes` (a single longer path gets a line of its own); no line
+// for no names.
+std::vector<std::string> prune_cmds(const Target& target, const std::vector<std::string>& names,
+                                    std::size_t max_bytes = max_command_bytes);
 
 // A remote line printing one of "writable", "readonly", "parent-writable" or "no-access" for
 // the configured `dest` (unchanged, trailing slashes kept).

@@ -111,16 +111,45 @@ TEST(RemoteCommands, LinesAreExact) {
   EXPECT_EQ(finalize_cmd(target, n),
             "if [ -e '/srv/backups/laptop/2024-03-07T21-05-09' ] || "
             "[ -L '/srv/backups/laptop/2024-03-07T21-05-09' ]; then exit 17; fi; "
-            "mv '/srv/backups/laptop/.incomplete-2024-03-07T21-05-09' "
+            "mv -- '/srv/backups/laptop/.incomplete-2024-03-07T21-05-09' "
             "'/srv/backups/laptop/2024-03-07T21-05-09' && "
-            "ln -sfn '2024-03-07T21-05-09' '/srv/backups/laptop/latest' && "
-            "rm -rf '/srv/backups/laptop'/.incomplete-*");
-  EXPECT_EQ(cleanup_incomplete_cmd(target), "rm -rf '/srv/backups/laptop'/.incomplete-*");
+            "ln -sfn -- '2024-03-07T21-05-09' '/srv/backups/laptop/latest' && "
+            "rm -rf -- '/srv/backups/laptop'/.incomplete-*");
+  EXPECT_EQ(cleanup_incomplete_cmd(target), "rm -rf -- '/srv/backups/laptop'/.incomplete-*");
   EXPECT_EQ(list_cmd(target),
-            "[ ! -e '/srv/backups/laptop' ] || ls -1 '/srv/backups/laptop' 2>/dev/null");
-  EXPECT_EQ(prune_cmd(target, {"2024-01-02T03-00-00", "2024-01-01T03-00-00"}),
-            "rm -rf '/srv/backups/laptop/2024-01-02T03-00-00' "
-            "'/srv/backups/laptop/2024-01-01T03-00-00'");
+            "[ ! -e '/srv/backups/laptop' ] || ls -1 -- '/srv/backups/laptop' 2>/dev/null");
+  EXPECT_EQ(prune_cmds(target, {"2024-01-02T03-00-00", "2024-01-01T03-00-00"}),
+            std::vector<std::string>{"rm -rf -- '/srv/backups/laptop/2024-01-02T03-00-00' "
+                                     "'/srv/backups/laptop/2024-01-01T03-00-00'"});
+}
+
+// Deletion lines stay within their limit, keep the order and leave no name out.
+TEST(RemoteCommands, DeletionIsSplitIntoLinesWithinTheLimit) {
+  const Target target = target_at("/srv/backups");
+  std::vector<std::string> names;
+  for (int i = 0; i < 3000; ++i) {
+    names.push_back(fmt::format("2020-01-01T00-{:02}-{:02}", i / 60 % 60, i % 60) +
+                    std::to_string(i / 3600));
+  }
+  const auto lines = prune_cmds(target, names);
+  ASSERT_GT(lines.size(), 1U);
+  std::string joined;
+  for (const auto& line : lines) {
+    EXPECT_LE(line.size(), max_command_bytes);
+    ASSERT_TRUE(line.starts_with("rm -rf -- '")) << line;
+    joined += line.substr(std::string_view("rm -rf --").size());
+  }
+  std::string expected;
+  for (const auto& name : names) {
+    expected += " " + shell_quote("/srv/backups/laptop/" + name);
+  }
+  EXPECT_EQ(joined, expected);
+
+  // A tiny limit gives each path its own line, and no names give no line.
+  EXPECT_EQ(prune_cmds(target, {"a", "b"}, 1),
+            (std::vector<std::string>{"rm -rf -- '/srv/backups/laptop/a'",
+                                      "rm -rf -- '/srv/backups/laptop/b'"}));
+  EXPECT_TRUE(prune_cmds(target, {}).empty());
 }
 
 TEST(RemoteCommands, DestCheckUsesTheConfiguredDestUnchanged) {
@@ -177,7 +206,7 @@ TEST_F(RemoteTree, ListCleanupAndPruneActOnTheRoot) {
   EXPECT_EQ(sh(cleanup_incomplete_cmd(m_target)).code, 0);
   EXPECT_FALSE(std::filesystem::exists(m_root / ".incomplete-2024-01-04T03-00-00"));
 
-  EXPECT_EQ(sh(prune_cmd(m_target, {"2024-01-01T03-00-00", "2024-01-02T03-00-00"})).code, 0);
+  EXPECT_EQ(sh(prune_cmds(m_target, {"2024-01-01T03-00-00", "2024-01-02T03-00-00"}).at(0)).code, 0);
   EXPECT_EQ(sh(list_cmd(m_target)).out, "2024-01-03T03-00-00\n");
 }
 

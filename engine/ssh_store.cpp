@@ -129,12 +129,18 @@ public:
 
   Result<void> remove(const std::vector<std::string>& names) override {
     SKARVEL_TRY(ready());
-    const auto exit = runner()(ssh::probe(target(), snapshot::prune_cmd(target(), names), m_env));
-    if (!exit) {
-      return process::start_reason(exit.error()).context("could not start ssh for deletion");
-    }
-    if (exit->code != 0) {
-      return failure_saying("deletion", *exit);
+    // In batches: one remote line for thousands of snapshots would pass the kernel's limit.
+    for (const auto& line : snapshot::prune_cmds(target(), names)) {
+      if (process::stop_requested()) {
+        return Error("interrupted");
+      }
+      const auto exit = runner()(ssh::probe(target(), line, m_env));
+      if (!exit) {
+        return process::start_reason(exit.error()).context("could not start ssh for deletion");
+      }
+      if (exit->code != 0) {
+        return failure_saying("deletion", *exit);
+      }
     }
     return {};
   }

@@ -225,5 +225,38 @@ TEST_F(PruneCommand, NoPolicyBusyAndFailingTargetsAndTheRestStillPruned) {
   EXPECT_EQ(m_env.history().size(), 3U);
 }
 
+// Thousands of snapshots go in one prune: the deletion is split into remote lines that each
+// stay below the kernel's limit on one argument, and the report still names every snapshot.
+TEST_F(PruneCommand, ThreeThousandSshSnapshotsInOnePrune) {
+  SKARVEL_REQUIRE_SERVICE(s_sshd->ok(), s_sshd->error());
+  Target t = ssh_target("many");
+  t.retention = Retention{.keep_last = 1};
+  const fs::path root = m_backups / t.name;
+  std::vector<std::string> names;
+  for (int day = 0; names.size() < 3000; ++day) {
+    for (int second = 0; second < 60 && names.size() < 3000; ++second) {
+      names.push_back(fmt::format("20{:02}-{:02}-{:02}T12-00-{:02}", 10 + day / 336,
+                                  1 + day / 28 % 12, 1 + day % 28, second));
+    }
+  }
+  std::sort(names.begin(), names.end(), std::greater<>());
+  for (const auto& name : names) {
+    fs::create_directories(root / name / "d");
+  }
+  fs::create_directory_symlink(names.front(), root / "latest");
+  save({t});
+
+  const auto run = m_env.skarvel({"prune"});
+  ASSERT_EQ(run.code, 0) << run.err;
+  const auto out = lines_of(run.out);
+  ASSERT_EQ(out.size(), 1U + 1U + 2999U + 1U) << run.out.substr(0, 400);
+  EXPECT_EQ(out[1], "  prune: deleting 2999 of 3000 snapshot(s), keeping 1");
+  for (std::size_t i = 1; i < names.size(); ++i) {
+    ASSERT_EQ(out[1 + i], "    - " + names[i]);
+  }
+  EXPECT_EQ(out.back(), "  prune: done");
+  EXPECT_EQ(entries_of(root), (std::vector<std::string>{names.front(), "latest"}));
+}
+
 } // namespace
 } // namespace skarvel
