@@ -3,15 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "engine/snapshot.hpp"
-#include "tests/support/rclone_servers.hpp"
+#include "engine/store.hpp"
 #include "tests/support/exits.hpp"
+#include "tests/support/rclone_servers.hpp"
+#include "tests/support/recording_console.hpp"
 #include "tests/support/support.hpp"
 
 namespace skarvel::rclone {
@@ -105,6 +111,17 @@ private:
 
 Result<Exit> start_failure() { return Error::from_errno(ENOENT).context("could not start rclone"); }
 
+using Event = test::RecordingConsole::Event;
+
+// The store of `target` opened on `fake`, saying what it says to `console`; null (and the test
+// failed) when it did not open.
+std::unique_ptr<store::Store> open_store(const Target& target, FakeRclone& fake,
+                                         test::RecordingConsole& console) {
+  auto opened = store::open(target, fake.runner(), console);
+  EXPECT_TRUE(opened) << opened.error().message();
+  return opened ? std::move(*opened) : nullptr;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Roots and folder names
 
@@ -173,13 +190,14 @@ TEST(RcloneBasename, LastComponentOfTheExpandedSource) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Environment, obscuring, preflight
+// Environment and obscuring, resolved once when the store opens
 
 TEST(RcloneEnv, PairsInOrderForEachKindOfTarget) {
   struct Case {
     const char* label;
     Target target;
     Env expected;
+    std::size_t obscured; // `rclone obscure` calls at open, one per secret
   };
   Target ftp_default_port = ftp_target("offsite", "/backups/");
   ftp_default_port.host = " ftp.example.org ";
@@ -195,17 +213,22 @@ TEST(RcloneEnv, PairsInOrderForEachKindOfTarget) {
   Target salted_remote = rclone_target("cloud", " myremote ", "backups//");
   salted_remote.crypt_password = "cpw";
   salted_remote.crypt_salt = "salt";
+  Target blank_salt = salted_remote;
+  blank_salt.crypt_salt = "literal:";
   Target encrypted_local = rclone_target("cloud", "", "/mnt/usb/");
   encrypted_local.crypt_password = "literal:cpw ";
+  const Env ftp_connection = {{"RCLONE_FTP_HOST", "ftp.example.org"},
+                              {"RCLONE_FTP_USER", "bob"},
+                              {"RCLONE_FTP_PORT", "21"},
+                              {"RCLONE_FTP_DISABLE_MLSD", "true"}};
+  const auto with = [](Env env, const Env& more) {
+    env.insert(env.end(), more.begin(), more.end());
+    return env;
+  };
   const std::vector<Case> cases = {
-      {"local path", rclone_target("cloud", "", "/mnt/usb/"), {}},
-      {"ftp, port 0, password",
-       ftp_default_port,
-       {{"RCLONE_FTP_HOST", "ftp.example.org"},
-        {"RCLONE_FTP_USER", "bob"},
-        {"RCLONE_FTP_PORT", "21"},
-        {"RCLONE_FTP_DISABLE_MLSD", "true"},
-        {"RCLONE_FTP_PASS", "obs(pw)"}}},
+      {"local path", rclone_target("cloud", "", "/mnt/usb/"), {}, 0},
+      {"ftp, port 0, password", ftp_default_port,
+       with(ftp_connection, {{"RCLONE_FTP_PASS", "obs(pw)"}}), 1},
       // Without a password rclone still needs the variable: the obscured empty text.
       {"ftp, blank password",
        ftp_blank_password,
@@ -213,45 +236,50 @@ TEST(RcloneEnv, PairsInOrderForEachKindOfTarget) {
         {"RCLONE_FTP_USER", "bob"},
         {"RCLONE_FTP_PORT", "2121"},
         {"RCLONE_FTP_DISABLE_MLSD", "true"},
-        {"RCLONE_FTP_PASS", "obs()"}}},
+        {"RCLONE_FTP_PASS", "obs()"}},
+       1},
       // A set reference that resolves to the empty password logs in without one, too.
-      {"ftp, password resolving to empty",
-       ftp_empty_literal,
-       {{"RCLONE_FTP_HOST", "ftp.example.org"},
-        {"RCLONE_FTP_USER", "bob"},
-        {"RCLONE_FTP_PORT", "21"},
-        {"RCLONE_FTP_DISABLE_MLSD", "true"},
-        {"RCLONE_FTP_PASS", "obs()"}}},
-      {"encrypted ftp",
-       encrypted_ftp,
-       {{"RCLONE_FTP_HOST", "ftp.example.org"},
-        {"RCLONE_FTP_USER", "bob"},
-        {"RCLONE_FTP_PORT", "21"},
-        {"RCLONE_FTP_DISABLE_MLSD", "true"},
-        {"RCLONE_FTP_PASS", "obs()"},
-        {"RCLONE_CONFIG_KCRYPT_TYPE", "crypt"},
-        {"RCLONE_CONFIG_KCRYPT_REMOTE", ":ftp:backups"},
-        {"RCLONE_CONFIG_KCRYPT_PASSWORD", "obs(cpw)"}}},
+      {"ftp, password resolving to empty", ftp_empty_literal,
+       with(ftp_connection, {{"RCLONE_FTP_PASS", "obs()"}}), 1},
+      {"encrypted ftp", encrypted_ftp,
+       with(ftp_connection, {{"RCLONE_FTP_PASS", "obs()"},
+                             {"RCLONE_CONFIG_KCRYPT_TYPE", "crypt"},
+                             {"RCLONE_CONFIG_KCRYPT_REMOTE", ":ftp:backups"},
+                             {"RCLONE_CONFIG_KCRYPT_PASSWORD", "obs(cpw)"}}),
+       2},
       {"encrypted remote with salt",
        salted_remote,
        {{"RCLONE_CONFIG_KCRYPT_TYPE", "crypt"},
         {"RCLONE_CONFIG_KCRYPT_REMOTE", "myremote:backups"},
         {"RCLONE_CONFIG_KCRYPT_PASSWORD", "obs(cpw)"},
-        {"RCLONE_CONFIG_KCRYPT_PASSWORD2", "obs(salt)"}}},
+        {"RCLONE_CONFIG_KCRYPT_PASSWORD2", "obs(salt)"}},
+       2},
+      // An empty salt is rclone's default: no variable, nothing obscured.
+      {"salt resolving to empty",
+       blank_salt,
+       {{"RCLONE_CONFIG_KCRYPT_TYPE", "crypt"},
+        {"RCLONE_CONFIG_KCRYPT_REMOTE", "myremote:backups"},
+        {"RCLONE_CONFIG_KCRYPT_PASSWORD", "obs(cpw)"}},
+       1},
       {"encrypted local path",
        encrypted_local,
        {{"RCLONE_CONFIG_KCRYPT_TYPE", "crypt"},
         {"RCLONE_CONFIG_KCRYPT_REMOTE", "/mnt/usb"},
-        {"RCLONE_CONFIG_KCRYPT_PASSWORD", "obs(cpw )"}}},
+        {"RCLONE_CONFIG_KCRYPT_PASSWORD", "obs(cpw )"}},
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     FakeRclone fake;
-    const auto env = env_for(c.target, fake.runner());
-    ASSERT_TRUE(env) << env.error().message();
-    EXPECT_EQ(*env, c.expected);
+    test::RecordingConsole console;
+    const auto store = open_store(c.target, fake, console);
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->list());
+    EXPECT_EQ(fake.calls.back().env, c.expected);
+    EXPECT_EQ(fake.count("obscure"), c.obscured);
     // Every secret went through stdin of "rclone obscure -", never an argument.
-    for (const auto& call : fake.calls) {
+    for (std::size_t i = 0; i + 1 < fake.calls.size(); ++i) {
+      const Command& call = fake.calls[i];
       EXPECT_EQ(call.argv, (std::vector<std::string>{"rclone", "obscure", "-"}));
       EXPECT_EQ(call.in, process::In::data);
       EXPECT_EQ(call.err, process::Out::discard);
@@ -260,17 +288,7 @@ TEST(RcloneEnv, PairsInOrderForEachKindOfTarget) {
   }
 }
 
-TEST(RcloneEnv, ObscuringFailureLeavesAnEmptyValue) {
-  Target target = rclone_target("cloud", "", "/mnt/usb");
-  target.crypt_password = "cpw";
-  FakeRclone fake;
-  fake.obscure_fails = true;
-  const auto env = env_for(target, fake.runner());
-  ASSERT_TRUE(env);
-  EXPECT_EQ(env->at(2), (std::pair<std::string, std::string>{"RCLONE_CONFIG_KCRYPT_PASSWORD", ""}));
-}
-
-TEST(RcloneEnv, UnresolvableSecretIsTheError) {
+TEST(RcloneOpen, UnresolvableSecretIsTheError) {
   ::unsetenv("SKARVEL_TEST_UNSET_SECRET");
   struct Case {
     const char* label;
@@ -296,94 +314,138 @@ TEST(RcloneEnv, UnresolvableSecretIsTheError) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     FakeRclone fake;
-    const auto env = env_for(c.target, fake.runner());
-    ASSERT_FALSE(env);
-    EXPECT_EQ(env.error().message(), c.message);
+    test::RecordingConsole console;
+    const auto opened = store::open(c.target, fake.runner(), console);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().message(), c.message);
+    EXPECT_TRUE(console.events().empty());
+    EXPECT_TRUE(fake.tool_lines().empty());
   }
-  // The preflight reports the same resolution errors, unchanged (the salt is not checked).
-  FakeRclone fake;
-  EXPECT_EQ(preflight(crypt, fake.runner()).error().message(), cases[0].message);
-  EXPECT_EQ(preflight(ftp, fake.runner()).error().message(), cases[1].message);
-  EXPECT_TRUE(preflight(salt, fake.runner()));
 }
 
-TEST(RcloneObscure, FailuresGiveTheEmptyText) {
+TEST(RcloneOpen, MessagesWhenObscuringFails) {
+  Target ftp = ftp_target("offsite", "/");
+  ftp.password = "pw";
+  Target blank_ftp = ftp_target("offsite", "/");
+  blank_ftp.password = "   ";
+  Target crypt = rclone_target("cloud", "", "/mnt/usb");
+  crypt.crypt_password = "cpw";
+  Target salted = crypt;
+  salted.crypt_salt = "salt";
+  Target both = ftp;
+  both.crypt_password = "cpw";
+  const std::string ftp_message =
+      "could not obscure the FTP password — is rclone installed and working?";
+  const std::string crypt_message =
+      "could not obscure the encryption passphrase — is rclone installed and working?";
   const struct {
     const char* label;
-    Result<Exit> exit;
+    const Target& target;
+    std::string failing; // the secret whose obscuring fails; every one when empty
+    std::string message;
   } cases[] = {
-      {"cannot start", start_failure()},
-      {"non-zero exit", exited(2, "garbage\n")},
-      {"killed", signalled()},
+      {"ftp password", ftp, "", ftp_message},
+      {"empty ftp password", blank_ftp, "", ftp_message},
+      {"passphrase", crypt, "", crypt_message},
+      {"ftp first", both, "", ftp_message},
+      {"passphrase after the ftp password", both, "cpw", crypt_message},
+      {"salt", salted, "salt",
+       "could not obscure the encryption salt — is rclone installed and working?"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    const process::Runner runner = [&](const Command&) { return c.exit; };
-    EXPECT_EQ(obscure("secret", runner), "");
+    FakeRclone fake;
+    fake.hook = [&](const Command& command) -> std::optional<Result<Exit>> {
+      if (c.failing.empty() || command.input == c.failing) {
+        return start_failure();
+      }
+      return std::nullopt;
+    };
+    test::RecordingConsole console;
+    const auto opened = store::open(c.target, fake.runner(), console);
+    ASSERT_FALSE(opened);
+    EXPECT_EQ(opened.error().message(), c.message);
+    // A store that did not open says nothing and starts no tool but `rclone obscure`.
+    EXPECT_TRUE(console.events().empty());
+    EXPECT_TRUE(fake.tool_lines().empty());
   }
-  bool started = false;
-  const process::Runner runner = [&](const Command&) -> Result<Exit> {
-    started = true;
-    return exited(0, "x");
-  };
-  EXPECT_EQ(obscure("", runner), "");
-  EXPECT_FALSE(started);
-  const process::Runner padded = [](const Command&) -> Result<Exit> {
-    return exited(0, "  abc\xff\n");
-  };
-  EXPECT_EQ(obscure("secret", padded), "abc\xEF\xBF\xBD");
 }
 
-TEST(RcloneObscure, RealToolRoundTrip) {
+TEST(RcloneOpen, ObscureFailuresAndItsOutput) {
+  Target target = rclone_target("cloud", "", "/mnt/usb");
+  target.crypt_password = "secret";
+  const std::string failed =
+      "could not obscure the encryption passphrase — is rclone installed and working?";
+  const struct {
+    const char* label;
+    Result<Exit> exit;
+    std::optional<std::string> obscured; // the value in the environment; nothing: open fails
+  } cases[] = {
+      {"cannot start", start_failure(), std::nullopt},
+      {"non-zero exit", exited(2, "garbage\n"), std::nullopt},
+      {"killed", signalled(), std::nullopt},
+      {"prints nothing", exited(0, " \n"), std::nullopt},
+      {"trimmed, invalid bytes replaced", exited(0, "  abc\xff\n"), "abc\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    FakeRclone fake;
+    fake.hook = [&](const Command& command) -> std::optional<Result<Exit>> {
+      if (command.argv[1] == "obscure") {
+        return c.exit;
+      }
+      return std::nullopt;
+    };
+    test::RecordingConsole console;
+    const auto opened = store::open(target, fake.runner(), console);
+    if (!c.obscured) {
+      ASSERT_FALSE(opened);
+      EXPECT_EQ(opened.error().message(), failed);
+      continue;
+    }
+    ASSERT_TRUE(opened) << opened.error().message();
+    ASSERT_TRUE((*opened)->list());
+    EXPECT_EQ(fake.calls.back().env.back(),
+              (std::pair<std::string, std::string>{"RCLONE_CONFIG_KCRYPT_PASSWORD", *c.obscured}));
+  }
+  // A passphrase that resolves to nothing is never handed to the tool.
+  target.crypt_password = "literal:";
+  FakeRclone fake;
+  test::RecordingConsole console;
+  const auto opened = store::open(target, fake.runner(), console);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().message(), failed);
+  EXPECT_TRUE(fake.calls.empty());
+}
+
+TEST(RcloneOpen, RealToolRoundTrip) {
   test::TempDir dir;
   const auto config = test::isolate_rclone_config(dir.path());
-  const std::string obscured = obscure("s3cret pass");
-  if (obscured.empty()) {
-    // Show why the tool refused: obscure itself hides its stderr.
+  Target target = rclone_target("cloud", "", (dir / "dest").string());
+  target.crypt_password = "literal:s3cret pass";
+  // The real tool obscures; the listing that shows the environment is scripted.
+  std::vector<Command> calls;
+  const process::Runner runner = [&](const Command& command) -> Result<Exit> {
+    calls.push_back(command);
+    return command.argv.at(1) == "obscure" ? process::run(command) : exited(0);
+  };
+  test::RecordingConsole console;
+  auto opened = store::open(target, runner, console);
+  if (!opened) {
+    // Show why the tool refused: the store hides obscure's stderr.
     process::Command probe{{"rclone", "obscure", "-"}, {}, process::In::data, "s3cret pass"};
     const auto exit = process::run(probe);
-    FAIL() << "rclone obscure gave nothing: "
+    FAIL() << opened.error().message() << ": "
            << (exit ? fmt::format("exit {}: {}", exit->code, exit->err) : exit.error().message());
   }
+  ASSERT_TRUE((*opened)->list());
+  const std::string obscured = calls.back().env.back().second;
   EXPECT_EQ(obscured.find("s3cret"), std::string::npos);
   // rclone itself must read the value back as the plaintext (the argument here is the
   // obscured form, which is what the environment carries anyway; it may start with "-").
   auto revealed = process::run({{"rclone", "reveal", "--", obscured}});
   ASSERT_TRUE(revealed);
   EXPECT_EQ(revealed->out, "s3cret pass\n") << revealed->err;
-}
-
-TEST(RclonePreflight, MessagesWhenObscuringFails) {
-  Target ftp = ftp_target("offsite", "/");
-  ftp.password = "pw";
-  Target crypt = rclone_target("cloud", "", "/mnt/usb");
-  crypt.crypt_password = "cpw";
-  Target both = ftp;
-  both.crypt_password = "cpw";
-  const struct {
-    const char* label;
-    const Target& target;
-    const char* message;
-  } cases[] = {
-      {"ftp password", ftp,
-       "could not obscure the FTP password — is rclone installed and working?"},
-      {"passphrase", crypt,
-       "could not obscure the encryption passphrase — is rclone installed and working?"},
-      {"ftp first", both, "could not obscure the FTP password — is rclone installed and working?"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    const process::Runner missing = [](const Command&) { return start_failure(); };
-    const auto checked = preflight(c.target, missing);
-    ASSERT_FALSE(checked);
-    EXPECT_EQ(checked.error().message(), c.message);
-  }
-  FakeRclone fake;
-  Target blank = ftp_target("offsite", "/");
-  blank.password = "   ";
-  EXPECT_TRUE(preflight(blank, fake.runner()));
-  EXPECT_TRUE(preflight(both, fake.runner()));
-  EXPECT_EQ(fake.count("obscure"), 2U);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -427,44 +489,52 @@ TEST(RcloneFeatures, ReadsCapturedOutput) {
   }
 }
 
-TEST(RcloneFeatures, QueryFailuresAnswerFalse) {
-  const Target target = rclone_target("cloud", "dav", "backups");
-  {
+TEST(RcloneFeatures, QueryFailuresCostOnlyTheServerSideCopy) {
+  test::TempDir dir;
+  const test::EnvVarOverride home("HOME", dir.path().string());
+  std::filesystem::create_directories(dir / "Documents");
+  Target target = rclone_target("cloud", "dav", "backups");
+  target.sources = {"~/Documents"};
+  const std::string copy_dest = "--copy-dest";
+  const struct {
+    const char* label;
+    std::optional<Result<Exit>> answer; // of `rclone backend features`; nothing: the fixture
+    bool copy_dest;
+  } cases[] = {
+      {"remote copies and keeps times", std::nullopt, true},
+      {"query fails", exited(1), false},
+      {"query answers no JSON", exited(0, "not json"), false},
+      {"rclone cannot start for it", start_failure(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
     FakeRclone fake;
-    EXPECT_TRUE(supports_server_side_copy(target, fake.runner()));
-    EXPECT_TRUE(copy_dest_safe(target, fake.runner()));
-    EXPECT_EQ(fake.tool_lines(), (std::vector<std::string>{"rclone backend features dav:",
-                                                           "rclone backend features dav:"}));
-    EXPECT_EQ(fake.calls[0].in, process::In::null);
-    EXPECT_EQ(fake.calls[0].out, process::Out::capture);
-  }
-  {
-    FakeRclone fake;
-    fake.features_out = fixture("features_webdav.json");
-    EXPECT_TRUE(supports_server_side_copy(target, fake.runner()));
-    EXPECT_FALSE(copy_dest_safe(target, fake.runner()));
-  }
-  {
-    FakeRclone fake;
-    fake.features_code = 1;
-    EXPECT_FALSE(supports_server_side_copy(target, fake.runner()));
-  }
-  {
-    FakeRclone fake;
-    fake.features_out = "not json";
-    EXPECT_FALSE(copy_dest_safe(target, fake.runner()));
-  }
-  {
-    const process::Runner missing = [](const Command&) { return start_failure(); };
-    EXPECT_FALSE(supports_server_side_copy(target, missing));
-  }
-  {
-    ::unsetenv("SKARVEL_TEST_UNSET_SECRET");
-    Target encrypted = target;
-    encrypted.crypt_password = "env:SKARVEL_TEST_UNSET_SECRET";
-    FakeRclone fake;
-    EXPECT_FALSE(supports_server_side_copy(encrypted, fake.runner()));
-    EXPECT_EQ(fake.count("backend"), 0U);
+    fake.lsf_out = "2024-03-06T21-00-00/\n";
+    fake.hook = [&](const Command& command) -> std::optional<Result<Exit>> {
+      if (command.argv[1] == "backend") {
+        return c.answer;
+      }
+      return std::nullopt;
+    };
+    test::RecordingConsole console;
+    const auto store = open_store(target, fake, console);
+    ASSERT_TRUE(store);
+    ASSERT_TRUE(store->backup("2024-03-07T21-05-09", DryRun::no));
+    // A second backup through the same store does not ask again.
+    fake.lsf_out = "2024-03-07T21-05-09/\n";
+    ASSERT_TRUE(store->backup("2024-03-08T21-05-09", DryRun::no));
+    EXPECT_EQ(fake.count("backend"), 1U);
+    const auto query = std::ranges::find_if(
+        fake.calls, [](const Command& call) { return call.argv[1] == "backend"; });
+    ASSERT_NE(query, fake.calls.end());
+    EXPECT_EQ(query->argv, (std::vector<std::string>{"rclone", "backend", "features", "dav:"}));
+    EXPECT_EQ(query->in, process::In::null);
+    EXPECT_EQ(query->out, process::Out::capture);
+    std::size_t with_copy_dest = 0;
+    for (const auto& call : fake.calls) {
+      with_copy_dest += std::ranges::count(call.argv, copy_dest);
+    }
+    EXPECT_EQ(with_copy_dest, c.copy_dest ? 2U : 0U);
   }
 }
 
@@ -492,6 +562,15 @@ protected:
 
   std::string home() const { return m_home.string(); }
 
+  // Opens the target's store on `fake` and backs it up into `m_name`, on a cleared console.
+  Result<void> backup(FakeRclone& fake, DryRun dry_run) {
+    m_console.clear();
+    SKARVEL_TRY_ASSIGN(const auto store, store::open(m_target, fake.runner(), m_console));
+    return store->backup(m_name, dry_run);
+  }
+
+  const std::string m_name = "2024-03-07T21-05-09";
+  test::RecordingConsole m_console;
   test::TempDir m_dir;
   std::filesystem::path m_home = m_dir.path() / "home";
   test::EnvVarOverride m_home_env{"HOME", (m_dir.path() / "home").string()};
@@ -552,9 +631,9 @@ TEST_F(RcloneBackup, CopyCommandsPerSource) {
   EXPECT_EQ(calls.at(0).args.at(2), "--exclude=My Stuff/**");
 }
 
-TEST_F(RcloneBackup, RunCommandsChooseThePreviousSnapshot) {
+TEST_F(RcloneBackup, BackupChoosesThePreviousSnapshot) {
   const std::string h = home();
-  const std::string name = "2024-03-07T21-05-09";
+  const std::string name = m_name;
   const std::string touch = "rclone touch myremote:backups/cloud/" + name + ".incomplete";
   const std::string deletefile = "rclone deletefile myremote:backups/cloud/" + name + ".incomplete";
   const std::string file_copy = "rclone copyto -v --bwlimit=2M -- " + h +
@@ -614,23 +693,24 @@ TEST_F(RcloneBackup, RunCommandsChooseThePreviousSnapshot) {
     fake.lsf_out = c.lsf_out;
     fake.lsf_code = c.lsf_code;
     fake.features_out = c.features;
-    const auto calls = run_cmds(m_target, name, DryRun::no, fake.runner());
-    ASSERT_TRUE(calls) << calls.error().message();
-    std::vector<std::string> rendered;
-    for (const auto& call : *calls) {
-      rendered.push_back(render(call));
+    const auto done = backup(fake, DryRun::no);
+    ASSERT_TRUE(done) << done.error().message();
+    // Each call of the backup is shown before it runs; the cleanup after it is not.
+    std::vector<std::string> shown;
+    for (const auto& line : m_console.out_lines()) {
+      if (line.starts_with("$ ")) {
+        shown.push_back(line.substr(2));
+      }
     }
-    EXPECT_EQ(rendered, c.expected);
+    EXPECT_EQ(shown, c.expected);
     EXPECT_EQ(fake.count("backend"), c.feature_queries);
-    EXPECT_EQ(fake.count("touch"), 0U); // building the list runs nothing that writes
   }
 }
 
 TEST_F(RcloneBackup, DryRunHasNoMarkers) {
-  FakeRclone fake;
-  fake.lsf_out = "2024-03-06T21-00-00/\n";
-  const auto calls = run_cmds(m_target, "2024-03-07T21-05-09", DryRun::yes, fake.runner());
-  ASSERT_TRUE(calls);
+  const auto calls = run_cmds(m_target, m_name, parse_listing("2024-03-06T21-00-00/\n"),
+                              /*copy_dest=*/true, DryRun::yes);
+  ASSERT_TRUE(calls) << calls.error().message();
   ASSERT_EQ(calls->size(), 2U);
   EXPECT_EQ(calls->at(0).args.at(0), "copy");
   EXPECT_EQ(calls->at(0).args.at(1), "--dry-run");
@@ -638,7 +718,6 @@ TEST_F(RcloneBackup, DryRunHasNoMarkers) {
 }
 
 TEST_F(RcloneBackup, ExistingSnapshotNameIsRefused) {
-  const std::string name = "2024-03-07T21-05-09";
   const struct {
     const char* label;
     std::string lsf_out;
@@ -652,44 +731,57 @@ TEST_F(RcloneBackup, ExistingSnapshotNameIsRefused) {
     for (const DryRun dry_run : {DryRun::no, DryRun::yes}) {
       FakeRclone fake;
       fake.lsf_out = c.lsf_out;
-      const auto calls = run_cmds(m_target, name, dry_run, fake.runner());
-      ASSERT_FALSE(calls);
-      EXPECT_EQ(calls.error().message(),
+      const auto done = backup(fake, dry_run);
+      ASSERT_FALSE(done);
+      EXPECT_EQ(done.error().message(),
                 "snapshot 2024-03-07T21-05-09 already exists on the target — the clock went "
                 "back or two runs started within one second; nothing was written");
-      EXPECT_EQ(fake.tool_lines(), (std::vector<std::string>{"rclone lsf myremote:backups/cloud"}));
+      // The root was read, and perhaps the remote asked about itself; nothing was written.
+      EXPECT_EQ(fake.count("lsf"), 1U);
+      for (const auto& line : fake.tool_lines()) {
+        EXPECT_TRUE(line == "rclone lsf myremote:backups/cloud" ||
+                    line == "rclone backend features myremote:")
+            << line;
+      }
+      EXPECT_TRUE(m_console.events().empty());
     }
   }
 }
 
-TEST_F(RcloneBackup, RunTargetPrintsAndRunsEveryCommand) {
+TEST_F(RcloneBackup, PrintsAndRunsEveryCommand) {
   FakeRclone fake;
   fake.lsf_out = "2024-03-06T21-00-00/\n2020-01-01T00-00-00/\n2020-01-01T00-00-00.incomplete\n";
-  testing::internal::CaptureStdout();
-  const auto name = run_target(m_target, DryRun::no, fake.runner());
-  const std::string out = testing::internal::GetCapturedStdout();
-  ASSERT_TRUE(name) << name.error().message();
-  ASSERT_TRUE(snapshot::is_timestamp(*name));
+  const auto done = backup(fake, DryRun::no);
+  ASSERT_TRUE(done) << done.error().message();
   const std::string h = home();
-  const std::string snap = "myremote:backups/cloud/" + *name;
-  EXPECT_EQ(out, "$ rclone touch " + snap + ".incomplete\n" +
-                     "$ rclone copy -v --exclude=*.tmp --bwlimit=2M --copy-dest "
-                     "myremote:backups/cloud/2024-03-06T21-00-00/Documents -- " +
-                     h + "/Documents " + snap + "/Documents\n" +
-                     "$ rclone copyto -v --bwlimit=2M -- " + h + "/notes.txt " + snap +
-                     "/notes.txt\n" + "$ rclone deletefile " + snap + ".incomplete\n" +
-                     "  removed 1 interrupted snapshot(s)\n" + "snapshot " + *name + " complete\n");
-  EXPECT_EQ(fake.tool_lines(),
-            (std::vector<std::string>{
-                "rclone lsf myremote:backups/cloud",
-                "rclone backend features myremote:", "rclone touch " + snap + ".incomplete",
-                "rclone copy -v --exclude=*.tmp --bwlimit=2M --copy-dest "
-                "myremote:backups/cloud/2024-03-06T21-00-00/Documents -- " +
-                    h + "/Documents " + snap + "/Documents",
-                "rclone copyto -v --bwlimit=2M -- " + h + "/notes.txt " + snap + "/notes.txt",
-                "rclone deletefile " + snap + ".incomplete", "rclone lsf myremote:backups/cloud",
-                "rclone purge myremote:backups/cloud/2020-01-01T00-00-00",
-                "rclone deletefile myremote:backups/cloud/2020-01-01T00-00-00.incomplete"}));
+  const std::string snap = "myremote:backups/cloud/" + m_name;
+  const std::vector<std::string> calls = {
+      "rclone touch " + snap + ".incomplete",
+      "rclone copy -v --exclude=*.tmp --bwlimit=2M --copy-dest "
+      "myremote:backups/cloud/2024-03-06T21-00-00/Documents -- " +
+          h + "/Documents " + snap + "/Documents",
+      "rclone copyto -v --bwlimit=2M -- " + h + "/notes.txt " + snap + "/notes.txt",
+      "rclone deletefile " + snap + ".incomplete"};
+  // Each call is shown, then runs on our terminal; then the cleanup and the result.
+  std::vector<Event> expected;
+  for (const auto& call : calls) {
+    expected.push_back({"out", "$ " + call});
+    expected.push_back({"tool", ""});
+  }
+  expected.push_back({"tool", ""}); // purge of the interrupted snapshot
+  expected.push_back({"tool", ""}); // and its marker
+  expected.push_back({"out", "  removed 1 interrupted snapshot(s)"});
+  expected.push_back({"out", "snapshot " + m_name + " complete"});
+  EXPECT_EQ(m_console.events(), expected);
+
+  std::vector<std::string> run = {"rclone lsf myremote:backups/cloud",
+                                  "rclone backend features myremote:"};
+  run.insert(run.end(), calls.begin(), calls.end());
+  run.insert(run.end(),
+             {"rclone lsf myremote:backups/cloud",
+              "rclone purge myremote:backups/cloud/2020-01-01T00-00-00",
+              "rclone deletefile myremote:backups/cloud/2020-01-01T00-00-00.incomplete"});
+  EXPECT_EQ(fake.tool_lines(), run);
   // The transfers run with the program's own terminal.
   for (const auto& call : fake.calls) {
     if (call.argv[1] == "copy" || call.argv[1] == "touch") {
@@ -700,13 +792,10 @@ TEST_F(RcloneBackup, RunTargetPrintsAndRunsEveryCommand) {
   }
 }
 
-TEST_F(RcloneBackup, RunTargetCarriesTheEnvironmentToEveryCommand) {
+TEST_F(RcloneBackup, CarriesTheEnvironmentToEveryCommand) {
   m_target.crypt_password = "cpw";
   FakeRclone fake;
-  testing::internal::CaptureStdout();
-  const auto name = run_target(m_target, DryRun::no, fake.runner());
-  testing::internal::GetCapturedStdout();
-  ASSERT_TRUE(name);
+  ASSERT_TRUE(backup(fake, DryRun::no));
   const Env expected = {{"RCLONE_CONFIG_KCRYPT_TYPE", "crypt"},
                         {"RCLONE_CONFIG_KCRYPT_REMOTE", "myremote:backups"},
                         {"RCLONE_CONFIG_KCRYPT_PASSWORD", "obs(cpw)"}};
@@ -719,28 +808,30 @@ TEST_F(RcloneBackup, RunTargetCarriesTheEnvironmentToEveryCommand) {
       }
     }
   }
-  EXPECT_EQ(fake.tool_lines().at(1), "rclone touch kcrypt:cloud/" + *name + ".incomplete");
+  EXPECT_EQ(fake.count("obscure"), 1U);
+  EXPECT_EQ(fake.tool_lines().at(1), "rclone touch kcrypt:cloud/" + m_name + ".incomplete");
 }
 
-TEST_F(RcloneBackup, RunTargetDryRun) {
+TEST_F(RcloneBackup, DryRun) {
   FakeRclone fake;
   fake.lsf_out = "2020-01-01T00-00-00/\n2020-01-01T00-00-00.incomplete\n";
-  testing::internal::CaptureStdout();
-  const auto name = run_target(m_target, DryRun::yes, fake.runner());
-  const std::string out = testing::internal::GetCapturedStdout();
-  ASSERT_TRUE(name);
+  ASSERT_TRUE(backup(fake, DryRun::yes));
   const std::string h = home();
-  const std::string snap = "myremote:backups/cloud/" + *name;
-  EXPECT_EQ(out, "$ rclone copy --dry-run -v --exclude=*.tmp --bwlimit=2M -- " + h + "/Documents " +
-                     snap + "/Documents\n" + "$ rclone copyto --dry-run -v --bwlimit=2M -- " + h +
-                     "/notes.txt " + snap + "/notes.txt\n" + "(dry run: no snapshot created)\n");
+  const std::string snap = "myremote:backups/cloud/" + m_name;
+  EXPECT_EQ(
+      m_console.out_lines(),
+      (std::vector<std::string>{"$ rclone copy --dry-run -v --exclude=*.tmp --bwlimit=2M -- " + h +
+                                    "/Documents " + snap + "/Documents",
+                                "$ rclone copyto --dry-run -v --bwlimit=2M -- " + h +
+                                    "/notes.txt " + snap + "/notes.txt",
+                                "(dry run: no snapshot created)"}));
   EXPECT_EQ(fake.count("touch"), 0U);
   EXPECT_EQ(fake.count("deletefile"), 0U);
   EXPECT_EQ(fake.count("purge"), 0U);
   EXPECT_EQ(fake.count("lsf"), 1U);
 }
 
-TEST_F(RcloneBackup, RunTargetStopsAtTheFirstFailure) {
+TEST_F(RcloneBackup, StopsAtTheFirstFailure) {
   const struct {
     const char* label;
     std::string failing;
@@ -750,7 +841,7 @@ TEST_F(RcloneBackup, RunTargetStopsAtTheFirstFailure) {
   } cases[] = {
       {"marker cannot be written", "touch", exited(1), "rclone failed (exit 1)", 1},
       {"partial copy", "copy", exited(23), "rclone failed (exit 23)", 2},
-      {"copy killed", "copy", signalled(), "rclone failed (exit -1)", 2},
+      {"copy killed", "copy", signalled(), "rclone was killed by SIGKILL", 2},
       {"file copy cannot start", "copyto", start_failure(),
        "could not start rclone: No such file or directory", 3},
       {"file copy cannot start (bare reason)", "copyto", Result<Exit>(Error::from_errno(ENOENT)),
@@ -765,28 +856,16 @@ TEST_F(RcloneBackup, RunTargetStopsAtTheFirstFailure) {
       }
       return std::nullopt;
     };
-    testing::internal::CaptureStdout();
-    const auto name = run_target(m_target, DryRun::no, fake.runner());
-    const std::string out = testing::internal::GetCapturedStdout();
-    ASSERT_FALSE(name);
-    EXPECT_EQ(name.error().message(), c.message);
-    EXPECT_EQ(static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n')), c.printed);
-    EXPECT_EQ(out.find(" complete\n"), std::string::npos);
+    const auto done = backup(fake, DryRun::no);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().message(), c.message);
+    // Only the calls up to the failing one were shown, and nothing was said to be complete.
+    EXPECT_EQ(m_console.out_lines().size(), c.printed);
+    for (const auto& line : m_console.out_lines()) {
+      EXPECT_TRUE(line.starts_with("$ rclone ")) << line;
+    }
     EXPECT_EQ(fake.count("deletefile"), 0U); // the marker stays for the next cleanup
   }
-}
-
-TEST_F(RcloneBackup, RunTargetPreflightFailurePrintsNothing) {
-  m_target.crypt_password = "cpw";
-  FakeRclone fake;
-  fake.obscure_fails = true;
-  testing::internal::CaptureStdout();
-  const auto name = run_target(m_target, DryRun::no, fake.runner());
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  ASSERT_FALSE(name);
-  EXPECT_EQ(name.error().message(),
-            "could not obscure the encryption passphrase — is rclone installed and working?");
-  EXPECT_TRUE(fake.tool_lines().empty());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -829,34 +908,45 @@ TEST(RcloneListing, ParsesLsfOutput) {
   }
 }
 
-TEST(RcloneListing, OnlyStartAndEnvironmentFailuresAreErrors) {
+TEST(RcloneListing, FailedListingReadsAsEmptyAndOnlyAStartFailureIsAnError) {
   const Target target = rclone_target("cloud", "myremote", "backups");
+  test::RecordingConsole console;
   {
+    // For now a root rclone could not list (not there yet, unreachable) reads as empty.
     FakeRclone fake;
     fake.lsf_code = 3;
     fake.lsf_out = "2024-03-06T21-00-00/\n";
-    const auto listed = listing(target, fake.runner());
-    ASSERT_TRUE(listed);
-    EXPECT_EQ(*listed, Listing{});
+    const auto store = open_store(target, fake, console);
+    ASSERT_TRUE(store);
+    const auto listed = store->list();
+    ASSERT_TRUE(listed) << listed.error().message();
+    EXPECT_TRUE(listed->empty());
     EXPECT_EQ(fake.calls.at(0).in, process::In::null);
     EXPECT_EQ(fake.calls.at(0).out, process::Out::capture);
     EXPECT_EQ(fake.calls.at(0).err, process::Out::capture);
   }
   {
-    const process::Runner missing = [](const Command&) -> Result<Exit> {
-      return Error::from_errno(ENOENT);
+    FakeRclone fake;
+    fake.hook = [](const Command&) -> std::optional<Result<Exit>> {
+      return Result<Exit>(Error::from_errno(ENOENT));
     };
-    const auto listed = list_snapshots(target, missing);
+    const auto store = open_store(target, fake, console);
+    ASSERT_TRUE(store);
+    const auto listed = store->list();
     ASSERT_FALSE(listed);
     EXPECT_EQ(listed.error().message(), "could not start rclone: No such file or directory");
   }
   {
+    // Only complete snapshots, newest first.
     FakeRclone fake;
-    fake.lsf_out = fixture("lsf_root.txt");
-    const auto names = list_snapshots(target, fake.runner());
-    ASSERT_TRUE(names);
-    EXPECT_EQ(*names, (std::vector<std::string>{"2024-03-06T21-00-00", "old"}));
+    fake.lsf_out = fixture("lsf_root.txt") + "2024-03-07T09-00-00/\n";
+    const auto store = open_store(target, fake, console);
+    ASSERT_TRUE(store);
+    const auto names = store->list();
+    ASSERT_TRUE(names) << names.error().message();
+    EXPECT_EQ(*names, (std::vector<std::string>{"2024-03-07T09-00-00", "2024-03-06T21-00-00"}));
   }
+  EXPECT_TRUE(console.events().empty());
 }
 
 TEST(RcloneCleanup, RemovesInterruptedSnapshotsFolderFirst) {
@@ -878,29 +968,62 @@ TEST(RcloneCleanup, RemovesInterruptedSnapshotsFolderFirst) {
     }
     return std::nullopt;
   };
-  testing::internal::CaptureStderr();
-  const auto removed = cleanup_stale(target, "2024-03-04T00-00-00", fake.runner());
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "  warning: could not remove interrupted snapshot 2024-03-03T00-00-00: rclone purge "
-            "failed (exit 1)\n"
-            "  warning: could not remove marker 2024-03-05T00-00-00.incomplete\n");
-  EXPECT_EQ(removed, (std::vector<std::string>{"2024-03-01T00-00-00", "2024-03-02T00-00-00"}));
+  test::RecordingConsole console;
+  const auto store = open_store(target, fake, console);
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->clean_interrupted(), 3U);
+  EXPECT_EQ(
+      console.err_lines(),
+      (std::vector<std::string>{
+          "  warning: could not remove interrupted snapshot 2024-03-03T00-00-00: rclone purge "
+          "failed (exit 1)",
+          "  warning: could not remove marker 2024-03-05T00-00-00.incomplete"}));
+  EXPECT_TRUE(console.out_lines().empty());
   const std::string r = "myremote:backups/cloud/";
-  EXPECT_EQ(fake.tool_lines(),
-            (std::vector<std::string>{
-                "rclone lsf myremote:backups/cloud", "rclone purge " + r + "2024-03-01T00-00-00",
-                "rclone deletefile " + r + "2024-03-01T00-00-00.incomplete",
-                "rclone deletefile " + r + "2024-03-02T00-00-00.incomplete",
-                "rclone purge " + r + "2024-03-03T00-00-00",
-                "rclone deletefile " + r + "2024-03-05T00-00-00.incomplete"}));
+  EXPECT_EQ(
+      fake.tool_lines(),
+      (std::vector<std::string>{
+          "rclone lsf myremote:backups/cloud", "rclone purge " + r + "2024-03-01T00-00-00",
+          "rclone deletefile " + r + "2024-03-01T00-00-00.incomplete",
+          "rclone deletefile " + r + "2024-03-02T00-00-00.incomplete",
+          "rclone purge " + r + "2024-03-03T00-00-00", "rclone purge " + r + "2024-03-04T00-00-00",
+          "rclone deletefile " + r + "2024-03-04T00-00-00.incomplete",
+          "rclone deletefile " + r + "2024-03-05T00-00-00.incomplete"}));
+}
+
+TEST(RcloneCleanup, TheSnapshotJustMadeIsNeverTakenForAnInterruptedOne) {
+  test::TempDir dir;
+  const test::EnvVarOverride home("HOME", dir.path().string());
+  std::filesystem::create_directories(dir / "Documents");
+  Target target = rclone_target("cloud", "myremote", "backups");
+  target.sources = {"~/Documents"};
+  const std::string name = "2024-03-07T21-05-09";
+  // A remote whose listing has not caught up with the removal of the new snapshot's marker.
+  FakeRclone fake;
+  fake.hook = [&](const Command& command) -> std::optional<Result<Exit>> {
+    if (command.argv[1] == "lsf" && fake.count("lsf") == 2) {
+      return exited(0, name + "/\n" + name + ".incomplete\n");
+    }
+    return std::nullopt;
+  };
+  test::RecordingConsole console;
+  const auto store = open_store(target, fake, console);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->backup(name, DryRun::no));
+  EXPECT_EQ(fake.count("purge"), 0U);
+  EXPECT_EQ(fake.count("deletefile"), 1U);
+  EXPECT_EQ(console.out_lines().back(), "snapshot " + name + " complete");
 }
 
 TEST(RcloneCleanup, FailedListingIsSilent) {
   const Target target = rclone_target("cloud", "myremote", "backups");
-  const process::Runner missing = [](const Command&) { return start_failure(); };
-  testing::internal::CaptureStderr();
-  EXPECT_TRUE(cleanup_stale(target, "", missing).empty());
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  FakeRclone fake;
+  fake.hook = [](const Command&) -> std::optional<Result<Exit>> { return start_failure(); };
+  test::RecordingConsole console;
+  const auto store = open_store(target, fake, console);
+  ASSERT_TRUE(store);
+  EXPECT_EQ(store->clean_interrupted(), 0U);
+  EXPECT_TRUE(console.events().empty());
 }
 
 TEST(RclonePurge, ErrorTexts) {
@@ -912,29 +1035,51 @@ TEST(RclonePurge, ErrorTexts) {
   } cases[] = {
       {"deleted", exited(0), std::nullopt},
       {"failed", exited(3), "rclone purge failed (exit 3)"},
-      {"killed", signalled(), "rclone purge failed (exit -1)"},
+      {"killed", signalled(), "rclone purge was killed by SIGKILL"},
       {"cannot start", Result<Exit>(Error::from_errno(ENOENT)),
        "could not start rclone: No such file or directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    std::vector<Command> calls;
-    const process::Runner runner = [&](const Command& command) {
-      calls.push_back(command);
-      return c.exit;
-    };
-    const auto purged = purge(target, "2024-03-06T21-00-00", runner);
+    FakeRclone fake;
+    fake.hook = [&](const Command&) -> std::optional<Result<Exit>> { return c.exit; };
+    test::RecordingConsole console;
+    const auto store = open_store(target, fake, console);
+    ASSERT_TRUE(store);
+    // The deletion stops at the first snapshot that could not be removed.
+    const auto purged = store->remove({"2024-03-06T21-00-00", "2024-03-05T21-00-00"});
     if (c.message) {
       ASSERT_FALSE(purged);
       EXPECT_EQ(purged.error().message(), *c.message);
+      ASSERT_EQ(fake.calls.size(), 1U);
     } else {
-      EXPECT_TRUE(purged);
+      EXPECT_TRUE(purged) << purged.error().message();
+      ASSERT_EQ(fake.calls.size(), 2U);
     }
-    ASSERT_EQ(calls.size(), 1U);
-    EXPECT_EQ(calls[0].argv, (std::vector<std::string>{
-                                 "rclone", "purge", "myremote:backups/cloud/2024-03-06T21-00-00"}));
-    EXPECT_EQ(calls[0].out, process::Out::inherit);
+    EXPECT_EQ(fake.calls[0].argv,
+              (std::vector<std::string>{"rclone", "purge",
+                                        "myremote:backups/cloud/2024-03-06T21-00-00"}));
+    EXPECT_EQ(fake.calls[0].out, process::Out::inherit);
   }
+}
+
+TEST(RclonePurge, StopRequestEndsTheDeletionBetweenSnapshots) {
+  const Target target = rclone_target("cloud", "myremote", "backups");
+  FakeRclone fake;
+  fake.hook = [](const Command&) -> std::optional<Result<Exit>> {
+    // The signal arrives while the first snapshot is being removed.
+    process::request_stop(SIGTERM);
+    return exited(0);
+  };
+  test::RecordingConsole console;
+  const auto store = open_store(target, fake, console);
+  ASSERT_TRUE(store);
+  const auto purged = store->remove({"2024-03-06T21-00-00", "2024-03-05T21-00-00"});
+  process::clear_stop();
+  ASSERT_FALSE(purged);
+  EXPECT_EQ(purged.error().message(), "interrupted");
+  EXPECT_EQ(fake.tool_lines(),
+            (std::vector<std::string>{"rclone purge myremote:backups/cloud/2024-03-06T21-00-00"}));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1030,16 +1175,8 @@ TEST(RcloneCheck, ModeFollowsTheHashesOfTheStorage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(storage_remote(c.target), c.storage);
-    FakeRclone fake;
-    fake.features_out = c.features;
-    const auto reported = storage_features(c.target, fake.runner());
-    EXPECT_EQ(fake.tool_lines(),
-              (std::vector<std::string>{"rclone backend features " + c.storage}));
-    EXPECT_EQ(check_mode(c.target, reported), c.mode);
+    EXPECT_EQ(check_mode(c.target, parse_features(c.features)), c.mode);
   }
-  FakeRclone failing;
-  failing.features_code = 1;
-  EXPECT_EQ(check_mode(local, storage_features(local, failing.runner())), CheckMode::download);
 }
 
 TEST(RcloneCheck, ArgumentsPerMode) {
@@ -1093,72 +1230,113 @@ TEST(RcloneCheck, HashesThatCouldNotBeChecked) {
 }
 
 TEST(RcloneCheck, FolderComparisonDownloadsWhenHashesWereNotChecked) {
-  Target target = rclone_target("cloud", "dav", "backups");
-  target.exclude = {"*.tmp"};
-  const std::string remote = "dav:backups/cloud/2024-03-07T21-05-09/Documents";
-  const std::string local = "/home/ulvek/Documents";
-  const std::string check = "rclone check " + local + " " + remote + " --one-way --exclude=*.tmp";
-  const std::string crypt =
-      "rclone cryptcheck " + local + " " + remote + " --one-way --exclude=*.tmp";
+  test::TempDir dir;
+  const test::EnvVarOverride home("HOME", dir.path().string());
+  std::filesystem::create_directories(dir / "Documents");
+  const std::string local = (dir / "Documents").string();
+  Target plain = rclone_target("cloud", "dav", "backups");
+  plain.exclude = {"*.tmp"};
+  plain.sources = {"~/Documents"};
+  Target encrypted = plain;
+  encrypted.crypt_password = "cpw";
+  const std::string name = "2024-03-07T21-05-09";
+  const auto line = [&](const char* subcommand, const Target& target) {
+    return fmt::format("rclone {} {} {}/Documents --one-way --exclude=*.tmp", subcommand, local,
+                       snapshot_path(target, name));
+  };
+  const std::string check = line("check", plain);
+  const std::string crypt = line("cryptcheck", encrypted);
   const std::string download = check + " --download";
   const std::string unchecked =
       "NOTICE: 0 differences found\nNOTICE: 3 hashes could not be checked\n";
+  const std::string owncloud = fixture("features_webdav_owncloud.json");
   const struct {
     const char* label;
-    CheckMode mode;
+    const Target& target;
+    std::string features; // of the storage, which decide the first mode
     std::vector<Result<Exit>> answers;
     std::vector<std::string> lines;
     std::optional<std::uint64_t> count;
     std::string failure;
   } cases[] = {
       {"hashes compared",
-       CheckMode::hash,
+       plain,
+       owncloud,
        {exited(1, "", fixture("check_local_differences.txt"))},
        {check},
        1,
        ""},
       {"listed hashes not delivered",
-       CheckMode::hash,
+       plain,
+       owncloud,
        {exited(0, "", unchecked), exited(1, "", "NOTICE: 1 differences found\n")},
        {check, download},
        1,
        ""},
       {"cryptcheck without hashes",
-       CheckMode::crypt,
+       encrypted,
+       owncloud,
        {exited(0, "", fixture("cryptcheck_owncloud.txt")),
         exited(0, "", "NOTICE: 0 differences found\n")},
-       {crypt, download},
+       {crypt, line("check", encrypted) + " --download"},
        0,
        ""},
-      {"download is final", CheckMode::download, {exited(0, "", unchecked)}, {download}, 0, ""},
+      {"download is final",
+       plain,
+       fixture("features_webdav.json"),
+       {exited(0, "", unchecked)},
+       {download},
+       0,
+       ""},
       {"rclone missing",
-       CheckMode::hash,
+       plain,
+       owncloud,
        {start_failure()},
        {check},
        std::nullopt,
        "could not run rclone: No such file or directory"},
       {"rclone gone for the second run",
-       CheckMode::hash,
+       plain,
+       owncloud,
        {exited(0, "", unchecked), start_failure()},
        {check, download},
        std::nullopt,
        "could not run rclone: No such file or directory"},
       {"second run fails",
-       CheckMode::hash,
+       plain,
+       owncloud,
        {exited(0, "", unchecked), exited(3, "", "boom\n")},
        {check, download},
        std::nullopt,
        "rclone check failed: boom"},
   };
-  const Env env = {{"RCLONE_CONFIG_KCRYPT_TYPE", "crypt"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     FakeRclone fake;
+    fake.features_out = c.features;
     std::size_t next = 0;
-    fake.hook = [&](const Command&) -> std::optional<Result<Exit>> { return c.answers.at(next++); };
-    const auto result = check_folder(target, local, remote, c.mode, env, fake.runner());
-    EXPECT_EQ(fake.tool_lines(), c.lines);
+    fake.hook = [&](const Command& command) -> std::optional<Result<Exit>> {
+      if (command.argv[1] == "check" || command.argv[1] == "cryptcheck") {
+        return c.answers.at(next++);
+      }
+      return std::nullopt;
+    };
+    test::RecordingConsole console;
+    const auto store = open_store(c.target, fake, console);
+    ASSERT_TRUE(store);
+    const auto result = store->compare(name);
+    // The storage is asked first: the remote the crypt remote wraps, when there is one.
+    std::vector<std::string> lines{"rclone backend features " + storage_remote(c.target)};
+    lines.insert(lines.end(), c.lines.begin(), c.lines.end());
+    EXPECT_EQ(fake.tool_lines(), lines);
+    const Env env = is_encrypted(c.target) ? Env{{"RCLONE_CONFIG_KCRYPT_TYPE", "crypt"},
+                                                 {"RCLONE_CONFIG_KCRYPT_REMOTE", "dav:backups"},
+                                                 {"RCLONE_CONFIG_KCRYPT_PASSWORD", "obs(cpw)"}}
+                                           : Env{};
     for (const auto& call : fake.calls) {
+      if (call.argv[1] == "obscure") {
+        continue;
+      }
       EXPECT_EQ(call.env, env);
       EXPECT_EQ(call.in, process::In::null);
       EXPECT_EQ(call.out, process::Out::capture);
@@ -1167,6 +1345,10 @@ TEST(RcloneCheck, FolderComparisonDownloadsWhenHashesWereNotChecked) {
     if (c.count) {
       ASSERT_TRUE(result) << result.error().message();
       EXPECT_EQ(*result, *c.count);
+      EXPECT_EQ(console.out_lines(),
+                *c.count == 0 ? std::vector<std::string>{}
+                              : std::vector<std::string>{
+                                    fmt::format("    {} difference(s) under Documents", *c.count)});
     } else {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error().message(), c.failure);
@@ -1174,21 +1356,79 @@ TEST(RcloneCheck, FolderComparisonDownloadsWhenHashesWereNotChecked) {
   }
 }
 
-TEST(RcloneCheck, VersionProbe) {
-  std::vector<Command> calls;
-  const process::Runner ok = [&](const Command& command) -> Result<Exit> {
-    calls.push_back(command);
-    return exited(0, "rclone v1.60.1\n");
+TEST(RcloneCheck, StorageIsAskedOnceAndOnlyForFolderSources) {
+  test::TempDir dir;
+  const test::EnvVarOverride home("HOME", dir.path().string());
+  std::filesystem::create_directories(dir / "Documents");
+  std::filesystem::create_directories(dir / "Pictures");
+  test::write_file(dir / "notes.txt", "n");
+  Target target = rclone_target("cloud", "dav", "backups");
+  target.sources = {"~/Documents", "~/notes.txt", "~/Pictures"};
+  FakeRclone fake;
+  fake.hook = [](const Command& command) -> std::optional<Result<Exit>> {
+    if (command.argv[1] == "check") {
+      const bool documents = command.argv[2].ends_with("/Documents");
+      return exited(documents ? 1 : 0, "",
+                    documents ? "NOTICE: 2 differences found\n" : "NOTICE: 0 differences found\n");
+    }
+    return std::nullopt;
   };
-  EXPECT_TRUE(installed(ok));
-  ASSERT_EQ(calls.size(), 1U);
-  EXPECT_EQ(calls[0].argv, (std::vector<std::string>{"rclone", "version"}));
-  EXPECT_TRUE(calls[0].env.empty());
-  EXPECT_EQ(calls[0].in, process::In::null);
-  const process::Runner missing = [](const Command&) { return start_failure(); };
-  EXPECT_FALSE(installed(missing));
-  const process::Runner broken = [](const Command&) -> Result<Exit> { return exited(2); };
-  EXPECT_FALSE(installed(broken));
+  test::RecordingConsole console;
+  auto store = open_store(target, fake, console);
+  ASSERT_TRUE(store);
+  const auto differences = store->compare("2024-03-07T21-05-09");
+  ASSERT_TRUE(differences) << differences.error().message();
+  EXPECT_EQ(*differences, 2U);
+  EXPECT_EQ(console.out_lines(),
+            (std::vector<std::string>{"    2 difference(s) under Documents",
+                                      "    skipped " + (dir / "notes.txt").string() +
+                                          " (rclone verify supports directory sources)"}));
+  EXPECT_EQ(fake.count("backend"), 1U);
+  EXPECT_EQ(fake.count("check"), 2U);
+
+  target.sources = {"~/notes.txt"};
+  FakeRclone files_only;
+  store = open_store(target, files_only, console);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(store->compare("2024-03-07T21-05-09"));
+  EXPECT_TRUE(files_only.calls.empty());
+}
+
+TEST(RcloneVerify, VersionProbe) {
+  Target target = rclone_target("cloud", "myremote", "backups");
+  target.crypt_password = "cpw";
+  const struct {
+    const char* label;
+    Result<Exit> exit;
+    bool passed;
+    std::string line;
+  } cases[] = {
+      {"installed", exited(0, "rclone v1.60.1\n"), true,
+       "  ✓ rclone backend → myremote:backups/cloud"},
+      {"missing", start_failure(), false,
+       "  ✗ rclone not installed (apt install rclone, or https://rclone.org)"},
+      {"broken", exited(2), false,
+       "  ✗ rclone not installed (apt install rclone, or https://rclone.org)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    FakeRclone fake;
+    fake.hook = [&](const Command& command) -> std::optional<Result<Exit>> {
+      if (command.argv[1] == "version") {
+        return c.exit;
+      }
+      return std::nullopt;
+    };
+    test::RecordingConsole console;
+    const auto store = open_store(target, fake, console);
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->verify(), c.passed);
+    EXPECT_EQ(console.out_lines(), std::vector<std::string>{c.line});
+    // The probe runs without the target's environment.
+    ASSERT_EQ(fake.tool_lines(), std::vector<std::string>{"rclone version"});
+    EXPECT_TRUE(fake.calls.back().env.empty());
+    EXPECT_EQ(fake.calls.back().in, process::In::null);
+  }
 }
 
 } // namespace

@@ -12,8 +12,10 @@
 #include <gtest/gtest.h>
 
 #include "engine/rclone.hpp"
-#include "tests/support/scoped_env.hpp"
+#include "engine/store.hpp"
 #include "tests/support/exits.hpp"
+#include "tests/support/recording_console.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/support.hpp"
 
 namespace skarvel::restore {
@@ -176,12 +178,12 @@ TEST(RestoreRsyncArgs, NeverDeletesAndNeverExcludes) {
   EXPECT_EQ(args.back(), "/tmp/out/");
 }
 
-// Runs `run` on a script of exits, capturing both streams.
+// Opens the target's store on a script of exits (rclone obscure answered apart) and restores
+// into /tmp/out, recording what was said.
 struct Scripted {
   std::vector<Result<Exit>> script;
   std::vector<Command> calls;
-  std::string out;
-  std::string err;
+  test::RecordingConsole console;
 
   Result<void> run_on(const Target& target, const std::vector<std::string>& paths,
                       DryRun dry_run = DryRun::no) {
@@ -193,12 +195,8 @@ struct Scripted {
       }
       return next < script.size() ? script[next++] : exited(0);
     };
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-    auto result = restore::run(target, snap, paths, "/tmp/out", dry_run, runner);
-    out = testing::internal::GetCapturedStdout();
-    err = testing::internal::GetCapturedStderr();
-    return result;
+    SKARVEL_TRY_ASSIGN(auto store, store::open(target, runner, console));
+    return store->restore(snap, paths, "/tmp/out", dry_run);
   }
 };
 
@@ -208,29 +206,33 @@ TEST(RestoreRun, RsyncExitStatuses) {
   const std::string line = "$ rsync -aAX --protect-args --human-readable --timeout=300 --stats -e "
                            "'" +
                            transport_text + "' -- backup@192.168.1.50:/srv/backups/laptop/" + snap +
-                           "/ /tmp/out/\n";
+                           "/ /tmp/out/";
   struct Case {
     const char* name;
     Result<Exit> exit;
     std::optional<std::string> error;
-    std::string err;
+    Args err;
   };
   const Case cases[] = {
-      {"success", exited(0), std::nullopt, ""},
-      {"vanished files warn", exited(24), std::nullopt,
-       "  warning: some files vanished from the snapshot during the restore (rsync exit 24); "
-       "everything else was restored\n"},
-      {"partial transfer", exited(23),
+      {"success", exited(0), std::nullopt, {}},
+      {"vanished files warn",
+       exited(24),
+       std::nullopt,
+       {"  warning: some files vanished from the snapshot during the restore (rsync exit 24); "
+        "everything else was restored"}},
+      {"partial transfer",
+       exited(23),
        "rsync partial transfer (exit 23) — some files could not be read or written (a --path "
        "that is not in the snapshot? permissions? I/O errors?); the restore is incomplete. See "
        "the rsync errors above for which files.",
-       ""},
-      {"other failure", exited(12), "rsync failed (exit 12)", ""},
-      {"signal", signalled(), "rsync failed (exit -1)", ""},
-      {"not installed", Error::from_errno(ENOENT).context("could not start rsync"),
+       {}},
+      {"other failure", exited(12), "rsync failed (exit 12)", {}},
+      {"signal", signalled(), "rsync was killed by SIGKILL", {}},
+      {"not installed",
+       Error::from_errno(ENOENT).context("could not start rsync"),
        "could not start rsync — is it installed? (install it with: apt install rsync (or your "
        "package manager)): No such file or directory",
-       ""},
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -242,8 +244,11 @@ TEST(RestoreRun, RsyncExitStatuses) {
     } else {
       EXPECT_TRUE(result) << result.error().message();
     }
-    EXPECT_EQ(scripted.out, line);
-    EXPECT_EQ(scripted.err, c.err);
+    // The line is out before rsync starts on the terminal.
+    ASSERT_GE(scripted.console.events().size(), 2U);
+    EXPECT_EQ(scripted.console.events()[1].stream, "tool");
+    EXPECT_EQ(scripted.console.out_lines(), Args{line});
+    EXPECT_EQ(scripted.console.err_lines(), c.err);
     ASSERT_EQ(scripted.calls.size(), 1U);
     EXPECT_EQ(scripted.calls[0].argv.front(), "rsync");
     EXPECT_EQ(scripted.calls[0].out, process::Out::inherit);
@@ -266,7 +271,7 @@ TEST(RestoreRun, RsyncPasswordTravelsOnlyInTheEnvironment) {
   for (const auto& arg : call.argv) {
     EXPECT_EQ(arg.find("s3cret"), std::string::npos) << arg;
   }
-  EXPECT_EQ(scripted.out.find("s3cret"), std::string::npos);
+  EXPECT_EQ(scripted.console.out_text().find("s3cret"), std::string::npos);
   bool found = false;
   for (const auto& [name, value] : call.env) {
     found = found || (name == "SKARVEL_SSH_SECRET" && value == "s3cret pass");
@@ -386,7 +391,7 @@ TEST(RestoreRun, RcloneLooksUpEveryPathBeforeCopying) {
     std::vector<Result<Exit>> script;
     std::optional<std::string> error;
     std::vector<std::string> subcommands; // argv[1] of each call, in order
-    std::string out;
+    Args out;
   };
   const Case cases[] = {
       {"whole snapshot",
@@ -394,38 +399,38 @@ TEST(RestoreRun, RcloneLooksUpEveryPathBeforeCopying) {
        {},
        std::nullopt,
        {"copy"},
-       "$ rclone copy -v -- " + root + " /tmp/out\n"},
+       {"$ rclone copy -v -- " + root + " /tmp/out"}},
       {"a folder and a file",
        {"Documents", "notes.txt"},
        {folder, file},
        std::nullopt,
        {"lsjson", "lsjson", "copy", "copyto"},
-       "$ rclone copy -v -- " + root + "/Documents /tmp/out/Documents\n" +
-           "$ rclone copyto -v -- " + root + "/notes.txt /tmp/out/notes.txt\n"},
+       {"$ rclone copy -v -- " + root + "/Documents /tmp/out/Documents",
+        "$ rclone copyto -v -- " + root + "/notes.txt /tmp/out/notes.txt"}},
       {"a missing path copies nothing",
        {"Documents", "gone.txt"},
        {folder, exited(3)},
        "no 'gone.txt' in snapshot " + snap,
        {"lsjson", "lsjson"},
-       ""},
+       {}},
       {"copy fails",
        {"Documents"},
        {folder, exited(5)},
        "rclone failed (exit 5)",
        {"lsjson", "copy"},
-       "$ rclone copy -v -- " + root + "/Documents /tmp/out/Documents\n"},
+       {"$ rclone copy -v -- " + root + "/Documents /tmp/out/Documents"}},
       {"killed",
        {},
        {signalled()},
-       "rclone failed (exit -1)",
+       "rclone was killed by SIGKILL",
        {"copy"},
-       "$ rclone copy -v -- " + root + " /tmp/out\n"},
+       {"$ rclone copy -v -- " + root + " /tmp/out"}},
       {"not installed",
        {},
        {Error::from_errno(ENOENT).context("could not start rclone")},
        "could not start rclone: No such file or directory",
        {"copy"},
-       "$ rclone copy -v -- " + root + " /tmp/out\n"},
+       {"$ rclone copy -v -- " + root + " /tmp/out"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -442,11 +447,12 @@ TEST(RestoreRun, RcloneLooksUpEveryPathBeforeCopying) {
       subcommands.push_back(call.argv.at(1));
     }
     EXPECT_EQ(subcommands, c.subcommands);
-    EXPECT_EQ(scripted.out, c.out);
+    EXPECT_EQ(scripted.console.out_lines(), c.out);
   }
 }
 
 TEST(RestoreRun, EncryptedTargetGetsTheCryptRemoteOnEveryCall) {
+  // The passphrase is obscured once, when the store opens, whatever number of calls follow.
   test::ScopedEnv env;
   env.set("RESTORE_TEST_CRYPT", "correct horse");
   Target target = cloud();
@@ -454,9 +460,11 @@ TEST(RestoreRun, EncryptedTargetGetsTheCryptRemoteOnEveryCall) {
   Scripted scripted{{exited(0, R"({"IsDir":false})")}};
   ASSERT_TRUE(scripted.run_on(target, {"notes.txt"}));
   std::size_t tool_calls = 0;
+  ASSERT_FALSE(scripted.calls.empty());
+  EXPECT_EQ(scripted.calls[0].argv.at(1), "obscure");
+  EXPECT_EQ(scripted.calls[0].input, "correct horse");
   for (const auto& call : scripted.calls) {
     if (call.argv.at(1) == "obscure") {
-      EXPECT_EQ(call.input, "correct horse");
       continue;
     }
     ++tool_calls;
@@ -468,6 +476,7 @@ TEST(RestoreRun, EncryptedTargetGetsTheCryptRemoteOnEveryCall) {
     EXPECT_TRUE(has_remote) << call.argv.at(1);
   }
   EXPECT_EQ(tool_calls, 2U);
+  EXPECT_EQ(scripted.calls.size(), 3U);
 }
 
 // ---------------------------------------------------------------------------------------------

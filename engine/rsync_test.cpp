@@ -1,12 +1,17 @@
 #include "engine/rsync.hpp"
 
+#include <cerrno>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "engine/snapshot.hpp"
+#include "engine/store.hpp"
+#include "tests/support/exits.hpp"
+#include "tests/support/recording_console.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/support.hpp"
 
@@ -201,26 +206,22 @@ struct ScriptedRunner {
   }
 };
 
-process::Exit exit_with(int code) {
-  process::Exit exit;
-  exit.code = code;
-  if (code == -1) {
-    exit.signal = 9;
-  }
-  return exit;
-}
-
 Result<process::Exit> start_failure(const std::string& program) {
   return Error::from_errno(ENOENT).context("could not start {}", program);
 }
 
-// A target whose sources exist, with a private home for the askpass script.
+using test::exited;
+using Event = test::RecordingConsole::Event;
+
+// The backup of an SSH target through its store: sources that exist, a private home for the
+// askpass script, a recording console.
 class RsyncRun : public ::testing::Test {
 protected:
   test::TempDir m_dir;
   test::ScopedEnv m_env;
   Target m_target = laptop();
   ScriptedRunner m_script;
+  test::RecordingConsole m_console;
   const std::string m_name = "2024-03-07T21-05-09";
 
   void SetUp() override {
@@ -235,38 +236,45 @@ protected:
   std::string rsync_line(DryRun dry_run) const {
     const std::string dir = dry_run == DryRun::yes ? snapshot::snapshot_dir(m_target, m_name)
                                                    : snapshot::incomplete_dir(m_target, m_name);
-    return "$ rsync " + render(build_args(m_target, dir, "../latest", dry_run)) + "\n";
+    return "$ rsync " + render(build_args(m_target, dir, "../latest", dry_run));
   }
 
-  struct Outcome {
-    Result<std::string> result;
-    std::string out;
-    std::string err;
-  };
-  Outcome run(DryRun dry_run) {
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
-    auto result = run_named(m_target, m_name, dry_run, m_script.runner());
-    std::string out = ::testing::internal::GetCapturedStdout();
-    std::string err = ::testing::internal::GetCapturedStderr();
-    return {std::move(result), std::move(out), std::move(err)};
+  std::unique_ptr<store::Store> open() {
+    auto opened = store::open(m_target, m_script.runner(), m_console);
+    EXPECT_TRUE(opened) << opened.error().message();
+    return opened ? std::move(*opened) : nullptr;
+  }
+
+  // Opens the store and backs up into `m_name`, with what was said so far cleared.
+  Result<void> run(DryRun dry_run) {
+    m_script.started.clear();
+    m_console.clear();
+    auto store = open();
+    if (!store) {
+      return Error("the store did not open");
+    }
+    return store->backup(m_name, dry_run);
   }
 };
 
 const std::string vanished_warning =
     "  warning: some source files vanished during the run (rsync exit 24) — normal on a live "
-    "system; snapshot still created\n";
+    "system; snapshot still created";
 
 TEST_F(RsyncRun, SuccessTransfersThenFinalizes) {
   for (const int code : {0, 24}) {
     SCOPED_TRACE(code);
-    m_script = {{exit_with(code), exit_with(0)}, {}};
-    const auto outcome = run(DryRun::no);
-    ASSERT_TRUE(outcome.result) << outcome.result.error().message();
-    EXPECT_EQ(*outcome.result, m_name);
-    EXPECT_EQ(outcome.out,
-              rsync_line(DryRun::no) + "snapshot " + m_name + " complete, latest updated\n");
-    EXPECT_EQ(outcome.err, code == 24 ? vanished_warning : "");
+    m_script.exits = {exited(code), exited(0)};
+    const auto result = run(DryRun::no);
+    ASSERT_TRUE(result) << result.error().message();
+    // Each tool starts after what was said before it is out.
+    std::vector<Event> expected{{"out", rsync_line(DryRun::no)}, {"tool", ""}};
+    if (code == 24) {
+      expected.push_back({"err", vanished_warning});
+    }
+    expected.push_back({"tool", ""});
+    expected.push_back({"out", "snapshot " + m_name + " complete, latest updated"});
+    EXPECT_EQ(m_console.events(), expected);
 
     ASSERT_EQ(m_script.started.size(), 2U);
     const auto& rsync = m_script.started[0];
@@ -292,11 +300,12 @@ TEST_F(RsyncRun, SuccessTransfersThenFinalizes) {
 TEST_F(RsyncRun, DryRunWritesIntoTheSnapshotPathAndNeverFinalizes) {
   for (const int code : {0, 24}) {
     SCOPED_TRACE(code);
-    m_script = {{exit_with(code)}, {}};
-    const auto outcome = run(DryRun::yes);
-    ASSERT_TRUE(outcome.result);
-    EXPECT_EQ(outcome.out, rsync_line(DryRun::yes) + "(dry run: no snapshot created)\n");
-    EXPECT_EQ(outcome.err, code == 24 ? vanished_warning : "");
+    m_script.exits = {exited(code)};
+    const auto result = run(DryRun::yes);
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(m_console.out_lines(),
+              (Args{rsync_line(DryRun::yes), "(dry run: no snapshot created)"}));
+    EXPECT_EQ(m_console.err_lines(), code == 24 ? Args{vanished_warning} : Args{});
     ASSERT_EQ(m_script.started.size(), 1U);
     EXPECT_EQ(m_script.started[0].argv.back(),
               "backup@192.168.1.50:" + snapshot::snapshot_dir(m_target, m_name));
@@ -310,24 +319,24 @@ TEST_F(RsyncRun, FailuresOfTheTransfer) {
     std::string message;
   };
   const std::vector<Case> cases{
-      {"partial transfer", exit_with(23),
+      {"partial transfer", exited(23),
        "rsync partial transfer (exit 23) — some source files could not be read or transferred "
        "(permissions? I/O errors?); the snapshot was NOT finalized and `latest` still points "
        "at the previous complete one. See the rsync errors above for which files."},
-      {"other exit", exit_with(12), "rsync failed (exit 12)"},
-      {"signal", exit_with(-1), "rsync failed (exit -1)"},
+      {"other exit", exited(12), "rsync failed (exit 12)"},
+      {"signal", test::signalled(), "rsync was killed by SIGKILL"},
       {"not installed", start_failure("rsync"),
        "could not start rsync — is it installed? (install it with: apt install rsync (or your "
        "package manager)): No such file or directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    m_script = {{c.exit}, {}};
-    const auto outcome = run(DryRun::no);
-    ASSERT_FALSE(outcome.result);
-    EXPECT_EQ(outcome.result.error().message(), c.message);
-    EXPECT_EQ(outcome.out, rsync_line(DryRun::no));
-    EXPECT_EQ(outcome.err, "");
+    m_script.exits = {c.exit};
+    const auto result = run(DryRun::no);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), c.message);
+    EXPECT_EQ(m_console.out_lines(), Args{rsync_line(DryRun::no)});
+    EXPECT_EQ(m_console.err_lines(), Args{});
     EXPECT_EQ(m_script.started.size(), 1U);
   }
 }
@@ -339,13 +348,13 @@ TEST_F(RsyncRun, FailuresOfTheFinalize) {
     std::string message;
   };
   const std::vector<Case> cases{
-      {"name taken", exit_with(snapshot::exists_status),
+      {"name taken", exited(snapshot::exists_status),
        "snapshot 2024-03-07T21-05-09 already exists on the target — the clock went back or two "
        "runs started within one second; nothing was replaced"},
-      {"ssh failed", exit_with(255),
+      {"ssh failed", exited(255),
        "could not finalize the snapshot (ssh exit 255) — it remains as "
        ".incomplete-2024-03-07T21-05-09 on the target and will not be listed"},
-      {"signal", exit_with(-1),
+      {"signal", test::signalled(),
        "could not finalize the snapshot (ssh exit -1) — it remains as "
        ".incomplete-2024-03-07T21-05-09 on the target and will not be listed"},
       {"ssh missing", start_failure("ssh"),
@@ -353,34 +362,42 @@ TEST_F(RsyncRun, FailuresOfTheFinalize) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    m_script = {{exit_with(0), c.exit}, {}};
-    const auto outcome = run(DryRun::no);
-    ASSERT_FALSE(outcome.result);
-    EXPECT_EQ(outcome.result.error().message(), c.message);
-    EXPECT_EQ(outcome.out, rsync_line(DryRun::no));
+    m_script.exits = {exited(0), c.exit};
+    const auto result = run(DryRun::no);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), c.message);
+    EXPECT_EQ(m_console.out_lines(), Args{rsync_line(DryRun::no)});
   }
 }
 
 TEST_F(RsyncRun, MissingSourcesStopBeforeAnythingStarts) {
-  m_target.sources = {"~/Documents", "~/Music", "/no/such/dir"};
-  const auto outcome = run(DryRun::no);
-  ASSERT_FALSE(outcome.result);
-  EXPECT_EQ(outcome.result.error().message(),
-            "Source not found on this machine: ~/Music, /no/such/dir.");
-  EXPECT_EQ(outcome.out, "");
-  EXPECT_TRUE(m_script.started.empty());
-
-  m_target.sources = {"~/Pictures"};
-  auto result = run_target(m_target, DryRun::yes, m_script.runner());
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(), "Source not found on this machine: ~/Pictures.");
+  struct Case {
+    std::vector<std::string> sources;
+    DryRun dry_run;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {{"~/Documents", "~/Music", "/no/such/dir"},
+       DryRun::no,
+       "Source not found on this machine: ~/Music, /no/such/dir."},
+      {{"~/Pictures"}, DryRun::yes, "Source not found on this machine: ~/Pictures."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    m_target.sources = c.sources;
+    const auto result = run(c.dry_run);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), c.message);
+    EXPECT_TRUE(m_console.events().empty());
+    EXPECT_TRUE(m_script.started.empty());
+  }
 }
 
 TEST_F(RsyncRun, PasswordReachesBothToolsOnlyThroughTheEnvironment) {
   m_target.password = "hunter2";
-  m_script = {{exit_with(0), exit_with(0)}, {}};
-  const auto outcome = run(DryRun::no);
-  ASSERT_TRUE(outcome.result);
+  m_script.exits = {exited(0), exited(0)};
+  const auto result = run(DryRun::no);
+  ASSERT_TRUE(result) << result.error().message();
   ASSERT_EQ(m_script.started.size(), 2U);
   for (const auto& command : m_script.started) {
     SCOPED_TRACE(command.argv.front());
@@ -391,23 +408,34 @@ TEST_F(RsyncRun, PasswordReachesBothToolsOnlyThroughTheEnvironment) {
       EXPECT_EQ(arg.find("hunter2"), std::string::npos) << arg;
     }
   }
-  EXPECT_EQ(outcome.out.find("hunter2"), std::string::npos);
+  EXPECT_EQ(m_console.out_text().find("hunter2"), std::string::npos);
 }
 
-TEST_F(RsyncRun, VerifyRunsCapturedAndReadsTheResult) {
-  m_script = {{process::Exit{.code = 0, .out = "<f.st...... Documents/a.txt\n"}}, {}};
-  auto result = verify(m_target, m_name, m_script.runner());
-  ASSERT_TRUE(result);
-  EXPECT_EQ(*result, (std::vector<std::string>{"Documents/a.txt"}));
+TEST_F(RsyncRun, CompareRunsCapturedAndPrintsEachDifference) {
+  m_script.exits = {exited(0, "<f.st...... Documents/a.txt\n>f+++++++++ Documents/b c.txt\n")};
+  auto store = open();
+  ASSERT_TRUE(store);
+  auto result = store->compare(m_name);
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(*result, 2U);
+  EXPECT_EQ(m_console.out_lines(),
+            (Args{"    differs: Documents/a.txt", "    differs: Documents/b c.txt"}));
   ASSERT_EQ(m_script.started.size(), 1U);
+  Args argv{"rsync"};
+  for (auto& arg : verify_args(m_target, m_name)) {
+    argv.push_back(arg);
+  }
+  EXPECT_EQ(m_script.started[0].argv, argv);
   EXPECT_EQ(m_script.started[0].in, process::In::null);
   EXPECT_EQ(m_script.started[0].out, process::Out::capture);
   EXPECT_EQ(m_script.started[0].err, process::Out::capture);
 
   m_script = {{start_failure("rsync")}, {}};
-  result = verify(m_target, m_name, m_script.runner());
+  m_console.clear();
+  result = store->compare(m_name);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "could not run rsync: No such file or directory");
+  EXPECT_TRUE(m_console.events().empty());
 }
 
 } // namespace

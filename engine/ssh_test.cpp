@@ -1,11 +1,18 @@
 #include "engine/ssh.hpp"
 
+#include <unistd.h>
+
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "engine/store.hpp"
+#include "tests/support/exits.hpp"
+#include "tests/support/recording_console.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/support.hpp"
 
@@ -143,95 +150,157 @@ TEST_F(Askpass, DirectoryFollowsTheFirstUsableBase) {
 }
 
 TEST_F(Askpass, EnvironmentAndScriptForAPassword) {
-  auto env = askpass_env(m_target);
-  ASSERT_TRUE(env) << env.error().message();
-  const std::filesystem::path script = m_dir / ".cache" / "skarvel" / "askpass.sh";
-  EXPECT_EQ(*env, (Env{{"SSH_ASKPASS", script.string()},
-                       {"SSH_ASKPASS_REQUIRE", "force"},
-                       {"SKARVEL_SSH_SECRET", "s3cret pw"},
-                       {"DISPLAY", ":0"}}));
-  EXPECT_EQ(test::read_file(script), "#!/bin/sh\nprintf '%s\\n' \"$SKARVEL_SSH_SECRET\"\n");
-  EXPECT_EQ(test::read_file(script).size(), 46U);
-  EXPECT_EQ(test::mode_of(script), 0700U);
-  EXPECT_EQ(test::mode_of(script.parent_path()), 0700U);
+  auto script = install_askpass();
+  ASSERT_TRUE(script) << script.error().message();
+  const std::filesystem::path expected = m_dir / ".cache" / "skarvel" / "askpass.sh";
+  EXPECT_EQ(*script, expected);
+  const Env env = askpass_env(*script, "s3cret pw");
+  EXPECT_EQ(env, (Env{{"SSH_ASKPASS", expected.string()},
+                      {"SSH_ASKPASS_REQUIRE", "force"},
+                      {"SKARVEL_SSH_SECRET", "s3cret pw"},
+                      {"DISPLAY", ":0"}}));
+  EXPECT_EQ(test::read_file(expected), "#!/bin/sh\nprintf '%s\\n' \"$SKARVEL_SSH_SECRET\"\n");
+  EXPECT_EQ(test::read_file(expected).size(), 46U);
+  EXPECT_EQ(test::mode_of(expected), 0700U);
+  EXPECT_EQ(test::mode_of(expected.parent_path()), 0700U);
 
   // The script prints what the child's environment holds, and nothing of its own.
-  auto printed = process::run({.argv = {script.string()}, .env = {(*env)[2]}});
+  auto printed = process::run({.argv = {expected.string()}, .env = {env[2]}});
   ASSERT_TRUE(printed);
   EXPECT_EQ(printed->out, "s3cret pw\n");
 }
 
-TEST_F(Askpass, ScriptIsRewrittenOnEveryCall) {
-  ASSERT_TRUE(askpass_env(m_target));
+TEST_F(Askpass, ScriptIsRewrittenOnEveryInstall) {
+  ASSERT_TRUE(install_askpass());
   const std::filesystem::path script = m_dir / ".cache" / "skarvel" / "askpass.sh";
   test::write_file(script, "#!/bin/sh\necho tampered\n");
   std::filesystem::permissions(script, std::filesystem::perms::all);
   std::filesystem::permissions(script.parent_path(), std::filesystem::perms::all);
 
-  m_env.set("DISPLAY", ":7");
-  auto env = askpass_env(m_target);
-  ASSERT_TRUE(env);
-  EXPECT_EQ(env->back(), (std::pair<std::string, std::string>{"DISPLAY", ":7"}));
+  auto again = install_askpass();
+  ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(test::read_file(script), std::string(askpass_script));
   EXPECT_EQ(test::mode_of(script), 0700U);
   EXPECT_EQ(test::mode_of(script.parent_path()), 0700U);
+
+  m_env.set("DISPLAY", ":7");
+  EXPECT_EQ(askpass_env(*again, "pw").back(),
+            (std::pair<std::string, std::string>{"DISPLAY", ":7"}));
 }
 
-TEST_F(Askpass, EmptyWithoutPasswordOtherBackendOrUsableDirectory) {
+// Opens the target's store on a runner that records every command and succeeds, and lists the
+// destination once. The store installs the askpass helper at open when the target has a
+// password.
+struct Opened {
+  Result<std::unique_ptr<store::Store>> store;
+  std::vector<process::Command> started;
+};
+
+Opened open_and_list(const Target& target) {
+  Opened opened{Error("not opened"), {}};
+  test::RecordingConsole console;
+  const process::Runner runner = [&](const process::Command& command) -> Result<process::Exit> {
+    opened.started.push_back(command);
+    // Enough for the rclone store to open and list: an obscured secret, an empty root.
+    return test::exited(0, command.argv.at(1) == "obscure" ? "obscured\n" : "");
+  };
+  opened.store = store::open(target, runner, console);
+  if (opened.store) {
+    EXPECT_TRUE((*opened.store)->list());
+  }
+  return opened;
+}
+
+TEST_F(Askpass, NoneWithoutPasswordOrForOtherBackends) {
   struct Case {
     const char* name;
     std::string password;
     Backend backend;
-    bool home;
   };
   const std::vector<Case> cases{
-      {"no password", "", Backend::ssh, true},
-      {"blank password", " \t ", Backend::ssh, true},
-      {"rclone backend", "pw", Backend::rclone, true},
-      {"ftp backend", "pw", Backend::ftp, true},
-      {"no askpass directory", "pw", Backend::ssh, false},
+      {"no password", "", Backend::ssh},
+      {"blank password", " \t ", Backend::ssh},
+      {"rclone backend", "pw", Backend::rclone},
+      {"ftp backend", "pw", Backend::ftp},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    test::ScopedEnv env;
-    if (!c.home) {
-      env.set("HOME", std::nullopt);
-    }
     m_target.password = c.password;
     m_target.backend = c.backend;
-    auto result = askpass_env(m_target);
-    ASSERT_TRUE(result);
-    EXPECT_TRUE(result->empty());
+    const Opened opened = open_and_list(m_target);
+    ASSERT_TRUE(opened.store) << opened.store.error().message();
+    ASSERT_FALSE(opened.started.empty());
+    for (const auto& command : opened.started) {
+      SCOPED_TRACE(command.argv.at(1));
+      for (const auto& [name, value] : command.env) {
+        EXPECT_FALSE(name.starts_with("SSH_ASKPASS") || name == "SKARVEL_SSH_SECRET") << name;
+      }
+    }
   }
   EXPECT_FALSE(std::filesystem::exists(m_dir / ".cache"));
 }
 
-TEST_F(Askpass, DirectoryThatCannotBeCreatedGivesNoAskpass) {
+TEST_F(Askpass, HelperThatCannotBeInstalledIsAnErrorAtOpen) {
   test::write_file(m_dir / "file", "");
-  m_env.set("XDG_CACHE_HOME", (m_dir / "file").string());
-  auto env = askpass_env(m_target);
-  ASSERT_TRUE(env);
-  EXPECT_TRUE(env->empty());
+  std::filesystem::create_directories(m_dir / "elsewhere");
+  std::filesystem::create_directories(m_dir / "linked");
+  std::filesystem::create_directory_symlink(m_dir / "elsewhere", m_dir / "linked" / "skarvel");
+  const std::string base = m_dir.path().string();
+  struct Case {
+    const char* name;
+    std::optional<std::string> cache;
+    std::optional<std::string> home;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {"nowhere to put it", std::nullopt, std::nullopt,
+       "no directory for the askpass helper (XDG_RUNTIME_DIR, XDG_CACHE_HOME and HOME are "
+       "unset)"},
+      {"a file in the way", base + "/file", base,
+       "could not prepare the askpass helper in " + base + "/file/skarvel: Not a directory"},
+      // The script gets the password in its environment: a link to somewhere else is refused.
+      {"a symbolic link in place of the directory", base + "/linked", base,
+       "could not prepare the askpass helper in " + base + "/linked/skarvel: not a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScopedEnv env;
+    env.set("XDG_CACHE_HOME", c.cache).set("HOME", c.home);
+    const Opened opened = open_and_list(m_target);
+    ASSERT_FALSE(opened.store);
+    EXPECT_EQ(opened.store.error().message(), c.message);
+    EXPECT_TRUE(opened.started.empty());
+  }
+  EXPECT_FALSE(std::filesystem::exists(m_dir / "elsewhere" / "askpass.sh"));
+}
+
+TEST_F(Askpass, DirectoryOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "only root can hand a directory to another user";
+  }
+  const std::filesystem::path dir = m_dir / ".cache" / "skarvel";
+  std::filesystem::create_directories(dir);
+  ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+  const Opened opened = open_and_list(m_target);
+  ASSERT_FALSE(opened.store);
+  EXPECT_EQ(opened.store.error().message(), "could not prepare the askpass helper in " +
+                                                dir.string() +
+                                                ": the directory belongs to another user");
+  EXPECT_FALSE(std::filesystem::exists(dir / "askpass.sh"));
 }
 
 TEST_F(Askpass, ProbeIsAPreparedSshChild) {
-  auto command = probe(m_target, "echo connection-ok");
-  ASSERT_TRUE(command) << command.error().message();
+  const Env env{{"SSH_ASKPASS", "/run/skarvel/askpass.sh"}, {"SKARVEL_SSH_SECRET", "s3cret pw"}};
+  const process::Command command = probe(m_target, "echo connection-ok", env);
   Args argv{"ssh"};
   for (auto& arg : probe_command_args(m_target, "echo connection-ok")) {
     argv.push_back(arg);
   }
-  EXPECT_EQ(command->argv, argv);
-  EXPECT_EQ(command->env.size(), 4U);
-  EXPECT_EQ(command->env[2].second, "s3cret pw");
-  EXPECT_EQ(command->in, process::In::null);
-  EXPECT_EQ(command->out, process::Out::capture);
-  EXPECT_EQ(command->err, process::Out::capture);
-
-  m_target.password.clear();
-  command = probe(m_target, "true");
-  ASSERT_TRUE(command);
-  EXPECT_TRUE(command->env.empty());
+  EXPECT_EQ(command.argv, argv);
+  EXPECT_EQ(command.env, env);
+  EXPECT_EQ(command.in, process::In::null);
+  EXPECT_EQ(command.out, process::Out::capture);
+  EXPECT_EQ(command.err, process::Out::capture);
 }
 
 } // namespace

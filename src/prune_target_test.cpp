@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/store.hpp"
 #include "tests/support/exits.hpp"
+#include "tests/support/recording_console.hpp"
 #include "tests/support/support.hpp"
 
 namespace skarvel {
@@ -47,8 +49,8 @@ Result<process::Exit> not_started(const char* program) {
 using Answer = std::function<Result<process::Exit>()>;
 
 struct Outcome {
-  std::string out;
-  std::string err;
+  std::vector<std::string> out;
+  std::vector<std::string> err;
   std::string error; // empty on success
   std::vector<std::string> calls;
   std::string history;
@@ -72,19 +74,30 @@ Outcome prune_with(const Target& target, DryRun dry_run, bool cleanup_fails, con
     }
     return answer();
   };
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  const auto pruned = prune_target((dir / "skarvel.toml").string(), target, dry_run, runner);
-  outcome.out = ::testing::internal::GetCapturedStdout();
-  outcome.err = ::testing::internal::GetCapturedStderr();
+  test::RecordingConsole console;
+  auto store = store::open(target, runner, console);
+  if (!store) {
+    outcome.error = store.error().message();
+    return outcome;
+  }
+  const auto pruned = prune_target((dir / "skarvel.toml").string(), **store, dry_run, console);
+  outcome.out = console.out_lines();
+  outcome.err = console.err_lines();
   outcome.error = pruned ? "" : pruned.error().message();
   outcome.history = test::read_file(dir / "history.jsonl");
   return outcome;
 }
 
-const std::string plan = "  prune: deleting 2 of 3 snapshot(s), keeping 1\n"
-                         "    - 2024-03-06T21-00-00\n"
-                         "    - 2024-03-05T21-00-00\n";
+using Lines = std::vector<std::string>;
+
+const Lines plan = {"  prune: deleting 2 of 3 snapshot(s), keeping 1", "    - 2024-03-06T21-00-00",
+                    "    - 2024-03-05T21-00-00"};
+
+Lines plus(Lines lines, const std::string& line) {
+  lines.push_back(line);
+  return lines;
+}
+
 const std::string ssh_delete = "ssh rm -rf '/srv/backups/laptop/2024-03-06T21-00-00' "
                                "'/srv/backups/laptop/2024-03-05T21-00-00'";
 
@@ -95,8 +108,8 @@ TEST(PruneTarget, ReportsEachOutcomeOfTheDeletion) {
     DryRun dry_run;
     bool cleanup_fails;
     Answer answer;
-    std::string out;
-    std::string err;
+    Lines out;
+    Lines err;
     std::string error;
     std::vector<std::string> deletions; // the calls after the listing
   };
@@ -106,8 +119,8 @@ TEST(PruneTarget, ReportsEachOutcomeOfTheDeletion) {
        DryRun::no,
        false,
        [] { return exited(0); },
-       plan + "  prune: done\n",
-       "",
+       plus(plan, "  prune: done"),
+       {},
        "",
        {ssh_delete}},
       {"ssh cleanup failure only warns",
@@ -115,8 +128,8 @@ TEST(PruneTarget, ReportsEachOutcomeOfTheDeletion) {
        DryRun::no,
        true,
        [] { return exited(0); },
-       plan + "  prune: done\n",
-       "  warning: could not clean interrupted snapshot work dirs\n",
+       plus(plan, "  prune: done"),
+       {"  warning: could not clean interrupted snapshot work dirs"},
        "",
        {ssh_delete}},
       {"ssh rm fails",
@@ -125,7 +138,7 @@ TEST(PruneTarget, ReportsEachOutcomeOfTheDeletion) {
        false,
        [] { return exited(1, "", "\n rm: cannot remove: busy \n"); },
        plan,
-       "",
+       {},
        "deletion failed (exit 1): rm: cannot remove: busy",
        {ssh_delete}},
       {"ssh killed by a signal",
@@ -134,8 +147,8 @@ TEST(PruneTarget, ReportsEachOutcomeOfTheDeletion) {
        false,
        [] { return test::signalled(); },
        plan,
-       "",
-       "deletion failed (exit -1): ",
+       {},
+       "deletion was killed by SIGKILL: ",
        {ssh_delete}},
       {"ssh cannot start",
        ssh_target(),
@@ -143,7 +156,7 @@ TEST(PruneTarget, ReportsEachOutcomeOfTheDeletion) {
        false,
        [] { return not_started("ssh"); },
        plan,
-       "",
+       {},
        "could not start ssh for deletion: No such file or directory",
        {ssh_delete}},
       {"ssh dry run",
@@ -151,8 +164,8 @@ TEST(PruneTarget, ReportsEachOutcomeOfTheDeletion) {
        DryRun::yes,
        false,
        [] { return exited(0); },
-       plan + "  (dry-run: nothing deleted)\n",
-       "",
+       plus(plan, "  (dry-run: nothing deleted)"),
+       {},
        "",
        {}},
       {"rclone stops at the first failed purge",
@@ -161,7 +174,7 @@ TEST(PruneTarget, ReportsEachOutcomeOfTheDeletion) {
        false,
        [] { return exited(3); },
        plan,
-       "",
+       {},
        "rclone purge failed (exit 3)",
        {"purge /srv/backups/laptop/2024-03-06T21-00-00"}},
   };
