@@ -161,7 +161,10 @@ protected:
     if (rclone::is_encrypted(t)) {
       SKARVEL_TRY_ASSIGN(const std::string passphrase,
                          secrets::resolve(t.crypt_password, t.name, "crypt_password"));
-      auto done = passphrase.empty() ? std::nullopt : obscure(passphrase);
+      if (passphrase.empty()) {
+        return Error::make("target '{}': the encryption passphrase is empty", t.name);
+      }
+      auto done = obscure(passphrase);
       if (!done) {
         return Error(
             "could not obscure the encryption passphrase — is rclone installed and working?");

@@ -908,11 +908,11 @@ TEST(RcloneListing, ParsesLsfOutput) {
   }
 }
 
-TEST(RcloneListing, FailedListingReadsAsEmptyAndOnlyAStartFailureIsAnError) {
+TEST(RcloneListing, OnlyARootNotThereYetIsEmpty) {
   const Target target = rclone_target("cloud", "myremote", "backups");
   test::RecordingConsole console;
   {
-    // For now a root rclone could not list (not there yet, unreachable) reads as empty.
+    // rclone's "directory not found": nothing was ever written there.
     FakeRclone fake;
     fake.lsf_code = 3;
     fake.lsf_out = "2024-03-06T21-00-00/\n";
@@ -924,6 +924,45 @@ TEST(RcloneListing, FailedListingReadsAsEmptyAndOnlyAStartFailureIsAnError) {
     EXPECT_EQ(fake.calls.at(0).in, process::In::null);
     EXPECT_EQ(fake.calls.at(0).out, process::Out::capture);
     EXPECT_EQ(fake.calls.at(0).err, process::Out::capture);
+  }
+  {
+    // Any other failure is an error with rclone's last word, and a backup stops before it
+    // writes anything.
+    const struct {
+      const char* label;
+      Exit exit;
+      std::string message;
+    } cases[] = {
+        {"refused", exited(1, "2024-03-06T21-00-00/\n",
+                           "2026/12/21 04:09:53 Failed to create file system for "
+                           "\"myremote:backups/cloud\": dial tcp 127.0.0.1:2121: connect: "
+                           "connection refused\n"),
+         "could not list myremote:backups/cloud: dial tcp 127.0.0.1:2121: connect: connection "
+         "refused"},
+        {"silent", exited(7), "could not list myremote:backups/cloud: rclone failed (exit 7)"},
+        {"killed", signalled(),
+         "could not list myremote:backups/cloud: rclone was killed by SIGKILL"},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.label);
+      FakeRclone fake;
+      fake.hook = [&](const Command& command) -> std::optional<Result<Exit>> {
+        if (command.argv[1] == "lsf") {
+          return c.exit;
+        }
+        return std::nullopt;
+      };
+      const auto store = open_store(target, fake, console);
+      ASSERT_TRUE(store);
+      const auto listed = store->list();
+      ASSERT_FALSE(listed);
+      EXPECT_EQ(listed.error().message(), c.message);
+      const std::size_t before = fake.tool_lines().size();
+      const auto backed_up = store->backup("2024-03-07T21-05-09", DryRun::no);
+      ASSERT_FALSE(backed_up);
+      EXPECT_EQ(backed_up.error().message(), c.message);
+      EXPECT_EQ(fake.tool_lines().size(), before + 1) << "only the listing ran";
+    }
   }
   {
     FakeRclone fake;
@@ -1394,40 +1433,64 @@ TEST(RcloneCheck, StorageIsAskedOnceAndOnlyForFolderSources) {
   EXPECT_TRUE(files_only.calls.empty());
 }
 
-TEST(RcloneVerify, VersionProbe) {
+// The tool line, then one read-only listing of the (crypt) root when rclone is there.
+TEST(RcloneVerify, VersionProbeThenOneListingOfTheRoot) {
   Target target = rclone_target("cloud", "myremote", "backups");
   target.crypt_password = "cpw";
+  const std::string tool_ok = "  ✓ rclone backend → myremote:backups/cloud";
+  const std::string missing = "  ✗ rclone not installed (apt install rclone, or https://rclone.org)";
   const struct {
     const char* label;
-    Result<Exit> exit;
+    Result<Exit> version;
+    Result<Exit> listing;
     bool passed;
-    std::string line;
+    std::vector<std::string> lines;
   } cases[] = {
-      {"installed", exited(0, "rclone v1.60.1\n"), true,
-       "  ✓ rclone backend → myremote:backups/cloud"},
-      {"missing", start_failure(), false,
-       "  ✗ rclone not installed (apt install rclone, or https://rclone.org)"},
-      {"broken", exited(2), false,
-       "  ✗ rclone not installed (apt install rclone, or https://rclone.org)"},
+      {"installed, root holds snapshots", exited(0, "rclone v1.60.1\n"), exited(0), true,
+       {tool_ok, "  ✓ remote reachable"}},
+      {"installed, root not there yet", exited(0), exited(3), true,
+       {tool_ok, "  ✓ remote reachable (no snapshots yet)"}},
+      {"installed, remote refuses", exited(0),
+       exited(1, "",
+              "2026/12/21 04:13:56 NOTICE: Config file \"/x/rclone.conf\" not found - using "
+              "defaults\n2026/12/21 04:13:59 Failed to create file system for \"kcrypt:cloud\": "
+              "couldn't connect: 530 Authentication failed.\n"),
+       false, {tool_ok, "  ✗ remote: couldn't connect: 530 Authentication failed."}},
+      {"installed, listing killed", exited(0), signalled(), false,
+       {tool_ok, "  ✗ remote: rclone was killed by SIGKILL"}},
+      {"missing", start_failure(), exited(0), false, {missing}},
+      {"broken", exited(2), exited(0), false, {missing}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     FakeRclone fake;
     fake.hook = [&](const Command& command) -> std::optional<Result<Exit>> {
       if (command.argv[1] == "version") {
-        return c.exit;
+        return c.version;
+      }
+      if (command.argv[1] == "lsf") {
+        return c.listing;
       }
       return std::nullopt;
     };
     test::RecordingConsole console;
     const auto store = open_store(target, fake, console);
     ASSERT_TRUE(store);
+    const std::size_t before = fake.calls.size();
+    const std::size_t tools_before = fake.tool_lines().size();
     EXPECT_EQ(store->verify(), c.passed);
-    EXPECT_EQ(console.out_lines(), std::vector<std::string>{c.line});
-    // The probe runs without the target's environment.
-    ASSERT_EQ(fake.tool_lines(), std::vector<std::string>{"rclone version"});
-    EXPECT_TRUE(fake.calls.back().env.empty());
-    EXPECT_EQ(fake.calls.back().in, process::In::null);
+    EXPECT_EQ(console.out_lines(), c.lines);
+    // The probe runs without the target's environment; the listing goes through the crypt
+    // remote and writes nothing.
+    ASSERT_GT(fake.calls.size(), before);
+    EXPECT_TRUE(fake.calls[before].env.empty());
+    EXPECT_EQ(fake.calls[before].in, process::In::null);
+    const auto tools = fake.tool_lines();
+    const std::vector<std::string> ran(tools.begin() + static_cast<long>(tools_before),
+                                       tools.end());
+    EXPECT_EQ(ran, c.lines.size() == 2
+                       ? (std::vector<std::string>{"rclone version", "rclone lsf kcrypt:cloud"})
+                       : std::vector<std::string>{"rclone version"});
   }
 }
 

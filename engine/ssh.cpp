@@ -54,7 +54,8 @@ Result<void> prepare_private_dir(const std::filesystem::path& dir) {
   if (ec) {
     return Error(ec.message());
   }
-  (void)::chmod(dir.c_str(), 0700);
+  // Examined before it is made private, without following a link: chmod would otherwise
+  // change whatever a planted link points to.
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) {
     return Error::from_errno(errno);
@@ -64,6 +65,9 @@ Result<void> prepare_private_dir(const std::filesystem::path& dir) {
   }
   if (st.st_uid != ::geteuid()) {
     return Error("the directory belongs to another user");
+  }
+  if (::chmod(dir.c_str(), 0700) != 0) {
+    return Error::from_errno(errno);
   }
   return {};
 }

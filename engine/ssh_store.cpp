@@ -21,10 +21,11 @@ std::string trimmed(std::string_view bytes) {
   return std::string(text::trim(text::lossy_utf8(bytes)));
 }
 
-// "{what} failed (exit {code}): {what the tool said}".
+// "{what} failed (exit {code}): {what the tool said}", without the colon when it said nothing.
 Error failure_saying(std::string_view what, const process::Exit& exit) {
   const Error failed = process::failure(what, exit);
-  return Error::make("{}: {}", failed.message(), trimmed(exit.err));
+  const std::string said = trimmed(exit.err);
+  return said.empty() ? failed : Error::make("{}: {}", failed.message(), said);
 }
 
 // The first line of ssh's complaint, or "failed" when it said nothing. On the first connection
@@ -179,10 +180,10 @@ public:
     }
   }
 
-  // rsync copies a source named with a trailing slash as its contents.
+  // rsync copies a source named with a trailing slash (or "/.") as its contents.
   std::string landing(std::string_view source) const override {
     const std::string expanded = config::expand_tilde(fs::path(source)).native();
-    if (!expanded.empty() && expanded.back() == '/') {
+    if (expanded.ends_with('/') || expanded.ends_with("/.") || expanded == ".") {
       return {};
     }
     return snapshot::source_folder(source).value_or("");

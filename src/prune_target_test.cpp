@@ -98,7 +98,7 @@ Lines plus(Lines lines, const std::string& line) {
   return lines;
 }
 
-const std::string ssh_delete = "ssh rm -rf '/srv/backups/laptop/2024-03-06T21-00-00' "
+const std::string ssh_delete = "ssh rm -rf -- '/srv/backups/laptop/2024-03-06T21-00-00' "
                                "'/srv/backups/laptop/2024-03-05T21-00-00'";
 
 TEST(PruneTarget, ReportsEachOutcomeOfTheDeletion) {
@@ -148,7 +148,7 @@ TEST(PruneTarget, ReportsEachOutcomeOfTheDeletion) {
        [] { return test::signalled(); },
        plan,
        {},
-       "deletion was killed by SIGKILL: ",
+       "deletion was killed by SIGKILL",
        {ssh_delete}},
       {"ssh cannot start",
        ssh_target(),
@@ -189,7 +189,7 @@ TEST(PruneTarget, ReportsEachOutcomeOfTheDeletion) {
     const std::size_t before = (c.dry_run == DryRun::no ? 1U : 0U) + 1U;
     ASSERT_GE(outcome.calls.size(), before);
     if (ssh && c.dry_run == DryRun::no) {
-      EXPECT_EQ(outcome.calls.front(), "ssh rm -rf '/srv/backups/laptop'/.incomplete-*");
+      EXPECT_EQ(outcome.calls.front(), "ssh rm -rf -- '/srv/backups/laptop'/.incomplete-*");
     }
     EXPECT_EQ(std::vector<std::string>(outcome.calls.begin() + static_cast<long>(before),
                                        outcome.calls.end()),
