@@ -5,10 +5,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "engine/error.hpp"
+#include "engine/io.hpp"    // forwarding: remove when callers are moved
+#include "engine/paths.hpp" // forwarding: remove when callers are moved
 
 namespace skarvel {
 
@@ -42,7 +43,8 @@ struct Schedule {
   bool operator==(const Schedule&) const = default;
 };
 
-// One backup destination and what is copied to it. Fields in file (declaration) order.
+// One backup destination and what is copied to it. Fields in file order; engine/config_fields.hpp
+// describes how each one is read and written.
 // `password`, `crypt_password` and `crypt_salt` hold secret references, not secrets.
 struct Target {
   std::string name;
@@ -70,8 +72,8 @@ struct Target {
   // "user@host", joined without anything else (an empty user gives "@host").
   std::string ssh_dest() const;
 
-  // The resolved secrets of the three secret fields (an empty field is the empty secret);
-  // errors are the resolution errors of the secrets module.
+  // forwarding: remove when callers are moved (secrets::password, secrets::crypt_password and
+  // secrets::crypt_salt of engine/secrets.hpp; defined there).
   Result<std::string> password_secret() const;
   Result<std::string> crypt_password_secret() const;
   Result<std::string> crypt_salt_secret() const;
@@ -93,7 +95,7 @@ struct Config {
 
   // The file text in the pretty layout: keys in declaration order, defaults omitted.
   Result<std::string> render() const;
-  // Renders and writes through `config::write_private`; "could not write {path}" on failure.
+  // Renders and writes through `io::write_private`; "could not write {path}" on failure.
   Result<void> save(const std::filesystem::path& path) const;
 
   // The first rule that fails, as its one message; nothing when all rules hold.
@@ -102,33 +104,12 @@ struct Config {
   // The first target whose name equals `name` byte for byte, or null.
   const Target* target(std::string_view name) const;
   Target* target(std::string_view name);
-
-  // (target name, field name) of every secret kept as plaintext (or "literal:") in the file,
-  // for the targets whose name equals `filter` (all when absent). Implemented by the secrets
-  // module.
-  std::vector<std::pair<std::string, std::string>>
-  secrets_stored_in_config(const std::optional<std::string>& filter) const;
-  // Moves those secrets into the keyring (each write read back and compared) and rewrites the
-  // fields to "keyring:" in memory; stops at the first failure. The moved pairs, in order.
-  Result<std::vector<std::pair<std::string, std::string>>>
-  migrate_secrets_to_keyring(const std::optional<std::string>& filter);
 };
 
+// forwarding: remove when callers are moved (io::write_private, paths::expand_tilde).
 namespace config {
-
-// Replaces the file at `path` atomically with `bytes`, permission bits 0600: a new file in the
-// same directory, flushed, renamed over the old one. A failure leaves the old file as it was.
-// A symbolic link at `path` stays; the file it points to is replaced. The error is the
-// system's reason; callers add "could not write {path}".
-Result<void> write_private(const std::filesystem::path& path, std::string_view bytes);
-
-// "~" and "~/rest" expanded against HOME (else USERPROFILE) when set and not empty; every
-// other path unchanged.
-std::filesystem::path expand_tilde(const std::filesystem::path& path);
-
-// The home directory used by `expand_tilde`, if any.
-std::optional<std::filesystem::path> home_dir();
-
+using io::write_private;
+using paths::expand_tilde;
 } // namespace config
 
 } // namespace skarvel

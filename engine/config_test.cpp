@@ -1,13 +1,7 @@
 #include "engine/config.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <csignal>
-#include <cstdlib>
 #include <functional>
 #include <random>
 
@@ -956,136 +950,7 @@ TEST(ConfigValidate, RulesInOrderWithTheirMessages) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Private writes
-
-std::vector<std::string> names_in(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-TEST(WritePrivate, ReplacesWiderFileWithExactlyTheNewBytes) {
-  TempDir dir;
-  const fs::path path = dir / "skarvel.toml";
-  write_file(path, std::string(5000, 'o'));
-  ::chmod(path.c_str(), 0644);
-  const mode_t old_mask = ::umask(0);
-  auto result = config::write_private(path, "new");
-  ::umask(old_mask);
-  ASSERT_TRUE(result) << result.error().message();
-  EXPECT_EQ(read_file(path), "new");
-  EXPECT_EQ(test::mode_of(path), 0600U);
-  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"skarvel.toml"});
-
-  const fs::path fresh = dir / "fresh";
-  ASSERT_TRUE(config::write_private(fresh, std::string("a\0b", 3)));
-  EXPECT_EQ(read_file(fresh), std::string("a\0b", 3));
-  EXPECT_EQ(test::mode_of(fresh), 0600U);
-}
-
-// As root, permission bits do not stop a write, so the failure comes from a file-size limit in
-// a child process: the write breaks off part-way with EFBIG.
-TEST(WritePrivate, FailedWriteLeavesTheOldFileAndNoTemporary) {
-  TempDir dir;
-  const fs::path path = dir / "skarvel.toml";
-  write_file(path, "old content\n");
-  int pipe_fds[2];
-  ASSERT_EQ(::pipe(pipe_fds), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(pipe_fds[0]);
-    ::signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit{4096, 4096};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-    auto r = config::write_private(path, std::string(100000, 'n'));
-    const std::string message = r ? "ok" : r.error().message();
-    (void)::write(pipe_fds[1], message.data(), message.size());
-    ::_exit(0);
-  }
-  ::close(pipe_fds[1]);
-  std::string message;
-  char buffer[256];
-  ssize_t n = 0;
-  while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) {
-    message.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(pipe_fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_EQ(message, "File too large");
-  EXPECT_EQ(read_file(path), "old content\n");
-  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"skarvel.toml"});
-}
-
-TEST(WritePrivate, SymbolicLinksStayAndTheirTargetIsReplaced) {
-  TempDir dir;
-  fs::create_directories(dir / "real");
-  fs::create_directories(dir / "links");
-  const fs::path file = dir / "real" / "skarvel.toml";
-  write_file(file, "old");
-  // links/b -> ../real/skarvel.toml (relative to the link), links/a -> absolute links/b
-  fs::create_symlink("../real/skarvel.toml", dir / "links" / "b");
-  fs::create_symlink(dir / "links" / "b", dir / "links" / "a");
-
-  auto result = config::write_private(dir / "links" / "a", "new");
-  ASSERT_TRUE(result) << result.error().message();
-  EXPECT_TRUE(fs::is_symlink(dir / "links" / "a"));
-  EXPECT_TRUE(fs::is_symlink(dir / "links" / "b"));
-  EXPECT_EQ(fs::read_symlink(dir / "links" / "b"), "../real/skarvel.toml");
-  EXPECT_EQ(read_file(file), "new");
-  EXPECT_EQ(test::mode_of(file), 0600U);
-  EXPECT_EQ(names_in(dir / "real"), std::vector<std::string>{"skarvel.toml"});
-  EXPECT_EQ(names_in(dir / "links"), (std::vector<std::string>{"a", "b"}));
-
-  fs::create_symlink("loop", dir / "loop");
-  EXPECT_EQ(config::write_private(dir / "loop", "x").error().message(),
-            "Too many levels of symbolic links");
-}
-
-TEST(WritePrivate, MissingDirectoryFailsAndCreatesNothing) {
-  TempDir dir;
-  auto result = config::write_private(dir / "no" / "such" / "file", "x");
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(), "No such file or directory");
-  EXPECT_TRUE(names_in(dir.path()).empty());
-}
-
-// ---------------------------------------------------------------------------------------------
-// Paths and small accessors
-
-TEST(HomeDirectory, ExpandTilde) {
-  struct Case {
-    std::optional<std::string> home;
-    std::optional<std::string> userprofile;
-    std::string input;
-    std::string expected;
-  };
-  const Case cases[] = {
-      {"/home/ulvek", std::nullopt, "~", "/home/ulvek"},
-      {"/home/ulvek", std::nullopt, "~/.ssh/backup_ed25519", "/home/ulvek/.ssh/backup_ed25519"},
-      {"/home/ulvek", std::nullopt, "~/", "/home/ulvek/"},
-      {"/home/ulvek", std::nullopt, "~//etc", "/etc"},
-      {"/home/ulvek", std::nullopt, "~docs", "~docs"},
-      {"/home/ulvek", std::nullopt, "/srv/~/x", "/srv/~/x"},
-      {"/home/ulvek", std::nullopt, "docs/~", "docs/~"},
-      {"/home/ulvek", "/users/other", "~/a", "/home/ulvek/a"},
-      {"", "/users/ulvek", "~/a", "/users/ulvek/a"},
-      {std::nullopt, "/users/ulvek", "~", "/users/ulvek"},
-      {"", std::nullopt, "~/a", "~/a"},
-      {std::nullopt, "", "~", "~"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.input + " HOME=" + c.home.value_or("<unset>") +
-                 " USERPROFILE=" + c.userprofile.value_or("<unset>"));
-    test::ScopedEnv env;
-    env.set("HOME", c.home).set("USERPROFILE", c.userprofile);
-    EXPECT_EQ(config::expand_tilde(c.input).string(), c.expected);
-  }
-}
+// Small accessors
 
 TEST(HomeDirectory, KeyPathExpandsOnlyWhenSet) {
   test::ScopedEnv env;

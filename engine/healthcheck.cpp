@@ -20,27 +20,12 @@ std::optional<std::string> ping_url(std::string_view url, bool success) {
 
 std::string curl_config(std::string_view url) {
   std::string out = "url = \"";
-  for (char c : url) {
-    switch (c) {
-    case '\\':
-      out += "\\\\";
-      break;
-    case '"':
-      out += "\\\"";
-      break;
-    case '\t':
-      out += "\\t";
-      break;
-    case '\n':
-      out += "\\n";
-      break;
-    case '\r':
-      out += "\\r";
-      break;
-    case '\v':
+  for (const char c : url) {
+    if (const std::string_view escape = text::short_escape(c); !escape.empty()) {
+      out += escape;
+    } else if (c == '\v') {
       out += "\\v";
-      break;
-    default:
+    } else {
       out += c;
     }
   }

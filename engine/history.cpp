@@ -13,28 +13,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/config.hpp"
 #include "engine/io.hpp"
 
 namespace skarvel::history {
 namespace {
-
-// Owns a file descriptor; closing it also drops a flock held through it.
-class File {
-public:
-  explicit File(int fd) : m_fd(fd) {}
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  ~File() {
-    if (m_fd >= 0) {
-      ::close(m_fd);
-    }
-  }
-  int get() const { return m_fd; }
-
-private:
-  int m_fd;
-};
 
 bool lock_exclusive(int fd) {
   int rc = 0;
@@ -60,28 +42,17 @@ bool still_current(int fd, const std::filesystem::path& path) {
 // Reads the whole file that `locked_fd` has open, through a read-only open of `path` (the
 // append descriptor is write-only); nothing when that is no longer the same file.
 std::optional<std::string> read_locked(int locked_fd, const std::filesystem::path& path) {
-  File in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const io::Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat a {};
   struct stat b {};
-  if (in.get() < 0 || ::fstat(in.get(), &a) != 0 || ::fstat(locked_fd, &b) != 0 ||
-      !same_file(a, b)) {
+  if (!in || ::fstat(in.get(), &a) != 0 || ::fstat(locked_fd, &b) != 0 || !same_file(a, b)) {
     return std::nullopt;
   }
-  std::string content;
-  std::array<char, 65536> buffer{};
-  for (;;) {
-    const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return std::nullopt;
-    }
-    if (n == 0) {
-      return content;
-    }
-    content.append(buffer.data(), static_cast<std::size_t>(n));
+  auto content = io::read_all(in.get());
+  if (!content) {
+    return std::nullopt;
   }
+  return std::move(*content);
 }
 
 // Called with the history locked: every other appender waits for us and then re-opens the
@@ -97,7 +68,7 @@ void trim_locked(int fd, const std::filesystem::path& path) {
   }
   std::filesystem::path tmp = path;
   tmp += ".tmp";
-  if (!config::write_private(tmp, trimmed(*content))) {
+  if (!io::write_private(tmp, trimmed(*content))) {
     return;
   }
   std::error_code ec;
@@ -169,26 +140,27 @@ Result<void> append(const std::filesystem::path& config_path, const LogEntry& en
 
   // Open, lock, and make sure the locked file is still the one the path names; a trim that
   // finished while we waited has put a new file there.
-  std::optional<File> file;
+  // Closing the file also drops the lock held through it.
+  io::Fd file;
   bool locked = false;
   for (;;) {
-    file.emplace(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-    if (file->get() < 0) {
+    file.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    if (!file) {
       return Error::from_errno(errno).context("could not open {}", path.string());
     }
-    locked = lock_exclusive(file->get());
-    if (!locked || still_current(file->get(), path)) {
+    locked = lock_exclusive(file.get());
+    if (!locked || still_current(file.get(), path)) {
       break;
     }
   }
-  (void)::fchmod(file->get(), 0600);
+  (void)::fchmod(file.get(), 0600);
 
-  if (auto written = io::write_all(file->get(), line); !written) {
+  if (auto written = io::write_all(file.get(), line); !written) {
     return std::move(written).error().context("could not write log line");
   }
   // Without the lock (a file system without flock) a trim could drop another process's line.
-  if (locked && still_current(file->get(), path)) {
-    trim_locked(file->get(), path);
+  if (locked && still_current(file.get(), path)) {
+    trim_locked(file.get(), path);
   }
   return {};
 }

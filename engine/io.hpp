@@ -1,12 +1,53 @@
 #pragma once
 
+#include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "engine/error.hpp"
 
 namespace skarvel::io {
 
+// Owns a file descriptor and closes it when dropped; -1 holds nothing. Move-only.
+class Fd {
+public:
+  Fd() = default;
+  explicit Fd(int fd) noexcept : m_fd(fd) {}
+  Fd(Fd&& other) noexcept;
+  Fd& operator=(Fd&& other) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+
+  int get() const noexcept { return m_fd; }
+  explicit operator bool() const noexcept { return m_fd >= 0; }
+
+  // Closes the descriptor held, if any (its error ignored, errno kept), and holds `fd` instead.
+  void reset(int fd = -1) noexcept;
+  // Gives the descriptor up without closing it; holds nothing after.
+  int release() noexcept;
+  // Closes the descriptor now, so that its error is seen: the system's reason. Holds nothing
+  // after, either way; with nothing held there is nothing to close and no error.
+  Result<void> close();
+
+private:
+  int m_fd = -1;
+};
+
 // Writes every byte to `fd`, retrying short writes and EINTR. The error is the system's reason.
 Result<void> write_all(int fd, std::string_view bytes);
+
+// Reads `fd` from its current offset to the end, retrying EINTR. The error is the system's reason.
+Result<std::string> read_all(int fd);
+
+// The whole content of the file at `path`, opened with O_CLOEXEC. The error is the system's
+// reason; callers add "could not read {path}".
+Result<std::string> read_file(const std::filesystem::path& path);
+
+// Replaces the file at `path` atomically with `bytes`, permission bits 0600: a new file in the
+// same directory, flushed, renamed over the old one. A failure leaves the old file as it was.
+// A symbolic link at `path` stays; the file it points to is replaced. The error is the
+// system's reason; callers add "could not write {path}".
+Result<void> write_private(const std::filesystem::path& path, std::string_view bytes);
 
 } // namespace skarvel::io

@@ -1,12 +1,12 @@
 #include "engine/keyring.hpp"
 
-#include <cstdlib>
 #include <cstring>
 #include <utility>
 
 #include <fmt/format.h>
 #include <libsecret/secret.h>
 
+#include "engine/paths.hpp"
 #include "engine/text.hpp"
 
 namespace skarvel::keyring {
@@ -120,11 +120,11 @@ public:
   Result<std::optional<std::string>> read(const Entry& entry) override {
     SKARVEL_TRY_ASSIGN(SecretService * service, connect());
     GHashTable* attributes = attributes_of(entry);
-    auto searched = search(
-        service, attributes,
-        static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS));
+    auto searched =
+        search(service, attributes,
+               static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS));
     g_hash_table_unref(attributes);
-    SKARVEL_TRY_ASSIGN(GList* items, std::move(searched));
+    SKARVEL_TRY_ASSIGN(GList * items, std::move(searched));
     if (items == nullptr) {
       return std::optional<std::string>();
     }
@@ -137,8 +137,9 @@ public:
   Result<void> write(const Entry& entry, std::string_view secret) override {
     SKARVEL_TRY_ASSIGN(SecretService * service, connect());
     GHashTable* attributes = attributes_of(entry);
-    auto searched = search(service, attributes,
-                           static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK));
+    auto searched =
+        search(service, attributes,
+               static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK));
     if (!searched) {
       g_hash_table_unref(attributes);
       return std::move(searched).error();
@@ -194,8 +195,7 @@ private:
   Result<SecretService*> set_up() {
     // GLib would try to autolaunch a bus of its own without this variable; under cron there
     // is no session bus to find, so give up before touching GLib at all.
-    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (address == nullptr || *address == '\0') {
+    if (!paths::env_value("DBUS_SESSION_BUS_ADDRESS")) {
       return Error("no D-Bus session bus: DBUS_SESSION_BUS_ADDRESS is not set");
     }
     m_context = g_main_context_new();

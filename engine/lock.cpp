@@ -1,7 +1,6 @@
 #include "engine/lock.hpp"
 
 #include <cerrno>
-#include <cstdlib>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -10,26 +9,17 @@
 
 #include <fmt/format.h>
 
+#include "engine/paths.hpp"
 #include "engine/text.hpp"
 
 namespace skarvel::lock {
 namespace {
 
-std::string_view backend_label(Backend backend) {
-  switch (backend) {
-  case Backend::ssh:
-    return "Ssh";
-  case Backend::rclone:
-    return "Rclone";
-  case Backend::ftp:
-    return "Ftp";
-  }
-  return "Ssh";
-}
-
-const char* non_empty_env(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr && *value != '\0' ? value : nullptr;
+// The backend as the identity spells it: "Ssh", "Rclone" or "Ftp".
+std::string backend_label(Backend backend) {
+  std::string label(to_string(backend));
+  label.front() = static_cast<char>(label.front() - 'a' + 'A');
+  return label;
 }
 
 // Length of the UTF-8 sequence that starts with `lead`; stray bytes count as one character.
@@ -57,41 +47,29 @@ struct LockDir {
 };
 
 LockDir lock_dir() {
-  if (const char* home = non_empty_env("HOME")) {
-    return {std::filesystem::path(home) / ".cache" / "skarvel", true};
+  if (auto cache = paths::cache_dir()) {
+    return {std::move(*cache), true};
   }
-  if (const char* profile = non_empty_env("USERPROFILE")) {
-    return {std::filesystem::path(profile) / ".cache" / "skarvel", true};
-  }
-  if (const char* tmp = non_empty_env("TMPDIR")) {
-    return {tmp, false};
-  }
-  return {"/tmp", false};
+  return {paths::env_value("TMPDIR").value_or("/tmp"), false};
 }
 
 } // namespace
 
-TargetLock::TargetLock(TargetLock&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-
 TargetLock& TargetLock::operator=(TargetLock&& other) noexcept {
   if (this != &other) {
-    release();
-    m_fd = std::exchange(other.m_fd, -1);
+    unlock();
+    m_fd = std::move(other.m_fd);
   }
   return *this;
 }
 
-TargetLock::~TargetLock() { release(); }
+TargetLock::~TargetLock() { unlock(); }
 
-void TargetLock::release() noexcept {
-  if (m_fd >= 0) {
-    (void)::flock(m_fd, LOCK_UN);
-    ::close(m_fd);
-    m_fd = -1;
+void TargetLock::unlock() noexcept {
+  if (m_fd) {
+    (void)::flock(m_fd.get(), LOCK_UN);
   }
 }
-
-std::filesystem::path directory() { return lock_dir().path; }
 
 std::uint64_t fnv1a64(std::string_view data) {
   std::uint64_t hash = 0xcbf29ce484222325ULL;
@@ -140,8 +118,6 @@ std::string file_name(const Target& target) {
                      fnv1a64(identity(target)));
 }
 
-std::filesystem::path path(const Target& target) { return directory() / file_name(target); }
-
 Result<TargetLock> acquire(const Target& target) {
   const LockDir dir = lock_dir();
   // Only our own cache directory is created and made private; the shared temporary directory
@@ -155,17 +131,16 @@ Result<TargetLock> acquire(const Target& target) {
 
   const std::filesystem::path file = dir.path / file_name(target);
   // O_NOFOLLOW: in the shared /tmp fallback a planted symlink must not redirect the open.
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  io::Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) {
     return Error::from_errno(errno).context("could not open lock file {}", file.string());
   }
   int rc = 0;
   do {
-    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     const int err = errno;
-    ::close(fd);
     if (err == EWOULDBLOCK) {
       return Error::make("target '{}' is busy — another Skarvel run (CLI or desktop app) is "
                          "already backing up or pruning it",
@@ -173,7 +148,7 @@ Result<TargetLock> acquire(const Target& target) {
     }
     return Error::from_errno(err).context("could not lock {}", file.string());
   }
-  return TargetLock(fd);
+  return TargetLock(std::move(fd));
 }
 
 } // namespace skarvel::lock

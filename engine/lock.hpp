@@ -4,9 +4,11 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "engine/config.hpp"
 #include "engine/error.hpp"
+#include "engine/io.hpp"
 
 namespace skarvel::lock {
 
@@ -14,22 +16,16 @@ namespace skarvel::lock {
 // ignored) and closes it; the empty file itself stays. Move-only.
 class TargetLock {
 public:
-  explicit TargetLock(int fd) : m_fd(fd) {}
-  TargetLock(TargetLock&& other) noexcept;
+  explicit TargetLock(io::Fd fd) : m_fd(std::move(fd)) {}
+  TargetLock(TargetLock&& other) noexcept = default;
   TargetLock& operator=(TargetLock&& other) noexcept;
-  TargetLock(const TargetLock&) = delete;
-  TargetLock& operator=(const TargetLock&) = delete;
   ~TargetLock();
 
 private:
-  void release() noexcept;
+  void unlock() noexcept;
 
-  int m_fd = -1;
+  io::Fd m_fd;
 };
-
-// Where lock files live: `.cache/skarvel` under HOME, else under USERPROFILE (each only when
-// set and not empty); else the temporary directory itself (TMPDIR when set, else /tmp).
-std::filesystem::path directory();
 
 // The 64-bit FNV-1a hash of the bytes of `data`.
 std::uint64_t fnv1a64(std::string_view data);
@@ -45,10 +41,9 @@ std::string identity(const Target& target);
 // "skarvel-{sanitized name}-{16 hex digits of the identity hash}.lock".
 std::string file_name(const Target& target);
 
-// The lock file of `target` inside `directory()`.
-std::filesystem::path path(const Target& target);
-
-// Takes the target's lock without waiting. Errors: "could not open lock file {path}" or
+// Takes the target's lock without waiting, in the file `file_name(target)` of the lock directory:
+// `paths::cache_dir()` (created, and made 0700), else the temporary directory itself (TMPDIR
+// when set and not empty, else /tmp). Errors: "could not open lock file {path}" or
 // "could not lock {path}" over the system's reason, and, when another process holds it,
 // "target '{name}' is busy — another Skarvel run (CLI or desktop app) is already backing up
 // or pruning it".

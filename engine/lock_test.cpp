@@ -77,30 +77,44 @@ TEST(LockName, SanitizeKeepsOnlyPortableCharacters) {
 
 struct DirCase {
   const char* label;
-  const char* home;
+  const char* home; // below the test's directory, except for nullptr (unset) and "" (empty)
   const char* userprofile;
   const char* tmpdir;
-  std::string expected;
+  std::string expected; // the directory the lock file appears in, likewise
 };
 
+// Each variable names its own directory, so where the lock file appears tells which one won.
 TEST(LockDirectory, FollowsHomeThenUserprofileThenTmp) {
+  const test::TempDir root;
+  std::filesystem::create_directories(root / "t");
   const DirCase cases[] = {
-      {"home", "/h", "/u", "/t", "/h/.cache/skarvel"},
-      {"empty home", "", "/u", "/t", "/u/.cache/skarvel"},
-      {"userprofile", nullptr, "/u", "/t", "/u/.cache/skarvel"},
-      {"tmpdir", nullptr, "", "/t", "/t"},
+      {"home", "h", "u", "t", "h/.cache/skarvel"},
+      {"empty home", "", "u", "t", "u/.cache/skarvel"},
+      {"userprofile", nullptr, "u", "t", "u/.cache/skarvel"},
+      {"tmpdir", nullptr, "", "t", "t"},
       {"nothing set", nullptr, nullptr, nullptr, "/tmp"},
   };
+  const Target target =
+      make_target(fmt::format("directory-{}", ::getpid()), Backend::ssh, "h", 22, "/d");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    test::ScopedEnv env;
-    auto apply = [&](const char* name, const char* value) {
-      value != nullptr ? env.set(name, value) : env.unset(name);
+    auto below = [&root](const char* value) -> std::optional<std::string> {
+      if (value == nullptr) {
+        return std::nullopt;
+      }
+      return *value == '\0' || *value == '/' ? value : (root / value).string();
     };
-    apply("HOME", c.home);
-    apply("USERPROFILE", c.userprofile);
-    apply("TMPDIR", c.tmpdir);
-    EXPECT_EQ(directory(), std::filesystem::path(c.expected));
+    test::ScopedEnv env;
+    env.set("HOME", below(c.home))
+        .set("USERPROFILE", below(c.userprofile))
+        .set("TMPDIR", below(c.tmpdir));
+    const auto file = std::filesystem::path(*below(c.expected.c_str())) / file_name(target);
+    {
+      auto held = acquire(target);
+      ASSERT_TRUE(held) << held.error().message();
+      EXPECT_TRUE(std::filesystem::is_regular_file(file)) << file;
+    }
+    std::filesystem::remove(file);
   }
 }
 

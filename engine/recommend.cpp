@@ -3,6 +3,8 @@
 #include <array>
 #include <system_error>
 
+#include "engine/paths.hpp"
+
 namespace skarvel::recommend {
 namespace {
 
@@ -45,12 +47,10 @@ std::string_view heading(Group group) {
   return "";
 }
 
-std::span<const Candidate> candidates() { return candidate_table; }
-
 std::vector<Found> scan() {
   std::vector<Found> found;
   for (const Candidate& candidate : candidate_table) {
-    std::filesystem::path expanded = config::expand_tilde(std::filesystem::path(candidate.path));
+    std::filesystem::path expanded = paths::expand_tilde(std::filesystem::path(candidate.path));
     std::error_code ec;
     if (std::filesystem::exists(expanded, ec) && !ec) {
       found.push_back(Found{candidate, std::move(expanded)});
@@ -67,8 +67,6 @@ bool has_sensitive(std::span<const Found> found) {
   }
   return false;
 }
-
-std::span<const std::string_view> default_excludes() { return exclude_patterns; }
 
 Target suggested_target(std::string_view name, std::span<const Found> found) {
   Target target;

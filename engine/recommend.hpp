@@ -28,10 +28,7 @@ struct Candidate {
   bool sensitive;
 };
 
-// The places looked for on this machine, in table order.
-std::span<const Candidate> candidates();
-
-// A candidate that exists here, with its path after `config::expand_tilde`.
+// A candidate that exists here, with its path after `paths::expand_tilde`.
 struct Found {
   Candidate candidate;
   std::filesystem::path expanded;
@@ -43,9 +40,6 @@ std::vector<Found> scan();
 
 // True when any entry holds keys or credentials.
 bool has_sensitive(std::span<const Found> found);
-
-// The exclude patterns every suggested target starts with.
-std::span<const std::string_view> default_excludes();
 
 // An ssh target named `name` with host and user left empty, port 22, dest "/backups", the
 // found paths as written with "~" as sources (table order) and the default excludes.

@@ -65,27 +65,35 @@ TEST_F(PrivateHome, EmptyHomeFindsNothing) {
   EXPECT_FALSE(has_sensitive({}));
 }
 
-TEST(RecommendTable, GroupsAndSensitivePlaces) {
+// The table is seen through `scan` in a home that has every place.
+class RecommendTable : public PrivateHome {};
+
+TEST_F(RecommendTable, GroupsAndSensitivePlaces) {
   std::vector<std::string> headings;
   for (const Group group : groups()) {
     headings.emplace_back(heading(group));
   }
   EXPECT_EQ(headings, (std::vector<std::string>{"Documents & media", "Application settings",
                                                 "Developer & keys", "Mail"}));
+  for (const char* place : {"Documents", "Desktop", "Pictures", "Music", "Videos", ".config",
+                            ".mozilla", ".thunderbird", ".gitconfig", ".ssh", ".gnupg"}) {
+    std::filesystem::create_directories(home() / place);
+  }
+  const std::vector<Found> found = scan();
   std::vector<std::string> sensitive;
-  for (const Candidate& candidate : candidates()) {
-    if (candidate.sensitive) {
-      sensitive.emplace_back(candidate.path);
+  for (const Found& entry : found) {
+    if (entry.candidate.sensitive) {
+      sensitive.emplace_back(entry.candidate.path);
     }
   }
   EXPECT_EQ(sensitive, (std::vector<std::string>{"~/.ssh", "~/.gnupg"}));
-  EXPECT_EQ(candidates().size(), 11U);
+  EXPECT_EQ(found.size(), 11U);
 }
 
 TEST(SuggestedTarget, FillsTheFixedFields) {
   const std::vector<Found> found = {
-      {candidates()[0], "/home/u/Documents"},
-      {candidates()[9], "/home/u/.ssh"},
+      {{"Documents", "~/Documents", Group::documents, false}, "/home/u/Documents"},
+      {{"SSH keys", "~/.ssh", Group::developer, true}, "/home/u/.ssh"},
   };
   const Target target = suggested_target("essentials", found);
   Target expected;

@@ -72,6 +72,26 @@ Result<std::string> resolve_keyring(const std::string& account, std::string_view
                      target, field, account, target, field);
 }
 
+// Calls `visit(target, field, source)` for each secret field that the file holds as plaintext
+// (or "literal:"), in the targets whose name equals `filter` (all when absent), in order; stops
+// at the first error `visit` returns. `Targets` is a const or mutable vector of targets.
+template <typename Targets, typename Visit>
+Result<void> for_each_plain(Targets& targets, const std::optional<std::string>& filter,
+                            Visit visit) {
+  for (auto& target : targets) {
+    if (filter && target.name != *filter) {
+      continue;
+    }
+    for (const std::string_view field : field_names) {
+      const SecretSource source = parse(*field_text(target, field), target.name, field);
+      if (source.kind == SecretSource::Kind::plain) {
+        SKARVEL_TRY(visit(target, field, source));
+      }
+    }
+  }
+  return {};
+}
+
 } // namespace
 
 SecretSource parse(std::string_view text, std::string_view target, std::string_view field) {
@@ -166,58 +186,53 @@ std::string* field_text(Target& target, std::string_view field) {
   return nullptr;
 }
 
-} // namespace skarvel::secrets
-
-namespace skarvel {
-
-Result<std::string> Target::password_secret() const {
-  return secrets::resolve(password, name, "password");
+Result<std::string> password(const Target& target) {
+  return resolve(target.password, target.name, "password");
 }
 
-Result<std::string> Target::crypt_password_secret() const {
-  return secrets::resolve(crypt_password, name, "crypt_password");
+Result<std::string> crypt_password(const Target& target) {
+  return resolve(target.crypt_password, target.name, "crypt_password");
 }
 
-Result<std::string> Target::crypt_salt_secret() const {
-  return secrets::resolve(crypt_salt, name, "crypt_salt");
+Result<std::string> crypt_salt(const Target& target) {
+  return resolve(target.crypt_salt, target.name, "crypt_salt");
 }
 
 std::vector<std::pair<std::string, std::string>>
-Config::secrets_stored_in_config(const std::optional<std::string>& filter) const {
+stored_in_config(const Config& config, const std::optional<std::string>& filter) {
   std::vector<std::pair<std::string, std::string>> stored;
-  for (const Target& target : targets) {
-    if (filter && target.name != *filter) {
-      continue;
-    }
-    for (const std::string_view field : secrets::field_names) {
-      const std::string* text = secrets::field_text(target, field);
-      if (secrets::parse(*text, target.name, field).kind == secrets::SecretSource::Kind::plain) {
+  (void)for_each_plain(
+      config.targets, filter,
+      [&stored](const Target& target, std::string_view field, const SecretSource&) -> Result<void> {
         stored.emplace_back(target.name, std::string(field));
-      }
-    }
-  }
+        return {};
+      });
   return stored;
 }
 
 Result<std::vector<std::pair<std::string, std::string>>>
-Config::migrate_secrets_to_keyring(const std::optional<std::string>& filter) {
+migrate_to_keyring(Config& config, const std::optional<std::string>& filter) {
   std::vector<std::pair<std::string, std::string>> moved;
-  for (Target& target : targets) {
-    if (filter && target.name != *filter) {
-      continue;
-    }
-    for (const std::string_view field : secrets::field_names) {
-      std::string* text = secrets::field_text(target, field);
-      const secrets::SecretSource source = secrets::parse(*text, target.name, field);
-      if (source.kind != secrets::SecretSource::Kind::plain) {
-        continue;
-      }
-      SKARVEL_TRY(secrets::store_verified(target.name, field, source.value));
-      *text = "keyring:";
-      moved.emplace_back(target.name, std::string(field));
-    }
-  }
+  auto store = [&moved](Target& target, std::string_view field,
+                        const SecretSource& source) -> Result<void> {
+    SKARVEL_TRY(store_verified(target.name, field, source.value));
+    *field_text(target, field) = "keyring:";
+    moved.emplace_back(target.name, std::string(field));
+    return {};
+  };
+  SKARVEL_TRY(for_each_plain(config.targets, filter, store));
   return moved;
 }
+
+} // namespace skarvel::secrets
+
+// forwarding: remove when callers are moved.
+namespace skarvel {
+
+Result<std::string> Target::password_secret() const { return secrets::password(*this); }
+
+Result<std::string> Target::crypt_password_secret() const { return secrets::crypt_password(*this); }
+
+Result<std::string> Target::crypt_salt_secret() const { return secrets::crypt_salt(*this); }
 
 } // namespace skarvel

@@ -1,8 +1,11 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "engine/config.hpp"
 #include "engine/error.hpp"
@@ -57,5 +60,21 @@ Result<void> store_verified(std::string_view target, std::string_view field,
 // "crypt_salt"), or null for any other name.
 const std::string* field_text(const Target& target, std::string_view field);
 std::string* field_text(Target& target, std::string_view field);
+
+// The resolved secret of each secret field of `target`, through `resolve` with the field's
+// name (an empty field is the empty secret); errors are `resolve`'s.
+Result<std::string> password(const Target& target);
+Result<std::string> crypt_password(const Target& target);
+Result<std::string> crypt_salt(const Target& target);
+
+// (target name, field name) of every secret kept as plaintext (or "literal:") in the file,
+// for the targets whose name equals `filter` (all when absent).
+std::vector<std::pair<std::string, std::string>>
+stored_in_config(const Config& config, const std::optional<std::string>& filter);
+
+// Moves those secrets into the keyring (each through `store_verified`) and rewrites the fields
+// to "keyring:" in memory; stops at the first failure. The moved pairs, in order.
+Result<std::vector<std::pair<std::string, std::string>>>
+migrate_to_keyring(Config& config, const std::optional<std::string>& filter);
 
 } // namespace skarvel::secrets

@@ -204,15 +204,15 @@ TEST(SecretsResolve, TargetAccessorsNameTheirField) {
   target.password = "pw";
   target.crypt_password = "env:";
   target.crypt_salt = "";
-  ASSERT_TRUE(target.password_secret());
-  EXPECT_EQ(*target.password_secret(), "pw");
-  ASSERT_FALSE(target.crypt_password_secret());
-  EXPECT_EQ(target.crypt_password_secret().error().message(),
+  ASSERT_TRUE(secrets::password(target));
+  EXPECT_EQ(*secrets::password(target), "pw");
+  ASSERT_FALSE(secrets::crypt_password(target));
+  EXPECT_EQ(secrets::crypt_password(target).error().message(),
             "target 'usb': crypt_password is \"env:\" with no variable name");
-  ASSERT_TRUE(target.crypt_salt_secret());
-  EXPECT_EQ(*target.crypt_salt_secret(), "");
+  ASSERT_TRUE(secrets::crypt_salt(target));
+  EXPECT_EQ(*secrets::crypt_salt(target), "");
   target.crypt_salt = "env:";
-  EXPECT_EQ(target.crypt_salt_secret().error().message(),
+  EXPECT_EQ(secrets::crypt_salt(target).error().message(),
             "target 'usb': crypt_salt is \"env:\" with no variable name");
 }
 
@@ -340,7 +340,7 @@ TEST(SecretsMigrate, ListsPlaintextFields) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(config.secrets_stored_in_config(c.filter), c.expected);
+    EXPECT_EQ(secrets::stored_in_config(config, c.filter), c.expected);
   }
 }
 
@@ -348,7 +348,7 @@ TEST(SecretsMigrate, MovesEveryPlaintextField) {
   test::FakeKeyring fake;
   keyring::ScopedClient scoped(fake);
   Config config = two_targets();
-  const auto moved = config.migrate_secrets_to_keyring(std::nullopt);
+  const auto moved = secrets::migrate_to_keyring(config, std::nullopt);
   ASSERT_TRUE(moved) << moved.error().message();
   EXPECT_EQ(*moved, (Pairs{{"nas", "password"}, {"usb", "password"}, {"usb", "crypt_salt"}}));
   EXPECT_EQ(fake.entries, (std::map<std::string, std::string>{{"nas/password", "nas-pw"},
@@ -358,7 +358,7 @@ TEST(SecretsMigrate, MovesEveryPlaintextField) {
   EXPECT_EQ(config.targets[0].crypt_password, "env:CRYPT");
   EXPECT_EQ(config.targets[1].password, "keyring:");
   EXPECT_EQ(config.targets[1].crypt_salt, "keyring:");
-  EXPECT_TRUE(config.secrets_stored_in_config(std::nullopt).empty());
+  EXPECT_TRUE(secrets::stored_in_config(config, std::nullopt).empty());
 }
 
 TEST(SecretsMigrate, StopsAtTheFirstFailure) {
@@ -380,7 +380,7 @@ TEST(SecretsMigrate, StopsAtTheFirstFailure) {
     keyring::ScopedClient scoped(fake);
     (c.refuse ? fake.refuse_writes : fake.alter_reads).insert(c.failing_account);
     Config config = two_targets();
-    const auto moved = config.migrate_secrets_to_keyring(std::nullopt);
+    const auto moved = secrets::migrate_to_keyring(config, std::nullopt);
     ASSERT_FALSE(moved);
     EXPECT_EQ(moved.error().message(), c.error);
     EXPECT_EQ(fake.entries.at("nas/password"), "nas-pw");

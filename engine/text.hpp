@@ -36,6 +36,15 @@ std::vector<std::string_view> lines(std::string_view text);
 // `s` without its trailing slashes (all of them: "/" gives "").
 std::string_view strip_trailing_slashes(std::string_view s);
 
+// The backslash escape of '"', '\\', LF, CR and tab (\", \\, \n, \r, \t), which the quoted
+// strings of TOML and of curl configs share; empty for every other byte.
+std::string_view short_escape(char c);
+
+// `s` in double quotes with `short_escape` applied, and every other control character (C0, DEL
+// and C1) written by `control` from its code, so the text stays printable. Other text, non-ASCII
+// included, is kept as it is.
+std::string quoted(std::string_view s, std::string (*control)(unsigned code));
+
 // ASCII lower case (other bytes unchanged).
 std::string to_lower_ascii(std::string_view s);
 

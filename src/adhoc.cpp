@@ -1,7 +1,6 @@
 #include "src/adhoc.hpp"
 
-#include <cstdlib>
-
+#include "engine/paths.hpp"
 #include "engine/text.hpp"
 
 namespace skarvel::adhoc {
@@ -32,15 +31,7 @@ std::string derived_name(std::string_view host) {
 
 } // namespace
 
-EnvLookup process_env() {
-  return [](std::string_view name) -> std::optional<std::string> {
-    const char* value = std::getenv(std::string(name).c_str());
-    if (value == nullptr) {
-      return std::nullopt;
-    }
-    return std::string(value);
-  };
-}
+EnvLookup process_env() { return paths::env_value; }
 
 bool requested(const cli::AdHoc& options) {
   return options.host.has_value() || options.dest.has_value() || !options.sources.empty();

@@ -11,10 +11,11 @@
 
 namespace skarvel::adhoc {
 
-// Reads one environment variable: its value, or nothing when it is unset.
+// Reads one environment variable: its value, or nothing when it is unset (or, for the process
+// environment, empty).
 using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
 
-// The process environment.
+// The process environment, through `paths::env_value`.
 EnvLookup process_env();
 
 // True when `run` takes the ad-hoc path: `--host` or `--dest` given (even empty), or at least

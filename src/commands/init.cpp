@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/config.hpp"
+#include "engine/io.hpp"
 #include "src/commands/commands.hpp"
 
 namespace skarvel::commands {
@@ -134,7 +134,7 @@ Result<void> init(const std::string& config_path, const cli::Init& options) {
   if (exists && !options.force) {
     return Error::make("{} already exists — use --force to overwrite", config_path);
   }
-  SKARVEL_TRY(config::write_private(path, example_config), "could not write {}", config_path);
+  SKARVEL_TRY(io::write_private(path, example_config), "could not write {}", config_path);
   fmt::print("Wrote example config to {}\n", config_path);
   fmt::print("Edit it, then run: skarvel run --dry-run\n");
   return {};

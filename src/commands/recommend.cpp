@@ -1,12 +1,10 @@
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "engine/config.hpp"
+#include "engine/io.hpp"
 #include "engine/recommend.hpp"
 #include "src/commands/commands.hpp"
 
@@ -16,19 +14,6 @@ namespace {
 bool entry_exists(const std::filesystem::path& path) {
   std::error_code ec;
   return std::filesystem::exists(std::filesystem::symlink_status(path, ec)) && !ec;
-}
-
-Result<std::string> read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return Error::from_errno(errno);
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) {
-    return Error::from_errno(errno);
-  }
-  return text.str();
 }
 
 // Appends the rendered block to the config file, keeping every byte already there.
@@ -42,14 +27,14 @@ Result<void> write_target(const std::string& config_path, const std::string& nam
       return Error::make("a target named '{}' already exists in {} — pick another --name", name,
                          config_path);
     }
-    SKARVEL_TRY_ASSIGN(text, read_text(path), "could not read {}", config_path);
+    SKARVEL_TRY_ASSIGN(text, io::read_file(path), "could not read {}", config_path);
     if (text.empty() || text.back() != '\n') {
       text += '\n';
     }
     text += '\n';
   }
   text += rendered;
-  SKARVEL_TRY(config::write_private(path, text), "could not write {}", config_path);
+  SKARVEL_TRY(io::write_private(path, text), "could not write {}", config_path);
   return {};
 }
 

@@ -13,8 +13,8 @@
 
 #include <fmt/format.h>
 
-#include "engine/io.hpp"
 #include "engine/config.hpp"
+#include "engine/io.hpp"
 #include "engine/secrets.hpp"
 #include "engine/text.hpp"
 #include "src/commands/commands.hpp"
@@ -89,26 +89,10 @@ private:
   bool m_active = false;
 };
 
-class Fd {
-public:
-  explicit Fd(int fd) : m_fd(fd) {}
-  ~Fd() {
-    if (m_fd >= 0) {
-      ::close(m_fd);
-    }
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return m_fd; }
-
-private:
-  int m_fd;
-};
-
 Result<std::string> read_from_terminal(const std::string& prompt) {
   // The controlling terminal, not stdin: the secret must come from the person at it.
-  Fd tty(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
-  if (tty.get() < 0) {
+  const io::Fd tty(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!tty) {
     return Error::from_errno(errno).context("could not open the terminal /dev/tty");
   }
   HiddenInput hidden(tty.get());
@@ -136,21 +120,7 @@ Result<std::string> read_from_terminal(const std::string& prompt) {
 }
 
 Result<std::string> read_from_stdin() {
-  std::string input;
-  std::array<char, 4096> buffer{};
-  while (true) {
-    const ssize_t n = ::read(STDIN_FILENO, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return Error::from_errno(errno);
-    }
-    if (n == 0) {
-      break;
-    }
-    input.append(buffer.data(), static_cast<std::size_t>(n));
-  }
+  SKARVEL_TRY_ASSIGN(std::string input, io::read_all(STDIN_FILENO));
   if (!text::is_valid_utf8(input)) {
     return Error("the input is not valid UTF-8");
   }
@@ -209,9 +179,9 @@ bool verify_secrets(const Target& target) {
   };
   // All three are resolved before anything is printed.
   std::array<Field, 3> fields = {
-      Field{"password", target.password, target.password_secret()},
-      Field{"crypt_password", target.crypt_password, target.crypt_password_secret()},
-      Field{"crypt_salt", target.crypt_salt, target.crypt_salt_secret()},
+      Field{"password", target.password, secrets::password(target)},
+      Field{"crypt_password", target.crypt_password, secrets::crypt_password(target)},
+      Field{"crypt_salt", target.crypt_salt, secrets::crypt_salt(target)},
   };
   bool ok = true;
   for (Field& field : fields) {
@@ -300,7 +270,7 @@ Result<void> secrets_migrate(const std::string& config_path, const cli::SecretsM
   SKARVEL_TRY(select_targets(config, options.target));
 
   if (options.dry_run) {
-    const auto stored = config.secrets_stored_in_config(options.target);
+    const auto stored = secrets::stored_in_config(config, options.target);
     if (stored.empty()) {
       fmt::print("Nothing to migrate — no secrets are stored in {}\n", config_path);
       return {};
@@ -312,7 +282,7 @@ Result<void> secrets_migrate(const std::string& config_path, const cli::SecretsM
     return {};
   }
 
-  SKARVEL_TRY_ASSIGN(const auto moved, config.migrate_secrets_to_keyring(options.target));
+  SKARVEL_TRY_ASSIGN(const auto moved, secrets::migrate_to_keyring(config, options.target));
   if (moved.empty()) {
     fmt::print("Nothing to migrate — no secrets are stored in {}\n", config_path);
     return {};

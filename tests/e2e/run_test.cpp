@@ -214,8 +214,9 @@ TEST_F(RunSsh, FailingTargetsAreCountedAndTheOthersStillRun) {
   EXPECT_FALSE(fs::exists(m_backups / "missing"));
 
   // The guard runs before the lock: no lock file for the blank target.
-  EXPECT_FALSE(fs::exists(lock::path(blank)));
-  EXPECT_TRUE(fs::exists(lock::path(good)));
+  const fs::path lock_dir = m_env.home() / ".cache" / "skarvel";
+  EXPECT_FALSE(fs::exists(lock_dir / lock::file_name(blank)));
+  EXPECT_TRUE(fs::exists(lock_dir / lock::file_name(good)));
   EXPECT_EQ(m_env.history(),
             (std::vector<std::string>{
                 history_line("backup", "missing", false, gone_error),

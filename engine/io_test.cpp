@@ -1,0 +1,172 @@
+#include "engine/io.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/support/support.hpp"
+
+namespace skarvel::io {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+using test::write_file;
+
+// ---------------------------------------------------------------------------------------------
+// Descriptors
+
+bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+TEST(Fd, ClosesWhatItOwnsOnceAndMovesOwnership) {
+  TempDir dir;
+  write_file(dir / "f", "x");
+  const int raw = ::open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(raw, 0);
+  {
+    Fd first(raw);
+    Fd second(std::move(first));
+    EXPECT_FALSE(first);
+    EXPECT_EQ(second.get(), raw);
+    Fd third;
+    third = std::move(second);
+    EXPECT_EQ(third.get(), raw);
+    EXPECT_TRUE(is_open(raw));
+  }
+  EXPECT_FALSE(is_open(raw));
+
+  Fd released(::open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC));
+  const int kept = released.release();
+  EXPECT_FALSE(released);
+  EXPECT_TRUE(is_open(kept));
+  Fd closing(kept);
+  EXPECT_TRUE(closing.close());
+  EXPECT_FALSE(closing);
+  EXPECT_FALSE(is_open(kept));
+  EXPECT_TRUE(closing.close());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading whole files
+
+TEST(ReadFile, ReturnsEveryByteOrTheSystemsReason) {
+  TempDir dir;
+  const std::string bytes = std::string("a\0b\xFF\n", 5) + std::string(200000, 'z');
+  write_file(dir / "data", bytes);
+  EXPECT_EQ(io::read_file(dir / "data").value(), bytes);
+  write_file(dir / "empty", "");
+  EXPECT_EQ(io::read_file(dir / "empty").value(), "");
+  EXPECT_EQ(io::read_file(dir / "missing").error().message(), "No such file or directory");
+  EXPECT_EQ(io::read_file(dir.path()).error().message(), "Is a directory");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Private writes
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(WritePrivate, ReplacesWiderFileWithExactlyTheNewBytes) {
+  TempDir dir;
+  const fs::path path = dir / "skarvel.toml";
+  write_file(path, std::string(5000, 'o'));
+  ::chmod(path.c_str(), 0644);
+  const mode_t old_mask = ::umask(0);
+  auto result = write_private(path, "new");
+  ::umask(old_mask);
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(test::read_file(path), "new");
+  EXPECT_EQ(test::mode_of(path), 0600U);
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"skarvel.toml"});
+
+  const fs::path fresh = dir / "fresh";
+  ASSERT_TRUE(write_private(fresh, std::string("a\0b", 3)));
+  EXPECT_EQ(test::read_file(fresh), std::string("a\0b", 3));
+  EXPECT_EQ(test::mode_of(fresh), 0600U);
+}
+
+// As root, permission bits do not stop a write, so the failure comes from a file-size limit in
+// a child process: the write breaks off part-way with EFBIG.
+TEST(WritePrivate, FailedWriteLeavesTheOldFileAndNoTemporary) {
+  TempDir dir;
+  const fs::path path = dir / "skarvel.toml";
+  write_file(path, "old content\n");
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{4096, 4096};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    auto r = write_private(path, std::string(100000, 'n'));
+    const std::string message = r ? "ok" : r.error().message();
+    (void)::write(pipe_fds[1], message.data(), message.size());
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string message;
+  char buffer[256];
+  ssize_t n = 0;
+  while ((n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) {
+    message.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_EQ(message, "File too large");
+  EXPECT_EQ(test::read_file(path), "old content\n");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"skarvel.toml"});
+}
+
+TEST(WritePrivate, SymbolicLinksStayAndTheirTargetIsReplaced) {
+  TempDir dir;
+  fs::create_directories(dir / "real");
+  fs::create_directories(dir / "links");
+  const fs::path file = dir / "real" / "skarvel.toml";
+  write_file(file, "old");
+  // links/b -> ../real/skarvel.toml (relative to the link), links/a -> absolute links/b
+  fs::create_symlink("../real/skarvel.toml", dir / "links" / "b");
+  fs::create_symlink(dir / "links" / "b", dir / "links" / "a");
+
+  auto result = write_private(dir / "links" / "a", "new");
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_TRUE(fs::is_symlink(dir / "links" / "a"));
+  EXPECT_TRUE(fs::is_symlink(dir / "links" / "b"));
+  EXPECT_EQ(fs::read_symlink(dir / "links" / "b"), "../real/skarvel.toml");
+  EXPECT_EQ(test::read_file(file), "new");
+  EXPECT_EQ(test::mode_of(file), 0600U);
+  EXPECT_EQ(names_in(dir / "real"), std::vector<std::string>{"skarvel.toml"});
+  EXPECT_EQ(names_in(dir / "links"), (std::vector<std::string>{"a", "b"}));
+
+  fs::create_symlink("loop", dir / "loop");
+  EXPECT_EQ(write_private(dir / "loop", "x").error().message(),
+            "Too many levels of symbolic links");
+}
+
+TEST(WritePrivate, MissingDirectoryFailsAndCreatesNothing) {
+  TempDir dir;
+  auto result = write_private(dir / "no" / "such" / "file", "x");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "No such file or directory");
+  EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
+} // namespace
+} // namespace skarvel::io

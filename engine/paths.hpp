@@ -1,0 +1,29 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace skarvel::paths {
+
+// The value of the environment variable `name` when it is set and not empty. An empty variable
+// counts as unset: an empty HOME or XDG variable would otherwise name a directory relative to
+// wherever the program was started.
+std::optional<std::string> env_value(std::string_view name);
+
+// The home directory: HOME, else USERPROFILE (through `env_value`); nothing when neither is set.
+std::optional<std::filesystem::path> home_dir();
+
+// "~" and "~/rest" expanded against `home_dir()` when there is one; every other path unchanged.
+std::filesystem::path expand_tilde(const std::filesystem::path& path);
+
+// This program's cache directory: ".cache/skarvel" under `home_dir()`, nothing without one.
+std::optional<std::filesystem::path> cache_dir();
+
+// A per-user directory for short-lived private files: "skarvel" under XDG_RUNTIME_DIR when that
+// is an existing directory, else under XDG_CACHE_HOME, else ".cache/skarvel" under HOME (HOME
+// only: USERPROFILE does not count here); nothing when none is set.
+std::optional<std::filesystem::path> runtime_or_cache_dir();
+
+} // namespace skarvel::paths
