@@ -8,8 +8,6 @@
 #include <vector>
 
 #include "engine/error.hpp"
-#include "engine/io.hpp"    // forwarding: remove when callers are moved
-#include "engine/paths.hpp" // forwarding: remove when callers are moved
 
 namespace skarvel {
 
@@ -72,11 +70,6 @@ struct Target {
   // "user@host", joined without anything else (an empty user gives "@host").
   std::string ssh_dest() const;
 
-  // forwarding: remove when callers are moved (secrets::password, secrets::crypt_password and
-  // secrets::crypt_salt of engine/secrets.hpp; defined there).
-  Result<std::string> password_secret() const;
-  Result<std::string> crypt_password_secret() const;
-  Result<std::string> crypt_salt_secret() const;
 };
 
 // The whole configuration file.
@@ -105,11 +98,5 @@ struct Config {
   const Target* target(std::string_view name) const;
   Target* target(std::string_view name);
 };
-
-// forwarding: remove when callers are moved (io::write_private, paths::expand_tilde).
-namespace config {
-using io::write_private;
-using paths::expand_tilde;
-} // namespace config
 
 } // namespace skarvel

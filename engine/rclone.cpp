@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/paths.hpp"
 #include "engine/rsync.hpp"
 #include "engine/snapshot.hpp"
 #include "engine/text.hpp"
@@ -211,7 +212,7 @@ std::vector<Invocation> backup_cmds(const Target& target, std::string_view name,
   calls.reserve(target.sources.size());
   for (const auto& source : target.sources) {
     const std::string folder = basename(source);
-    const std::filesystem::path expanded = config::expand_tilde(std::filesystem::path(source));
+    const std::filesystem::path expanded = paths::expand_tilde(std::filesystem::path(source));
     std::error_code ec;
     const bool is_file = std::filesystem::is_regular_file(expanded, ec);
 

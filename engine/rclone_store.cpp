@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/paths.hpp"
 #include "engine/rclone.hpp"
 #include "engine/restore.hpp"
 #include "engine/secrets.hpp"
@@ -97,7 +98,7 @@ public:
     std::uint64_t differences = 0;
     for (const auto& source : target().sources) {
       const std::string folder = landing(source);
-      const fs::path expanded = config::expand_tilde(fs::path(source));
+      const fs::path expanded = paths::expand_tilde(fs::path(source));
       std::error_code ec;
       if (!fs::is_directory(expanded, ec)) {
         console().out(fmt::format("    skipped {} (rclone verify supports directory sources)",

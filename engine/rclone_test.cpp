@@ -408,13 +408,13 @@ TEST(RcloneOpen, ObscureFailuresAndItsOutput) {
     EXPECT_EQ(fake.calls.back().env.back(),
               (std::pair<std::string, std::string>{"RCLONE_CONFIG_KCRYPT_PASSWORD", *c.obscured}));
   }
-  // A passphrase that resolves to nothing is never handed to the tool.
+  // A passphrase that resolves to nothing is never handed to the tool, and says so.
   target.crypt_password = "literal:";
   FakeRclone fake;
   test::RecordingConsole console;
   const auto opened = store::open(target, fake.runner(), console);
   ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error().message(), failed);
+  EXPECT_EQ(opened.error().message(), "target 'cloud': the encryption passphrase is empty");
   EXPECT_TRUE(fake.calls.empty());
 }
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/paths.hpp"
 #include "engine/snapshot.hpp"
 #include "engine/ssh.hpp"
 #include "engine/text.hpp"
@@ -19,7 +20,7 @@ std::string remote_location(const Target& target, std::string_view dir) {
 
 void append_sources(const Target& target, std::vector<std::string>& args) {
   for (const auto& source : target.sources) {
-    args.push_back(config::expand_tilde(source).string());
+    args.push_back(paths::expand_tilde(source).string());
   }
 }
 
@@ -77,7 +78,7 @@ std::string render(const std::vector<std::string>& args) {
 std::vector<std::string> missing_sources(const Target& target) {
   std::vector<std::string> missing;
   for (const auto& source : target.sources) {
-    const std::filesystem::path path = config::expand_tilde(source);
+    const std::filesystem::path path = paths::expand_tilde(source);
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
       missing.push_back(source);

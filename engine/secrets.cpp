@@ -225,14 +225,3 @@ migrate_to_keyring(Config& config, const std::optional<std::string>& filter) {
 }
 
 } // namespace skarvel::secrets
-
-// forwarding: remove when callers are moved.
-namespace skarvel {
-
-Result<std::string> Target::password_secret() const { return secrets::password(*this); }
-
-Result<std::string> Target::crypt_password_secret() const { return secrets::crypt_password(*this); }
-
-Result<std::string> Target::crypt_salt_secret() const { return secrets::crypt_salt(*this); }
-
-} // namespace skarvel

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/paths.hpp"
 #include "engine/text.hpp"
 
 namespace skarvel::snapshot {
@@ -81,7 +82,7 @@ std::vector<std::string> newest_first(const std::vector<std::string_view>& entri
 }
 
 std::optional<std::string> source_folder(std::string_view source) {
-  const std::string expanded = config::expand_tilde(std::filesystem::path(source)).native();
+  const std::string expanded = paths::expand_tilde(std::filesystem::path(source)).native();
   std::string_view last;
   std::string_view rest = expanded;
   while (!rest.empty()) {

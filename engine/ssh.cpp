@@ -10,20 +10,12 @@
 
 #include <fmt/format.h>
 
+#include "engine/io.hpp"
+#include "engine/paths.hpp"
 #include "engine/text.hpp"
 
 namespace skarvel::ssh {
 namespace {
-
-// A variable that is set and not empty; an empty XDG variable counts as unset, as it would
-// otherwise name a directory relative to wherever the program was started.
-std::optional<std::string> env_value(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') {
-    return std::nullopt;
-  }
-  return std::string(value);
-}
 
 std::string login(const Target& target) { return target.ssh_dest(); }
 
@@ -88,7 +80,7 @@ std::vector<std::string> ssh_options(const Target& target) {
   std::vector<std::string> options{"-p", std::to_string(target.port)};
   if (target.key) {
     options.emplace_back("-i");
-    options.push_back(config::expand_tilde(*target.key).string());
+    options.push_back(paths::expand_tilde(*target.key).string());
   }
   options.emplace_back("-o");
   options.emplace_back(target.strict_host_key ? "StrictHostKeyChecking=yes"
@@ -129,21 +121,7 @@ std::string transport(const Target& target) {
   return line;
 }
 
-std::optional<std::filesystem::path> askpass_dir() {
-  if (auto runtime = env_value("XDG_RUNTIME_DIR")) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(*runtime, ec)) {
-      return std::filesystem::path(*runtime) / "skarvel";
-    }
-  }
-  if (auto cache = env_value("XDG_CACHE_HOME")) {
-    return std::filesystem::path(*cache) / "skarvel";
-  }
-  if (auto home = env_value("HOME")) {
-    return std::filesystem::path(*home) / ".cache" / "skarvel";
-  }
-  return std::nullopt;
-}
+std::optional<std::filesystem::path> askpass_dir() { return paths::runtime_or_cache_dir(); }
 
 Result<std::filesystem::path> install_askpass() {
   const auto dir = askpass_dir();
@@ -159,7 +137,7 @@ Result<std::filesystem::path> install_askpass() {
     return fail(std::move(prepared).error());
   }
   const std::filesystem::path script = *dir / askpass_script_name;
-  if (auto written = config::write_private(script, askpass_script); !written) {
+  if (auto written = io::write_private(script, askpass_script); !written) {
     return fail(std::move(written).error());
   }
   if (::chmod(script.c_str(), 0700) != 0) {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/paths.hpp"
 #include "engine/restore.hpp"
 #include "engine/rsync.hpp"
 #include "engine/secrets.hpp"
@@ -182,7 +183,7 @@ public:
 
   // rsync copies a source named with a trailing slash (or "/.") as its contents.
   std::string landing(std::string_view source) const override {
-    const std::string expanded = config::expand_tilde(fs::path(source)).native();
+    const std::string expanded = paths::expand_tilde(fs::path(source)).native();
     if (expanded.ends_with('/') || expanded.ends_with("/.") || expanded == ".") {
       return {};
     }

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "engine/paths.hpp"
 #include "engine/rclone_store.hpp"
 #include "engine/ssh_store.hpp"
 #include "engine/text.hpp"
@@ -49,7 +50,7 @@ bool Store::check_line(bool passed, std::string_view text) const {
 bool Store::check_sources() const {
   bool passed = true;
   for (const auto& source : m_target.sources) {
-    const fs::path expanded = config::expand_tilde(fs::path(source));
+    const fs::path expanded = paths::expand_tilde(fs::path(source));
     // Metadata with symbolic links followed: a dangling link is a missing source.
     std::error_code ec;
     const bool exists = fs::exists(fs::status(expanded, ec));
