@@ -75,6 +75,17 @@ protected:
     return test::run_with_config(config, m_dir.path(), m_home, {"verify"}, std::move(env));
   }
 
+  // The whole output of verifying one target whose lines are `lines` (header included).
+  static void expect_one_target(const test::Console& console, Lines lines, bool passes) {
+    lines.emplace_back("");
+    if (passes) {
+      lines.emplace_back("All checks passed ✓");
+    }
+    EXPECT_EQ(console.out, lines);
+    EXPECT_EQ(console.err, passes ? Lines{} : Lines{"error: some checks failed"});
+    EXPECT_EQ(console.code, passes ? 0 : 1);
+  }
+
   // A directory that holds only the named tools, as a PATH without everything else.
   fs::path tools_dir(const std::vector<std::string>& tools) const {
     const fs::path dir = m_dir / "tools";
@@ -186,17 +197,9 @@ TEST_F(Verify, SshTargetLines) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    const auto console = verify({c.target});
-    const bool passes = c.passes;
     Lines expected = {header(c.target)};
     expected.insert(expected.end(), c.lines.begin(), c.lines.end());
-    expected.emplace_back("");
-    if (passes) {
-      expected.emplace_back("All checks passed ✓");
-    }
-    EXPECT_EQ(console.out, expected);
-    EXPECT_EQ(console.err, passes ? Lines{} : Lines{"error: some checks failed"});
-    EXPECT_EQ(console.code, passes ? 0 : 1);
+    expect_one_target(verify({c.target}), expected, c.passes);
   }
 }
 
@@ -265,16 +268,8 @@ TEST_F(Verify, RcloneAndFtpTargetsContactTheRemote) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    const bool passes = c.lines.back().starts_with("  ✓");
-    const auto console = verify({c.target}, {{"SKARVEL_TEST_CRYPT", "crypt passphrase"}});
-    Lines expected = c.lines;
-    expected.emplace_back("");
-    if (passes) {
-      expected.emplace_back("All checks passed ✓");
-    }
-    EXPECT_EQ(console.out, expected);
-    EXPECT_EQ(console.err, passes ? Lines{} : Lines{"error: some checks failed"});
-    EXPECT_EQ(console.code, passes ? 0 : 1);
+    expect_one_target(verify({c.target}, {{"SKARVEL_TEST_CRYPT", "crypt passphrase"}}), c.lines,
+                      c.lines.back().starts_with("  ✓"));
   }
   // Verify only reads: nothing was created on either destination.
   EXPECT_FALSE(fs::exists(m_dir / "backups/cloud"));
