@@ -27,8 +27,7 @@ public:
 
   // Wraps this error: `message` becomes the outermost text, the old chain its causes.
   Error context(std::string message) &&;
-  template <typename... Args>
-  Error context(fmt::format_string<Args...> format, Args&&... args) && {
+  template <typename... Args> Error context(fmt::format_string<Args...> format, Args&&... args) && {
     return std::move(*this).context(fmt::format(format, std::forward<Args>(args)...));
   }
 
@@ -46,8 +45,7 @@ private:
 };
 
 // `std::expected` that must not be ignored; an `Error` converts into the failure side.
-template <typename T>
-class [[nodiscard]] Result : public std::expected<T, Error> {
+template <typename T> class [[nodiscard]] Result : public std::expected<T, Error> {
   using Base = std::expected<T, Error>;
 
 public:
@@ -66,8 +64,7 @@ Error add_context(Error error, fmt::format_string<Args...> format, Args&&... arg
 
 } // namespace skarvel
 
-template <>
-struct fmt::formatter<skarvel::Error> : fmt::formatter<std::string_view> {
+template <> struct fmt::formatter<skarvel::Error> : fmt::formatter<std::string_view> {
   template <typename FormatContext>
   auto format(const skarvel::Error& error, FormatContext& ctx) const {
     const std::string text = error.message();
@@ -94,8 +91,7 @@ struct fmt::formatter<skarvel::Error> : fmt::formatter<std::string_view> {
 #define SKARVEL_TRY_ASSIGN(decl, expr, ...)                                                        \
   auto SKARVEL_CONCAT(skarvel_try_value_, __LINE__) = (expr);                                      \
   if (!SKARVEL_CONCAT(skarvel_try_value_, __LINE__)) {                                             \
-    return ::skarvel::detail::add_context(                                                         \
-        std::move(SKARVEL_CONCAT(skarvel_try_value_, __LINE__)).error() __VA_OPT__(, )             \
-            __VA_ARGS__);                                                                          \
+    return ::skarvel::detail::add_context(std::move(SKARVEL_CONCAT(skarvel_try_value_, __LINE__))  \
+                                              .error() __VA_OPT__(, ) __VA_ARGS__);                \
   }                                                                                                \
   decl = std::move(*SKARVEL_CONCAT(skarvel_try_value_, __LINE__))

@@ -33,7 +33,8 @@ TEST(Error, ContextBuildsTheChainOutermostFirst) {
   EXPECT_EQ(e.message(), "could not read config: x.toml: No such file or directory");
   EXPECT_EQ(e.head(), "could not read config");
   EXPECT_EQ(e.chain().size(), 3U);
-  EXPECT_EQ(fmt::format("error: {}", e), "error: could not read config: x.toml: No such file or directory");
+  EXPECT_EQ(fmt::format("error: {}", e),
+            "error: could not read config: x.toml: No such file or directory");
 }
 
 TEST(Error, TryPropagatesWithAndWithoutContext) {

@@ -5,6 +5,8 @@ packages=(
   # build
   cmake ninja-build g++ pkg-config git
   libcli11-dev libtomlplusplus-dev nlohmann-json3-dev libsecret-1-dev libfmt-dev libgtest-dev
+  # lint (scripts/lint.sh)
+  clang-format-16 clang-tidy-16
   # tools the program drives
   rsync openssh-client rclone curl libnotify-bin
   # services the tests start
