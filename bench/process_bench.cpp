@@ -92,8 +92,8 @@ int main(int argc, char** argv) {
       return 1;
     }
     const Summary s = summarise(samples);
-    fmt::print("  {:<32} min {:>8.1f}  median {:>8.1f}  mean {:>8.1f}\n", l.label, s.min,
-               s.median, s.mean);
+    fmt::print("  {:<32} min {:>8.1f}  median {:>8.1f}  mean {:>8.1f}\n", l.label, s.min, s.median,
+               s.mean);
   }
 
   const auto bytes = static_cast<std::size_t>(mebibytes) * 1024 * 1024;

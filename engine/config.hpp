@@ -69,7 +69,6 @@ struct Target {
   std::optional<std::filesystem::path> key_path() const;
   // "user@host", joined without anything else (an empty user gives "@host").
   std::string ssh_dest() const;
-
 };
 
 // The whole configuration file.

@@ -85,7 +85,7 @@ std::vector<std::string> child_environment(const Command& command) {
     entries.push_back(std::move(entry));
   }
   for (const auto& [name, value] : command.env) {
-    std::string entry = name + "=" + value;
+    std::string entry = fmt::format("{}={}", name, value);
     if (auto it = index.find(name); it != index.end()) {
       entries[it->second] = std::move(entry);
     } else {

@@ -15,8 +15,9 @@ enum class Out { inherit, capture, discard };
 
 // One child process to start: never through a shell.
 struct Command {
-  std::vector<std::string> argv;                        // argv[0] is looked up on PATH
-  std::vector<std::pair<std::string, std::string>> env; // added to (or replacing in) our environment
+  std::vector<std::string> argv; // argv[0] is looked up on PATH
+  std::vector<std::pair<std::string, std::string>>
+      env; // added to (or replacing in) our environment
   In in = In::null;
   std::string input; // written to the child's stdin when in == In::data, then stdin is closed
   Out out = Out::capture;

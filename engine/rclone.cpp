@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <limits>
+#include <ranges>
 #include <string_view>
 #include <system_error>
 #include <unordered_set>
@@ -238,7 +239,7 @@ std::vector<Invocation> backup_cmds(const Target& target, std::string_view name,
     }
     call.args.emplace_back("--");
     call.args.push_back(local_text(expanded));
-    call.args.push_back(snapshot + "/" + folder);
+    call.args.push_back(fmt::format("{}/{}", snapshot, folder));
     calls.push_back(std::move(call));
   }
   return calls;
@@ -341,8 +342,8 @@ bool has_stamp(std::string_view line) {
 std::string last_error(std::string_view stderr_text) {
   const std::string decoded = text::lossy_utf8(stderr_text);
   const auto lines = text::lines(decoded);
-  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
-    std::string_view line = text::trim(*it);
+  for (const std::string_view raw : std::views::reverse(lines)) {
+    std::string_view line = text::trim(raw);
     if (has_stamp(line)) {
       line.remove_prefix(20);
     }

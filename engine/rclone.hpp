@@ -51,9 +51,9 @@ std::vector<std::string> obscure_args();
 // The secrets of a target in the form rclone reads from its environment (`rclone obscure`).
 // A salt is only there when one is set and not empty.
 struct Obscured {
-  std::string ftp_password;               // ftp targets: the obscured password (or empty one)
-  std::string crypt_password;             // encrypted targets
-  std::optional<std::string> crypt_salt;  // encrypted targets with a salt
+  std::string ftp_password;              // ftp targets: the obscured password (or empty one)
+  std::string crypt_password;            // encrypted targets
+  std::optional<std::string> crypt_salt; // encrypted targets with a salt
 
   bool operator==(const Obscured&) const = default;
 };

@@ -57,8 +57,9 @@ public:
     SKARVEL_TRY(ready());
     const std::string snapshot(name);
     SKARVEL_TRY_ASSIGN(const auto content, listing());
-    const bool has_previous = std::ranges::any_of(
-        content.snapshots, [](const std::string& folder) { return snapshot::is_timestamp(folder); });
+    const bool has_previous = std::ranges::any_of(content.snapshots, [](const std::string& folder) {
+      return snapshot::is_timestamp(folder);
+    });
     const bool copy_dest = has_previous && rclone::copy_dest_safe(features());
     SKARVEL_TRY_ASSIGN(const auto calls,
                        rclone::run_cmds(target(), snapshot, content, copy_dest, dry_run));
@@ -108,8 +109,9 @@ public:
       if (!mode) {
         mode = rclone::check_mode(target(), storage_features());
       }
-      SKARVEL_TRY_ASSIGN(const std::uint64_t count,
-                         check_folder(expanded, snapshot_path + "/" + folder, *mode));
+      SKARVEL_TRY_ASSIGN(
+          const std::uint64_t count,
+          check_folder(expanded, fmt::format("{}/{}", snapshot_path, folder), *mode));
       differences += count;
       if (count > 0) {
         console().out(fmt::format("    {} difference(s) under {}", count, folder));
@@ -124,8 +126,7 @@ public:
     // Every path is looked up first, so that nothing is copied when one is missing.
     std::vector<std::vector<std::string>> calls;
     if (paths.empty()) {
-      calls.push_back(
-          restore::rclone_args(target(), name, "", restore::Kind::folder, to, dry_run));
+      calls.push_back(restore::rclone_args(target(), name, "", restore::Kind::folder, to, dry_run));
     }
     for (const auto& path : paths) {
       SKARVEL_TRY_ASSIGN(const restore::Kind kind, kind_of(name, path));
@@ -138,9 +139,7 @@ public:
     return {};
   }
 
-  std::string landing(std::string_view source) const override {
-    return rclone::basename(source);
-  }
+  std::string landing(std::string_view source) const override { return rclone::basename(source); }
 
 protected:
   Result<void> prepare() override {
@@ -278,8 +277,8 @@ private:
       }
       if (stale.has_folder) {
         if (auto purged = purge(stale.name); !purged) {
-          console().warning(fmt::format("could not remove interrupted snapshot {}: {}",
-                                        stale.name, purged.error()));
+          console().warning(fmt::format("could not remove interrupted snapshot {}: {}", stale.name,
+                                        purged.error()));
           continue;
         }
       }
@@ -327,8 +326,7 @@ private:
   }
 
   std::optional<rclone::Features> features_of(const std::string& remote) {
-    const auto exit =
-        runner()(process::captured("rclone", {"backend", "features", remote}, m_env));
+    const auto exit = runner()(process::captured("rclone", {"backend", "features", remote}, m_env));
     if (!exit || exit->code != 0) {
       return std::nullopt;
     }

@@ -933,10 +933,11 @@ TEST(RcloneListing, OnlyARootNotThereYetIsEmpty) {
       Exit exit;
       std::string message;
     } cases[] = {
-        {"refused", exited(1, "2024-03-06T21-00-00/\n",
-                           "2026/12/21 04:09:53 Failed to create file system for "
-                           "\"myremote:backups/cloud\": dial tcp 127.0.0.1:2121: connect: "
-                           "connection refused\n"),
+        {"refused",
+         exited(1, "2024-03-06T21-00-00/\n",
+                "2026/12/21 04:09:53 Failed to create file system for "
+                "\"myremote:backups/cloud\": dial tcp 127.0.0.1:2121: connect: "
+                "connection refused\n"),
          "could not list myremote:backups/cloud: dial tcp 127.0.0.1:2121: connect: connection "
          "refused"},
         {"silent", exited(7), "could not list myremote:backups/cloud: rclone failed (exit 7)"},
@@ -1438,7 +1439,8 @@ TEST(RcloneVerify, VersionProbeThenOneListingOfTheRoot) {
   Target target = rclone_target("cloud", "myremote", "backups");
   target.crypt_password = "cpw";
   const std::string tool_ok = "  ✓ rclone backend → myremote:backups/cloud";
-  const std::string missing = "  ✗ rclone not installed (apt install rclone, or https://rclone.org)";
+  const std::string missing =
+      "  ✗ rclone not installed (apt install rclone, or https://rclone.org)";
   const struct {
     const char* label;
     Result<Exit> version;
@@ -1446,17 +1448,28 @@ TEST(RcloneVerify, VersionProbeThenOneListingOfTheRoot) {
     bool passed;
     std::vector<std::string> lines;
   } cases[] = {
-      {"installed, root holds snapshots", exited(0, "rclone v1.60.1\n"), exited(0), true,
+      {"installed, root holds snapshots",
+       exited(0, "rclone v1.60.1\n"),
+       exited(0),
+       true,
        {tool_ok, "  ✓ remote reachable"}},
-      {"installed, root not there yet", exited(0), exited(3), true,
+      {"installed, root not there yet",
+       exited(0),
+       exited(3),
+       true,
        {tool_ok, "  ✓ remote reachable (no snapshots yet)"}},
-      {"installed, remote refuses", exited(0),
+      {"installed, remote refuses",
+       exited(0),
        exited(1, "",
               "2026/12/21 04:13:56 NOTICE: Config file \"/x/rclone.conf\" not found - using "
               "defaults\n2026/12/21 04:13:59 Failed to create file system for \"kcrypt:cloud\": "
               "couldn't connect: 530 Authentication failed.\n"),
-       false, {tool_ok, "  ✗ remote: couldn't connect: 530 Authentication failed."}},
-      {"installed, listing killed", exited(0), signalled(), false,
+       false,
+       {tool_ok, "  ✗ remote: couldn't connect: 530 Authentication failed."}},
+      {"installed, listing killed",
+       exited(0),
+       signalled(),
+       false,
        {tool_ok, "  ✗ remote: rclone was killed by SIGKILL"}},
       {"missing", start_failure(), exited(0), false, {missing}},
       {"broken", exited(2), exited(0), false, {missing}},

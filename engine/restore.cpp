@@ -122,7 +122,8 @@ std::vector<std::string> rsync_args(const Target& target, std::string_view name,
   }
   for (const auto& path : paths) {
     // Everything after "/./" is recreated under the destination (--relative).
-    args.push_back(fmt::format("{}:{}", target.ssh_dest(), escape_remote(dir + "./" + path)));
+    args.push_back(
+        fmt::format("{}:{}", target.ssh_dest(), escape_remote(fmt::format("{}./{}", dir, path))));
   }
   args.push_back(with_trailing_slash(to.string()));
   return args;

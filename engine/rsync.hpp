@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "engine/config.hpp"
-#include "engine/snapshot.hpp"
 #include "engine/error.hpp"
 #include "engine/process.hpp"
+#include "engine/snapshot.hpp"
 
 namespace skarvel::rsync {
 

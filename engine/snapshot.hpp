@@ -78,12 +78,13 @@ std::string finalize_cmd(const Target& target, std::string_view name);
 // "rm -rf -- '{root}'/.incomplete-*": removes work directories of interrupted runs.
 std::string cleanup_incomplete_cmd(const Target& target);
 
-// "ls -1 -- '{root}' 2>/dev/null" (nothing when the root does not exist): one entry of the snapshot root per line.
+// "ls -1 -- '{root}' 2>/dev/null" (nothing when the root does not exist): one entry of the snapshot
+// root per line.
 std::string list_cmd(const Target& target);
 
 // The longest remote deletion line `prune_cmds` makes by default: well below the kernel's
 // 128 KiB limit on one argument, which both our ssh and the remote shell must pass.
-inline constexpr std::size_t max_command_bytes = 64 * 1024;
+inline constexpr std::size_t max_command_bytes = std::size_t{64} * 1024;
 
 // "rm -rf --" and each snapshot path quoted separately, in the order given, split into as few
 // lines as keep each within `max_bytes` (a single longer path gets a line of its own); no line

@@ -102,8 +102,7 @@ private:
 // `Secrets::required` the error of a secret that cannot be resolved (or handed to the tool) is
 // the result; with `Secrets::reported` the store is returned and reports it itself.
 Result<std::unique_ptr<Store>> open(const Target& target, const process::Runner& runner,
-                                    console::Console& console,
-                                    Secrets secrets = Secrets::required);
+                                    console::Console& console, Secrets secrets = Secrets::required);
 
 // The label of the target's store (see `Store::label`), without resolving anything.
 std::string label(const Target& target);

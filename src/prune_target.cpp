@@ -36,8 +36,8 @@ Result<void> prune_target(const std::string& config_path, store::Store& store, D
     console.out(fmt::format("  prune: nothing to delete ({} kept)", plan.keep.size()));
     return {};
   }
-  console.out(fmt::format("  prune: deleting {} of {} snapshot(s), keeping {}",
-                          plan.delete_.size(), names.size(), plan.keep.size()));
+  console.out(fmt::format("  prune: deleting {} of {} snapshot(s), keeping {}", plan.delete_.size(),
+                          names.size(), plan.keep.size()));
   for (const auto& name : plan.delete_) {
     console.out(fmt::format("    - {}", name));
   }

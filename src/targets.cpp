@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-
 namespace skarvel {
 
 Result<std::vector<const Target*>> select_targets(const Config& config,

@@ -41,8 +41,7 @@ struct Backup {
   Result<void> pruned;
 };
 
-Backup backup(const std::string& config_path, const Target& target, DryRun dry_run,
-              bool prune) {
+Backup backup(const std::string& config_path, const Target& target, DryRun dry_run, bool prune) {
   auto opened = store::open(target, process::default_runner(), terminal());
   if (!opened) {
     return {std::move(opened).error(), {}};

@@ -19,8 +19,7 @@ bool check_target(const Target& target) {
   term.out(fmt::format("== {} ({}) ==", target.name, store::label(target)));
   bool passed = verify_secrets(target);
   // A secret that cannot be read was named above; the store shows where it is needed.
-  auto store =
-      store::open(target, process::default_runner(), term, store::Secrets::reported);
+  auto store = store::open(target, process::default_runner(), term, store::Secrets::reported);
   if (!store) {
     term.out(fmt::format("  ✗ {}", store.error().message()));
     return false;

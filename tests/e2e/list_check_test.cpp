@@ -12,9 +12,9 @@
 #include "engine/config.hpp"
 #include "engine/rclone.hpp"
 #include "engine/rsync.hpp"
-#include "tests/support/recording_console.hpp"
 #include "tests/support/console.hpp"
 #include "tests/support/rclone_servers.hpp"
+#include "tests/support/recording_console.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/sshd.hpp"
 #include "tests/support/support.hpp"
@@ -313,8 +313,7 @@ TEST_F(ListCheck, TargetsWithoutSnapshotsAndFailedListings) {
   const auto failed = skarvel({gone, cloud}, {"check"});
   EXPECT_EQ(failed.out, (Lines{"== gone ==", "== cloud — verifying snapshot " + name + " ==",
                                skipped_notes(), verified_line}));
-  EXPECT_EQ(failed.err,
-            (Lines{"  " + refused(gone), "error: 1 target(s) could not be verified"}));
+  EXPECT_EQ(failed.err, (Lines{"  " + refused(gone), "error: 1 target(s) could not be verified"}));
   EXPECT_EQ(failed.code, 1);
 }
 

@@ -479,7 +479,8 @@ TEST_F(RunRclone, WrongFtpPasswordFailsOnlyItsTarget) {
                              "connection to \"127.0.0.1:" +
                              std::to_string(server.port()) + "\": 530 Authentication failed.";
   const std::string quoted = nlohmann::json(reason).dump();
-  EXPECT_EQ(history[0], history_line("backup", "offsite", false, quoted.substr(1, quoted.size() - 2)));
+  EXPECT_EQ(history[0],
+            history_line("backup", "offsite", false, quoted.substr(1, quoted.size() - 2)));
   EXPECT_NE(run.err.find("  " + reason + "\n"), std::string::npos) << run.err;
   EXPECT_EQ(run.out.find("$ rclone touch :ftp:backups/offsite/"), std::string::npos) << run.out;
   EXPECT_TRUE(run.err.ends_with("error: 1 target(s) failed\n")) << run.err;

@@ -245,16 +245,18 @@ TEST_F(Verify, RcloneAndFtpTargetsContactTheRemote) {
         "  ✓ remote reachable"}},
       {"ftp server answers",
        ftp("offsite", server.port(), "right"),
-       {fmt::format(fmt::runtime(ftp_header), "offsite"), "  ✓ password readable from the config file",
-        docs_ok, "  ✓ rclone backend → :ftp:backups/offsite", "  ✓ remote reachable"}},
+       {fmt::format(fmt::runtime(ftp_header), "offsite"),
+        "  ✓ password readable from the config file", docs_ok,
+        "  ✓ rclone backend → :ftp:backups/offsite", "  ✓ remote reachable"}},
       {"encrypted through the crypt remote",
        encrypted,
        {header(encrypted), "  ✓ crypt_password readable from $SKARVEL_TEST_CRYPT", docs_ok,
         "  ✓ rclone backend → " + base + "/vault", "  ✓ remote reachable (no snapshots yet)"}},
       {"ftp login refused",
        ftp("refused", server.port(), "wrong"),
-       {fmt::format(fmt::runtime(ftp_header), "refused"), "  ✓ password readable from the config file",
-        docs_ok, "  ✓ rclone backend → :ftp:backups/refused",
+       {fmt::format(fmt::runtime(ftp_header), "refused"),
+        "  ✓ password readable from the config file", docs_ok,
+        "  ✓ rclone backend → :ftp:backups/refused",
         fmt::format("  ✗ remote: NewFs: failed to make FTP connection to \"127.0.0.1:{}\": 530 "
                     "Authentication failed.",
                     server.port())}},
@@ -314,10 +316,10 @@ TEST_F(Verify, FirstConnectionNoticeIsNotTheReason) {
   target.sources = {"~/Documents"};
   target.key = fresh.forced_command_key("exit 1").string();
   const auto console = verify({target}, {});
-  EXPECT_EQ(console.out, (Lines{fmt::format("== laptop ({}) ==", target.ssh_dest()),
-                                "  ✓ SSH key: " + *target.key,
-                                "  ✓ source " + (m_home / "Documents").string(),
-                                "  ✗ SSH connection: failed", ""}));
+  EXPECT_EQ(
+      console.out,
+      (Lines{fmt::format("== laptop ({}) ==", target.ssh_dest()), "  ✓ SSH key: " + *target.key,
+             "  ✓ source " + (m_home / "Documents").string(), "  ✗ SSH connection: failed", ""}));
   EXPECT_EQ(console.code, 1);
 }
 
@@ -327,12 +329,12 @@ TEST_F(Verify, FirstTargetFailingDoesNotStopTheSecond) {
   const std::string docs_ok = "  ✓ source " + (m_home / "Documents").string();
   const std::string base = (m_dir / "backups").string();
   const auto console = verify({broken, rclone_target("cloud")});
-  EXPECT_EQ(console.out,
-            (Lines{header(broken), "  ✗ source " + (m_home / "Missing").string(),
-                   "  ✓ rclone backend → " + base + "/broken",
-                   "  ✓ remote reachable (no snapshots yet)", "", header(rclone_target("cloud")),
-                   docs_ok, "  ✓ rclone backend → " + base + "/cloud",
-                   "  ✓ remote reachable (no snapshots yet)", ""}));
+  EXPECT_EQ(
+      console.out,
+      (Lines{header(broken), "  ✗ source " + (m_home / "Missing").string(),
+             "  ✓ rclone backend → " + base + "/broken", "  ✓ remote reachable (no snapshots yet)",
+             "", header(rclone_target("cloud")), docs_ok, "  ✓ rclone backend → " + base + "/cloud",
+             "  ✓ remote reachable (no snapshots yet)", ""}));
   EXPECT_EQ(console.err, Lines{"error: some checks failed"});
   EXPECT_EQ(console.code, 1);
 }

@@ -39,7 +39,7 @@ struct SkarvelRun {
   std::vector<std::string> args;
   std::filesystem::path cwd;
   std::vector<std::pair<std::string, std::string>> env;
-  std::string input;              // fed on stdin (stdin is /dev/null when empty and !tty)
+  std::string input; // fed on stdin (stdin is /dev/null when empty and !tty)
 };
 process::Exit run_skarvel(const SkarvelRun& run);
 
