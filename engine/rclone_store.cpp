@@ -142,7 +142,7 @@ public:
   std::string landing(std::string_view source) const override { return rclone::basename(source); }
 
 protected:
-  Result<void> prepare() override {
+  Result<void> prepare(secrets::TargetSecrets& held) override {
     const Target& t = target();
     rclone::Obscured obscured;
     if (t.backend == Backend::ftp) {
@@ -150,7 +150,7 @@ protected:
       // without a password (anonymous FTP) gets the obscured empty password rather than none.
       std::string password;
       if (secrets::is_set(t.password)) {
-        SKARVEL_TRY_ASSIGN(password, secrets::resolve(t.password, t.name, "password"));
+        SKARVEL_TRY_ASSIGN(password, held.get("password"));
       }
       auto done = obscure(password);
       if (!done) {
@@ -159,8 +159,7 @@ protected:
       obscured.ftp_password = std::move(*done);
     }
     if (rclone::is_encrypted(t)) {
-      SKARVEL_TRY_ASSIGN(const std::string passphrase,
-                         secrets::resolve(t.crypt_password, t.name, "crypt_password"));
+      SKARVEL_TRY_ASSIGN(const std::string passphrase, held.get("crypt_password"));
       if (passphrase.empty()) {
         return Error::make("target '{}': the encryption passphrase is empty", t.name);
       }
@@ -171,8 +170,7 @@ protected:
       }
       obscured.crypt_password = std::move(*done);
       if (secrets::is_set(t.crypt_salt)) {
-        SKARVEL_TRY_ASSIGN(const std::string salt,
-                           secrets::resolve(t.crypt_salt, t.name, "crypt_salt"));
+        SKARVEL_TRY_ASSIGN(const std::string salt, held.get("crypt_salt"));
         // An empty salt is rclone's own default, as if none were set.
         if (!salt.empty()) {
           auto salted = obscure(salt);

@@ -1,6 +1,7 @@
 #include "engine/secrets.hpp"
 
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include <fmt/format.h>
@@ -222,6 +223,31 @@ migrate_to_keyring(Config& config, const std::optional<std::string>& filter) {
   };
   SKARVEL_TRY(for_each_plain(config.targets, filter, store));
   return moved;
+}
+
+TargetSecrets::~TargetSecrets() {
+  for (auto& value : m_values) {
+    if (value && *value) {
+      ::explicit_bzero((*value)->data(), (*value)->size());
+    }
+  }
+}
+
+const Result<std::string>& TargetSecrets::get(std::string_view field) {
+  std::size_t index = 0;
+  while (index < field_names.size() && field_names[index] != field) {
+    ++index;
+  }
+  if (index == field_names.size()) {
+    static const Result<std::string> unknown = Error("no such secret field");
+    return unknown;
+  }
+  auto& value = m_values[index];
+  if (!value) {
+    const std::string* text = field_text(m_target, field);
+    value = resolve(*text, m_target.name, field);
+  }
+  return *value;
 }
 
 } // namespace skarvel::secrets

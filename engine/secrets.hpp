@@ -61,6 +61,26 @@ Result<void> store_verified(std::string_view target, std::string_view field,
 const std::string* field_text(const Target& target, std::string_view field);
 std::string* field_text(Target& target, std::string_view field);
 
+// The secret fields of one target, each resolved at most once and only when first asked for
+// (an empty field is the empty secret). A command holds one per target, so every step that
+// needs a secret shares one keyring read. The secrets are wiped when it is dropped.
+class TargetSecrets {
+public:
+  explicit TargetSecrets(const Target& target) : m_target(target) {}
+  TargetSecrets(const TargetSecrets&) = delete;
+  TargetSecrets& operator=(const TargetSecrets&) = delete;
+  ~TargetSecrets();
+
+  const Target& target() const { return m_target; }
+  // The secret of the named field ("password", "crypt_password" or "crypt_salt"), or
+  // `resolve`'s error.
+  const Result<std::string>& get(std::string_view field);
+
+private:
+  const Target& m_target;
+  std::array<std::optional<Result<std::string>>, 3> m_values;
+};
+
 // The resolved secret of each secret field of `target`, through `resolve` with the field's
 // name (an empty field is the empty secret); errors are `resolve`'s.
 Result<std::string> password(const Target& target);

@@ -191,12 +191,11 @@ public:
   }
 
 protected:
-  Result<void> prepare() override {
+  Result<void> prepare(secrets::TargetSecrets& held) override {
     if (!ssh::has_password(target())) {
       return {};
     }
-    SKARVEL_TRY_ASSIGN(std::string secret,
-                       secrets::resolve(target().password, target().name, "password"));
+    SKARVEL_TRY_ASSIGN(std::string secret, held.get("password"));
     SKARVEL_TRY_ASSIGN(const fs::path script, ssh::install_askpass());
     m_env = ssh::askpass_env(script, std::move(secret));
     return {};

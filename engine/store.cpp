@@ -1,6 +1,7 @@
 #include "engine/store.hpp"
 
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "engine/paths.hpp"
@@ -60,10 +61,15 @@ bool Store::check_sources() const {
 }
 
 Result<std::unique_ptr<Store>> open(const Target& target, const process::Runner& runner,
-                                    console::Console& console, Secrets secrets) {
+                                    console::Console& console, Secrets policy,
+                                    secrets::TargetSecrets* shared) {
   std::unique_ptr<Store> store = make(target, runner, console);
-  if (auto prepared = store->prepare(); !prepared) {
-    if (secrets == Secrets::required) {
+  std::optional<secrets::TargetSecrets> own;
+  if (shared == nullptr) {
+    shared = &own.emplace(target);
+  }
+  if (auto prepared = store->prepare(*shared); !prepared) {
+    if (policy == Secrets::required) {
       return std::move(prepared).error();
     }
     store->m_unprepared = std::move(prepared).error();

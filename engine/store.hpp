@@ -12,6 +12,7 @@
 #include "engine/console.hpp"
 #include "engine/error.hpp"
 #include "engine/process.hpp"
+#include "engine/secrets.hpp"
 #include "engine/snapshot.hpp"
 
 namespace skarvel::store {
@@ -73,8 +74,9 @@ public:
   virtual std::string landing(std::string_view source) const = 0;
 
 protected:
-  // Resolves what the store needs before its first operation (secrets, environments).
-  virtual Result<void> prepare() = 0;
+  // Resolves what the store needs before its first operation (secrets, environments), taking
+  // each secret from `secrets`.
+  virtual Result<void> prepare(secrets::TargetSecrets& held) = 0;
 
   const process::Runner& runner() const { return m_runner; }
   console::Console& console() const { return m_console; }
@@ -90,7 +92,7 @@ protected:
 
 private:
   friend Result<std::unique_ptr<Store>> open(const Target&, const process::Runner&,
-                                             console::Console&, Secrets);
+                                             console::Console&, Secrets, secrets::TargetSecrets*);
 
   const Target& m_target;
   std::optional<Error> m_unprepared;
@@ -100,9 +102,12 @@ private:
 
 // Opens the target's store: the only place that asks which backend a target has. With
 // `Secrets::required` the error of a secret that cannot be resolved (or handed to the tool) is
-// the result; with `Secrets::reported` the store is returned and reports it itself.
+// the result; with `Secrets::reported` the store is returned and reports it itself. Secrets come
+// from `shared` when the command resolved them already (read once for both), else they are
+// resolved here.
 Result<std::unique_ptr<Store>> open(const Target& target, const process::Runner& runner,
-                                    console::Console& console, Secrets secrets = Secrets::required);
+                                    console::Console& console, Secrets policy = Secrets::required,
+                                    secrets::TargetSecrets* shared = nullptr);
 
 // The label of the target's store (see `Store::label`), without resolving anything.
 std::string label(const Target& target);

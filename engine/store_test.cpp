@@ -168,6 +168,34 @@ TEST_F(StoreOpen, ResolvesEachSecretOnceWhateverFollows) {
   }
 }
 
+// A command that already read a target's secrets (verify's secret lines) hands them to the
+// store, which then reads none again; an unset field is never looked up.
+TEST_F(StoreOpen, SharedSecretsAreNotReadAgain) {
+  CountingKeyring keyring;
+  Target target = offsite();
+  target.sources = {"~/Documents"};
+  target.password = "keyring:";
+  target.crypt_password = "keyring:";
+  target.crypt_salt.clear();
+  keyring.entries["offsite/password"] = "pw";
+  keyring.entries["offsite/crypt_password"] = "cpw";
+  const keyring::ScopedClient scoped(keyring);
+
+  secrets::TargetSecrets held(target);
+  ASSERT_TRUE(held.get("password"));
+  EXPECT_EQ(*held.get("password"), "pw");
+  ASSERT_TRUE(held.get("crypt_salt"));
+  EXPECT_EQ(*held.get("crypt_salt"), "");
+  EXPECT_EQ(keyring.reads, 1U);
+  Recorder recorder;
+  test::RecordingConsole console;
+  auto opened = open(target, recorder.runner(), console, Secrets::required, &held);
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_EQ(keyring.reads, 2U) << "only the passphrase was still to read";
+  ASSERT_TRUE((*opened)->list());
+  EXPECT_EQ(keyring.reads, 2U);
+}
+
 TEST_F(StoreOpen, ReportedSecretKeepsTheStoreAndFailsWhereItIsNeeded) {
   const std::string unset = "env:SKARVEL_TEST_UNSET_SECRET";
   Target ssh = nas();

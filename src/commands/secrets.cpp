@@ -171,28 +171,24 @@ void print_migration_note(const std::string& config_path) {
 
 } // namespace
 
-bool verify_secrets(const Target& target) {
-  struct Field {
-    std::string_view name;
-    const std::string& text;
-    Result<std::string> secret;
-  };
-  // All three are resolved before anything is printed.
-  std::array<Field, 3> fields = {
-      Field{"password", target.password, secrets::password(target)},
-      Field{"crypt_password", target.crypt_password, secrets::crypt_password(target)},
-      Field{"crypt_salt", target.crypt_salt, secrets::crypt_salt(target)},
-  };
+bool verify_secrets(secrets::TargetSecrets& held) {
+  const Target& target = held.target();
+  // Every set field is resolved before anything is printed.
+  for (const std::string_view field : secrets::field_names) {
+    if (secrets::is_set(*secrets::field_text(target, field))) {
+      (void)held.get(field);
+    }
+  }
   bool ok = true;
-  for (Field& field : fields) {
-    if (!secrets::is_set(field.text)) {
+  for (const std::string_view field : secrets::field_names) {
+    const std::string& text = *secrets::field_text(target, field);
+    if (!secrets::is_set(text)) {
       continue;
     }
-    if (field.secret) {
-      fmt::print("  ✓ {} readable from {}\n", field.name, secrets::source_of(field.text));
-      wipe(*field.secret);
+    if (const auto& secret = held.get(field); secret) {
+      fmt::print("  ✓ {} readable from {}\n", field, secrets::source_of(text));
     } else {
-      fmt::print("  ✗ {}: {}\n", field.name, field.secret.error().message());
+      fmt::print("  ✗ {}: {}\n", field, secret.error().message());
       ok = false;
     }
   }
@@ -208,7 +204,8 @@ Result<void> secrets_check(const std::string& config_path, const cli::SecretsChe
     fmt::print("[{}]\n", target->name);
     if (secrets::is_set(target->password) || secrets::is_set(target->crypt_password) ||
         secrets::is_set(target->crypt_salt)) {
-      if (!verify_secrets(*target)) {
+      secrets::TargetSecrets held(*target);
+      if (!verify_secrets(held)) {
         all_readable = false;
       }
     } else {

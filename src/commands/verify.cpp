@@ -17,9 +17,12 @@ namespace {
 bool check_target(const Target& target) {
   Terminal& term = terminal();
   term.out(fmt::format("== {} ({}) ==", target.name, store::label(target)));
-  bool passed = verify_secrets(target);
+  // One read of each secret serves both the secret lines and the store.
+  secrets::TargetSecrets held(target);
+  bool passed = verify_secrets(held);
   // A secret that cannot be read was named above; the store shows where it is needed.
-  auto store = store::open(target, process::default_runner(), term, store::Secrets::reported);
+  auto store =
+      store::open(target, process::default_runner(), term, store::Secrets::reported, &held);
   if (!store) {
     term.out(fmt::format("  ✗ {}", store.error().message()));
     return false;
