@@ -12,6 +12,7 @@
 #include "engine/config_fields.hpp"
 #include "engine/io.hpp"
 #include "engine/paths.hpp"
+#include "engine/snapshot.hpp"
 #include "engine/text.hpp"
 #include "engine/toml_reader.hpp"
 #include "engine/toml_writer.hpp"
@@ -43,28 +44,6 @@ bool is_rate(std::string_view value) {
     return (c >= '0' && c <= '9') ||
            std::string_view(".KkMmGgTt").find(c) != std::string_view::npos;
   });
-}
-
-// The last path component of a source as written, or nothing for "/", "." and paths ending
-// in "..". Trailing slashes and "." components do not count, as with any path.
-std::optional<std::string> base_name(std::string_view source) {
-  std::string_view last;
-  std::size_t start = 0;
-  while (start <= source.size()) {
-    auto end = source.find('/', start);
-    if (end == std::string_view::npos) {
-      end = source.size();
-    }
-    const auto part = source.substr(start, end - start);
-    if (!part.empty() && part != ".") {
-      last = part;
-    }
-    start = end + 1;
-  }
-  if (last.empty() || last == "..") {
-    return std::nullopt;
-  }
-  return text::lossy_utf8(last);
 }
 
 // `name_counts` holds how often each untrimmed name occurs among all targets.
@@ -124,12 +103,24 @@ validate_target(const Target& t,
   }
   std::set<std::string> seen;
   for (const auto& source : t.sources) {
-    auto base = base_name(source);
+    auto base = snapshot::source_folder(source);
     if (base && !seen.insert(*base).second) {
       return fmt::format("target '{}': two sources share the base name '{}' — they would "
                          "overwrite each other in the snapshot. Rename one, or split them into "
                          "separate targets.",
                          name, *base);
+    }
+  }
+  // rsync copies such a source as its contents, straight into the snapshot's top, where they
+  // could overwrite the files of another source. One source alone has the top to itself.
+  if (t.sources.size() > 1) {
+    for (const auto& source : t.sources) {
+      if (snapshot::contents_at_top(source)) {
+        return fmt::format("target '{}': source '{}' ends with '/', so its contents would be "
+                           "mixed with the other sources at the top of the snapshot — remove "
+                           "the trailing '/'",
+                           name, source);
+      }
     }
   }
   if (name_counts.at(t.name) > 1) {

@@ -857,7 +857,18 @@ TEST(ConfigValidate, RulesInOrderWithTheirMessages) {
        "target 'nas': two sources share the base name 'x\xEF\xBF\xBD' — they would overwrite "
        "each other in the snapshot. Rename one, or split them into separate targets."},
       {"root_and_etc_pass", set_sources({"/", "/etc", "///"}), ""},
-      {"dots_take_no_part", set_sources({".", "./", "/a/..", "/b/.."}), ""},
+      {"dots_take_no_part", set_sources({".", "/a/..", "/b/.."}),
+       "target 'nas': source '.' ends with '/', so its contents would be mixed with the other "
+       "sources at the top of the snapshot — remove the trailing '/'"},
+      {"parents_take_no_part", set_sources({"/a/..", "/b/..", "/c"}), ""},
+      // Contents of a folder (a trailing slash, "/.") beside other sources would share the top.
+      {"contents_beside_another_source", set_sources({"/x/a/", "/x/b/"}),
+       "target 'nas': source '/x/a/' ends with '/', so its contents would be mixed with the other "
+       "sources at the top of the snapshot — remove the trailing '/'"},
+      {"dot_contents_beside_another_source", set_sources({"/x/photos", "/x/a/."}),
+       "target 'nas': source '/x/a/.' ends with '/', so its contents would be mixed with the "
+       "other sources at the top of the snapshot — remove the trailing '/'"},
+      {"one_source_with_a_trailing_slash", set_sources({"~/Documents/"}), ""},
       {"base_names_are_case_sensitive", set_sources({"/a/Docs", "/b/docs"}), ""},
       // 13: names across targets
       {"duplicate_names",

@@ -103,6 +103,14 @@ std::optional<std::string> source_folder(std::string_view source) {
   return text::lossy_utf8(last);
 }
 
+bool contents_at_top(std::string_view source) {
+  const std::string expanded = paths::expand_tilde(std::filesystem::path(source)).native();
+  if (expanded.find_first_not_of('/') == std::string::npos) {
+    return false;
+  }
+  return expanded.ends_with('/') || expanded.ends_with("/.") || expanded == ".";
+}
+
 std::string shell_quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);

@@ -57,6 +57,11 @@ std::vector<std::string> newest_first(const std::vector<std::string_view>& entri
 // The folder a source gets inside a snapshot, on every backend.
 std::optional<std::string> source_folder(std::string_view source);
 
+// True when rsync copies `source` as its contents rather than as a folder of that name: it
+// ends in "/" or "/." (or is "."), with "~" expanded. The root ("/", "//", …) never counts:
+// its contents are the whole file system, not a folder's.
+bool contents_at_top(std::string_view source);
+
 // `s` as one POSIX shell word: always single-quoted (also when empty), each ' written as '\''.
 std::string shell_quote(std::string_view s);
 

@@ -183,8 +183,7 @@ public:
 
   // rsync copies a source named with a trailing slash (or "/.") as its contents.
   std::string landing(std::string_view source) const override {
-    const std::string expanded = paths::expand_tilde(fs::path(source)).native();
-    if (expanded.ends_with('/') || expanded.ends_with("/.") || expanded == ".") {
+    if (snapshot::contents_at_top(source)) {
       return {};
     }
     return snapshot::source_folder(source).value_or("");

@@ -579,6 +579,32 @@ TEST_F(RunSsh, WithoutRcloneOnlyTheRcloneTargetFails) {
                                  history_line("backup", "good", true, "snapshot " + snap)}));
 }
 
+// Two folders given as their contents would land in the same top folder, where one source's
+// notes.txt overwrote the other's. Such a target is refused before anything runs; one source
+// given as its contents still is copied that way.
+TEST_F(RunSsh, ContentsOfTwoSourcesAreRefusedAndOneIsCopiedAsItsContents) {
+  test::write_file(m_env.dir() / "x/a/notes.txt", "from a\n");
+  test::write_file(m_env.dir() / "x/b/notes.txt", "from b\n");
+  Target mixed = target("mixed");
+  mixed.sources = {(m_env.dir() / "x/a").string() + "/", (m_env.dir() / "x/b").string() + "/"};
+  save({mixed});
+  const auto refused = m_env.skarvel({"run"});
+  EXPECT_EQ(refused.code, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, fmt::format("error: target 'mixed': source '{}' ends with '/', so its "
+                                     "contents would be mixed with the other sources at the top "
+                                     "of the snapshot — remove the trailing '/'\n",
+                                     mixed.sources[0]));
+  EXPECT_FALSE(fs::exists(m_backups / "mixed"));
+
+  Target single = target("single");
+  single.sources = {(m_env.dir() / "x/a").string() + "/"};
+  save({single});
+  const auto run = m_env.skarvel({"run"});
+  ASSERT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(test::read_file(m_backups / "single/latest/notes.txt"), "from a\n");
+}
+
 TEST_F(RunSsh, AwkwardNamesAreBackedUpAndChangeNothingElse) {
   // Every character here would mean something to a shell, to rsync or to a glob.
   const std::string name = "it's -rf *; $(touch pwned) ünï";
