@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "engine/io.hpp"
 #include "engine/paths.hpp"
 #include "engine/rclone.hpp"
 #include "engine/restore.hpp"
@@ -20,6 +24,64 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view rclone_hint = "apt install rclone, or https://rclone.org";
+
+// True when rclone would find a configuration file of the user's: $RCLONE_CONFIG, one beside
+// an rclone on PATH, the XDG one (or ~/.config/rclone/rclone.conf) or the old ~/.rclone.conf.
+bool user_has_rclone_config() {
+  if (paths::env_value("RCLONE_CONFIG")) {
+    return true;
+  }
+  std::vector<fs::path> candidates;
+  if (const auto path = paths::env_value("PATH")) {
+    std::string_view dirs = *path;
+    while (true) {
+      const auto colon = dirs.find(':');
+      const std::string_view dir = dirs.substr(0, colon);
+      if (!dir.empty()) {
+        std::error_code ec;
+        if (fs::is_regular_file(fs::path(dir) / "rclone", ec)) {
+          candidates.push_back(fs::path(dir) / "rclone.conf");
+        }
+      }
+      if (colon == std::string_view::npos) {
+        break;
+      }
+      dirs.remove_prefix(colon + 1);
+    }
+  }
+  if (const auto xdg = paths::env_value("XDG_CONFIG_HOME")) {
+    candidates.push_back(fs::path(*xdg) / "rclone/rclone.conf");
+  }
+  if (const auto home = paths::env_value("HOME")) {
+    candidates.push_back(fs::path(*home) / ".config/rclone/rclone.conf");
+    candidates.push_back(fs::path(*home) / ".rclone.conf");
+  }
+  return std::ranges::any_of(candidates, [](const fs::path& candidate) {
+    std::error_code ec;
+    return fs::exists(candidate, ec);
+  });
+}
+
+// Without a configuration file of the user's, rclone says so on every start ("Config file …
+// not found - using defaults"): thousands of lines in a large prune. It is then given an
+// empty private one of ours, which changes nothing else; a user's own file is never hidden.
+// Nothing when there is no private directory to put it in.
+std::optional<std::pair<std::string, std::string>> quiet_config() {
+  if (user_has_rclone_config()) {
+    return std::nullopt;
+  }
+  const auto dir = paths::runtime_or_cache_dir();
+  if (!dir) {
+    return std::nullopt;
+  }
+  std::error_code ec;
+  fs::create_directories(*dir, ec);
+  const fs::path file = *dir / "rclone-empty.conf";
+  if (ec || !io::write_private(file, "")) {
+    return std::nullopt;
+  }
+  return std::pair<std::string, std::string>{"RCLONE_CONFIG", file.string()};
+}
 
 Error start_error(const Error& error) {
   return process::start_reason(error).context("could not start rclone");
@@ -183,6 +245,9 @@ protected:
       }
     }
     m_env = rclone::env(t, obscured);
+    if (auto quiet = quiet_config()) {
+      m_env.push_back(std::move(*quiet));
+    }
     return {};
   }
 

@@ -18,6 +18,7 @@
 #include "tests/support/exits.hpp"
 #include "tests/support/rclone_servers.hpp"
 #include "tests/support/recording_console.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/support.hpp"
 
 namespace skarvel::rclone {
@@ -193,6 +194,10 @@ TEST(RcloneBasename, LastComponentOfTheExpandedSource) {
 // Environment and obscuring, resolved once when the store opens
 
 TEST(RcloneEnv, PairsInOrderForEachKindOfTarget) {
+  // As for a user with an rclone configuration of their own, so no quiet one is added.
+  test::ScopedEnv rclone_config;
+  rclone_config.set("RCLONE_CONFIG", "/dev/null");
+
   struct Case {
     const char* label;
     Target target;
@@ -372,6 +377,10 @@ TEST(RcloneOpen, MessagesWhenObscuringFails) {
 }
 
 TEST(RcloneOpen, ObscureFailuresAndItsOutput) {
+  // As for a user with an rclone configuration of their own, so no quiet one is added.
+  test::ScopedEnv rclone_config;
+  rclone_config.set("RCLONE_CONFIG", "/dev/null");
+
   Target target = rclone_target("cloud", "", "/mnt/usb");
   target.crypt_password = "secret";
   const std::string failed =
@@ -793,6 +802,10 @@ TEST_F(RcloneBackup, PrintsAndRunsEveryCommand) {
 }
 
 TEST_F(RcloneBackup, CarriesTheEnvironmentToEveryCommand) {
+  // As for a user with an rclone configuration of their own, so no quiet one is added.
+  test::ScopedEnv rclone_config;
+  rclone_config.set("RCLONE_CONFIG", "/dev/null");
+
   m_target.crypt_password = "cpw";
   FakeRclone fake;
   ASSERT_TRUE(backup(fake, DryRun::no));
@@ -1270,6 +1283,10 @@ TEST(RcloneCheck, HashesThatCouldNotBeChecked) {
 }
 
 TEST(RcloneCheck, FolderComparisonDownloadsWhenHashesWereNotChecked) {
+  // As for a user with an rclone configuration of their own, so no quiet one is added.
+  test::ScopedEnv rclone_config;
+  rclone_config.set("RCLONE_CONFIG", "/dev/null");
+
   test::TempDir dir;
   const test::EnvVarOverride home("HOME", dir.path().string());
   std::filesystem::create_directories(dir / "Documents");

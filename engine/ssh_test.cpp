@@ -212,6 +212,10 @@ Opened open_and_list(const Target& target) {
 }
 
 TEST_F(Askpass, NoneWithoutPasswordOrForOtherBackends) {
+  // As for a user with an rclone configuration of their own, so no quiet one is added.
+  test::ScopedEnv rclone_config;
+  rclone_config.set("RCLONE_CONFIG", "/dev/null");
+
   struct Case {
     const char* name;
     std::string password;

@@ -19,6 +19,7 @@
 #include "tests/support/keyring.hpp"
 #include "tests/support/rclone_servers.hpp"
 #include "tests/support/run_env.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "tests/support/support.hpp"
 
 namespace skarvel {
@@ -462,6 +463,36 @@ TEST_F(RunRclone, SecretsNeverShowOnACommandLineTheConsoleOrTheHistory) {
     EXPECT_EQ(exit.err.find(secret), std::string::npos);
     EXPECT_EQ(test::read_file(m_env.history_file()).find(secret), std::string::npos);
   }
+}
+
+// Without an rclone configuration of the user's, rclone would say so on every start; with
+// one, its remotes are still there for our targets.
+TEST_F(RunRclone, RcloneConfigNoticeOnlyWhenTheUserHasNoFileAndTheirsIsUsed) {
+  // No setting of rclone's configuration anywhere, as for a user who never made one.
+  test::ScopedEnv unset;
+  unset.set("RCLONE_CONFIG", std::nullopt).set("XDG_CONFIG_HOME", std::nullopt);
+  m_env.unset("RCLONE_CONFIG");
+  Target usb = local("usb");
+  usb.retention = Retention{.keep_last = 1};
+  save({usb});
+  const auto quiet = m_env.skarvel({"run"});
+  ASSERT_EQ(quiet.code, 0) << quiet.err;
+  EXPECT_EQ(quiet.err.find("Config file"), std::string::npos) << quiet.err;
+  const auto listed = m_env.skarvel({"list", "-t", "usb"});
+  EXPECT_EQ(listed.code, 0);
+  EXPECT_EQ(listed.err, "");
+
+  // The user's own file names the remote "mine"; a target on it works, and it is untouched.
+  const std::string conf = fmt::format("[mine]\ntype = alias\nremote = {}\n", m_dest.string());
+  test::write_file(m_home / ".config/rclone/rclone.conf", conf);
+  Target theirs = local("theirs");
+  theirs.host = "mine";
+  theirs.dest = "sub";
+  save({theirs});
+  const auto run = m_env.skarvel({"run"});
+  ASSERT_EQ(run.code, 0) << run.err;
+  EXPECT_TRUE(fs::exists(m_dest / "sub/theirs" / snapshot_of(run.out) / "notes.txt")) << run.out;
+  EXPECT_EQ(test::read_file(m_home / ".config/rclone/rclone.conf"), conf);
 }
 
 TEST_F(RunRclone, WrongFtpPasswordFailsOnlyItsTarget) {

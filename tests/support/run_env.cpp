@@ -35,6 +35,10 @@ RunEnv::RunEnv() {
   };
 }
 
+void RunEnv::unset(const std::string& name) {
+  std::erase_if(m_env, [&](const auto& pair) { return pair.first == name; });
+}
+
 void RunEnv::set(const std::string& name, const std::string& value) {
   for (auto& [key, old] : m_env) {
     if (key == name) {

@@ -34,6 +34,8 @@ public:
   const EnvPairs& env() const { return m_env; }
   // Adds or replaces one variable for every later run.
   void set(const std::string& name, const std::string& value);
+  // Stops setting one variable, so later runs inherit it from the test process.
+  void unset(const std::string& name);
 
   void write_config(const std::string& text) const;
 
