@@ -703,6 +703,7 @@ TEST(ProcessStop, ReachesTheRunningChildAndLaterOnesUntilCleared) {
   const Case cases[] = {
       {"running child, captured streams", SIGTERM, false, Out::capture, 8, 0},
       {"running child, inherited streams", SIGINT, false, Out::inherit, 7, 0},
+      {"running child, teed streams", SIGTERM, false, Out::tee, 8, 0},
       // Started after the request: it gets the signal at once. It sets no traps, since on a busy
       // machine a shell may set them before the signal lands.
       {"child started after the request", SIGTERM, true, Out::capture, -1, SIGTERM},

@@ -44,6 +44,20 @@ std::string first_error_line(const std::string& err) {
   return "failed";
 }
 
+// Why rsync failed, in the words of whoever said it: the last line on its stderr, passing over
+// rsync's own closing lines, which only repeat the exit code or say that the connection went
+// away, so the ssh under it ("ssh: connect to host nas port 22: Connection refused") or the
+// remote side is heard. The last line when there is nothing else.
+std::string rsync_cause(const process::Exit& exit) {
+  for (auto it = exit.err_tail.rbegin(); it != exit.err_tail.rend(); ++it) {
+    if (!it->starts_with("rsync error: ") &&
+        !it->starts_with("rsync: connection unexpectedly closed")) {
+      return *it;
+    }
+  }
+  return exit.last_err_line();
+}
+
 // Metadata with symbolic links followed: a dangling link is a missing file.
 bool exists_followed(const fs::path& path) {
   std::error_code ec;
@@ -108,7 +122,7 @@ public:
     case 23:
       return Error(std::string(rsync::partial_backup));
     default:
-      return process::failure("rsync", exit);
+      return process::with_cause(process::failure("rsync", exit), rsync_cause(exit));
     }
     if (dry_run == DryRun::yes) {
       console().out("(dry run: no snapshot created)");
@@ -177,7 +191,7 @@ public:
                    "(a --path that is not in the snapshot? permissions? I/O errors?); the "
                    "restore is incomplete. See the rsync errors above for which files.");
     default:
-      return process::failure("rsync", exit);
+      return process::with_cause(process::failure("rsync", exit), rsync_cause(exit));
     }
   }
 
@@ -214,7 +228,7 @@ private:
   }
 
   // Renames the work directory of `name` to the snapshot, points `latest` at it and removes
-  // leftover work directories, with ssh's own streams.
+  // leftover work directories, with ssh's own streams; a failure ends in ssh's last line.
   Result<void> finalize(std::string_view name) {
     const auto args = ssh::remote_command_args(target(), snapshot::finalize_cmd(target(), name));
     console().tool();
@@ -229,9 +243,11 @@ private:
                          name);
     }
     if (exit->code != 0) {
-      return Error::make("could not finalize the snapshot (ssh exit {}) — it remains as "
-                         ".incomplete-{} on the target and will not be listed",
-                         exit->code, name);
+      return process::with_cause(
+          Error::make("could not finalize the snapshot (ssh exit {}) — it remains as "
+                      ".incomplete-{} on the target and will not be listed",
+                      exit->code, name),
+          exit->last_err_line());
     }
     return {};
   }
