@@ -338,6 +338,12 @@ TEST_F(RsyncRun, FailuresOfTheTransfer) {
                         "ssh: connect to host 192.168.1.50 port 22: Connection refused", closing[0],
                         closing[1]}),
        "rsync failed (exit 255): ssh: connect to host 192.168.1.50 port 22: Connection refused"},
+      {"the server hung up",
+       complained(255, {"Received disconnect from 192.168.1.50 port 22:2: Too many "
+                        "authentication failures",
+                        "Disconnected from 192.168.1.50 port 22", closing[0], closing[1]}),
+       "rsync failed (exit 255): Received disconnect from 192.168.1.50 port 22:2: Too many "
+       "authentication failures"},
       {"no rsync on the far side",
        complained(12, {"bash: line 1: rsync: command not found", closing[0],
                        "rsync error: error in rsync protocol data stream (code 12) at io.c(231)"}),

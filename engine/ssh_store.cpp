@@ -1,5 +1,6 @@
 #include "engine/ssh_store.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -44,15 +45,19 @@ std::string first_error_line(const std::string& err) {
   return "failed";
 }
 
-// Why rsync failed, in the words of whoever said it: the last line on its stderr, passing over
-// rsync's own closing lines, which only repeat the exit code or say that the connection went
-// away, so the ssh under it ("ssh: connect to host nas port 22: Connection refused") or the
-// remote side is heard. The last line when there is nothing else.
-std::string rsync_cause(const process::Exit& exit) {
+// Why rsync or ssh failed, in the words of whoever said it: the last line on the tool's stderr,
+// passing over the closing lines that only repeat the exit code or that the connection ended
+// (rsync's "rsync error: …" and "connection unexpectedly closed", ssh's "Disconnected from …"),
+// so that the ssh under rsync ("ssh: connect to host nas port 22: Connection refused") or the
+// far side is heard. The last line when there is nothing else.
+std::string cause(const process::Exit& exit) {
+  constexpr std::string_view closing[] = {"rsync error: ", "rsync: connection unexpectedly closed",
+                                          "Disconnected from "};
   for (auto it = exit.err_tail.rbegin(); it != exit.err_tail.rend(); ++it) {
-    if (!it->starts_with("rsync error: ") &&
-        !it->starts_with("rsync: connection unexpectedly closed")) {
-      return *it;
+    const std::string& line = *it;
+    if (std::ranges::none_of(closing,
+                             [&](std::string_view lead) { return line.starts_with(lead); })) {
+      return line;
     }
   }
   return exit.last_err_line();
@@ -122,7 +127,7 @@ public:
     case 23:
       return Error(std::string(rsync::partial_backup));
     default:
-      return process::with_cause(process::failure("rsync", exit), rsync_cause(exit));
+      return process::with_cause(process::failure("rsync", exit), cause(exit));
     }
     if (dry_run == DryRun::yes) {
       console().out("(dry run: no snapshot created)");
@@ -191,7 +196,7 @@ public:
                    "(a --path that is not in the snapshot? permissions? I/O errors?); the "
                    "restore is incomplete. See the rsync errors above for which files.");
     default:
-      return process::with_cause(process::failure("rsync", exit), rsync_cause(exit));
+      return process::with_cause(process::failure("rsync", exit), cause(exit));
     }
   }
 
@@ -247,7 +252,7 @@ private:
           Error::make("could not finalize the snapshot (ssh exit {}) — it remains as "
                       ".incomplete-{} on the target and will not be listed",
                       exit->code, name),
-          exit->last_err_line());
+          cause(*exit));
     }
     return {};
   }
