@@ -18,6 +18,7 @@
 #include <deque>
 #include <iterator>
 #include <map>
+#include <ranges>
 #include <span>
 #include <string_view>
 
@@ -571,9 +572,8 @@ Error with_cause(Error error, std::string_view said) {
   }
   // The chain is rebuilt from its root so that `said` ends up below every cause.
   Error caused{std::string(said)};
-  const auto& chain = error.chain();
-  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-    caused = std::move(caused).context(*it);
+  for (const std::string& message : std::views::reverse(error.chain())) {
+    caused = std::move(caused).context(message);
   }
   return caused;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <ranges>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -53,8 +54,7 @@ std::string first_error_line(const std::string& err) {
 std::string cause(const process::Exit& exit) {
   constexpr std::string_view closing[] = {"rsync error: ", "rsync: connection unexpectedly closed",
                                           "Disconnected from "};
-  for (auto it = exit.err_tail.rbegin(); it != exit.err_tail.rend(); ++it) {
-    const std::string& line = *it;
+  for (const std::string& line : std::views::reverse(exit.err_tail)) {
     if (std::ranges::none_of(closing,
                              [&](std::string_view lead) { return line.starts_with(lead); })) {
       return line;
