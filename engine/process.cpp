@@ -12,13 +12,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <deque>
+#include <iterator>
 #include <map>
+#include <ranges>
 #include <span>
 #include <string_view>
 
 #include <fmt/format.h>
+
+#include "engine/text.hpp"
 
 extern char** environ;
 
@@ -204,7 +210,8 @@ Result<void> connect_output(Plumbing& plumbing, posix_spawn_file_actions_t* acti
   case Out::discard:
     ::posix_spawn_file_actions_addopen(actions, target, "/dev/null", O_WRONLY, 0);
     break;
-  case Out::capture: {
+  case Out::capture:
+  case Out::tee: {
     SKARVEL_TRY_ASSIGN(ours, add_pipe(plumbing, actions, target));
     break;
   }
@@ -279,32 +286,140 @@ void feed(Fd& in, std::string_view& rest) {
   }
 }
 
-// Appends what the pipe holds to `sink`; our end is closed at end of file or on an error.
-void drain(Fd& from, std::string& sink, std::span<char> buffer) {
-  const ssize_t n = ::read(from.get(), buffer.data(), buffer.size());
+// The last non-empty lines of a stream, kept while its bytes pass: however long the stream,
+// it holds at most `tail_lines` lines and one unfinished line of `tail_line_bytes`.
+class Tail {
+public:
+  void add(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const std::size_t end = bytes.find_first_of("\r\n");
+      keep(bytes.substr(0, end));
+      if (end == std::string_view::npos) {
+        return;
+      }
+      end_line();
+      bytes.remove_prefix(end + 1);
+    }
+  }
+
+  // Ends a last line that had no line break, and hands the lines over.
+  std::vector<std::string> finish() {
+    end_line();
+    return {std::make_move_iterator(m_lines.begin()), std::make_move_iterator(m_lines.end())};
+  }
+
+private:
+  void keep(std::string_view part) {
+    if (m_line.empty()) {
+      // Leading blanks would otherwise use up the room of an indented line.
+      part.remove_prefix(std::min(part.find_first_not_of(" \t"), part.size()));
+    }
+    const std::size_t room = tail_line_bytes - m_line.size();
+    m_cut = m_cut || part.size() > room;
+    m_line.append(part.substr(0, room));
+  }
+
+  void end_line() {
+    if (m_cut) {
+      drop_split_character(m_line);
+    }
+    const std::string decoded = text::lossy_utf8(m_line);
+    if (const std::string_view line = text::trim(decoded); !line.empty()) {
+      m_lines.emplace_back(line);
+      if (m_lines.size() > tail_lines) {
+        m_lines.pop_front();
+      }
+    }
+    m_line.clear();
+    m_cut = false;
+  }
+
+  // A line cut inside a UTF-8 sequence loses the sequence's first bytes too, so the cut does
+  // not show as a replacement character.
+  static void drop_split_character(std::string& line) {
+    std::size_t start = line.size();
+    while (start > 0 && line.size() - start < 3 &&
+           (static_cast<unsigned char>(line[start - 1]) & 0xC0U) == 0x80U) {
+      --start;
+    }
+    if (start == 0) {
+      return;
+    }
+    const auto lead = static_cast<unsigned char>(line[start - 1]);
+    const std::size_t length = lead >= 0xF0U ? 4 : lead >= 0xE0U ? 3 : lead >= 0xC0U ? 2 : 1;
+    if (length > 1 && line.size() - (start - 1) < length) {
+      line.resize(start - 1);
+    }
+  }
+
+  std::string m_line;
+  bool m_cut = false;
+  std::deque<std::string> m_lines;
+};
+
+// Writes all of `bytes` to our own `fd`, waiting when it is a non-blocking one that is full.
+// False when it cannot take them (a closed pipe, say): the child's output then only goes on to
+// the tail.
+bool relay(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EAGAIN) {
+      pollfd writable{fd, POLLOUT, 0};
+      (void)::poll(&writable, 1, -1);
+    } else if (n < 0 && errno != EINTR) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// One of the child's output streams as we read it: captured whole, or teed to our `own_fd`.
+struct Reader {
+  Fd from;
+  Out mode = Out::capture;
+  int own_fd = -1;
+  bool relaying = true;
+  std::string captured;
+  Tail tail;
+};
+
+// Takes what the pipe holds; our end is closed at end of file or on an error.
+void drain(Reader& reader, std::span<char> buffer) {
+  const ssize_t n = ::read(reader.from.get(), buffer.data(), buffer.size());
   if (n > 0) {
-    sink.append(buffer.data(), static_cast<std::size_t>(n));
+    const std::string_view bytes(buffer.data(), static_cast<std::size_t>(n));
+    if (reader.mode == Out::tee) {
+      reader.relaying = reader.relaying && relay(reader.own_fd, bytes);
+      reader.tail.add(bytes);
+    } else {
+      reader.captured.append(bytes);
+    }
   } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-    from.reset();
+    reader.from.reset();
   }
 }
 
 // Feeds the input and drains stdout and stderr in one poll loop until every end is closed, so a
 // child that fills either pipe never waits on us; returns what it wrote on them. Our ends are
 // closed on return whatever happened, so a child still writing cannot block on a full pipe while
-// we wait for it.
-Result<Exit> pump(Ends ends, std::string_view input, const std::string& program) {
+// we wait for it. SIGPIPE stays ignored throughout, for the feeding and for a teed stream whose
+// reader on our side went away.
+Result<Exit> pump(Ends ends, const Command& command) {
   IgnoreSigpipe sigpipe_guard;
+  std::string_view input = command.input;
   if (ends.in.get() >= 0 && (input.empty() || !set_nonblocking(ends.in.get()))) {
     ends.in.reset();
   }
-  for (const Fd* out : {&ends.out, &ends.err}) {
-    if (out->get() >= 0) {
-      (void)set_nonblocking(out->get());
+  Reader out{.from = std::move(ends.out), .mode = command.out, .own_fd = STDOUT_FILENO};
+  Reader err{.from = std::move(ends.err), .mode = command.err, .own_fd = STDERR_FILENO};
+  for (const Reader* reader : {&out, &err}) {
+    if (reader->from.get() >= 0) {
+      (void)set_nonblocking(reader->from.get());
     }
   }
 
-  Exit exit;
   std::array<char, 65536> buffer{};
   for (;;) {
     std::array<pollfd, 3> fds{};
@@ -317,28 +432,35 @@ Result<Exit> pump(Ends ends, std::string_view input, const std::string& program)
       return &fds[count++];
     };
     const pollfd* in = watch(ends.in, POLLOUT);
-    const pollfd* out = watch(ends.out, POLLIN);
-    const pollfd* err = watch(ends.err, POLLIN);
+    const pollfd* out_ready = watch(out.from, POLLIN);
+    const pollfd* err_ready = watch(err.from, POLLIN);
     if (count == 0) {
-      return exit;
+      break;
     }
     if (::poll(fds.data(), count, -1) < 0) {
       if (errno == EINTR) {
         continue;
       }
-      return Error::from_errno(errno).context("could not read the output of {}", program);
+      return Error::from_errno(errno).context("could not read the output of {}",
+                                              command.argv.front());
     }
     auto ready = [](const pollfd* fd) { return fd != nullptr && fd->revents != 0; };
     if (ready(in)) {
       feed(ends.in, input);
     }
-    if (ready(out)) {
-      drain(ends.out, exit.out, buffer);
+    if (ready(out_ready)) {
+      drain(out, buffer);
     }
-    if (ready(err)) {
-      drain(ends.err, exit.err, buffer);
+    if (ready(err_ready)) {
+      drain(err, buffer);
     }
   }
+  Exit exit;
+  exit.out = std::move(out.captured);
+  exit.err = std::move(err.captured);
+  exit.out_tail = out.tail.finish();
+  exit.err_tail = err.tail.finish();
+  return exit;
 }
 
 // Waits for the child to end and reaps it, returning its wait status.
@@ -389,7 +511,7 @@ Result<Exit> run(const Command& command) {
   // The child holds its own copies now; closing ours lets EOF arrive when it exits.
   plumbing.theirs.clear();
 
-  Result<Exit> pumped = pump(std::move(plumbing.ours), command.input, program);
+  Result<Exit> pumped = pump(std::move(plumbing.ours), command);
   // Reaped even when the pump failed, so no child is left behind unwaited.
   SKARVEL_TRY_ASSIGN(const int status, reap(pid, program));
   SKARVEL_TRY_ASSIGN(Exit exit, std::move(pumped));
@@ -417,7 +539,7 @@ Command inherited(std::string program, const std::vector<std::string>& args,
   command.env = std::move(env);
   command.in = In::inherit;
   command.out = Out::inherit;
-  command.err = Out::inherit;
+  command.err = Out::tee;
   return command;
 }
 
@@ -442,6 +564,18 @@ Error failure(std::string_view what, const Exit& exit) {
     return Error::make("{} was killed by {}", what, signal_name(exit.signal));
   }
   return Error::make("{} failed (exit {})", what, exit.code);
+}
+
+Error with_cause(Error error, std::string_view said) {
+  if (said.empty()) {
+    return error;
+  }
+  // The chain is rebuilt from its root so that `said` ends up below every cause.
+  Error caused{std::string(said)};
+  for (const std::string& message : std::views::reverse(error.chain())) {
+    caused = std::move(caused).context(message);
+  }
+  return caused;
 }
 
 Error start_reason(const Error& error) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -11,7 +12,16 @@
 namespace skarvel::process {
 
 enum class In { null, inherit, data };
-enum class Out { inherit, capture, discard };
+
+// Where a child's stdout or stderr goes. `tee` passes every byte on to our own stream as it
+// arrives (so the user sees a tool's complaints live) and keeps the stream's last lines in the
+// `Exit`, so a failure can say why in the tool's own words.
+enum class Out { inherit, capture, discard, tee };
+
+// What a teed stream keeps of itself, whatever its length: its last `tail_lines` non-empty
+// lines, each cut after `tail_line_bytes` bytes.
+inline constexpr std::size_t tail_lines = 8;
+inline constexpr std::size_t tail_line_bytes = 2048;
 
 // One child process to start: never through a shell.
 struct Command {
@@ -30,12 +40,19 @@ struct Exit {
   int signal = 0;
   std::string out; // captured stdout (empty unless Out::capture)
   std::string err; // captured stderr (empty unless Out::capture)
+  // The last non-empty lines of a teed stream, oldest first (empty unless Out::tee). A line
+  // ends at LF or CR (progress meters redraw with CR), a last line without either counts, and
+  // each is decoded (invalid UTF-8 replaced by U+FFFD) and trimmed.
+  std::vector<std::string> out_tail;
+  std::vector<std::string> err_tail;
 
   bool success() const { return code == 0; }
+  // The last non-empty line of a teed stderr, or "" when it said nothing.
+  std::string last_err_line() const { return err_tail.empty() ? std::string() : err_tail.back(); }
 };
 
-// A command that runs with our own standard streams: a tool that shows its progress, or asks on
-// the terminal.
+// A command that runs with our own stdin and stdout, a tool that shows its progress or asks on
+// the terminal; its stderr is teed to ours, so the user reads it live and a failure can quote it.
 Command inherited(std::string program, const std::vector<std::string>& args,
                   std::vector<std::pair<std::string, std::string>> env = {});
 
@@ -47,6 +64,11 @@ Command captured(std::string program, const std::vector<std::string>& args,
 // "{what} was killed by {SIGNAME}" for a child ended by a signal. `what` is usually the program
 // ("rsync"), sometimes a step ("rclone purge").
 Error failure(std::string_view what, const Exit& exit);
+
+// `error` with what the tool said as its last cause, so the message reads "{error}: {said}"
+// ("rsync failed (exit 255): ssh: connect to host nas port 22: Connection refused"); `error`
+// unchanged when `said` is empty.
+Error with_cause(Error error, std::string_view said);
 
 // The name of a signal as the kernel's headers spell it ("SIGKILL"), or "signal {n}".
 std::string signal_name(int signal);

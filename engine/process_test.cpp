@@ -282,6 +282,184 @@ TEST(ProcessStreams, InheritedStreamsAreOurOwn) {
   EXPECT_EQ(test::read_file(dir / "err"), "progress\n");
 }
 
+// Runs `command` with our stdout and stderr pointed at files: the run and what reached each.
+struct Teed {
+  Result<Exit> exit = Error("not run");
+  std::string our_out;
+  std::string our_err;
+};
+
+Teed run_teed(Command command) {
+  test::TempDir dir;
+  Teed teed;
+  {
+    RedirectFd out(STDOUT_FILENO, dir / "out", O_WRONLY | O_CREAT | O_TRUNC);
+    RedirectFd err(STDERR_FILENO, dir / "err", O_WRONLY | O_CREAT | O_TRUNC);
+    teed.exit = run(command);
+  }
+  teed.our_out = test::read_file(dir / "out");
+  teed.our_err = test::read_file(dir / "err");
+  return teed;
+}
+
+// The script with everything it writes on stderr, teed.
+Command teeing(const std::string& script) {
+  return with_streams(sh("exec >&2; " + script), In::null, "", Out::discard, Out::tee);
+}
+
+using Lines = std::vector<std::string>;
+
+TEST(ProcessTee, PassesEverythingOnAndKeepsTheLastLines) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string passed_on;
+    Lines tail;
+  };
+  const std::string ssh_refused = "ssh: connect to host nas port 22: Connection refused";
+  std::string one_to_twenty;
+  for (int i = 1; i <= 20; ++i) {
+    one_to_twenty += std::to_string(i) + "\n";
+  }
+  const Case cases[] = {
+      {"last line without a line break",
+       "printf 'first\\nlast words'",
+       "first\nlast words",
+       {"first", "last words"}},
+      {"CRLF lines",
+       "printf 'ssh: connect to host nas port 22: Connection refused\\r\\nbye\\r\\n'",
+       ssh_refused + "\r\nbye\r\n",
+       {ssh_refused, "bye"}},
+      {"progress redrawn with CR",
+       "printf ' 10%%\\r 90%%\\rno space left\\n'",
+       " 10%\r 90%\rno space left\n",
+       {"10%", "90%", "no space left"}},
+      {"only blank lines", "printf '\\n  \\n\\t\\r\\n\\r'", "\n  \n\t\r\n\r", {}},
+      {"nothing at all", "true", "", {}},
+      {"blanks around a line", "printf '  indented \\t\\n'", "  indented \t\n", {"indented"}},
+      {"invalid UTF-8 passed on raw, kept lossy",
+       "printf 'bad \\377 byte\\n'",
+       "bad \xff byte\n",
+       {"bad \uFFFD byte"}},
+      {"only the last lines",
+       "seq 1 20",
+       one_to_twenty,
+       {"13", "14", "15", "16", "17", "18", "19", "20"}},
+      {"a line written in pieces",
+       "printf 'rsync: '; sleep 0.1; printf 'link_stat failed\\n'",
+       "rsync: link_stat failed\n",
+       {"rsync: link_stat failed"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Teed teed = run_teed(teeing(c.script));
+    ASSERT_TRUE(teed.exit) << teed.exit.error().message();
+    EXPECT_EQ(teed.exit->code, 0);
+    EXPECT_EQ(teed.our_err, c.passed_on);
+    EXPECT_EQ(teed.exit->err_tail, c.tail);
+    EXPECT_EQ(teed.exit->last_err_line(), c.tail.empty() ? "" : c.tail.back());
+    EXPECT_EQ(teed.exit->err, "");
+  }
+}
+
+// However long the stream, only the kept lines stay in memory, and every byte still reaches us.
+TEST(ProcessTee, LongStreamsKeepOnlyBoundedLines) {
+  constexpr std::size_t ten_mib = 10 * 1024 * 1024;
+  struct Case {
+    const char* name;
+    std::string script;
+    std::size_t passed_on;
+    Lines tail;
+  };
+  const std::string cut_ascii(tail_line_bytes, 'x');
+  // One byte ahead, so the cut falls inside a two-byte character: that character is dropped.
+  std::string cut_utf8 = "a";
+  while (cut_utf8.size() + 2 <= tail_line_bytes) {
+    cut_utf8 += "\u00e9";
+  }
+  Lines reason(tail_lines - 1, "copied 15 bytes");
+  reason.emplace_back("write failed: disk full");
+  const Case cases[] = {
+      {"10 MiB without a line break",
+       "head -c 10485760 /dev/zero | tr '\\0' x",
+       ten_mib,
+       {cut_ascii}},
+      {"10 MiB of lines, then the reason",
+       "yes 'copied 15 bytes' | head -c 10485760; echo 'write failed: disk full'", ten_mib + 24,
+       reason},
+      {"a long line cut inside a character",
+       "printf a; yes '\303\251' | tr -d '\\n' | head -c 100000; echo; echo done",
+       1 + 100000 + 1 + 5,
+       {cut_utf8, "done"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Teed teed = run_teed(teeing(c.script));
+    ASSERT_TRUE(teed.exit) << teed.exit.error().message();
+    EXPECT_EQ(teed.our_err.size(), c.passed_on);
+    EXPECT_EQ(teed.exit->err_tail, c.tail);
+    EXPECT_LE(teed.exit->err_tail.size(), tail_lines);
+    for (const auto& line : teed.exit->err_tail) {
+      EXPECT_LE(line.size(), tail_line_bytes);
+    }
+  }
+}
+
+TEST(ProcessTee, EachStreamGoesToOurOwnOfTheSameKind) {
+  const Teed teed = run_teed(with_streams(sh("echo progress; echo complaint >&2; echo 100%"),
+                                          In::null, "", Out::tee, Out::tee));
+  ASSERT_TRUE(teed.exit) << teed.exit.error().message();
+  EXPECT_EQ(teed.our_out, "progress\n100%\n");
+  EXPECT_EQ(teed.our_err, "complaint\n");
+  EXPECT_EQ(teed.exit->out_tail, (Lines{"progress", "100%"}));
+  EXPECT_EQ(teed.exit->err_tail, Lines{"complaint"});
+  EXPECT_EQ(teed.exit->out, "");
+}
+
+// Our stderr going away (the terminal closed) must neither kill us nor stop the child.
+TEST(ProcessTee, AClosedStreamOfOursStillKeepsTheLines) {
+  SignalState saved;
+  SignalState::set(SIGPIPE, SIG_DFL);
+  std::array<int, 2> fds{};
+  ASSERT_EQ(::pipe2(fds.data(), O_CLOEXEC), 0);
+  ::close(fds[0]);
+  Result<Exit> exit = Error("not run");
+  {
+    std::fflush(nullptr);
+    const int saved_err = ::dup(STDERR_FILENO);
+    ::dup2(fds[1], STDERR_FILENO);
+    ::close(fds[1]);
+    exit = run(teeing("seq 1 100000; echo gone; exit 4"));
+    ::dup2(saved_err, STDERR_FILENO);
+    ::close(saved_err);
+  }
+  ASSERT_TRUE(exit) << exit.error().message();
+  EXPECT_EQ(exit->code, 4);
+  EXPECT_EQ(exit->last_err_line(), "gone");
+  EXPECT_EQ(SignalState::handler_of(SIGPIPE), SIG_DFL);
+}
+
+// The tools that show their work: stdin and stdout are ours, stderr reaches us through the tee.
+TEST(ProcessStreams, InheritedCommandTeesOnlyStderr) {
+  const Command command = inherited("sh", {"-c", "cat; echo 'it broke' >&2; exit 3"});
+  EXPECT_EQ(command.in, In::inherit);
+  EXPECT_EQ(command.out, Out::inherit);
+  EXPECT_EQ(command.err, Out::tee);
+  test::TempDir dir;
+  test::write_file(dir / "in", "typed by the user\n");
+  Teed teed;
+  {
+    RedirectFd in(STDIN_FILENO, dir / "in", O_RDONLY);
+    teed = run_teed(command);
+  }
+  ASSERT_TRUE(teed.exit) << teed.exit.error().message();
+  EXPECT_EQ(teed.exit->code, 3);
+  EXPECT_EQ(teed.our_out, "typed by the user\n");
+  EXPECT_EQ(teed.our_err, "it broke\n");
+  EXPECT_EQ(teed.exit->out_tail, Lines{});
+  EXPECT_EQ(teed.exit->last_err_line(), "it broke");
+}
+
 // Large transfers: a runner that reads one pipe to its end before the other, or writes all
 // input before reading, stalls here once a pipe buffer (64 KiB) fills.
 TEST(ProcessStreams, LargeDataBothWaysWithoutDeadlock) {
@@ -525,6 +703,7 @@ TEST(ProcessStop, ReachesTheRunningChildAndLaterOnesUntilCleared) {
   const Case cases[] = {
       {"running child, captured streams", SIGTERM, false, Out::capture, 8, 0},
       {"running child, inherited streams", SIGINT, false, Out::inherit, 7, 0},
+      {"running child, teed streams", SIGTERM, false, Out::tee, 8, 0},
       // Started after the request: it gets the signal at once. It sets no traps, since on a busy
       // machine a shell may set them before the signal lands.
       {"child started after the request", SIGTERM, true, Out::capture, -1, SIGTERM},
@@ -572,6 +751,18 @@ TEST(ProcessFailure, NamesTheExitCodeOrTheSignal) {
   terminated.signal = SIGTERM;
   EXPECT_EQ(failure("ssh", terminated).message(), "ssh was killed by SIGTERM");
   EXPECT_EQ(signal_name(0), "signal 0");
+}
+
+TEST(ProcessFailure, WithCauseAppendsWhatTheToolSaid) {
+  Exit exited;
+  exited.code = 255;
+  const std::string said = "ssh: connect to host nas port 22: Connection refused";
+  EXPECT_EQ(with_cause(failure("rsync", exited), said).message(),
+            "rsync failed (exit 255): " + said);
+  EXPECT_EQ(with_cause(failure("rsync", exited), ""), failure("rsync", exited));
+  // Below every cause the error already had, so "error: {chain}" ends in the tool's words.
+  const Error wrapped = with_cause(Error("refused").context("could not connect"), said);
+  EXPECT_EQ(wrapped.chain(), (std::vector<std::string>{"could not connect", "refused", said}));
 }
 
 } // namespace

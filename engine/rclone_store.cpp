@@ -269,7 +269,8 @@ private:
     return obscured;
   }
 
-  // Runs rclone on our own terminal; `what` names it in the failure.
+  // Runs rclone on our own terminal; `what` names it in the failure, which ends in what rclone
+  // said last.
   Result<void> run_inherited(const std::vector<std::string>& args, std::string_view what) {
     console().tool();
     auto exit = runner()(process::inherited("rclone", args, m_env));
@@ -277,7 +278,9 @@ private:
       return start_error(exit.error());
     }
     if (exit->code != 0) {
-      return process::failure(what, *exit);
+      return process::with_cause(
+          process::failure(what, *exit),
+          rclone::last_error(fmt::format("{}", fmt::join(exit->err_tail, "\n"))));
     }
     return {};
   }

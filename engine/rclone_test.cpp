@@ -48,6 +48,7 @@ Target ftp_target(std::string name, std::string dest) {
   return target;
 }
 
+using test::complained;
 using test::exited;
 using test::signalled;
 
@@ -796,7 +797,7 @@ TEST_F(RcloneBackup, PrintsAndRunsEveryCommand) {
     if (call.argv[1] == "copy" || call.argv[1] == "touch") {
       EXPECT_EQ(call.in, process::In::inherit);
       EXPECT_EQ(call.out, process::Out::inherit);
-      EXPECT_EQ(call.err, process::Out::inherit);
+      EXPECT_EQ(call.err, process::Out::tee);
     }
   }
 }
@@ -854,6 +855,13 @@ TEST_F(RcloneBackup, StopsAtTheFirstFailure) {
   } cases[] = {
       {"marker cannot be written", "touch", exited(1), "rclone failed (exit 1)", 1},
       {"partial copy", "copy", exited(23), "rclone failed (exit 23)", 2},
+      // The stats block rclone prints before its last word does not hide it.
+      {"copy says why", "copy",
+       complained(1, {"2024/03/07 21:05:09 ERROR : big: Failed to copy: preallocate: file too big",
+                      "Transferred:   \t          3 B / 3 B, 100%, 0 B/s, ETA -",
+                      "Errors:                 1 (retrying may help)", "Elapsed time:         0.0s",
+                      "2024/03/07 21:05:09 Failed to copy: preallocate: file too big"}),
+       "rclone failed (exit 1): Failed to copy: preallocate: file too big", 2},
       {"copy killed", "copy", signalled(), "rclone was killed by SIGKILL", 2},
       {"file copy cannot start", "copyto", start_failure(),
        "could not start rclone: No such file or directory", 3},
@@ -1088,6 +1096,10 @@ TEST(RclonePurge, ErrorTexts) {
   } cases[] = {
       {"deleted", exited(0), std::nullopt},
       {"failed", exited(3), "rclone purge failed (exit 3)"},
+      {"failed saying why",
+       complained(1, {"2024/03/07 21:05:09 ERROR : Attempt 1/3 failed with 1 errors and: "
+                      "directory not empty"}),
+       "rclone purge failed (exit 1): Attempt 1/3 failed with 1 errors and: directory not empty"},
       {"killed", signalled(), "rclone purge was killed by SIGKILL"},
       {"cannot start", Result<Exit>(Error::from_errno(ENOENT)),
        "could not start rclone: No such file or directory"},
@@ -1113,6 +1125,7 @@ TEST(RclonePurge, ErrorTexts) {
               (std::vector<std::string>{"rclone", "purge",
                                         "myremote:backups/cloud/2024-03-06T21-00-00"}));
     EXPECT_EQ(fake.calls[0].out, process::Out::inherit);
+    EXPECT_EQ(fake.calls[0].err, process::Out::tee);
   }
 }
 

@@ -51,6 +51,7 @@ Target cloud() {
   return target;
 }
 
+using test::complained;
 using test::exited;
 using test::signalled;
 
@@ -227,6 +228,13 @@ TEST(RestoreRun, RsyncExitStatuses) {
        "the rsync errors above for which files.",
        {}},
       {"other failure", exited(12), "rsync failed (exit 12)", {}},
+      {"ssh could not connect",
+       complained(255,
+                  {"ssh: connect to host 192.168.1.50 port 22: Connection refused",
+                   "rsync: connection unexpectedly closed (0 bytes received so far) [Receiver]",
+                   "rsync error: unexplained error (code 255) at io.c(231) [Receiver=3.2.7]"}),
+       "rsync failed (exit 255): ssh: connect to host 192.168.1.50 port 22: Connection refused",
+       {}},
       {"signal", signalled(), "rsync was killed by SIGKILL", {}},
       {"not installed",
        Error::from_errno(ENOENT).context("could not start rsync"),
@@ -252,6 +260,7 @@ TEST(RestoreRun, RsyncExitStatuses) {
     ASSERT_EQ(scripted.calls.size(), 1U);
     EXPECT_EQ(scripted.calls[0].argv.front(), "rsync");
     EXPECT_EQ(scripted.calls[0].out, process::Out::inherit);
+    EXPECT_EQ(scripted.calls[0].err, process::Out::tee);
   }
 }
 
@@ -415,8 +424,9 @@ TEST(RestoreRun, RcloneLooksUpEveryPathBeforeCopying) {
        {}},
       {"copy fails",
        {"Documents"},
-       {folder, exited(5)},
-       "rclone failed (exit 5)",
+       {folder, complained(5, {"2024/03/07 21:05:09 ERROR : Attempt 3/3 failed with 1 errors",
+                               "2024/03/07 21:05:09 Failed to copy: permission denied"})},
+       "rclone failed (exit 5): Failed to copy: permission denied",
        {"lsjson", "copy"},
        {"$ rclone copy -v -- " + root + "/Documents /tmp/out/Documents"}},
       {"killed",

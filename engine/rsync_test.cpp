@@ -210,6 +210,7 @@ Result<process::Exit> start_failure(const std::string& program) {
   return Error::from_errno(ENOENT).context("could not start {}", program);
 }
 
+using test::complained;
 using test::exited;
 using Event = test::RecordingConsole::Event;
 
@@ -286,7 +287,7 @@ TEST_F(RsyncRun, SuccessTransfersThenFinalizes) {
     EXPECT_EQ(rsync.argv, argv);
     EXPECT_EQ(rsync.in, process::In::inherit);
     EXPECT_EQ(rsync.out, process::Out::inherit);
-    EXPECT_EQ(rsync.err, process::Out::inherit);
+    EXPECT_EQ(rsync.err, process::Out::tee);
     EXPECT_TRUE(rsync.env.empty());
 
     const auto& ssh = m_script.started[1];
@@ -294,6 +295,7 @@ TEST_F(RsyncRun, SuccessTransfersThenFinalizes) {
     EXPECT_EQ(ssh.argv.back(), snapshot::finalize_cmd(m_target, m_name));
     EXPECT_EQ(ssh.argv[ssh.argv.size() - 2], "backup@192.168.1.50");
     EXPECT_EQ(ssh.out, process::Out::inherit);
+    EXPECT_EQ(ssh.err, process::Out::tee);
   }
 }
 
@@ -318,12 +320,39 @@ TEST_F(RsyncRun, FailuresOfTheTransfer) {
     Result<process::Exit> exit;
     std::string message;
   };
+  // What rsync writes last when ssh could not connect: its own two closing lines.
+  const std::vector<std::string> closing = {
+      "rsync: connection unexpectedly closed (0 bytes received so far) [sender]",
+      "rsync error: unexplained error (code 255) at io.c(231) [sender=3.2.7]"};
   const std::vector<Case> cases{
-      {"partial transfer", exited(23),
+      {"partial transfer",
+       complained(23, {R"(rsync: [sender] send_files failed to open "/src/a": Permission denied)",
+                       "rsync error: some files/attrs were not transferred (code 23)"}),
        "rsync partial transfer (exit 23) — some source files could not be read or transferred "
        "(permissions? I/O errors?); the snapshot was NOT finalized and `latest` still points "
        "at the previous complete one. See the rsync errors above for which files."},
-      {"other exit", exited(12), "rsync failed (exit 12)"},
+      {"other exit, nothing said", exited(12), "rsync failed (exit 12)"},
+      {"ssh could not connect",
+       complained(255, {"Warning: Permanently added '192.168.1.50' (ED25519) to the list of "
+                        "known hosts.",
+                        "ssh: connect to host 192.168.1.50 port 22: Connection refused", closing[0],
+                        closing[1]}),
+       "rsync failed (exit 255): ssh: connect to host 192.168.1.50 port 22: Connection refused"},
+      {"the server hung up",
+       complained(255, {"Received disconnect from 192.168.1.50 port 22:2: Too many "
+                        "authentication failures",
+                        "Disconnected from 192.168.1.50 port 22", closing[0], closing[1]}),
+       "rsync failed (exit 255): Received disconnect from 192.168.1.50 port 22:2: Too many "
+       "authentication failures"},
+      {"no rsync on the far side",
+       complained(12, {"bash: line 1: rsync: command not found", closing[0],
+                       "rsync error: error in rsync protocol data stream (code 12) at io.c(231)"}),
+       "rsync failed (exit 12): bash: line 1: rsync: command not found"},
+      {"only rsync's closing line",
+       complained(20,
+                  {"rsync error: received SIGINT, SIGTERM, or SIGHUP (code 20) at rsync.c(713)"}),
+       "rsync failed (exit 20): rsync error: received SIGINT, SIGTERM, or SIGHUP (code 20) at "
+       "rsync.c(713)"},
       {"signal", test::signalled(), "rsync was killed by SIGKILL"},
       {"not installed", start_failure("rsync"),
        "could not start rsync — is it installed? (install it with: apt install rsync (or your "
@@ -354,6 +383,12 @@ TEST_F(RsyncRun, FailuresOfTheFinalize) {
       {"ssh failed", exited(255),
        "could not finalize the snapshot (ssh exit 255) — it remains as "
        ".incomplete-2024-03-07T21-05-09 on the target and will not be listed"},
+      {"ssh said why",
+       complained(1, {"mv: cannot move '/srv/backups/laptop/.incomplete-2024-03-07T21-05-09': "
+                      "Permission denied"}),
+       "could not finalize the snapshot (ssh exit 1) — it remains as "
+       ".incomplete-2024-03-07T21-05-09 on the target and will not be listed: mv: cannot move "
+       "'/srv/backups/laptop/.incomplete-2024-03-07T21-05-09': Permission denied"},
       {"signal", test::signalled(),
        "could not finalize the snapshot (ssh exit -1) — it remains as "
        ".incomplete-2024-03-07T21-05-09 on the target and will not be listed"},

@@ -1,6 +1,8 @@
 #include "engine/ssh_store.hpp"
 
+#include <algorithm>
 #include <filesystem>
+#include <ranges>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -42,6 +44,23 @@ std::string first_error_line(const std::string& err) {
     return trimmed_line.empty() ? std::string("failed") : std::string(trimmed_line);
   }
   return "failed";
+}
+
+// Why rsync or ssh failed, in the words of whoever said it: the last line on the tool's stderr,
+// passing over the closing lines that only repeat the exit code or that the connection ended
+// (rsync's "rsync error: …" and "connection unexpectedly closed", ssh's "Disconnected from …"),
+// so that the ssh under rsync ("ssh: connect to host nas port 22: Connection refused") or the
+// far side is heard. The last line when there is nothing else.
+std::string cause(const process::Exit& exit) {
+  constexpr std::string_view closing[] = {"rsync error: ", "rsync: connection unexpectedly closed",
+                                          "Disconnected from "};
+  for (const std::string& line : std::views::reverse(exit.err_tail)) {
+    if (std::ranges::none_of(closing,
+                             [&](std::string_view lead) { return line.starts_with(lead); })) {
+      return line;
+    }
+  }
+  return exit.last_err_line();
 }
 
 // Metadata with symbolic links followed: a dangling link is a missing file.
@@ -108,7 +127,7 @@ public:
     case 23:
       return Error(std::string(rsync::partial_backup));
     default:
-      return process::failure("rsync", exit);
+      return process::with_cause(process::failure("rsync", exit), cause(exit));
     }
     if (dry_run == DryRun::yes) {
       console().out("(dry run: no snapshot created)");
@@ -177,7 +196,7 @@ public:
                    "(a --path that is not in the snapshot? permissions? I/O errors?); the "
                    "restore is incomplete. See the rsync errors above for which files.");
     default:
-      return process::failure("rsync", exit);
+      return process::with_cause(process::failure("rsync", exit), cause(exit));
     }
   }
 
@@ -213,7 +232,7 @@ private:
   }
 
   // Renames the work directory of `name` to the snapshot, points `latest` at it and removes
-  // leftover work directories, with ssh's own streams.
+  // leftover work directories, with ssh's own streams; a failure ends in ssh's last line.
   Result<void> finalize(std::string_view name) {
     const auto args = ssh::remote_command_args(target(), snapshot::finalize_cmd(target(), name));
     console().tool();
@@ -228,9 +247,11 @@ private:
                          name);
     }
     if (exit->code != 0) {
-      return Error::make("could not finalize the snapshot (ssh exit {}) — it remains as "
-                         ".incomplete-{} on the target and will not be listed",
-                         exit->code, name);
+      return process::with_cause(
+          Error::make("could not finalize the snapshot (ssh exit {}) — it remains as "
+                      ".incomplete-{} on the target and will not be listed",
+                      exit->code, name),
+          cause(*exit));
     }
     return {};
   }

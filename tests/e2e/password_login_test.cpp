@@ -201,9 +201,10 @@ TEST_F(PasswordLogin, WrongPasswordFailsTheTarget) {
   const Lines err = ours(run.err);
   ASSERT_GE(err.size(), 3U) << run.err;
   EXPECT_EQ(err.front(), refusal() + "\r");
-  const std::string failed = run.err.find("(exit 12)") != std::string::npos
-                                 ? "  rsync failed (exit 12)"
-                                 : "  rsync failed (exit 255)";
+  // The failure quotes ssh's reason, not rsync's own closing lines.
+  const std::string failed =
+      fmt::format("  rsync failed (exit {}): {}",
+                  run.err.find("(exit 12)") != std::string::npos ? 12 : 255, refusal());
   EXPECT_EQ(Lines(err.end() - 2, err.end()), (Lines{failed, "error: 1 target(s) failed"}));
   EXPECT_EQ(m_env.history(),
             Lines{R"({"time":"T","op":"backup","target":"wrong","ok":false,"detail":")" +

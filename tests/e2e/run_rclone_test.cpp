@@ -159,11 +159,73 @@ TEST_F(RunRclone, LocalPathCommandsLayoutHistoryAndCleanup) {
   save({t});
   const auto failed = m_env.skarvel({"run"});
   EXPECT_EQ(failed.code, 1);
-  EXPECT_TRUE(failed.err.ends_with("  rclone failed (exit 3)\nerror: 1 target(s) failed\n"))
-      << failed.err;
-  EXPECT_EQ(m_env.history().back(), history_line("backup", "usb", false, "rclone failed (exit 3)"));
+  const std::string missing = "rclone failed (exit 3): Failed to copy: directory not found";
+  EXPECT_TRUE(failed.err.ends_with("  " + missing + "\nerror: 1 target(s) failed\n")) << failed.err;
+  EXPECT_EQ(m_env.history().back(), history_line("backup", "usb", false, missing));
   ASSERT_EQ(http.requests().size(), 2U);
   EXPECT_EQ(http.requests()[1].target, "/hc/usb/fail");
+}
+
+// A small tmpfs mounted on a folder for one test: a destination that fills up.
+class TmpfsMount {
+public:
+  TmpfsMount(const fs::path& dir, const std::string& size) : m_dir(dir) {
+    const auto exit =
+        process::run({.argv = {"mount", "-t", "tmpfs", "-o", "size=" + size, "tmpfs", dir}});
+    m_mounted = exit && exit->code == 0;
+    m_error = !exit ? exit.error().message() : exit->err;
+  }
+  ~TmpfsMount() {
+    if (m_mounted) {
+      const auto exit = process::run({.argv = {"umount", m_dir}});
+      if (!exit || exit->code != 0) {
+        (void)process::run({.argv = {"umount", "-l", m_dir}});
+      }
+    }
+  }
+  TmpfsMount(const TmpfsMount&) = delete;
+  TmpfsMount& operator=(const TmpfsMount&) = delete;
+
+  bool mounted() const { return m_mounted; }
+  const std::string& error() const { return m_error; }
+
+private:
+  fs::path m_dir;
+  bool m_mounted = false;
+  std::string m_error;
+};
+
+// The destination fills up in the middle of the run: the console shows rclone's complaints as
+// they come, and the history, the notification and the failure ping get its last word.
+TEST_F(RunRclone, CopyThatFailsMidRunSaysWhyEverywhere) {
+  test::HttpServer http;
+  SKARVEL_REQUIRE_SERVICE(http.started(), "HTTP server for pings");
+  const TmpfsMount full(m_dest, "1m");
+  SKARVEL_REQUIRE_SERVICE(full.mounted(), "tmpfs: " + full.error());
+  test::write_file(m_home / "Documents/big.bin", test::incompressible(3 * 1024 * 1024));
+  Target t = local("usb");
+  t.healthcheck = http.url("/hc/usb");
+  save({t});
+
+  const auto run = m_env.skarvel({"run"});
+  EXPECT_EQ(run.code, 1);
+  const std::string reason = "preallocate: file too big for remaining disk space";
+  const std::string detail = "rclone failed (exit 1): Failed to copy: " + reason;
+  EXPECT_NE(run.err.find("ERROR : big.bin: Failed to copy: " + reason + "\n"), std::string::npos)
+      << run.err;
+  EXPECT_TRUE(run.err.ends_with("  " + detail + "\nerror: 1 target(s) failed\n")) << run.err;
+  // Nothing after the failing copy ran.
+  const auto commands = commands_of(run.out);
+  ASSERT_EQ(commands.size(), 2U) << run.out;
+  EXPECT_TRUE(commands[1].starts_with("$ rclone copy -v -- ")) << commands[1];
+  EXPECT_EQ(m_env.history(),
+            std::vector<std::string>{history_line("backup", "usb", false, detail)});
+  EXPECT_EQ(m_env.shim_calls(),
+            std::vector<std::string>{"notify-send [-a] [Skarvel] [-u] [critical] [-i] "
+                                     "[dialog-error] [Backup failed — usb] [" +
+                                     detail + "]"});
+  ASSERT_EQ(http.requests().size(), 1U);
+  EXPECT_EQ(http.requests()[0].target, "/hc/usb/fail");
 }
 
 TEST_F(RunRclone, CopyDestOnlyWhereTheRemoteCopiesAndKeepsTimes) {

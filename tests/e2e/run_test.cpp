@@ -521,7 +521,8 @@ TEST_F(RunSsh, UnreachableRefusedAndWrongPassphraseFailOnlyTheirTarget) {
   const auto run = m_env.skarvel({"run"});
   EXPECT_EQ(run.code, 1);
   // A failed connection ends rsync with 12 or 255, depending on which side notices first (a
-  // busy machine can tip any of the three either way).
+  // busy machine can tip any of the three either way). Either way the failure quotes ssh, whose
+  // words the console showed as they came.
   const auto history = m_env.history();
   ASSERT_EQ(history.size(), 4U);
   std::vector<std::string> printed;
@@ -530,23 +531,40 @@ TEST_F(RunSsh, UnreachableRefusedAndWrongPassphraseFailOnlyTheirTarget) {
       printed.push_back(line);
     }
   }
+  const std::string denied =
+      fmt::format("{}@{}: Permission denied (publickey).", good.user, good.host);
+  const struct {
+    const char* name;
+    std::string said;
+  } failures[] = {
+      {"unreachable",
+       fmt::format("ssh: connect to host 127.0.0.1 port {}: Connection refused", unreachable.port)},
+      {"refused", denied},
+      {"wrong-passphrase", denied},
+  };
   std::vector<std::string> details;
-  const char* const names[] = {"unreachable", "refused", "wrong-passphrase"};
+  std::vector<std::string> notified;
   for (std::size_t i = 0; i < 3; ++i) {
-    SCOPED_TRACE(names[i]);
-    const std::string detail = history[i].find("(exit 12)") != std::string::npos
-                                   ? "rsync failed (exit 12)"
-                                   : "rsync failed (exit 255)";
-    EXPECT_EQ(history[i], history_line("backup", names[i], false, detail));
+    SCOPED_TRACE(failures[i].name);
+    const std::string detail =
+        fmt::format("rsync failed (exit {}): {}",
+                    history[i].find("(exit 12)") != std::string::npos ? 12 : 255, failures[i].said);
+    EXPECT_EQ(history[i], history_line("backup", failures[i].name, false, detail));
+    EXPECT_NE(run.err.find(failures[i].said + "\r\n"), std::string::npos) << run.err;
     details.push_back("  " + detail);
+    notified.push_back(notify_line(failures[i].name, false, detail));
   }
   EXPECT_EQ(printed, details) << run.err;
+  EXPECT_EQ(pings(), (std::vector<std::string>{"/ping/unreachable/fail", "/ping/refused/fail",
+                                               "/ping/wrong-passphrase/fail", "/ping/good"}));
   EXPECT_TRUE(run.err.ends_with("error: 3 target(s) failed\n")) << run.err;
   EXPECT_EQ(run.err.find("not the passphrase"), std::string::npos);
   EXPECT_EQ(run.out.find("not the passphrase"), std::string::npos);
   const std::string snap = snapshot_of(run.out);
   EXPECT_EQ(fs::read_symlink(m_backups / "good" / "latest"), snap);
   EXPECT_EQ(history[3], history_line("backup", "good", true, "snapshot " + snap));
+  notified.push_back(notify_line("good", true, "snapshot " + snap));
+  EXPECT_EQ(m_env.shim_calls(), notified);
 }
 
 TEST_F(RunSsh, WithoutRcloneOnlyTheRcloneTargetFails) {

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "engine/process.hpp"
 
@@ -13,6 +14,14 @@ inline process::Exit exited(int code, std::string out = {}, std::string err = {}
   exit.code = code;
   exit.out = std::move(out);
   exit.err = std::move(err);
+  return exit;
+}
+
+// A tool run with its stderr teed that ended with `code`, the last lines it wrote there being
+// `said` (oldest first).
+inline process::Exit complained(int code, std::vector<std::string> said) {
+  process::Exit exit = exited(code);
+  exit.err_tail = std::move(said);
   return exit;
 }
 
