@@ -539,6 +539,112 @@ TEST(RcloneFeatures, QueryFailuresCostOnlyTheServerSideCopy) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Exclude patterns in rclone's filter syntax
+
+TEST(RcloneExcludes, SelectWhatRsyncSelects) {
+  using Filters = std::vector<std::string>;
+  const struct {
+    const char* label;
+    std::string pattern;
+    std::string top; // the source folder's name in rsync's transfer
+    Filters expected;
+  } cases[] = {
+      {"a name: files and folders at any depth",
+       "node_modules",
+       "Documents",
+       {"--exclude=node_modules", "--exclude=node_modules/**"}},
+      {"folders only", "cache/", "Documents", {"--exclude=cache/**"}},
+      {"anchored above the folder matches nothing in it", "/top-only.txt", "Documents", {}},
+      {"anchored at the folder whose contents are copied",
+       "/top-only.txt",
+       "",
+       {"--exclude=/top-only.txt", "--exclude=/top-only.txt/**"}},
+      {"anchored under the folder's name",
+       "/Documents/top-only.txt",
+       "Documents",
+       {"--exclude=/top-only.txt", "--exclude=/top-only.txt/**"}},
+      {"a slash inside, at any depth",
+       "sub/deep.txt",
+       "Documents",
+       {"--exclude=sub/deep.txt", "--exclude=sub/deep.txt/**"}},
+      {"a star may take the folder's name",
+       "*/top-only.txt",
+       "Documents",
+       {"--exclude=*/top-only.txt", "--exclude=*/top-only.txt/**", "--exclude=/top-only.txt",
+        "--exclude=/top-only.txt/**"}},
+      {"** in front, at the top too",
+       "**/build",
+       "Documents",
+       {"--exclude=**/build", "--exclude=**/build/**", "--exclude=/build", "--exclude=/build/**"}},
+      {"** under the folder's name needs one folder more",
+       "Documents/**/abc",
+       "Documents",
+       {"--exclude=Documents/**/abc", "--exclude=Documents/**/abc/**", "--exclude=**/abc",
+        "--exclude=**/abc/**"}},
+      {"** at the end keeps the folder",
+       "x/**",
+       "Documents",
+       {"--exclude=x/**?", "--exclude=x/**/**"}},
+      {"*** at the end takes the folder too",
+       "x/***",
+       "Documents",
+       {"--exclude=x/**?", "--exclude=x/**/**", "--exclude=x/**"}},
+      {"a trailing star behind ** takes a character or stands alone",
+       "**/x*",
+       "",
+       {"--exclude=**/x*?", "--exclude=**/x", "--exclude=**/x*/**"}},
+      {"one character", "a?c", "Documents", {"--exclude=a?c", "--exclude=a?c/**"}},
+      {"a set", "[ab]x.log", "Documents", {"--exclude=[ab]x.log", "--exclude=[ab]x.log/**"}},
+      {"a negated set never matches a slash",
+       "[!a]x",
+       "Documents",
+       {"--exclude=[^a\\x2f]x", "--exclude=[^a\\x2f]x/**"}},
+      {"a negated set with a caret",
+       "[^a]x",
+       "",
+       {"--exclude=[^a\\x2f]x", "--exclude=[^a\\x2f]x/**"}},
+      {"']' first and '-' last are members",
+       "[]a-]x",
+       "",
+       {"--exclude=[\\x5da\\x2d]x", "--exclude=[\\x5da\\x2d]x/**"}},
+      {"a range over '/' loses it",
+       "[+-0]x",
+       "",
+       {"--exclude=[\\x2b-\\x2e0]x", "--exclude=[\\x2b-\\x2e0]x/**"}},
+      {"classes",
+       "[_[:alpha:]][![:punct:]]",
+       "",
+       {"--exclude=[\\x5f[:alpha:]][^[:punct:]\\x2f]",
+        "--exclude=[\\x5f[:alpha:]][^[:punct:]\\x2f]/**"}},
+      {"an escaped star is a character", "st\\*r", "", {"--exclude=st\\*r", "--exclude=st\\*r/**"}},
+      {"without wildcards a backslash is a character",
+       "a\\b",
+       "",
+       {"--exclude=a\\\\b", "--exclude=a\\\\b/**"}},
+      {"braces are characters", "{x},y", "", {"--exclude=\\{x\\},y", "--exclude=\\{x\\},y/**"}},
+      {"a star character before ** is no **",
+       "\\***",
+       "",
+       {"--exclude=[\\x2a]**?", "--exclude=\\*", "--exclude=[\\x2a]**/**"}},
+      {"the source folder itself", "Documents", "Documents", {"--exclude=**"}},
+      {"a wildcard matching the source folder", "D*", "Documents", {"--exclude=**"}},
+      {"an exclude rule prefix", "- *.o", "Documents", {"--exclude=*.o", "--exclude=*.o/**"}},
+      {"an include rule", "+ keep.o", "Documents", {}},
+      {"empty", "", "Documents", {}},
+      {"the root alone", "/", "Documents", {}},
+      {"a name ending in '/'", "a//", "Documents", {}},
+      {"an open set", "[abc", "Documents", {}},
+      {"an unknown class", "[[:nope:]]", "Documents", {}},
+      {"a set of '/' only", "a[/]b", "Documents", {}},
+      {"a trailing escape", "a*\\", "Documents", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(exclude_filters(c.pattern, c.top), c.expected);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Backup commands
 
 class RcloneBackup : public ::testing::Test {
