@@ -692,9 +692,12 @@ std::vector<Invocation> backup_cmds(const Target& target, std::string_view name,
       call.args.emplace_back("--dry-run");
     }
     call.args.emplace_back("-v");
+    // Without it rclone skips every link with a notice, and `check` still reports a match.
+    call.args.emplace_back("--links");
     // rclone refuses `copyto` together with filters ("can't limit to single files when using
     // filters"), and an explicitly listed file is meant to be copied anyway.
     if (!is_file) {
+      call.args.emplace_back("--create-empty-src-dirs");
       for (const auto& pattern : target.exclude) {
         call.args.push_back("--exclude=" + pattern);
       }
@@ -854,7 +857,7 @@ CheckMode check_mode(const Target& target, const std::optional<Features>& storag
 std::vector<std::string> check_args(const Target& target, const std::filesystem::path& local,
                                     std::string_view remote, CheckMode mode) {
   std::vector<std::string> args{mode == CheckMode::crypt ? "cryptcheck" : "check",
-                                local_text(local), std::string(remote), "--one-way"};
+                                local_text(local), std::string(remote), "--one-way", "--links"};
   // The backup left these files out, so they are not missing from the snapshot.
   for (const auto& pattern : target.exclude) {
     args.push_back("--exclude=" + pattern);

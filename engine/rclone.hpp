@@ -114,8 +114,9 @@ std::string storage_remote(const Target& target);
 std::vector<std::string> exclude_filters(std::string_view pattern, std::string_view top);
 
 // One copy call per source, in order: "copy" for a directory (or missing) source, "copyto" for
-// a regular file; "--dry-run", "-v", the excludes, "--bwlimit=", "--copy-dest" from
-// `previous` (directory sources only), "--", the local path, the path inside the snapshot.
+// a regular file; "--dry-run", "-v", "--links" (symbolic links are stored as ".rclonelink"
+// files), for folders "--create-empty-src-dirs" and the excludes, "--bwlimit=", "--copy-dest"
+// from `previous` (folders only), "--", the local path, the path inside the snapshot.
 std::vector<Invocation> backup_cmds(const Target& target, std::string_view name,
                                     const std::optional<std::string>& previous, DryRun dry_run);
 
@@ -179,8 +180,9 @@ enum class CheckMode {
 // An encrypted target on storage with hashes uses cryptcheck, any other target `check`.
 CheckMode check_mode(const Target& target, const std::optional<Features>& storage);
 
-// "check" (or "cryptcheck"), the local folder, the folder in the snapshot, "--one-way", then
-// "--exclude=" for each exclude pattern of the target, then "--download" in download mode.
+// "check" (or "cryptcheck"), the local folder, the folder in the snapshot, "--one-way",
+// "--links" (a link is compared as its target text), "--exclude=" for each exclude pattern of
+// the target, then "--download" in download mode.
 std::vector<std::string> check_args(const Target& target, const std::filesystem::path& local,
                                     std::string_view remote, CheckMode mode);
 

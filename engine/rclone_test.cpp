@@ -702,27 +702,30 @@ TEST_F(RcloneBackup, CopyCommandsPerSource) {
        m_target,
        "2024-03-06T21-00-00",
        DryRun::no,
-       {"$ rclone copy -v --exclude=*.tmp --bwlimit=2M --copy-dest "
+       {"$ rclone copy -v --links --create-empty-src-dirs --exclude=*.tmp --bwlimit=2M --copy-dest "
         "myremote:backups/cloud/2024-03-06T21-00-00/Documents -- " +
             h + "/Documents myremote:backups/cloud/2024-03-07T21-05-09/Documents",
-        "$ rclone copyto -v --bwlimit=2M -- " + h +
+        "$ rclone copyto -v --links --bwlimit=2M -- " + h +
             "/notes.txt myremote:backups/cloud/2024-03-07T21-05-09/notes.txt"}},
       {"dry run, first snapshot",
        m_target,
        std::nullopt,
        DryRun::yes,
-       {"$ rclone copy --dry-run -v --exclude=*.tmp --bwlimit=2M -- " + h +
-            "/Documents myremote:backups/cloud/2024-03-07T21-05-09/Documents",
-        "$ rclone copyto --dry-run -v --bwlimit=2M -- " + h +
+       {"$ rclone copy --dry-run -v --links --create-empty-src-dirs --exclude=*.tmp --bwlimit=2M "
+        "-- " +
+            h + "/Documents myremote:backups/cloud/2024-03-07T21-05-09/Documents",
+        "$ rclone copyto --dry-run -v --links --bwlimit=2M -- " + h +
             "/notes.txt myremote:backups/cloud/2024-03-07T21-05-09/notes.txt"}},
       {"missing source is a folder; blank bwlimit; quoted pattern",
        spaced,
        "2024-03-06T21-00-00",
        DryRun::no,
-       {"$ rclone copy -v '--exclude=My Stuff/**' --exclude=*.tmp --copy-dest "
+       {"$ rclone copy -v --links --create-empty-src-dirs '--exclude=My Stuff/**' --exclude=*.tmp "
+        "--copy-dest "
         "myremote:backups/cloud/2024-03-06T21-00-00/missing -- " +
             h + "/missing myremote:backups/cloud/2024-03-07T21-05-09/missing",
-        "$ rclone copy -v '--exclude=My Stuff/**' --exclude=*.tmp --copy-dest "
+        "$ rclone copy -v --links --create-empty-src-dirs '--exclude=My Stuff/**' --exclude=*.tmp "
+        "--copy-dest "
         "myremote:backups/cloud/2024-03-06T21-00-00/Documents -- " +
             h + "/Documents/ myremote:backups/cloud/2024-03-07T21-05-09/Documents"}},
       {"no sources", empty, "2024-03-06T21-00-00", DryRun::no, {}},
@@ -734,7 +737,7 @@ TEST_F(RcloneBackup, CopyCommandsPerSource) {
   }
   // The pattern with a space stays one argument.
   const auto calls = backup_cmds(spaced, "2024-03-07T21-05-09", std::nullopt, DryRun::no);
-  EXPECT_EQ(calls.at(0).args.at(2), "--exclude=My Stuff/**");
+  EXPECT_EQ(calls.at(0).args.at(4), "--exclude=My Stuff/**");
 }
 
 TEST_F(RcloneBackup, BackupChoosesThePreviousSnapshot) {
@@ -742,10 +745,11 @@ TEST_F(RcloneBackup, BackupChoosesThePreviousSnapshot) {
   const std::string name = m_name;
   const std::string touch = "rclone touch myremote:backups/cloud/" + name + ".incomplete";
   const std::string deletefile = "rclone deletefile myremote:backups/cloud/" + name + ".incomplete";
-  const std::string file_copy = "rclone copyto -v --bwlimit=2M -- " + h +
+  const std::string file_copy = "rclone copyto -v --links --bwlimit=2M -- " + h +
                                 "/notes.txt myremote:backups/cloud/" + name + "/notes.txt";
   const auto folder_copy = [&](const std::string& previous) {
-    std::string line = "rclone copy -v --exclude=*.tmp --bwlimit=2M ";
+    std::string line =
+        "rclone copy -v --links --create-empty-src-dirs --exclude=*.tmp --bwlimit=2M ";
     if (!previous.empty()) {
       line += "--copy-dest myremote:backups/cloud/" + previous + "/Documents ";
     }
@@ -863,10 +867,10 @@ TEST_F(RcloneBackup, PrintsAndRunsEveryCommand) {
   const std::string snap = "myremote:backups/cloud/" + m_name;
   const std::vector<std::string> calls = {
       "rclone touch " + snap + ".incomplete",
-      "rclone copy -v --exclude=*.tmp --bwlimit=2M --copy-dest "
+      "rclone copy -v --links --create-empty-src-dirs --exclude=*.tmp --bwlimit=2M --copy-dest "
       "myremote:backups/cloud/2024-03-06T21-00-00/Documents -- " +
           h + "/Documents " + snap + "/Documents",
-      "rclone copyto -v --bwlimit=2M -- " + h + "/notes.txt " + snap + "/notes.txt",
+      "rclone copyto -v --links --bwlimit=2M -- " + h + "/notes.txt " + snap + "/notes.txt",
       "rclone deletefile " + snap + ".incomplete"};
   // Each call is shown, then runs on our terminal; then the cleanup and the result.
   std::vector<Event> expected;
@@ -924,13 +928,13 @@ TEST_F(RcloneBackup, DryRun) {
   ASSERT_TRUE(backup(fake, DryRun::yes));
   const std::string h = home();
   const std::string snap = "myremote:backups/cloud/" + m_name;
-  EXPECT_EQ(
-      m_console.out_lines(),
-      (std::vector<std::string>{"$ rclone copy --dry-run -v --exclude=*.tmp --bwlimit=2M -- " + h +
-                                    "/Documents " + snap + "/Documents",
-                                "$ rclone copyto --dry-run -v --bwlimit=2M -- " + h +
-                                    "/notes.txt " + snap + "/notes.txt",
-                                "(dry run: no snapshot created)"}));
+  EXPECT_EQ(m_console.out_lines(),
+            (std::vector<std::string>{"$ rclone copy --dry-run -v --links --create-empty-src-dirs "
+                                      "--exclude=*.tmp --bwlimit=2M -- " +
+                                          h + "/Documents " + snap + "/Documents",
+                                      "$ rclone copyto --dry-run -v --links --bwlimit=2M -- " + h +
+                                          "/notes.txt " + snap + "/notes.txt",
+                                      "(dry run: no snapshot created)"}));
   EXPECT_EQ(fake.count("touch"), 0U);
   EXPECT_EQ(fake.count("deletefile"), 0U);
   EXPECT_EQ(fake.count("purge"), 0U);
@@ -1336,15 +1340,15 @@ TEST(RcloneCheck, ArgumentsPerMode) {
   } cases[] = {
       {"hash",
        CheckMode::hash,
-       {"check", "/home/ulvek/Documents", remote, "--one-way", "--exclude=*.tmp",
+       {"check", "/home/ulvek/Documents", remote, "--one-way", "--links", "--exclude=*.tmp",
         "--exclude=cache/"}},
       {"crypt",
        CheckMode::crypt,
-       {"cryptcheck", "/home/ulvek/Documents", remote, "--one-way", "--exclude=*.tmp",
+       {"cryptcheck", "/home/ulvek/Documents", remote, "--one-way", "--links", "--exclude=*.tmp",
         "--exclude=cache/"}},
       {"download",
        CheckMode::download,
-       {"check", "/home/ulvek/Documents", remote, "--one-way", "--exclude=*.tmp",
+       {"check", "/home/ulvek/Documents", remote, "--one-way", "--links", "--exclude=*.tmp",
         "--exclude=cache/", "--download"}},
   };
   for (const auto& c : cases) {
@@ -1352,8 +1356,9 @@ TEST(RcloneCheck, ArgumentsPerMode) {
     EXPECT_EQ(check_args(target, "/home/ulvek/Documents", remote, c.mode), c.args);
   }
   target.exclude.clear();
-  EXPECT_EQ(check_args(target, "/home/ulvek/Documents", remote, CheckMode::hash),
-            (std::vector<std::string>{"check", "/home/ulvek/Documents", remote, "--one-way"}));
+  EXPECT_EQ(
+      check_args(target, "/home/ulvek/Documents", remote, CheckMode::hash),
+      (std::vector<std::string>{"check", "/home/ulvek/Documents", remote, "--one-way", "--links"}));
 }
 
 TEST(RcloneCheck, HashesThatCouldNotBeChecked) {
@@ -1387,8 +1392,8 @@ TEST(RcloneCheck, FolderComparisonDownloadsWhenHashesWereNotChecked) {
   encrypted.crypt_password = "cpw";
   const std::string name = "2024-03-07T21-05-09";
   const auto line = [&](const char* subcommand, const Target& target) {
-    return fmt::format("rclone {} {} {}/Documents --one-way --exclude=*.tmp", subcommand, local,
-                       snapshot_path(target, name));
+    return fmt::format("rclone {} {} {}/Documents --one-way --links --exclude=*.tmp", subcommand,
+                       local, snapshot_path(target, name));
   };
   const std::string check = line("check", plain);
   const std::string crypt = line("cryptcheck", encrypted);
