@@ -649,6 +649,27 @@ std::vector<std::string> plain_filters(std::string_view pattern, std::string_vie
   return filters;
 }
 
+// The name rsync gives a source folder at the root of its transfer: the last component, or
+// nothing when the path ends in '/', "/." or ".." and rsync copies what is inside.
+std::string_view transfer_top(std::string_view path) {
+  if (path.empty() || path == "." || path.ends_with('/') || path.ends_with("/.")) {
+    return {};
+  }
+  const auto slash = path.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  return last == ".." ? std::string_view{} : last;
+}
+
+// The filters of every exclude pattern of the target, for the source folder at `local`.
+void append_excludes(const Target& target, std::string_view local, std::vector<std::string>& args) {
+  const std::string_view top = transfer_top(local);
+  for (const auto& pattern : target.exclude) {
+    for (auto& filter : exclude_filters(pattern, top)) {
+      args.push_back(std::move(filter));
+    }
+  }
+}
+
 } // namespace
 
 std::vector<std::string> exclude_filters(std::string_view pattern, std::string_view top) {
@@ -698,9 +719,7 @@ std::vector<Invocation> backup_cmds(const Target& target, std::string_view name,
     // filters"), and an explicitly listed file is meant to be copied anyway.
     if (!is_file) {
       call.args.emplace_back("--create-empty-src-dirs");
-      for (const auto& pattern : target.exclude) {
-        call.args.push_back("--exclude=" + pattern);
-      }
+      append_excludes(target, expanded.native(), call.args);
     }
     if (!bwlimit.empty()) {
       call.args.push_back("--bwlimit=" + std::string(bwlimit));
@@ -859,9 +878,7 @@ std::vector<std::string> check_args(const Target& target, const std::filesystem:
   std::vector<std::string> args{mode == CheckMode::crypt ? "cryptcheck" : "check",
                                 local_text(local), std::string(remote), "--one-way", "--links"};
   // The backup left these files out, so they are not missing from the snapshot.
-  for (const auto& pattern : target.exclude) {
-    args.push_back("--exclude=" + pattern);
-  }
+  append_excludes(target, local.native(), args);
   if (mode == CheckMode::download) {
     args.emplace_back("--download");
   }

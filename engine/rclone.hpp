@@ -115,8 +115,9 @@ std::vector<std::string> exclude_filters(std::string_view pattern, std::string_v
 
 // One copy call per source, in order: "copy" for a directory (or missing) source, "copyto" for
 // a regular file; "--dry-run", "-v", "--links" (symbolic links are stored as ".rclonelink"
-// files), for folders "--create-empty-src-dirs" and the excludes, "--bwlimit=", "--copy-dest"
-// from `previous` (folders only), "--", the local path, the path inside the snapshot.
+// files), for folders "--create-empty-src-dirs" and the `exclude_filters` of every exclude
+// pattern, "--bwlimit=", "--copy-dest" from `previous` (folders only), "--", the local path,
+// the path inside the snapshot.
 std::vector<Invocation> backup_cmds(const Target& target, std::string_view name,
                                     const std::optional<std::string>& previous, DryRun dry_run);
 
@@ -181,8 +182,8 @@ enum class CheckMode {
 CheckMode check_mode(const Target& target, const std::optional<Features>& storage);
 
 // "check" (or "cryptcheck"), the local folder, the folder in the snapshot, "--one-way",
-// "--links" (a link is compared as its target text), "--exclude=" for each exclude pattern of
-// the target, then "--download" in download mode.
+// "--links" (a link is compared as its target text), the `exclude_filters` of every exclude
+// pattern of the target for that folder, then "--download" in download mode.
 std::vector<std::string> check_args(const Target& target, const std::filesystem::path& local,
                                     std::string_view remote, CheckMode mode);
 

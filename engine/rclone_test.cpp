@@ -686,7 +686,7 @@ protected:
 TEST_F(RcloneBackup, CopyCommandsPerSource) {
   const std::string h = home();
   Target spaced = m_target;
-  spaced.exclude = {"My Stuff/**", "*.tmp"};
+  spaced.exclude = {"My Stuff/**", "/missing/old", "*.tmp"};
   spaced.bwlimit = "  ";
   spaced.sources = {h + "/missing", h + "/Documents/"};
   Target empty = m_target;
@@ -702,8 +702,8 @@ TEST_F(RcloneBackup, CopyCommandsPerSource) {
        m_target,
        "2024-03-06T21-00-00",
        DryRun::no,
-       {"$ rclone copy -v --links --create-empty-src-dirs --exclude=*.tmp --bwlimit=2M --copy-dest "
-        "myremote:backups/cloud/2024-03-06T21-00-00/Documents -- " +
+       {"$ rclone copy -v --links --create-empty-src-dirs --exclude=*.tmp --exclude=*.tmp/** "
+        "--bwlimit=2M --copy-dest myremote:backups/cloud/2024-03-06T21-00-00/Documents -- " +
             h + "/Documents myremote:backups/cloud/2024-03-07T21-05-09/Documents",
         "$ rclone copyto -v --links --bwlimit=2M -- " + h +
             "/notes.txt myremote:backups/cloud/2024-03-07T21-05-09/notes.txt"}},
@@ -711,21 +711,24 @@ TEST_F(RcloneBackup, CopyCommandsPerSource) {
        m_target,
        std::nullopt,
        DryRun::yes,
-       {"$ rclone copy --dry-run -v --links --create-empty-src-dirs --exclude=*.tmp --bwlimit=2M "
-        "-- " +
+       {"$ rclone copy --dry-run -v --links --create-empty-src-dirs --exclude=*.tmp "
+        "--exclude=*.tmp/** --bwlimit=2M -- " +
             h + "/Documents myremote:backups/cloud/2024-03-07T21-05-09/Documents",
         "$ rclone copyto --dry-run -v --links --bwlimit=2M -- " + h +
             "/notes.txt myremote:backups/cloud/2024-03-07T21-05-09/notes.txt"}},
-      {"missing source is a folder; blank bwlimit; quoted pattern",
+      // rsync anchors "/missing/old" above the folder "missing", and at the folder whose
+      // contents it copies ("Documents/").
+      {"missing source is a folder; blank bwlimit; quoted pattern; anchored pattern",
        spaced,
        "2024-03-06T21-00-00",
        DryRun::no,
-       {"$ rclone copy -v --links --create-empty-src-dirs '--exclude=My Stuff/**' --exclude=*.tmp "
-        "--copy-dest "
-        "myremote:backups/cloud/2024-03-06T21-00-00/missing -- " +
+       {"$ rclone copy -v --links --create-empty-src-dirs '--exclude=My Stuff/**?' "
+        "'--exclude=My Stuff/**/**' --exclude=/old --exclude=/old/** --exclude=*.tmp "
+        "--exclude=*.tmp/** --copy-dest myremote:backups/cloud/2024-03-06T21-00-00/missing -- " +
             h + "/missing myremote:backups/cloud/2024-03-07T21-05-09/missing",
-        "$ rclone copy -v --links --create-empty-src-dirs '--exclude=My Stuff/**' --exclude=*.tmp "
-        "--copy-dest "
+        "$ rclone copy -v --links --create-empty-src-dirs '--exclude=My Stuff/**?' "
+        "'--exclude=My Stuff/**/**' --exclude=/missing/old --exclude=/missing/old/** "
+        "--exclude=*.tmp --exclude=*.tmp/** --copy-dest "
         "myremote:backups/cloud/2024-03-06T21-00-00/Documents -- " +
             h + "/Documents/ myremote:backups/cloud/2024-03-07T21-05-09/Documents"}},
       {"no sources", empty, "2024-03-06T21-00-00", DryRun::no, {}},
@@ -737,7 +740,7 @@ TEST_F(RcloneBackup, CopyCommandsPerSource) {
   }
   // The pattern with a space stays one argument.
   const auto calls = backup_cmds(spaced, "2024-03-07T21-05-09", std::nullopt, DryRun::no);
-  EXPECT_EQ(calls.at(0).args.at(4), "--exclude=My Stuff/**");
+  EXPECT_EQ(calls.at(0).args.at(4), "--exclude=My Stuff/**?");
 }
 
 TEST_F(RcloneBackup, BackupChoosesThePreviousSnapshot) {
@@ -748,8 +751,8 @@ TEST_F(RcloneBackup, BackupChoosesThePreviousSnapshot) {
   const std::string file_copy = "rclone copyto -v --links --bwlimit=2M -- " + h +
                                 "/notes.txt myremote:backups/cloud/" + name + "/notes.txt";
   const auto folder_copy = [&](const std::string& previous) {
-    std::string line =
-        "rclone copy -v --links --create-empty-src-dirs --exclude=*.tmp --bwlimit=2M ";
+    std::string line = "rclone copy -v --links --create-empty-src-dirs --exclude=*.tmp "
+                       "--exclude=*.tmp/** --bwlimit=2M ";
     if (!previous.empty()) {
       line += "--copy-dest myremote:backups/cloud/" + previous + "/Documents ";
     }
@@ -867,8 +870,8 @@ TEST_F(RcloneBackup, PrintsAndRunsEveryCommand) {
   const std::string snap = "myremote:backups/cloud/" + m_name;
   const std::vector<std::string> calls = {
       "rclone touch " + snap + ".incomplete",
-      "rclone copy -v --links --create-empty-src-dirs --exclude=*.tmp --bwlimit=2M --copy-dest "
-      "myremote:backups/cloud/2024-03-06T21-00-00/Documents -- " +
+      "rclone copy -v --links --create-empty-src-dirs --exclude=*.tmp --exclude=*.tmp/** "
+      "--bwlimit=2M --copy-dest myremote:backups/cloud/2024-03-06T21-00-00/Documents -- " +
           h + "/Documents " + snap + "/Documents",
       "rclone copyto -v --links --bwlimit=2M -- " + h + "/notes.txt " + snap + "/notes.txt",
       "rclone deletefile " + snap + ".incomplete"};
@@ -930,7 +933,7 @@ TEST_F(RcloneBackup, DryRun) {
   const std::string snap = "myremote:backups/cloud/" + m_name;
   EXPECT_EQ(m_console.out_lines(),
             (std::vector<std::string>{"$ rclone copy --dry-run -v --links --create-empty-src-dirs "
-                                      "--exclude=*.tmp --bwlimit=2M -- " +
+                                      "--exclude=*.tmp --exclude=*.tmp/** --bwlimit=2M -- " +
                                           h + "/Documents " + snap + "/Documents",
                                       "$ rclone copyto --dry-run -v --links --bwlimit=2M -- " + h +
                                           "/notes.txt " + snap + "/notes.txt",
@@ -1331,7 +1334,8 @@ TEST(RcloneCheck, ModeFollowsTheHashesOfTheStorage) {
 
 TEST(RcloneCheck, ArgumentsPerMode) {
   Target target = rclone_target("cloud", "", "/mnt/usb");
-  target.exclude = {"*.tmp", "cache/"};
+  // rsync anchors "/Documents/old" above the folder, as the backup did.
+  target.exclude = {"*.tmp", "cache/", "/Documents/old"};
   const std::string remote = "kcrypt:cloud/2024-03-07T21-05-09/Documents";
   const struct {
     const char* label;
@@ -1341,15 +1345,16 @@ TEST(RcloneCheck, ArgumentsPerMode) {
       {"hash",
        CheckMode::hash,
        {"check", "/home/ulvek/Documents", remote, "--one-way", "--links", "--exclude=*.tmp",
-        "--exclude=cache/"}},
+        "--exclude=*.tmp/**", "--exclude=cache/**", "--exclude=/old", "--exclude=/old/**"}},
       {"crypt",
        CheckMode::crypt,
        {"cryptcheck", "/home/ulvek/Documents", remote, "--one-way", "--links", "--exclude=*.tmp",
-        "--exclude=cache/"}},
+        "--exclude=*.tmp/**", "--exclude=cache/**", "--exclude=/old", "--exclude=/old/**"}},
       {"download",
        CheckMode::download,
        {"check", "/home/ulvek/Documents", remote, "--one-way", "--links", "--exclude=*.tmp",
-        "--exclude=cache/", "--download"}},
+        "--exclude=*.tmp/**", "--exclude=cache/**", "--exclude=/old", "--exclude=/old/**",
+        "--download"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -1392,8 +1397,9 @@ TEST(RcloneCheck, FolderComparisonDownloadsWhenHashesWereNotChecked) {
   encrypted.crypt_password = "cpw";
   const std::string name = "2024-03-07T21-05-09";
   const auto line = [&](const char* subcommand, const Target& target) {
-    return fmt::format("rclone {} {} {}/Documents --one-way --links --exclude=*.tmp", subcommand,
-                       local, snapshot_path(target, name));
+    return fmt::format("rclone {} {} {}/Documents --one-way --links --exclude=*.tmp "
+                       "--exclude=*.tmp/**",
+                       subcommand, local, snapshot_path(target, name));
   };
   const std::string check = line("check", plain);
   const std::string crypt = line("cryptcheck", encrypted);

@@ -1,6 +1,7 @@
-// What an rclone or FTP snapshot holds next to an SSH snapshot of the same sources: symbolic
-// links and empty folders kept through backup, compare and restore (a local path, `rclone serve
-// webdav`, pyftpdlib, and crypt over a local path).
+// What an rclone or FTP snapshot holds next to an SSH snapshot of the same sources: the same
+// paths left out by the same exclude patterns (real rsync against a private sshd, real rclone
+// on a local path), and symbolic links and empty folders kept through backup, compare and
+// restore (a local path, `rclone serve webdav`, pyftpdlib, and crypt over a local path).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "tests/support/rclone_servers.hpp"
 #include "tests/support/recording_console.hpp"
 #include "tests/support/scoped_env.hpp"
+#include "tests/support/sshd.hpp"
 #include "tests/support/support.hpp"
 
 namespace skarvel {
@@ -49,6 +51,178 @@ std::string link_text(const fs::path& path) {
 void make_link(const std::string& target, const fs::path& link) {
   fs::create_directories(link.parent_path());
   ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0) << link;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Excludes
+
+class ExcludeFidelity : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() { s_sshd = std::make_unique<test::Sshd>(); }
+  static void TearDownTestSuite() { s_sshd.reset(); }
+
+  void SetUp() override {
+    SKARVEL_REQUIRE_SERVICE(s_sshd->ok(), s_sshd->error());
+    m_env.set("HOME", (m_dir / "home").string())
+        .set("XDG_RUNTIME_DIR", std::nullopt)
+        .set("XDG_CACHE_HOME", std::nullopt)
+        .set("SSH_AUTH_SOCK", std::nullopt);
+    fs::create_directories(m_dir / "home");
+    for (const char* file : {"top-only.txt",
+                             "keep.txt",
+                             "a.tmp",
+                             "abc",
+                             "ax.log",
+                             "bx.log",
+                             "cx.log",
+                             "sub/deep.txt",
+                             "sub/top-only.txt",
+                             "sub/b.tmp",
+                             "sub/adc",
+                             "sub/abbc",
+                             "node_modules/pkg/index.js",
+                             "deeper/node_modules",
+                             "deeper/x/sub/deep.txt",
+                             "cache/entry",
+                             "deeper/cache",
+                             "build/out.o",
+                             "deeper/build/out.o",
+                             "dir/a.o",
+                             "dir/a.c",
+                             "dir/sub/c.o",
+                             "deeper/dir/b.o",
+                             "x/f",
+                             "x/sub/g",
+                             "tmp.d/inside"}) {
+      test::write_file(m_src / file, "content\n");
+    }
+    fs::create_directories(m_src / "empty");
+    fs::create_directories(m_src / "deeper/empty.tmp");
+    make_link("keep.txt", m_src / "link.tmp");
+    make_link("../sub", m_src / "links/to-sub");
+  }
+
+  // The paths one backend's snapshot holds of the source, with `exclude`.
+  std::set<std::string> snapshot_paths(Target target, const std::string& source,
+                                       const std::vector<std::string>& exclude,
+                                       const fs::path& root) const {
+    target.sources = {source};
+    target.exclude = exclude;
+    test::RecordingConsole console;
+    const auto made = test::store_backup(target, snapshot_name, DryRun::no, console);
+    EXPECT_TRUE(made) << (made ? "" : made.error().message()) << "\n" << console.out_text();
+    auto opened = store::open(target, process::default_runner(), console);
+    EXPECT_TRUE(opened);
+    if (!opened) {
+      return {};
+    }
+    // The comparison leaves out what the backup left out.
+    const auto differences = (*opened)->compare(snapshot_name);
+    EXPECT_TRUE(differences) << (differences ? "" : differences.error().message());
+    EXPECT_EQ(differences.value_or(1), 0U) << console.out_text();
+    return paths_under(root / target.name / snapshot_name / (*opened)->landing(source));
+  }
+
+  static std::unique_ptr<test::Sshd> s_sshd;
+  test::TempDir m_dir;
+  fs::path m_src = m_dir / "Documents";
+  test::ScopedEnv m_env;
+  test::EnvVarOverride m_rclone_config = test::isolate_rclone_config(m_dir.path());
+};
+
+std::unique_ptr<test::Sshd> ExcludeFidelity::s_sshd;
+
+TEST_F(ExcludeFidelity, RsyncAndRcloneLeaveOutTheSamePaths) {
+  const std::string folder = m_src.string();
+  const std::string contents = folder + "/";
+  const struct {
+    const char* name;
+    std::string source;
+    std::vector<std::string> exclude;
+    std::set<std::string> left_out; // what rsync leaves out
+  } cases[] = {
+      {"a name at any depth, file or folder",
+       folder,
+       {"node_modules"},
+       {"node_modules", "node_modules/pkg", "node_modules/pkg/index.js", "deeper/node_modules"}},
+      {"a wildcard name; a folder and a link match too",
+       folder,
+       {"*.tmp"},
+       {"a.tmp", "sub/b.tmp", "deeper/empty.tmp", "link.tmp"}},
+      {"folders only", folder, {"cache/"}, {"cache", "cache/entry"}},
+      {"anchored at the transfer root, above the folder", folder, {"/top-only.txt"}, {}},
+      {"anchored under the folder's own name",
+       folder,
+       {"/Documents/top-only.txt"},
+       {"top-only.txt"}},
+      {"anchored at the folder when its contents are copied",
+       contents,
+       {"/top-only.txt"},
+       {"top-only.txt"}},
+      {"a slash inside matches at any depth",
+       folder,
+       {"sub/deep.txt"},
+       {"sub/deep.txt", "deeper/x/sub/deep.txt"}},
+      {"a star before the slash takes the folder's own name",
+       folder,
+       {"*/top-only.txt"},
+       {"top-only.txt", "sub/top-only.txt"}},
+      {"** at the start",
+       folder,
+       {"**/build"},
+       {"build", "build/out.o", "deeper/build", "deeper/build/out.o"}},
+      {"** at the end keeps the folder",
+       folder,
+       {"x/**"},
+       {"x/f", "x/sub", "x/sub/g", "deeper/x/sub", "deeper/x/sub/deep.txt"}},
+      {"*** at the end takes the folder too",
+       folder,
+       {"x/***"},
+       {"x", "x/f", "x/sub", "x/sub/g", "deeper/x", "deeper/x/sub", "deeper/x/sub/deep.txt"}},
+      {"one character", folder, {"a?c"}, {"abc", "sub/adc", "dir/a.c"}},
+      {"a set", folder, {"[ab]x.log"}, {"ax.log", "bx.log"}},
+      {"a negated set", folder, {"[!a]x.log"}, {"bx.log", "cx.log"}},
+      {"a star does not cross a slash", folder, {"dir/*.o"}, {"dir/a.o", "deeper/dir/b.o"}},
+      {"a rule with a prefix",
+       folder,
+       {"- *.o"},
+       {"build/out.o", "deeper/build/out.o", "dir/a.o", "dir/sub/c.o", "deeper/dir/b.o"}},
+      {"the source folder itself", folder, {"Documents"}, {}},
+      {"several patterns",
+       folder,
+       {"node_modules", "*.tmp", "cache/"},
+       {"node_modules", "node_modules/pkg", "node_modules/pkg/index.js", "deeper/node_modules",
+        "a.tmp", "sub/b.tmp", "deeper/empty.tmp", "link.tmp", "cache", "cache/entry"}},
+  };
+  const std::set<std::string> everything = paths_under(m_src);
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "case" + std::to_string(++n);
+    const Target ssh = s_sshd->target(name, (m_dir / "ssh").string());
+    Target local;
+    local.name = name;
+    local.backend = Backend::rclone;
+    local.dest = (m_dir / "rclone").string();
+    local.port = 0;
+    const auto by_rsync = snapshot_paths(ssh, c.source, c.exclude, m_dir / "ssh");
+    const auto by_rclone = snapshot_paths(local, c.source, c.exclude, m_dir / "rclone");
+    EXPECT_EQ(by_rclone, by_rsync);
+
+    std::set<std::string> left_out;
+    for (const auto& path : everything) {
+      if (!by_rsync.contains(path)) {
+        left_out.insert(path);
+      }
+    }
+    // A source rsync leaves out whole is not in its snapshot at all.
+    if (c.exclude.front() == "Documents") {
+      EXPECT_TRUE(by_rsync.empty());
+      EXPECT_FALSE(fs::exists(m_dir / "rclone" / name / snapshot_name / "Documents"));
+      continue;
+    }
+    EXPECT_EQ(left_out, c.left_out);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
