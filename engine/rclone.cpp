@@ -1,6 +1,7 @@
 #include "engine/rclone.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <limits>
 #include <ranges>
@@ -205,6 +206,495 @@ bool copy_dest_safe(const std::optional<Features>& features) {
   return features && features->copy && features->keeps_mod_times;
 }
 
+namespace {
+
+// One element of an rsync wildcard pattern.
+struct Token {
+  enum class Kind { literal, one, star, any_depth, set };
+  Kind kind = Kind::literal;
+  unsigned char c = 0;                                         // literal
+  bool negated = false;                                        // set: "[!...]" or "[^...]"
+  std::vector<std::pair<unsigned char, unsigned char>> ranges; // set: members, lowest to highest
+  std::vector<std::string> named;                              // set: "alpha", "digit", ...
+};
+using Tokens = std::vector<Token>;
+
+Token literal(unsigned char c) { return {Token::Kind::literal, c}; }
+
+bool in_range(unsigned char c, unsigned char lo, unsigned char hi) { return c >= lo && c <= hi; }
+
+// The POSIX classes rsync knows, for bytes in the C locale; false for an unknown name.
+bool in_named(std::string_view name, unsigned char c) {
+  const bool upper = in_range(c, 'A', 'Z');
+  const bool lower = in_range(c, 'a', 'z');
+  const bool digit = in_range(c, '0', '9');
+  const bool graph = in_range(c, 0x21, 0x7e);
+  if (name == "alnum") {
+    return upper || lower || digit;
+  }
+  if (name == "alpha") {
+    return upper || lower;
+  }
+  if (name == "blank") {
+    return c == ' ' || c == '\t';
+  }
+  if (name == "cntrl") {
+    return c < 0x20 || c == 0x7f;
+  }
+  if (name == "digit") {
+    return digit;
+  }
+  if (name == "graph") {
+    return graph;
+  }
+  if (name == "lower") {
+    return lower;
+  }
+  if (name == "print") {
+    return graph || c == ' ';
+  }
+  if (name == "punct") {
+    return graph && !upper && !lower && !digit;
+  }
+  if (name == "space") {
+    return c == ' ' || in_range(c, '\t', '\r');
+  }
+  if (name == "upper") {
+    return upper;
+  }
+  if (name == "xdigit") {
+    return digit || in_range(c, 'a', 'f') || in_range(c, 'A', 'F');
+  }
+  return false;
+}
+
+bool known_class(std::string_view name) {
+  for (const std::string_view known : {"alnum", "alpha", "blank", "cntrl", "digit", "graph",
+                                       "lower", "print", "punct", "space", "upper", "xdigit"}) {
+    if (name == known) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// rsync's sets never match '/', negated ones included.
+bool set_has(const Token& set, unsigned char c) {
+  bool member = false;
+  for (const auto& [lo, hi] : set.ranges) {
+    member = member || in_range(c, lo, hi);
+  }
+  for (const auto& name : set.named) {
+    member = member || in_named(name, c);
+  }
+  return c != '/' && member != set.negated;
+}
+
+// Reads the set that opens at `text[at]` as rsync does and leaves `at` on its closing ']': a
+// ']' first is a member, '\' escapes, "a-z" is a range, "[:alpha:]" a class. Nothing when the
+// set is not closed or names an unknown class, since rsync then matches no name at all.
+std::optional<Token> read_set(std::string_view text, std::size_t& at) {
+  const auto peek = [&](std::size_t i) -> int {
+    return i < text.size() ? static_cast<unsigned char>(text[i]) : -1;
+  };
+  Token set{Token::Kind::set};
+  std::size_t i = at + 1;
+  int ch = peek(i);
+  if (ch == '!' || ch == '^') {
+    set.negated = true;
+    ch = peek(++i);
+  }
+  const auto add = [&](int c) {
+    set.ranges.emplace_back(static_cast<unsigned char>(c), static_cast<unsigned char>(c));
+  };
+  int previous = -1;
+  while (true) {
+    if (ch < 0) {
+      return std::nullopt;
+    }
+    if (ch == '\\') {
+      ch = peek(++i);
+      if (ch < 0) {
+        return std::nullopt;
+      }
+      add(ch);
+    } else if (ch == '-' && previous >= 0 && peek(i + 1) >= 0 && peek(i + 1) != ']') {
+      ch = peek(++i);
+      if (ch == '\\') {
+        ch = peek(++i);
+        if (ch < 0) {
+          return std::nullopt;
+        }
+      }
+      // The range takes the place of its first character, read as a member before.
+      if (previous <= ch) {
+        set.ranges.back().second = static_cast<unsigned char>(ch);
+      }
+      ch = -1;
+    } else if (ch == '[' && peek(i + 1) == ':') {
+      const std::size_t close = text.find(']', i + 2);
+      if (close == std::string_view::npos) {
+        return std::nullopt;
+      }
+      if (close > i + 2 && text[close - 1] == ':') {
+        const std::string_view name = text.substr(i + 2, close - i - 3);
+        if (!known_class(name)) {
+          return std::nullopt;
+        }
+        set.named.emplace_back(name);
+        i = close;
+        ch = -1;
+      } else {
+        add('[');
+      }
+    } else {
+      add(ch);
+    }
+    previous = ch;
+    ch = peek(++i);
+    if (ch == ']') {
+      break;
+    }
+  }
+  at = i;
+  return set;
+}
+
+// The tokens of a pattern without its anchoring and trailing '/'. A pattern without any of
+// `*?[` is all literal, backslashes too, as in rsync. Nothing when it can match no name.
+std::optional<Tokens> tokenize(std::string_view text) {
+  Tokens tokens;
+  const bool wild = text.find_first_of("*?[") != std::string_view::npos;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (!wild) {
+      tokens.push_back(literal(c));
+      continue;
+    }
+    switch (c) {
+    case '\\':
+      if (i + 1 == text.size()) {
+        return std::nullopt;
+      }
+      tokens.push_back(literal(static_cast<unsigned char>(text[++i])));
+      break;
+    case '*': {
+      std::size_t run = 1;
+      while (i + 1 < text.size() && text[i + 1] == '*') {
+        ++run;
+        ++i;
+      }
+      tokens.push_back({run == 1 ? Token::Kind::star : Token::Kind::any_depth});
+      break;
+    }
+    case '?':
+      tokens.push_back({Token::Kind::one});
+      break;
+    case '[': {
+      auto set = read_set(text, i);
+      if (!set) {
+        return std::nullopt;
+      }
+      bool any_member = false;
+      for (int b = 1; b < 256 && !any_member; ++b) {
+        any_member = set_has(*set, static_cast<unsigned char>(b));
+      }
+      if (!any_member) {
+        return std::nullopt;
+      }
+      tokens.push_back(std::move(*set));
+      break;
+    }
+    default:
+      tokens.push_back(literal(c));
+    }
+  }
+  // rsync's names never end in '/'.
+  if (tokens.empty() || (tokens.back().kind == Token::Kind::literal && tokens.back().c == '/')) {
+    return std::nullopt;
+  }
+  return tokens;
+}
+
+bool is_star(const Token& token) {
+  return token.kind == Token::Kind::star || token.kind == Token::Kind::any_depth;
+}
+
+// Marks the positions a star can skip to without taking a byte.
+void skip_stars(const Tokens& tokens, std::vector<bool>& at) {
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    if (at[i] && is_star(tokens[i])) {
+      at[i + 1] = true;
+    }
+  }
+}
+
+// The positions in `tokens` that matching the bytes of `text` from the start can end at.
+std::vector<bool> positions_after(const Tokens& tokens, std::string_view text) {
+  std::vector<bool> at(tokens.size() + 1, false);
+  at[0] = true;
+  for (const char byte : text) {
+    const auto c = static_cast<unsigned char>(byte);
+    skip_stars(tokens, at);
+    std::vector<bool> next(tokens.size() + 1, false);
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+      if (!at[i]) {
+        continue;
+      }
+      const Token& token = tokens[i];
+      switch (token.kind) {
+      case Token::Kind::literal:
+        next[i + 1] = next[i + 1] || token.c == c;
+        break;
+      case Token::Kind::one:
+        next[i + 1] = next[i + 1] || c != '/';
+        break;
+      case Token::Kind::set:
+        next[i + 1] = next[i + 1] || set_has(token, c);
+        break;
+      case Token::Kind::star:
+        next[i] = next[i] || c != '/';
+        break;
+      case Token::Kind::any_depth:
+        next[i] = true;
+        break;
+      }
+    }
+    at = std::move(next);
+  }
+  return at;
+}
+
+// A byte of a set in rclone's glob, which hands sets to Go's regexp as they are written: ASCII
+// punctuation as "\xHH" so that neither rclone's bracket counting nor the regexp reads it.
+void append_set_byte(std::string& glob, unsigned char c) {
+  const bool alnum = in_named("alnum", c);
+  if (alnum || c >= 0x80) {
+    glob += static_cast<char>(c);
+  } else {
+    glob += fmt::format("\\x{:02x}", c);
+  }
+}
+
+void append_set_range(std::string& glob, unsigned char lo, unsigned char hi) {
+  append_set_byte(glob, lo);
+  if (hi != lo) {
+    glob += '-';
+    append_set_byte(glob, hi);
+  }
+}
+
+// The set as a Go character class that, like rsync's, never matches '/'.
+void append_set(std::string& glob, const Token& set) {
+  glob += set.negated ? "[^" : "[";
+  for (const auto& [lo, hi] : set.ranges) {
+    if (set.negated || !in_range('/', lo, hi)) {
+      append_set_range(glob, lo, hi);
+      continue;
+    }
+    if (lo < '/') {
+      append_set_range(glob, lo, '/' - 1);
+    }
+    if (hi > '/') {
+      append_set_range(glob, '/' + 1, hi);
+    }
+  }
+  for (const auto& name : set.named) {
+    // The classes that hold '/' spelled out without it.
+    if (!set.negated && (name == "graph" || name == "print" || name == "punct")) {
+      for (int c = 0; c < 0x80; ++c) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte != '/' && in_named(name, byte)) {
+          append_set_byte(glob, byte);
+        }
+      }
+      continue;
+    }
+    glob += "[:" + name + ":]";
+  }
+  if (set.negated) {
+    glob += "\\x2f";
+  }
+  glob += ']';
+}
+
+// The tokens in rclone's glob syntax, with "/" in front when anchored at the root.
+std::string glob_of(const Tokens& tokens, bool anchored) {
+  std::string glob = anchored ? "/" : "";
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    const Token& token = tokens[i];
+    switch (token.kind) {
+    case Token::Kind::literal:
+      // rclone reads any "**" in the text as a folder rule, so an escaped '*' before a star
+      // must not read as one.
+      if (token.c == '*' && i + 1 < tokens.size() && is_star(tokens[i + 1])) {
+        glob += "[\\x2a]";
+      } else {
+        if (std::string_view("\\*?[]{}").find(static_cast<char>(token.c)) !=
+            std::string_view::npos) {
+          glob += '\\';
+        }
+        glob += static_cast<char>(token.c);
+      }
+      break;
+    case Token::Kind::one:
+      glob += '?';
+      break;
+    case Token::Kind::star:
+      glob += '*';
+      break;
+    case Token::Kind::any_depth:
+      glob += "**";
+      break;
+    case Token::Kind::set:
+      append_set(glob, token);
+      break;
+    }
+  }
+  return glob;
+}
+
+bool has_any_depth(const Tokens& tokens) {
+  return std::ranges::any_of(
+      tokens, [](const Token& token) { return token.kind == Token::Kind::any_depth; });
+}
+
+// Globs that match the files `tokens` matches. rclone also tries a glob holding "**" on every
+// folder, with a '/' appended to its path, so a trailing star matching nothing would take out
+// a folder rsync keeps ("x/**" keeps "x"): a star at the end is made to take one byte, and the
+// glob without it is tried on its own.
+std::vector<Tokens> file_globs(Tokens tokens) {
+  if (!has_any_depth(tokens)) {
+    return {std::move(tokens)};
+  }
+  std::vector<Tokens> globs;
+  while (!tokens.empty()) {
+    const Token& last = tokens.back();
+    if (last.kind == Token::Kind::literal && last.c == '/') {
+      break;
+    }
+    if (!is_star(last)) {
+      globs.push_back(tokens);
+      break;
+    }
+    Tokens nonempty = tokens;
+    nonempty.push_back({Token::Kind::one});
+    globs.push_back(std::move(nonempty));
+    tokens.pop_back();
+  }
+  return globs;
+}
+
+// One exclude pattern without "- " and without rsync's "/***" ending.
+std::vector<std::string> plain_filters(std::string_view pattern, std::string_view top) {
+  const bool dir_only = pattern.size() > 1 && pattern.back() == '/';
+  if (dir_only) {
+    pattern.remove_suffix(1);
+  }
+  const bool anchored = !pattern.empty() && pattern.front() == '/';
+  if (anchored) {
+    pattern.remove_prefix(1);
+  }
+  const auto tokens = tokenize(pattern);
+  if (!tokens) {
+    return {};
+  }
+
+  // rclone matches below the source folder. Where rsync's path starts with the folder's own
+  // name, the pattern may take that name (and the '/' after it) too: what is left of the
+  // pattern then matches from rclone's root.
+  std::vector<std::pair<bool, Tokens>> rules;
+  if (top.empty()) {
+    rules.emplace_back(anchored, *tokens);
+  } else {
+    std::vector<bool> whole = positions_after(*tokens, top);
+    skip_stars(*tokens, whole);
+    if (whole.back()) {
+      return {"--exclude=**"};
+    }
+    if (!anchored) {
+      rules.emplace_back(false, *tokens);
+    }
+    const std::vector<bool> below = positions_after(*tokens, std::string(top) + "/");
+    for (std::size_t i = 0; i < tokens->size(); ++i) {
+      if (below[i]) {
+        // A rest that starts with "**" matches at any depth: the unanchored rule.
+        const bool rest_anchored = (*tokens)[i].kind != Token::Kind::any_depth;
+        rules.emplace_back(rest_anchored,
+                           Tokens(tokens->begin() + static_cast<std::ptrdiff_t>(i), tokens->end()));
+      }
+    }
+  }
+
+  std::vector<std::string> filters;
+  const auto add = [&](const Tokens& glob, bool at_root) {
+    std::string filter = "--exclude=" + glob_of(glob, at_root);
+    // Go's regexp refuses text that is not UTF-8, and rclone would then refuse to start.
+    if (text::is_valid_utf8(filter) && std::ranges::find(filters, filter) == filters.end()) {
+      filters.push_back(std::move(filter));
+    }
+  };
+  for (const auto& [at_root, rule] : rules) {
+    if (!dir_only) {
+      for (const auto& glob : file_globs(rule)) {
+        add(glob, at_root);
+      }
+    }
+    // A matched folder and everything under it.
+    Tokens folder = rule;
+    folder.push_back(literal('/'));
+    folder.push_back({Token::Kind::any_depth});
+    add(folder, at_root);
+  }
+  return filters;
+}
+
+// The name rsync gives a source folder at the root of its transfer: the last component, or
+// nothing when the path ends in '/', "/." or ".." and rsync copies what is inside.
+std::string_view transfer_top(std::string_view path) {
+  if (path.empty() || path == "." || path.ends_with('/') || path.ends_with("/.")) {
+    return {};
+  }
+  const auto slash = path.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  return last == ".." ? std::string_view{} : last;
+}
+
+// The filters of every exclude pattern of the target, for the source folder at `local`.
+void append_excludes(const Target& target, std::string_view local, std::vector<std::string>& args) {
+  const std::string_view top = transfer_top(local);
+  for (const auto& pattern : target.exclude) {
+    for (auto& filter : exclude_filters(pattern, top)) {
+      args.push_back(std::move(filter));
+    }
+  }
+}
+
+} // namespace
+
+std::vector<std::string> exclude_filters(std::string_view pattern, std::string_view top) {
+  // rsync reads these prefixes of an --exclude value as a rule's kind.
+  if (pattern.starts_with("+ ")) {
+    return {};
+  }
+  if (pattern.starts_with("- ")) {
+    pattern.remove_prefix(2);
+  }
+  // "dir/***" is rsync's "dir/" and "dir/**" in one.
+  constexpr std::string_view wild3 = "/***";
+  if (pattern.size() > wild3.size() && pattern.ends_with(wild3)) {
+    const std::string_view folder = pattern.substr(0, pattern.size() - 3);
+    auto filters = plain_filters(std::string(folder) + "**", top);
+    for (auto& filter : plain_filters(folder, top)) {
+      if (std::ranges::find(filters, filter) == filters.end()) {
+        filters.push_back(std::move(filter));
+      }
+    }
+    return filters;
+  }
+  return plain_filters(pattern, top);
+}
+
 std::vector<Invocation> backup_cmds(const Target& target, std::string_view name,
                                     const std::optional<std::string>& previous, DryRun dry_run) {
   const std::string snapshot = snapshot_path(target, name);
@@ -223,12 +713,13 @@ std::vector<Invocation> backup_cmds(const Target& target, std::string_view name,
       call.args.emplace_back("--dry-run");
     }
     call.args.emplace_back("-v");
+    // Without it rclone skips every link with a notice, and `check` still reports a match.
+    call.args.emplace_back("--links");
     // rclone refuses `copyto` together with filters ("can't limit to single files when using
     // filters"), and an explicitly listed file is meant to be copied anyway.
     if (!is_file) {
-      for (const auto& pattern : target.exclude) {
-        call.args.push_back("--exclude=" + pattern);
-      }
+      call.args.emplace_back("--create-empty-src-dirs");
+      append_excludes(target, expanded.native(), call.args);
     }
     if (!bwlimit.empty()) {
       call.args.push_back("--bwlimit=" + std::string(bwlimit));
@@ -385,11 +876,9 @@ CheckMode check_mode(const Target& target, const std::optional<Features>& storag
 std::vector<std::string> check_args(const Target& target, const std::filesystem::path& local,
                                     std::string_view remote, CheckMode mode) {
   std::vector<std::string> args{mode == CheckMode::crypt ? "cryptcheck" : "check",
-                                local_text(local), std::string(remote), "--one-way"};
+                                local_text(local), std::string(remote), "--one-way", "--links"};
   // The backup left these files out, so they are not missing from the snapshot.
-  for (const auto& pattern : target.exclude) {
-    args.push_back("--exclude=" + pattern);
-  }
+  append_excludes(target, local.native(), args);
   if (mode == CheckMode::download) {
     args.emplace_back("--download");
   }

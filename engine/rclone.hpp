@@ -101,9 +101,23 @@ bool copy_dest_safe(const std::optional<Features>& features);
 // wraps (":ftp:{dest}", "{host}:{dest}" or the local dest), otherwise `features_remote`.
 std::string storage_remote(const Target& target);
 
+// The rclone filter arguments ("--exclude=GLOB", in order) that leave out of a copy of one
+// source what rsync's `--exclude=PATTERN` leaves out of it, so that a snapshot holds the same
+// files on every backend. rsync matches against the path from its transfer root, which begins
+// with `top`: the source folder's own name for a source named without a trailing slash, empty
+// when rsync copies the folder's contents. A pattern without '/' matches a name at any depth; a
+// trailing '/' matches folders only; a leading '/' anchors at the transfer root; any other '/'
+// or a "**" matches the path there or below; a matched folder takes everything under it along.
+// `*`, `?` and `[...]` never match '/', `**` does (rsync compares bytes, rclone characters).
+// A "- " in front is dropped. Nothing for an include ("+ ...") and for a pattern that matches
+// no name; "--exclude=**" for one that matches `top` itself, which rsync then leaves out whole.
+std::vector<std::string> exclude_filters(std::string_view pattern, std::string_view top);
+
 // One copy call per source, in order: "copy" for a directory (or missing) source, "copyto" for
-// a regular file; "--dry-run", "-v", the excludes, "--bwlimit=", "--copy-dest" from
-// `previous` (directory sources only), "--", the local path, the path inside the snapshot.
+// a regular file; "--dry-run", "-v", "--links" (symbolic links are stored as ".rclonelink"
+// files), for folders "--create-empty-src-dirs" and the `exclude_filters` of every exclude
+// pattern, "--bwlimit=", "--copy-dest" from `previous` (folders only), "--", the local path,
+// the path inside the snapshot.
 std::vector<Invocation> backup_cmds(const Target& target, std::string_view name,
                                     const std::optional<std::string>& previous, DryRun dry_run);
 
@@ -167,8 +181,9 @@ enum class CheckMode {
 // An encrypted target on storage with hashes uses cryptcheck, any other target `check`.
 CheckMode check_mode(const Target& target, const std::optional<Features>& storage);
 
-// "check" (or "cryptcheck"), the local folder, the folder in the snapshot, "--one-way", then
-// "--exclude=" for each exclude pattern of the target, then "--download" in download mode.
+// "check" (or "cryptcheck"), the local folder, the folder in the snapshot, "--one-way",
+// "--links" (a link is compared as its target text), the `exclude_filters` of every exclude
+// pattern of the target for that folder, then "--download" in download mode.
 std::vector<std::string> check_args(const Target& target, const std::filesystem::path& local,
                                     std::string_view remote, CheckMode mode);
 

@@ -549,6 +549,112 @@ TEST(RcloneFeatures, QueryFailuresCostOnlyTheServerSideCopy) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Exclude patterns in rclone's filter syntax
+
+TEST(RcloneExcludes, SelectWhatRsyncSelects) {
+  using Filters = std::vector<std::string>;
+  const struct {
+    const char* label;
+    std::string pattern;
+    std::string top; // the source folder's name in rsync's transfer
+    Filters expected;
+  } cases[] = {
+      {"a name: files and folders at any depth",
+       "node_modules",
+       "Documents",
+       {"--exclude=node_modules", "--exclude=node_modules/**"}},
+      {"folders only", "cache/", "Documents", {"--exclude=cache/**"}},
+      {"anchored above the folder matches nothing in it", "/top-only.txt", "Documents", {}},
+      {"anchored at the folder whose contents are copied",
+       "/top-only.txt",
+       "",
+       {"--exclude=/top-only.txt", "--exclude=/top-only.txt/**"}},
+      {"anchored under the folder's name",
+       "/Documents/top-only.txt",
+       "Documents",
+       {"--exclude=/top-only.txt", "--exclude=/top-only.txt/**"}},
+      {"a slash inside, at any depth",
+       "sub/deep.txt",
+       "Documents",
+       {"--exclude=sub/deep.txt", "--exclude=sub/deep.txt/**"}},
+      {"a star may take the folder's name",
+       "*/top-only.txt",
+       "Documents",
+       {"--exclude=*/top-only.txt", "--exclude=*/top-only.txt/**", "--exclude=/top-only.txt",
+        "--exclude=/top-only.txt/**"}},
+      {"** in front, at the top too",
+       "**/build",
+       "Documents",
+       {"--exclude=**/build", "--exclude=**/build/**", "--exclude=/build", "--exclude=/build/**"}},
+      {"** under the folder's name needs one folder more",
+       "Documents/**/abc",
+       "Documents",
+       {"--exclude=Documents/**/abc", "--exclude=Documents/**/abc/**", "--exclude=**/abc",
+        "--exclude=**/abc/**"}},
+      {"** at the end keeps the folder",
+       "x/**",
+       "Documents",
+       {"--exclude=x/**?", "--exclude=x/**/**"}},
+      {"*** at the end takes the folder too",
+       "x/***",
+       "Documents",
+       {"--exclude=x/**?", "--exclude=x/**/**", "--exclude=x/**"}},
+      {"a trailing star behind ** takes a character or stands alone",
+       "**/x*",
+       "",
+       {"--exclude=**/x*?", "--exclude=**/x", "--exclude=**/x*/**"}},
+      {"one character", "a?c", "Documents", {"--exclude=a?c", "--exclude=a?c/**"}},
+      {"a set", "[ab]x.log", "Documents", {"--exclude=[ab]x.log", "--exclude=[ab]x.log/**"}},
+      {"a negated set never matches a slash",
+       "[!a]x",
+       "Documents",
+       {"--exclude=[^a\\x2f]x", "--exclude=[^a\\x2f]x/**"}},
+      {"a negated set with a caret",
+       "[^a]x",
+       "",
+       {"--exclude=[^a\\x2f]x", "--exclude=[^a\\x2f]x/**"}},
+      {"']' first and '-' last are members",
+       "[]a-]x",
+       "",
+       {"--exclude=[\\x5da\\x2d]x", "--exclude=[\\x5da\\x2d]x/**"}},
+      {"a range over '/' loses it",
+       "[+-0]x",
+       "",
+       {"--exclude=[\\x2b-\\x2e0]x", "--exclude=[\\x2b-\\x2e0]x/**"}},
+      {"classes",
+       "[_[:alpha:]][![:punct:]]",
+       "",
+       {"--exclude=[\\x5f[:alpha:]][^[:punct:]\\x2f]",
+        "--exclude=[\\x5f[:alpha:]][^[:punct:]\\x2f]/**"}},
+      {"an escaped star is a character", "st\\*r", "", {"--exclude=st\\*r", "--exclude=st\\*r/**"}},
+      {"without wildcards a backslash is a character",
+       "a\\b",
+       "",
+       {"--exclude=a\\\\b", "--exclude=a\\\\b/**"}},
+      {"braces are characters", "{x},y", "", {"--exclude=\\{x\\},y", "--exclude=\\{x\\},y/**"}},
+      {"a star character before ** is no **",
+       "\\***",
+       "",
+       {"--exclude=[\\x2a]**?", "--exclude=\\*", "--exclude=[\\x2a]**/**"}},
+      {"the source folder itself", "Documents", "Documents", {"--exclude=**"}},
+      {"a wildcard matching the source folder", "D*", "Documents", {"--exclude=**"}},
+      {"an exclude rule prefix", "- *.o", "Documents", {"--exclude=*.o", "--exclude=*.o/**"}},
+      {"an include rule", "+ keep.o", "Documents", {}},
+      {"empty", "", "Documents", {}},
+      {"the root alone", "/", "Documents", {}},
+      {"a name ending in '/'", "a//", "Documents", {}},
+      {"an open set", "[abc", "Documents", {}},
+      {"an unknown class", "[[:nope:]]", "Documents", {}},
+      {"a set of '/' only", "a[/]b", "Documents", {}},
+      {"a trailing escape", "a*\\", "Documents", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(exclude_filters(c.pattern, c.top), c.expected);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Backup commands
 
 class RcloneBackup : public ::testing::Test {
@@ -590,7 +696,7 @@ protected:
 TEST_F(RcloneBackup, CopyCommandsPerSource) {
   const std::string h = home();
   Target spaced = m_target;
-  spaced.exclude = {"My Stuff/**", "*.tmp"};
+  spaced.exclude = {"My Stuff/**", "/missing/old", "*.tmp"};
   spaced.bwlimit = "  ";
   spaced.sources = {h + "/missing", h + "/Documents/"};
   Target empty = m_target;
@@ -606,27 +712,33 @@ TEST_F(RcloneBackup, CopyCommandsPerSource) {
        m_target,
        "2024-03-06T21-00-00",
        DryRun::no,
-       {"$ rclone copy -v --exclude=*.tmp --bwlimit=2M --copy-dest "
-        "myremote:backups/cloud/2024-03-06T21-00-00/Documents -- " +
+       {"$ rclone copy -v --links --create-empty-src-dirs --exclude=*.tmp --exclude=*.tmp/** "
+        "--bwlimit=2M --copy-dest myremote:backups/cloud/2024-03-06T21-00-00/Documents -- " +
             h + "/Documents myremote:backups/cloud/2024-03-07T21-05-09/Documents",
-        "$ rclone copyto -v --bwlimit=2M -- " + h +
+        "$ rclone copyto -v --links --bwlimit=2M -- " + h +
             "/notes.txt myremote:backups/cloud/2024-03-07T21-05-09/notes.txt"}},
       {"dry run, first snapshot",
        m_target,
        std::nullopt,
        DryRun::yes,
-       {"$ rclone copy --dry-run -v --exclude=*.tmp --bwlimit=2M -- " + h +
-            "/Documents myremote:backups/cloud/2024-03-07T21-05-09/Documents",
-        "$ rclone copyto --dry-run -v --bwlimit=2M -- " + h +
+       {"$ rclone copy --dry-run -v --links --create-empty-src-dirs --exclude=*.tmp "
+        "--exclude=*.tmp/** --bwlimit=2M -- " +
+            h + "/Documents myremote:backups/cloud/2024-03-07T21-05-09/Documents",
+        "$ rclone copyto --dry-run -v --links --bwlimit=2M -- " + h +
             "/notes.txt myremote:backups/cloud/2024-03-07T21-05-09/notes.txt"}},
-      {"missing source is a folder; blank bwlimit; quoted pattern",
+      // rsync anchors "/missing/old" above the folder "missing", and at the folder whose
+      // contents it copies ("Documents/").
+      {"missing source is a folder; blank bwlimit; quoted pattern; anchored pattern",
        spaced,
        "2024-03-06T21-00-00",
        DryRun::no,
-       {"$ rclone copy -v '--exclude=My Stuff/**' --exclude=*.tmp --copy-dest "
-        "myremote:backups/cloud/2024-03-06T21-00-00/missing -- " +
+       {"$ rclone copy -v --links --create-empty-src-dirs '--exclude=My Stuff/**?' "
+        "'--exclude=My Stuff/**/**' --exclude=/old --exclude=/old/** --exclude=*.tmp "
+        "--exclude=*.tmp/** --copy-dest myremote:backups/cloud/2024-03-06T21-00-00/missing -- " +
             h + "/missing myremote:backups/cloud/2024-03-07T21-05-09/missing",
-        "$ rclone copy -v '--exclude=My Stuff/**' --exclude=*.tmp --copy-dest "
+        "$ rclone copy -v --links --create-empty-src-dirs '--exclude=My Stuff/**?' "
+        "'--exclude=My Stuff/**/**' --exclude=/missing/old --exclude=/missing/old/** "
+        "--exclude=*.tmp --exclude=*.tmp/** --copy-dest "
         "myremote:backups/cloud/2024-03-06T21-00-00/Documents -- " +
             h + "/Documents/ myremote:backups/cloud/2024-03-07T21-05-09/Documents"}},
       {"no sources", empty, "2024-03-06T21-00-00", DryRun::no, {}},
@@ -638,7 +750,7 @@ TEST_F(RcloneBackup, CopyCommandsPerSource) {
   }
   // The pattern with a space stays one argument.
   const auto calls = backup_cmds(spaced, "2024-03-07T21-05-09", std::nullopt, DryRun::no);
-  EXPECT_EQ(calls.at(0).args.at(2), "--exclude=My Stuff/**");
+  EXPECT_EQ(calls.at(0).args.at(4), "--exclude=My Stuff/**?");
 }
 
 TEST_F(RcloneBackup, BackupChoosesThePreviousSnapshot) {
@@ -646,10 +758,11 @@ TEST_F(RcloneBackup, BackupChoosesThePreviousSnapshot) {
   const std::string name = m_name;
   const std::string touch = "rclone touch myremote:backups/cloud/" + name + ".incomplete";
   const std::string deletefile = "rclone deletefile myremote:backups/cloud/" + name + ".incomplete";
-  const std::string file_copy = "rclone copyto -v --bwlimit=2M -- " + h +
+  const std::string file_copy = "rclone copyto -v --links --bwlimit=2M -- " + h +
                                 "/notes.txt myremote:backups/cloud/" + name + "/notes.txt";
   const auto folder_copy = [&](const std::string& previous) {
-    std::string line = "rclone copy -v --exclude=*.tmp --bwlimit=2M ";
+    std::string line = "rclone copy -v --links --create-empty-src-dirs --exclude=*.tmp "
+                       "--exclude=*.tmp/** --bwlimit=2M ";
     if (!previous.empty()) {
       line += "--copy-dest myremote:backups/cloud/" + previous + "/Documents ";
     }
@@ -767,10 +880,10 @@ TEST_F(RcloneBackup, PrintsAndRunsEveryCommand) {
   const std::string snap = "myremote:backups/cloud/" + m_name;
   const std::vector<std::string> calls = {
       "rclone touch " + snap + ".incomplete",
-      "rclone copy -v --exclude=*.tmp --bwlimit=2M --copy-dest "
-      "myremote:backups/cloud/2024-03-06T21-00-00/Documents -- " +
+      "rclone copy -v --links --create-empty-src-dirs --exclude=*.tmp --exclude=*.tmp/** "
+      "--bwlimit=2M --copy-dest myremote:backups/cloud/2024-03-06T21-00-00/Documents -- " +
           h + "/Documents " + snap + "/Documents",
-      "rclone copyto -v --bwlimit=2M -- " + h + "/notes.txt " + snap + "/notes.txt",
+      "rclone copyto -v --links --bwlimit=2M -- " + h + "/notes.txt " + snap + "/notes.txt",
       "rclone deletefile " + snap + ".incomplete"};
   // Each call is shown, then runs on our terminal; then the cleanup and the result.
   std::vector<Event> expected;
@@ -832,13 +945,13 @@ TEST_F(RcloneBackup, DryRun) {
   ASSERT_TRUE(backup(fake, DryRun::yes));
   const std::string h = home();
   const std::string snap = "myremote:backups/cloud/" + m_name;
-  EXPECT_EQ(
-      m_console.out_lines(),
-      (std::vector<std::string>{"$ rclone copy --dry-run -v --exclude=*.tmp --bwlimit=2M -- " + h +
-                                    "/Documents " + snap + "/Documents",
-                                "$ rclone copyto --dry-run -v --bwlimit=2M -- " + h +
-                                    "/notes.txt " + snap + "/notes.txt",
-                                "(dry run: no snapshot created)"}));
+  EXPECT_EQ(m_console.out_lines(),
+            (std::vector<std::string>{"$ rclone copy --dry-run -v --links --create-empty-src-dirs "
+                                      "--exclude=*.tmp --exclude=*.tmp/** --bwlimit=2M -- " +
+                                          h + "/Documents " + snap + "/Documents",
+                                      "$ rclone copyto --dry-run -v --links --bwlimit=2M -- " + h +
+                                          "/notes.txt " + snap + "/notes.txt",
+                                      "(dry run: no snapshot created)"}));
   EXPECT_EQ(fake.count("touch"), 0U);
   EXPECT_EQ(fake.count("deletefile"), 0U);
   EXPECT_EQ(fake.count("purge"), 0U);
@@ -1247,7 +1360,8 @@ TEST(RcloneCheck, ModeFollowsTheHashesOfTheStorage) {
 
 TEST(RcloneCheck, ArgumentsPerMode) {
   Target target = rclone_target("cloud", "", "/mnt/usb");
-  target.exclude = {"*.tmp", "cache/"};
+  // rsync anchors "/Documents/old" above the folder, as the backup did.
+  target.exclude = {"*.tmp", "cache/", "/Documents/old"};
   const std::string remote = "kcrypt:cloud/2024-03-07T21-05-09/Documents";
   const struct {
     const char* label;
@@ -1256,24 +1370,26 @@ TEST(RcloneCheck, ArgumentsPerMode) {
   } cases[] = {
       {"hash",
        CheckMode::hash,
-       {"check", "/home/ulvek/Documents", remote, "--one-way", "--exclude=*.tmp",
-        "--exclude=cache/"}},
+       {"check", "/home/ulvek/Documents", remote, "--one-way", "--links", "--exclude=*.tmp",
+        "--exclude=*.tmp/**", "--exclude=cache/**", "--exclude=/old", "--exclude=/old/**"}},
       {"crypt",
        CheckMode::crypt,
-       {"cryptcheck", "/home/ulvek/Documents", remote, "--one-way", "--exclude=*.tmp",
-        "--exclude=cache/"}},
+       {"cryptcheck", "/home/ulvek/Documents", remote, "--one-way", "--links", "--exclude=*.tmp",
+        "--exclude=*.tmp/**", "--exclude=cache/**", "--exclude=/old", "--exclude=/old/**"}},
       {"download",
        CheckMode::download,
-       {"check", "/home/ulvek/Documents", remote, "--one-way", "--exclude=*.tmp",
-        "--exclude=cache/", "--download"}},
+       {"check", "/home/ulvek/Documents", remote, "--one-way", "--links", "--exclude=*.tmp",
+        "--exclude=*.tmp/**", "--exclude=cache/**", "--exclude=/old", "--exclude=/old/**",
+        "--download"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(check_args(target, "/home/ulvek/Documents", remote, c.mode), c.args);
   }
   target.exclude.clear();
-  EXPECT_EQ(check_args(target, "/home/ulvek/Documents", remote, CheckMode::hash),
-            (std::vector<std::string>{"check", "/home/ulvek/Documents", remote, "--one-way"}));
+  EXPECT_EQ(
+      check_args(target, "/home/ulvek/Documents", remote, CheckMode::hash),
+      (std::vector<std::string>{"check", "/home/ulvek/Documents", remote, "--one-way", "--links"}));
 }
 
 TEST(RcloneCheck, HashesThatCouldNotBeChecked) {
@@ -1311,8 +1427,9 @@ TEST(RcloneCheck, FolderComparisonDownloadsWhenHashesWereNotChecked) {
   encrypted.crypt_password = "cpw";
   const std::string name = "2024-03-07T21-05-09";
   const auto line = [&](const char* subcommand, const Target& target) {
-    return fmt::format("rclone {} {} {}/Documents --one-way --exclude=*.tmp", subcommand, local,
-                       snapshot_path(target, name));
+    return fmt::format("rclone {} {} {}/Documents --one-way --links --exclude=*.tmp "
+                       "--exclude=*.tmp/**",
+                       subcommand, local, snapshot_path(target, name));
   };
   const std::string check = line("check", plain);
   const std::string crypt = line("cryptcheck", encrypted);

@@ -158,6 +158,11 @@ std::vector<std::string> rclone_args(const Target& target, std::string_view name
     args.emplace_back("--dry-run");
   }
   args.emplace_back("-v");
+  // The snapshot holds each link as a ".rclonelink" file: it comes back as the link.
+  args.emplace_back("--links");
+  if (kind == Kind::folder) {
+    args.emplace_back("--create-empty-src-dirs");
+  }
   rsync::append_bwlimit(target, args);
   args.emplace_back("--");
   std::string source = rclone::snapshot_path(target, name);

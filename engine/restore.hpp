@@ -53,8 +53,9 @@ Result<Kind> read_stat(const process::Exit& exit, std::string_view name, std::st
 
 // The rclone arguments (without "rclone") that copy snapshot `name` of an rclone or ftp target
 // into `to` (absolute): the whole snapshot when `path` is empty, else that path to the same
-// place under `to`. "copyto" for a file, "copy" otherwise; "--dry-run", "-v", the bandwidth
-// limit, "--", the source and the destination.
+// place under `to`. "copyto" for a file, "copy" otherwise; "--dry-run", "-v", "--links" (the
+// stored ".rclonelink" files become links again), for a folder "--create-empty-src-dirs", the
+// bandwidth limit, "--", the source and the destination. Never a filter.
 std::vector<std::string> rclone_args(const Target& target, std::string_view name,
                                      std::string_view path, Kind kind,
                                      const std::filesystem::path& to, DryRun dry_run);

@@ -104,8 +104,9 @@ TEST_F(RcloneReal, LocalPathSnapshotsCleanupCompareAndRemove) {
   EXPECT_EQ(console.out_lines(),
             (std::vector<std::string>{
                 "$ rclone touch " + snap + ".incomplete",
-                "$ rclone copy -v -- " + h + "/Documents " + snap + "/Documents",
-                "$ rclone copyto -v -- " + h + "/notes.txt " + snap + "/notes.txt",
+                "$ rclone copy -v --links --create-empty-src-dirs -- " + h + "/Documents " + snap +
+                    "/Documents",
+                "$ rclone copyto -v --links -- " + h + "/notes.txt " + snap + "/notes.txt",
                 "$ rclone deletefile " + snap + ".incomplete",
                 "  removed 1 interrupted snapshot(s)",
                 "snapshot " + *first + " complete",
@@ -292,8 +293,9 @@ TEST_F(RcloneReal, WebDavSameSizeChangeReachesTheNewSnapshot) {
     const std::string snap = "dav:backups/cloud/" + *second;
     const std::string copy_dest =
         c.copy_dest ? "--copy-dest dav:backups/cloud/" + *first + "/Documents " : "";
-    EXPECT_TRUE(has_line(console.out_lines(), "$ rclone copy -v " + copy_dest + "-- " + h +
-                                                  "/Documents " + snap + "/Documents"))
+    EXPECT_TRUE(has_line(console.out_lines(), "$ rclone copy -v --links --create-empty-src-dirs " +
+                                                  copy_dest + "-- " + h + "/Documents " + snap +
+                                                  "/Documents"))
         << console.out_text();
     EXPECT_EQ(console.out_text().find("--copy-dest") != std::string::npos, c.copy_dest);
     const fs::path stored = served / "backups/cloud" / *second;
@@ -369,11 +371,13 @@ TEST_F(RcloneReal, FtpPlainAndEncrypted) {
     ASSERT_TRUE(restored) << restored.error().message();
     const auto restored_one = store.restore(*run, {"Documents/sub/b.txt"}, one, DryRun::no);
     ASSERT_TRUE(restored_one) << restored_one.error().message();
-    EXPECT_EQ(console.out_lines(), (std::vector<std::string>{
-                                       "$ rclone copy -v -- " + snap + " " + whole.string(),
-                                       "$ rclone copyto -v -- " + snap + "/Documents/sub/b.txt " +
-                                           one.string() + "/Documents/sub/b.txt",
-                                   }));
+    EXPECT_EQ(
+        console.out_lines(),
+        (std::vector<std::string>{
+            "$ rclone copy -v --links --create-empty-src-dirs -- " + snap + " " + whole.string(),
+            "$ rclone copyto -v --links -- " + snap + "/Documents/sub/b.txt " + one.string() +
+                "/Documents/sub/b.txt",
+        }));
     EXPECT_FALSE(said(console, "ftp pass"));
     EXPECT_FALSE(said(console, "crypt passphrase"));
     EXPECT_EQ(test::read_file(whole / "Documents/a.txt"), "aaaa");

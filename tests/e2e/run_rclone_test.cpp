@@ -140,8 +140,9 @@ TEST_F(RunRclone, LocalPathCommandsLayoutHistoryAndCleanup) {
             (std::vector<std::string>{
                 fmt::format("== usb (rclone {}) ==", root.string()),
                 "$ rclone touch " + s + ".incomplete",
-                "$ rclone copy -v -- " + h + "/Documents " + s + "/Documents",
-                "$ rclone copyto -v -- " + h + "/notes.txt " + s + "/notes.txt",
+                "$ rclone copy -v --links --create-empty-src-dirs -- " + h + "/Documents " + s +
+                    "/Documents",
+                "$ rclone copyto -v --links -- " + h + "/notes.txt " + s + "/notes.txt",
                 "$ rclone deletefile " + s + ".incomplete", "  removed 2 interrupted snapshot(s)",
                 "snapshot " + snap + " complete"}));
   EXPECT_EQ(names_under(root),
@@ -276,13 +277,15 @@ TEST_F(RunRclone, CopyDestOnlyWhereTheRemoteCopiesAndKeepsTimes) {
     const std::string two = snapshot_of(second.out);
     const std::string s = "dav:backups/cloud/" + two;
     const std::string copy =
-        c.copy_dest ? "$ rclone copy -v --copy-dest dav:backups/cloud/" + one + "/Documents -- " +
-                          m_home.string() + "/Documents " + s + "/Documents"
-                    : "$ rclone copy -v -- " + m_home.string() + "/Documents " + s + "/Documents";
+        c.copy_dest
+            ? "$ rclone copy -v --links --create-empty-src-dirs --copy-dest dav:backups/cloud/" +
+                  one + "/Documents -- " + m_home.string() + "/Documents " + s + "/Documents"
+            : "$ rclone copy -v --links --create-empty-src-dirs -- " + m_home.string() +
+                  "/Documents " + s + "/Documents";
     EXPECT_EQ(commands_of(second.out),
               (std::vector<std::string>{"$ rclone touch " + s + ".incomplete", copy,
-                                        "$ rclone copyto -v -- " + m_home.string() + "/notes.txt " +
-                                            s + "/notes.txt",
+                                        "$ rclone copyto -v --links -- " + m_home.string() +
+                                            "/notes.txt " + s + "/notes.txt",
                                         "$ rclone deletefile " + s + ".incomplete"}));
     EXPECT_EQ(test::read_file(served / "backups/cloud" / two / "Documents/a.txt"), "ALPHA content");
     EXPECT_EQ(test::read_file(served / "backups/cloud" / one / "Documents/a.txt"), "alpha content");
