@@ -218,7 +218,8 @@ TEST_F(RunRclone, CopyThatFailsMidRunSaysWhyEverywhere) {
   // Nothing after the failing copy ran.
   const auto commands = commands_of(run.out);
   ASSERT_EQ(commands.size(), 2U) << run.out;
-  EXPECT_TRUE(commands[1].starts_with("$ rclone copy -v -- ")) << commands[1];
+  EXPECT_TRUE(commands[1].starts_with("$ rclone copy -v --links --create-empty-src-dirs -- "))
+      << commands[1];
   EXPECT_EQ(m_env.history(),
             std::vector<std::string>{history_line("backup", "usb", false, detail)});
   EXPECT_EQ(m_env.shim_calls(),
