@@ -6,6 +6,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -159,13 +160,20 @@ Target* Config::target(std::string_view name) {
 
 Result<Config> Config::parse(std::string_view text) { return toml_reader::parse(text); }
 
-Result<Config> Config::load(const std::filesystem::path& path) {
+Result<Config> Config::load(const std::filesystem::path& path, const ConfigWarn& warn) {
   SKARVEL_TRY_ASSIGN(const std::string text, io::read_file(path), "could not read config: {}",
                      path.string());
   if (!text::is_valid_utf8(text)) {
     return Error::from_errno(EILSEQ).context("could not read config: {}", path.string());
   }
-  SKARVEL_TRY_ASSIGN(Config config, parse(text), "invalid TOML in {}", path.string());
+  std::vector<toml_reader::UnknownKey> unknown;
+  auto parsed = toml_reader::parse(text, unknown);
+  if (warn) {
+    for (const auto& key : unknown) {
+      warn(fmt::format("{}:{}: {}", path.string(), key.line, toml_reader::describe(key)));
+    }
+  }
+  SKARVEL_TRY_ASSIGN(Config config, std::move(parsed), "invalid TOML in {}", path.string());
   SKARVEL_TRY(config.validate());
   return config;
 }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,6 +72,9 @@ struct Target {
   std::string ssh_dest() const;
 };
 
+// Receives one warning of a load that goes on, as a line without a "warning: " prefix.
+using ConfigWarn = std::function<void(std::string_view line)>;
+
 // The whole configuration file.
 struct Config {
   std::optional<bool> notify;
@@ -79,9 +83,12 @@ struct Config {
 
   bool operator==(const Config&) const = default;
 
-  // Reads, parses and validates the file. Errors: "could not read config: {path}" over the
-  // system's reason; "invalid TOML in {path}" over the reader's message; a validation message.
-  static Result<Config> load(const std::filesystem::path& path);
+  // Reads, parses and validates the file. Each key it does not know is passed to `warn` as
+  // "{path}:{line}: unknown key 'excludes' in target 'nas' (ignored) — did you mean
+  // 'exclude'?", in file order and before any error; the key is then left out, and a later
+  // `save` drops it. Errors: "could not read config: {path}" over the system's reason; "invalid
+  // TOML in {path}" over the reader's message; a validation message.
+  static Result<Config> load(const std::filesystem::path& path, const ConfigWarn& warn = {});
   // Parses TOML text (no validation); the error is the reader's message.
   static Result<Config> parse(std::string_view text);
 

@@ -548,6 +548,36 @@ TEST_F(ConfigLoad, RelativePathIsTakenAsGiven) {
   EXPECT_EQ(error_of(missing), "could not read config: nope.toml: No such file or directory");
 }
 
+TEST_F(ConfigLoad, WarnsOfUnknownKeysWithThePathAndLineAndSavingDropsThem) {
+  const fs::path path = m_dir / "skarvel.toml";
+  write_file(path, "notfy = false\n" + with_line("excludes = [\"*.tmp\"]"));
+  std::vector<std::string> warnings;
+  const auto warn = [&warnings](std::string_view line) { warnings.emplace_back(line); };
+  auto config = Config::load(path, warn);
+  ASSERT_TRUE(config) << config.error().message();
+  EXPECT_EQ(warnings,
+            (std::vector<std::string>{
+                path.string() +
+                    ":1: unknown key 'notfy' at the top level (ignored) — did you mean 'notify'?",
+                path.string() + ":7: unknown key 'excludes' in target 'nas' (ignored) — did you "
+                                "mean 'exclude'?"}));
+  EXPECT_FALSE(config->notify.has_value());
+  EXPECT_TRUE(config->targets.at(0).exclude.empty());
+
+  ASSERT_TRUE(config->save(path));
+  warnings.clear();
+  ASSERT_TRUE(Config::load(path, warn));
+  EXPECT_TRUE(warnings.empty()) << warnings.front();
+
+  // A file that then fails still says what it passed over: here the cause of the failure.
+  write_file(path, "[[target]]\nname = \"nas\"\nhost = \"h\"\ndest = \"/b\"\nsources = []\n"
+                   "source = [\"/a\"]\n");
+  EXPECT_EQ(error_of(Config::load(path, warn)), "target 'nas' is missing 'sources'");
+  EXPECT_EQ(warnings,
+            (std::vector<std::string>{path.string() + ":6: unknown key 'source' in target 'nas' "
+                                                      "(ignored) — did you mean 'sources'?"}));
+}
+
 // ---------------------------------------------------------------------------------------------
 // Writing
 

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/io.hpp"
+#include "engine/text.hpp"
 
 namespace skarvel::history {
 namespace {
@@ -75,6 +76,30 @@ void trim_locked(int fd, const std::filesystem::path& path) {
   std::filesystem::rename(tmp, path, ec);
 }
 
+// The entry one history line holds, or nothing when it holds none.
+std::optional<LogEntry> entry_of(std::string_view line) {
+  // Without exceptions: a line cut short by a full disk must not stop the rest being read.
+  const nlohmann::json json = nlohmann::json::parse(line, nullptr, false);
+  if (!json.is_object()) {
+    return std::nullopt;
+  }
+  const auto string_at = [&json](const char* key) -> const std::string* {
+    const auto found = json.find(key);
+    return found != json.end() && found->is_string() ? found->get_ptr<const std::string*>()
+                                                     : nullptr;
+  };
+  const std::string* time = string_at("time");
+  const std::string* op = string_at("op");
+  const std::string* target = string_at("target");
+  const std::string* detail = string_at("detail");
+  const auto ok = json.find("ok");
+  if (time == nullptr || op == nullptr || target == nullptr || detail == nullptr ||
+      ok == json.end() || !ok->is_boolean()) {
+    return std::nullopt;
+  }
+  return LogEntry{*time, *op, *target, ok->get<bool>(), *detail};
+}
+
 } // namespace
 
 LogEntry LogEntry::make(std::string op, std::string target, bool ok, std::string detail) {
@@ -131,6 +156,37 @@ std::string trimmed(std::string_view content) {
     out.push_back('\n');
   }
   return out;
+}
+
+History parse(std::string_view content) {
+  History history;
+  std::size_t number = 0;
+  for (const std::string_view line : text::lines(content)) {
+    ++number;
+    if (text::trim(line).empty()) {
+      continue;
+    }
+    if (auto entry = entry_of(line)) {
+      history.entries.push_back(std::move(*entry));
+    } else {
+      history.bad_lines.push_back(number);
+    }
+  }
+  return history;
+}
+
+Result<History> read(const std::filesystem::path& config_path) {
+  const std::filesystem::path path = file_path(config_path);
+  const io::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file) {
+    if (errno == ENOENT) {
+      return History{};
+    }
+    return Error::from_errno(errno).context("could not read {}", path.string());
+  }
+  SKARVEL_TRY_ASSIGN(const std::string content, io::read_all(file.get()), "could not read {}",
+                     path.string());
+  return parse(content);
 }
 
 Result<void> append(const std::filesystem::path& config_path, const LogEntry& entry) {

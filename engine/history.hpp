@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/error.hpp"
 
@@ -46,6 +47,22 @@ std::string trimmed(std::string_view content);
 // each other through a lock on the file, so no line is lost to a trim. Errors: "could not open
 // {path}" or "could not write log line" over the system's reason; trim problems are silent.
 Result<void> append(const std::filesystem::path& config_path, const LogEntry& entry);
+
+// A history as read: its entries, oldest first as they were written, and the numbers (1-based)
+// of the lines that are not entries and were skipped.
+struct History {
+  std::vector<LogEntry> entries;
+  std::vector<std::size_t> bad_lines;
+};
+
+// The entries in the text of a history file: each line a JSON object with the string members
+// "time", "op", "target" and "detail" and the boolean "ok" (other members are ignored). Empty
+// lines are passed over; any other line that is not such an object is a bad line.
+History parse(std::string_view content);
+
+// The history next to the configuration file, read whole; empty when there is no such file.
+// Error: "could not read {path}" over the system's reason.
+Result<History> read(const std::filesystem::path& config_path);
 
 } // namespace skarvel::history
 

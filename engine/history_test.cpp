@@ -115,6 +115,52 @@ TEST_F(HistoryAppend, MissingDirectoryIsAnOpenError) {
                                           ": No such file or directory");
 }
 
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+TEST(HistoryParse, ReadsEntriesInFileOrderAndNumbersTheBadLines) {
+  const LogEntry backup{"2024-03-07 21:07:41", "backup", "laptop", true, "snapshot a"};
+  const LogEntry failed{"2024-03-07 21:09:00", "backup", "nas", false, "ssh failed\nexit 255"};
+  const std::string content = *to_json_line(backup) + "\r\n" + // CRLF, as an editor may leave
+                              "\n" +                           // empty: passed over
+                              "{\"time\":\"2024-03-07 21:08:00\",\"op\":\"ba\n" + // cut short
+                              R"({"time":"t","op":"backup","target":"x","ok":"yes","detail":""})"
+                              "\n" + // ok is no boolean
+                              R"({"time":"t","op":"backup","target":"x","ok":true})"
+                              "\n" + // no detail
+                              R"(["not", "an", "object"])"
+                              "\n" +
+                              R"({"extra":1,"time":"2024-03-07 21:09:00","op":"backup",)"
+                              R"("target":"nas","ok":false,"detail":"ssh failed\nexit 255"})"
+                              "\n";
+  const History history = parse(content);
+  EXPECT_EQ(history.entries, (std::vector<LogEntry>{backup, failed}));
+  EXPECT_EQ(history.bad_lines, (std::vector<std::size_t>{3, 4, 5, 6}));
+}
+
+TEST_F(HistoryAppend, ReadsWhatAppendWrote) {
+  auto none = read(config());
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_TRUE(none->entries.empty());
+  EXPECT_TRUE(none->bad_lines.empty());
+
+  const LogEntry first{"2024-03-07 21:07:41", "backup", "laptop", true, "snapshot a"};
+  const LogEntry second{"2024-03-07 21:09:00", "prune", "laptop", false, "bad \xff byte"};
+  ASSERT_TRUE(append(config(), first));
+  ASSERT_TRUE(append(config(), second));
+  auto both = read(config());
+  ASSERT_TRUE(both) << both.error().message();
+  EXPECT_EQ(both->entries, (std::vector<LogEntry>{
+                               first, {second.time, "prune", "laptop", false, "bad \uFFFD byte"}}));
+}
+
+TEST_F(HistoryAppend, AHistoryThatCannotBeReadIsAnError) {
+  std::filesystem::create_directory(history());
+  const auto result = read(config());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "could not read " + history().string() + ": Is a directory");
+}
+
 struct LimitCase {
   const char* label;
   std::uintmax_t size_after_append;

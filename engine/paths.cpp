@@ -2,6 +2,9 @@
 
 #include <cstdlib>
 #include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
 
 namespace skarvel::paths {
 
@@ -58,6 +61,54 @@ std::optional<std::filesystem::path> runtime_or_cache_dir() {
     return std::filesystem::path(*home) / ".cache" / "skarvel";
   }
   return std::nullopt;
+}
+
+namespace {
+
+// Any entry counts, a dangling symbolic link too: it is the user's file, and reading it gives
+// the reason it cannot be used. One that cannot be examined does not.
+bool has_entry(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(path, ec)) && !ec;
+}
+
+// "skarvel/skarvel.toml" in the user's configuration directory; nothing without a home. A
+// relative XDG_CONFIG_HOME is ignored, as the base directory rules ask.
+std::optional<std::filesystem::path> user_config_file() {
+  std::optional<std::filesystem::path> base;
+  if (const auto xdg = env_value("XDG_CONFIG_HOME"); xdg && xdg->starts_with('/')) {
+    base = *xdg;
+  } else if (const auto home = home_dir()) {
+    base = *home / ".config";
+  }
+  if (!base) {
+    return std::nullopt;
+  }
+  return *base / "skarvel" / "skarvel.toml";
+}
+
+} // namespace
+
+Result<std::filesystem::path> find_config() {
+  const std::filesystem::path here = "skarvel.toml";
+  if (has_entry(here)) {
+    return here;
+  }
+  std::vector<std::string> looked = {"./skarvel.toml"};
+  if (const auto named = env_value("SKARVEL_CONFIG")) {
+    if (has_entry(*named)) {
+      return std::filesystem::path(*named);
+    }
+    looked.push_back("$SKARVEL_CONFIG=" + *named);
+  } else {
+    looked.emplace_back("$SKARVEL_CONFIG (not set)");
+    const auto user = user_config_file();
+    if (user && has_entry(*user)) {
+      return *user;
+    }
+    looked.push_back(user ? user->string() : "~/.config/skarvel/skarvel.toml (HOME not set)");
+  }
+  return Error::make("no config file found — looked for {}", fmt::join(looked, ", "));
 }
 
 } // namespace skarvel::paths

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "engine/error.hpp"
+
 namespace skarvel::paths {
 
 // The value of the environment variable `name` when it is set and not empty. An empty variable
@@ -25,5 +27,15 @@ std::optional<std::filesystem::path> cache_dir();
 // is an existing directory, else under XDG_CACHE_HOME, else ".cache/skarvel" under HOME (HOME
 // only: USERPROFILE does not count here); nothing when none is set.
 std::optional<std::filesystem::path> runtime_or_cache_dir();
+
+// The configuration file to use when none was named on the command line, first match wins:
+// "skarvel.toml" in the current directory when there is an entry of that name (a dangling link
+// counts), else the file that SKARVEL_CONFIG names (set means chosen, as with -c, so a missing
+// file there is not passed over), else "skarvel/skarvel.toml" under XDG_CONFIG_HOME (an
+// absolute one; otherwise ~/.config) when it exists. The path is returned as it will be shown:
+// "skarvel.toml", the variable's value, or the absolute XDG path. Error when none applies:
+// "no config file found — looked for ./skarvel.toml, $SKARVEL_CONFIG (not set), {xdg path}",
+// with "$SKARVEL_CONFIG={value}" (and nothing after it) when the variable names a missing file.
+Result<std::filesystem::path> find_config();
 
 } // namespace skarvel::paths

@@ -500,8 +500,11 @@ protected:
 
 TEST_F(SecretsCommandBody, MigrateStopsWithoutSavingWhenAWriteIsRefused) {
   m_keyring.refuse_writes.insert("usb/password");
-  const auto [result, out] =
-      run([&] { return commands::secrets_migrate(m_path.string(), cli::SecretsMigrate{}); }, "");
+  const auto [result, out] = run(
+      [&] {
+        return commands::secrets_migrate({m_path.string(), std::nullopt}, cli::SecretsMigrate{});
+      },
+      "");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(),
             "could not write the keyring entry 'usb/password': write refused by the test keyring");
@@ -511,8 +514,11 @@ TEST_F(SecretsCommandBody, MigrateStopsWithoutSavingWhenAWriteIsRefused) {
 }
 
 TEST_F(SecretsCommandBody, MigrateSavesWhenEveryWriteIsVerified) {
-  const auto [result, out] =
-      run([&] { return commands::secrets_migrate(m_path.string(), cli::SecretsMigrate{}); }, "");
+  const auto [result, out] = run(
+      [&] {
+        return commands::secrets_migrate({m_path.string(), std::nullopt}, cli::SecretsMigrate{});
+      },
+      "");
   ASSERT_TRUE(result) << result.error().message();
   const std::string path = m_path.string();
   EXPECT_EQ(out, "moved nas/password → the keyring\n"
@@ -541,8 +547,11 @@ TEST_F(SecretsCommandBody, SetLeavesTheFileAloneWhenTheReadBackDiffers) {
   cli::SecretsSet options;
   options.target = "usb";
   options.stdin = true;
-  const auto [result, out] =
-      run([&] { return commands::secrets_set(m_path.string(), options); }, "new-pw\n");
+  const auto [result, out] = run(
+      [&] {
+        return commands::secrets_set({m_path.string(), std::nullopt}, options);
+      },
+      "new-pw\n");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(),
             "the keyring returned a different value for usb/password — leaving the config alone");
@@ -555,8 +564,11 @@ TEST_F(SecretsCommandBody, SetStoresTheSecretAndRewritesTheField) {
   options.target = "usb";
   options.field = "crypt_password";
   options.stdin = true;
-  const auto [result, out] =
-      run([&] { return commands::secrets_set(m_path.string(), options); }, " two words \r\n");
+  const auto [result, out] = run(
+      [&] {
+        return commands::secrets_set({m_path.string(), std::nullopt}, options);
+      },
+      " two words \r\n");
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(out, "Stored usb/crypt_password in the keyring; crypt_password = \"keyring:\" in " +
                      m_path.string() + "\n");

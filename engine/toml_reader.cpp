@@ -6,6 +6,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -175,15 +176,25 @@ Fail invalid_type(const toml::node& node, std::string_view expected) {
                  fmt::format("invalid type: {}, expected {}", describe(node), expected));
 }
 
+// One key of a table, with the line it is on.
+struct Entry {
+  std::string_view key;
+  const toml::node* value = nullptr;
+  std::size_t line = 0;
+};
+
 // The entries of a table in the order they appear in the file, so the first problem reported is
 // the first one a reader of the file meets.
-std::vector<std::pair<std::string_view, const toml::node*>>
-in_file_order(const toml::table& table) {
-  std::vector<std::pair<std::string_view, const toml::node*>> entries;
+std::vector<Entry> in_file_order(const toml::table& table) {
+  std::vector<Entry> entries;
   std::vector<toml::source_position> where;
   for (const auto& [key, value] : table) {
-    entries.emplace_back(key.str(), &value);
-    where.push_back(key.source().begin);
+    toml::source_position at = key.source().begin;
+    if (at.line == 0) {
+      at = value.source().begin;
+    }
+    entries.push_back({key.str(), &value, at.line});
+    where.push_back(at);
   }
   std::vector<std::size_t> order(entries.size());
   for (std::size_t k = 0; k < order.size(); ++k) {
@@ -193,12 +204,81 @@ in_file_order(const toml::table& table) {
     return where[a].line != where[b].line ? where[a].line < where[b].line
                                           : where[a].column < where[b].column;
   });
-  std::vector<std::pair<std::string_view, const toml::node*>> sorted;
+  std::vector<Entry> sorted;
   sorted.reserve(entries.size());
   for (const auto k : order) {
     sorted.push_back(entries[k]);
   }
   return sorted;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Unknown keys
+
+// Edits from `a` to `b`: inserted, deleted, changed, or two neighbours swapped.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+  for (std::size_t i = 0; i <= a.size(); ++i) {
+    d[i][0] = i;
+  }
+  for (std::size_t j = 0; j <= b.size(); ++j) {
+    d[0][j] = j;
+  }
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t change = a[i - 1] == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + change});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+      }
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+// Beyond this many bytes a key is no misspelling of ours, and measuring it would only cost.
+constexpr std::size_t longest_compared_key = 64;
+
+// The known key closest to `key`, when it is close enough to be a slip; the first in table
+// order of equally close ones.
+template <typename Keys>
+std::optional<std::string> closest(std::string_view key, const Keys& known) {
+  if (key.size() > longest_compared_key) {
+    return std::nullopt;
+  }
+  std::optional<std::string> best;
+  std::size_t best_distance = 3;
+  for (const std::string_view candidate : known) {
+    const std::size_t distance = edit_distance(key, candidate);
+    if (distance < best_distance && distance < key.size()) {
+      best = std::string(candidate);
+      best_distance = distance;
+    }
+  }
+  return best;
+}
+
+template <typename R, std::size_t N>
+std::vector<std::string_view> keys_of(const std::array<Field<R>, N>& fields) {
+  std::vector<std::string_view> keys;
+  keys.reserve(N);
+  for (const auto& field : fields) {
+    keys.push_back(field.key);
+  }
+  return keys;
+}
+
+constexpr std::array<std::string_view, 3> top_level_keys = {"notify", "target", "schedule"};
+
+// Where the skipped keys go, for the table being read.
+struct Unknowns {
+  std::vector<UnknownKey>& keys;
+  Table table;
+};
+
+template <typename Keys> void skip(Unknowns& into, const Entry& entry, const Keys& known) {
+  into.keys.push_back(
+      {std::string(entry.key), entry.line, into.table, {}, closest(entry.key, known)});
 }
 
 // Each element of an array through `read_one`, appended to `out`.
@@ -221,7 +301,7 @@ std::optional<Fail> read_list(const toml::node& node, std::vector<T>& out, ReadO
 
 template <typename R, std::size_t N>
 std::optional<Fail> read_record(const toml::node& node, const std::array<Field<R>, N>& fields,
-                                R& out);
+                                R& out, Unknowns unknowns);
 
 // One value of each field kind (see config_fields::Member).
 
@@ -293,33 +373,43 @@ std::optional<Fail> read_value(const toml::node& node, std::vector<std::string>&
   });
 }
 
-std::optional<Fail> read_value(const toml::node& node, std::optional<Retention>& out) {
+std::optional<Fail> read_retention(const toml::node& node, std::optional<Retention>& out,
+                                   std::vector<UnknownKey>& unknown) {
   Retention retention;
-  auto f = read_record(node, config_fields::retention_fields, retention);
+  auto f = read_record(node, config_fields::retention_fields, retention,
+                       Unknowns{unknown, Table::retention});
   out = retention;
   return f;
 }
 
 // A table through the fields of its record: known keys in file order, then the required ones
-// that were not there, in table order.
+// that were not there, in table order. Other keys go to `unknowns`.
 template <typename R, std::size_t N>
 std::optional<Fail> read_record(const toml::node& node, const std::array<Field<R>, N>& fields,
-                                R& out) {
+                                R& out, Unknowns unknowns) {
   const auto* table = node.as_table();
   if (table == nullptr) {
     return invalid_type(node, "a table");
   }
   std::array<bool, N> present{};
-  for (const auto& [key, value] : in_file_order(*table)) {
+  for (const Entry& entry : in_file_order(*table)) {
     const auto field = std::find_if(fields.begin(), fields.end(),
-                                    [key = key](const Field<R>& f) { return f.key == key; });
+                                    [&entry](const Field<R>& f) { return f.key == entry.key; });
     if (field == fields.end()) {
+      skip(unknowns, entry, keys_of(fields));
       continue;
     }
     present[static_cast<std::size_t>(field - fields.begin())] = true;
-    auto f =
-        std::visit([&out, value = value](auto member) { return read_value(*value, out.*member); },
-                   field->member);
+    const toml::node& value = *entry.value;
+    auto f = std::visit(
+        [&out, &value, &unknowns](auto member) {
+          if constexpr (std::is_same_v<decltype(member), std::optional<Retention> R::*>) {
+            return read_retention(value, out.*member, unknowns.keys);
+          } else {
+            return read_value(value, out.*member);
+          }
+        },
+        field->member);
     if (f) {
       return f;
     }
@@ -332,21 +422,41 @@ std::optional<Fail> read_record(const toml::node& node, const std::array<Field<R
   return std::nullopt;
 }
 
-std::optional<Fail> read_config(const toml::table& root, Config& out) {
-  for (const auto& [key, value] : in_file_order(root)) {
+// One record of an array of tables; the keys it skipped, and those of its sub-tables, are
+// labelled with its name.
+template <typename R, std::size_t N>
+std::optional<Fail> read_named(const toml::node& node, const std::array<Field<R>, N>& fields,
+                               R& out, Unknowns unknowns) {
+  const std::size_t first = unknowns.keys.size();
+  auto f = read_record(node, fields, out, unknowns);
+  for (std::size_t k = first; k < unknowns.keys.size(); ++k) {
+    unknowns.keys[k].owner = out.name;
+  }
+  return f;
+}
+
+std::optional<Fail> read_config(const toml::table& root, Config& out,
+                                std::vector<UnknownKey>& unknown) {
+  Unknowns top{unknown, Table::top};
+  for (const Entry& entry : in_file_order(root)) {
+    const toml::node& value = *entry.value;
     std::optional<Fail> f;
-    if (key == "notify") {
+    if (entry.key == "notify") {
       bool notify = true;
-      f = read_value(*value, notify);
+      f = read_value(value, notify);
       out.notify = notify;
-    } else if (key == "target") {
-      f = read_list(*value, out.targets, [](const toml::node& node, Target& target) {
-        return read_record(node, config_fields::target_fields, target);
+    } else if (entry.key == "target") {
+      f = read_list(value, out.targets, [&unknown](const toml::node& node, Target& target) {
+        return read_named(node, config_fields::target_fields, target,
+                          Unknowns{unknown, Table::target});
       });
-    } else if (key == "schedule") {
-      f = read_list(*value, out.schedules, [](const toml::node& node, Schedule& schedule) {
-        return read_record(node, config_fields::schedule_fields, schedule);
+    } else if (entry.key == "schedule") {
+      f = read_list(value, out.schedules, [&unknown](const toml::node& node, Schedule& schedule) {
+        return read_named(node, config_fields::schedule_fields, schedule,
+                          Unknowns{unknown, Table::schedule});
       });
+    } else {
+      skip(top, entry, top_level_keys);
     }
     if (f) {
       return f;
@@ -373,9 +483,52 @@ std::string parser_reason(std::string_view description) {
   return std::string(description);
 }
 
+// A key as a warning shows it: in quotes, escaped when it holds control characters.
+std::string shown_key(std::string_view key) {
+  if (text::has_control(key)) {
+    return debug_quoted(key);
+  }
+  return fmt::format("'{}'", key);
+}
+
+// The table of a skipped key, as a warning names it.
+std::string table_phrase(const UnknownKey& unknown) {
+  const auto owned = [&unknown](std::string_view kind, std::string_view header) {
+    return unknown.owner.empty() ? fmt::format("in {}", header)
+                                 : fmt::format("in {} {}", kind, shown_key(unknown.owner));
+  };
+  switch (unknown.table) {
+  case Table::top:
+    return "at the top level";
+  case Table::target:
+    return owned("target", "[[target]]");
+  case Table::retention:
+    return unknown.owner.empty()
+               ? std::string("in [target.retention]")
+               : fmt::format("in [target.retention] of target {}", shown_key(unknown.owner));
+  case Table::schedule:
+    return owned("schedule", "[[schedule]]");
+  }
+  return {};
+}
+
 } // namespace
 
+std::string describe(const UnknownKey& unknown) {
+  std::string text =
+      fmt::format("unknown key {} {} (ignored)", shown_key(unknown.key), table_phrase(unknown));
+  if (unknown.suggestion) {
+    text += fmt::format(" — did you mean '{}'?", *unknown.suggestion);
+  }
+  return text;
+}
+
 Result<Config> parse(std::string_view text) {
+  std::vector<UnknownKey> unknown;
+  return parse(text, unknown);
+}
+
+Result<Config> parse(std::string_view text, std::vector<UnknownKey>& unknown) {
   if (const auto deep = toml_nesting::check(text)) {
     Fail f;
     f.line = deep->line;
@@ -390,7 +543,12 @@ Result<Config> parse(std::string_view text) {
     return Error(render_fail(text, fail_at(e.source(), parser_reason(e.description()))));
   }
   Config config;
-  if (auto f = read_config(root, config)) {
+  const std::size_t first = unknown.size();
+  const auto f = read_config(root, config, unknown);
+  // The tables are read by kind, the targets before the schedules; the file has them mixed.
+  std::stable_sort(unknown.begin() + static_cast<std::ptrdiff_t>(first), unknown.end(),
+                   [](const UnknownKey& a, const UnknownKey& b) { return a.line < b.line; });
+  if (f) {
     return Error(render_fail(text, *f));
   }
   return config;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <deque>
 #include <iostream>
+#include <limits>
 #include <set>
 #include <string_view>
 #include <utility>
@@ -17,19 +18,28 @@ namespace {
 constexpr const char* about = "Skarvel — snapshot backup over SSH/rsync and rclone";
 constexpr const char* adhoc_group = "Ad-hoc target (no config file)";
 
-// The global option exists once per level, so it is accepted (and listed in the help) before
-// and after every command name. Each level keeps its own value; the deepest one given wins,
-// which is also the one given last on the command line.
-struct ConfigSlot {
-  std::string value = "skarvel.toml";
-  CLI::Option* option = nullptr;
+constexpr const char* config_help =
+    "Path to the config file. Default: ./skarvel.toml if it exists, else $SKARVEL_CONFIG, else "
+    "$XDG_CONFIG_HOME/skarvel/skarvel.toml (~/.config/skarvel/skarvel.toml)";
+constexpr const char* init_config_help =
+    "Path to the config file to write. Default: ./skarvel.toml";
+constexpr const char* quiet_help =
+    "Print only warnings and errors: nothing on standard output. What rsync, ssh and rclone "
+    "print themselves still appears";
+
+// The global options exist once per level, so they are accepted (and listed in the help) before
+// and after every command name. Each level keeps its own values; for the config path the
+// deepest one given wins, which is also the one given last on the command line.
+struct GlobalSlot {
+  std::string config;
+  bool quiet = false;
+  CLI::Option* config_option = nullptr;
+  CLI::Option* quiet_option = nullptr;
 };
 
-CLI::Option* add_config(CLI::App& app, ConfigSlot& slot) {
-  slot.option = app.add_option("-c,--config", slot.value, "Path to the config file")
-                    ->type_name("CONFIG")
-                    ->capture_default_str();
-  return slot.option;
+void add_globals(CLI::App& app, GlobalSlot& slot, const char* help = config_help) {
+  slot.config_option = app.add_option("-c,--config", slot.config, help)->type_name("CONFIG");
+  slot.quiet_option = app.add_flag("-q,--quiet", slot.quiet, quiet_help);
 }
 
 CLI::Option* add_target(CLI::App& app, std::optional<std::string>& target) {
@@ -53,6 +63,26 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
     return std::nullopt;
   }
   return static_cast<std::uint16_t>(value);
+}
+
+// A count for -n: plain decimal digits, at least 1. Very large counts mean "all of them".
+std::optional<std::size_t> parse_count(std::string_view text) {
+  if (text.empty()) {
+    return std::nullopt;
+  }
+  std::size_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') {
+      return std::nullopt;
+    }
+    constexpr std::size_t most = std::numeric_limits<std::size_t>::max();
+    const auto digit = static_cast<std::size_t>(c - '0');
+    value = value > (most - digit) / 10 ? most : value * 10 + digit;
+  }
+  if (value == 0) {
+    return std::nullopt;
+  }
+  return value;
 }
 
 // The long names of every option that takes no value, at any level.
@@ -166,10 +196,11 @@ private:
   void build_secrets();
   void build_run();
   void build_restore();
+  void build_list_log();
 
   CLI::App m_app{about, "skarvel"};
   // A deque, so the values the parser writes to stay where they are as levels are added.
-  std::deque<ConfigSlot> m_configs;
+  std::deque<GlobalSlot> m_globals;
 
   Init m_init;
   Recommend m_recommend;
@@ -183,6 +214,8 @@ private:
   SecretsCheck m_secrets_check;
   SecretsSet m_secrets_set;
   SecretsMigrate m_secrets_migrate;
+  Log m_log;
+  std::string m_count_text;
   std::vector<std::string> m_help_path;
   std::vector<std::string> m_secrets_help_path;
 
@@ -198,23 +231,24 @@ private:
   CLI::App* m_secrets_check_cmd = nullptr;
   CLI::App* m_secrets_set_cmd = nullptr;
   CLI::App* m_secrets_migrate_cmd = nullptr;
+  CLI::App* m_log_cmd = nullptr;
   CLI::App* m_help_cmd = nullptr;
   CLI::App* m_secrets_help_cmd = nullptr;
-  CLI::Option* m_secrets_config = nullptr;
+  const GlobalSlot* m_secrets_globals = nullptr;
 };
 
 Grammar::Grammar() {
-  auto config_slot = [this]() -> ConfigSlot& { return m_configs.emplace_back(); };
+  auto slot = [this]() -> GlobalSlot& { return m_globals.emplace_back(); };
 
   m_app.set_version_flag("-V,--version", std::string("skarvel ") + SKARVEL_VERSION,
                          "Print version");
   m_app.set_help_flag("-h,--help", "Print help");
   m_app.require_subcommand(0, 1);
-  add_config(m_app, config_slot());
+  add_globals(m_app, slot());
 
   m_init_cmd = m_app.add_subcommand("init", "Write an example config to start from");
   m_init_cmd->add_flag("--force", m_init.force, "Overwrite if the file already exists");
-  add_config(*m_init_cmd, config_slot());
+  add_globals(*m_init_cmd, slot(), init_config_help);
 
   m_recommend_cmd = m_app.add_subcommand(
       "recommend", "Suggest what to back up on this machine (OS-aware), as a ready target");
@@ -224,19 +258,18 @@ Grammar::Grammar() {
   m_recommend_cmd->add_flag(
       "--write", m_recommend.write,
       "Append the suggested [[target]] to the config instead of only printing it");
-  add_config(*m_recommend_cmd, config_slot());
+  add_globals(*m_recommend_cmd, slot());
 
   m_verify_cmd = m_app.add_subcommand(
       "verify", "Test the SSH connection, key, sources, and that the target is writable");
   add_target(*m_verify_cmd, m_verify.target);
-  add_config(*m_verify_cmd, config_slot());
+  add_globals(*m_verify_cmd, slot());
 
   build_run();
-  add_config(*m_run_cmd, config_slot());
+  add_globals(*m_run_cmd, slot());
 
-  m_list_cmd = m_app.add_subcommand("list", "List snapshots on the target");
-  m_list_cmd->add_option("-t,--target", m_list.target, "")->type_name("TARGET")->required();
-  add_config(*m_list_cmd, config_slot());
+  build_list_log();
+  add_globals(*m_list_cmd, slot());
 
   m_check_cmd = m_app.add_subcommand(
       "check", "Verify a snapshot's contents against the current sources (by checksum)");
@@ -245,23 +278,27 @@ Grammar::Grammar() {
       ->add_option("-s,--snapshot", m_check.snapshot,
                    "Snapshot timestamp to verify. Defaults to the latest")
       ->type_name("SNAPSHOT");
-  add_config(*m_check_cmd, config_slot());
+  add_globals(*m_check_cmd, slot());
 
   build_restore();
-  add_config(*m_restore_cmd, config_slot());
+  add_globals(*m_restore_cmd, slot());
 
   m_prune_cmd = m_app.add_subcommand(
       "prune", "Delete old snapshots according to the target's retention policy");
   add_target(*m_prune_cmd, m_prune.target);
   m_prune_cmd->add_flag("--dry-run", m_prune.dry_run,
                         "Show what would be deleted without deleting");
-  add_config(*m_prune_cmd, config_slot());
+  add_globals(*m_prune_cmd, slot());
+
+  add_globals(*m_log_cmd, slot());
 
   build_secrets();
-  m_secrets_config = add_config(*m_secrets_cmd, config_slot());
-  add_config(*m_secrets_check_cmd, config_slot());
-  add_config(*m_secrets_set_cmd, config_slot());
-  add_config(*m_secrets_migrate_cmd, config_slot());
+  GlobalSlot& secrets_globals = slot();
+  add_globals(*m_secrets_cmd, secrets_globals);
+  m_secrets_globals = &secrets_globals;
+  add_globals(*m_secrets_check_cmd, slot());
+  add_globals(*m_secrets_set_cmd, slot());
+  add_globals(*m_secrets_migrate_cmd, slot());
 
   m_help_cmd =
       m_app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
@@ -321,6 +358,36 @@ void Grammar::build_run() {
          "warning as --password — prefer SKARVEL_CRYPT_PASSWORD");
   option("--crypt-salt", a.crypt_salt, "CRYPT_SALT",
          "Ad-hoc: optional crypt salt (rclone crypt's password2)");
+}
+
+void Grammar::build_list_log() {
+  m_list_cmd = m_app.add_subcommand(
+      "list", "List the snapshots of every target, or of the one given with -t, newest first");
+  add_target(*m_list_cmd, m_list.target);
+  m_list_cmd->add_flag(
+      "--json", m_list.json,
+      "Print a JSON array with one object per target: {\"target\": NAME, \"snapshots\": "
+      "[NAME, ...]}. A target that cannot be listed is {\"target\": NAME, \"error\": "
+      "MESSAGE}, and the exit status is then 1");
+
+  m_log_cmd = m_app.add_subcommand(
+      "log", "Show the history of backups and prunes (history.jsonl next to the config), "
+             "newest first");
+  m_log_cmd->add_option("-t,--target", m_log.target, "Only the entries of this target")
+      ->type_name("TARGET");
+  m_log_cmd->add_option("-n", m_count_text, "Only the newest N entries")
+      ->type_name("N")
+      ->check(CLI::Validator(
+          [](std::string& text) -> std::string {
+            if (parse_count(text)) {
+              return {};
+            }
+            return "'" + text + "' is not a count (a whole number from 1 up)";
+          },
+          "", "count"));
+  m_log_cmd->add_flag("--json", m_log.json,
+                      "Print the entries as a JSON array, newest first, with the fields of the "
+                      "history file: time, op, target, ok, detail");
 }
 
 void Grammar::build_restore() {
@@ -438,10 +505,11 @@ Parsed Grammar::finish() {
   }
 
   Cli cli;
-  for (const ConfigSlot& slot : m_configs) {
-    if (slot.option->count() > 0) {
-      cli.config = slot.value;
+  for (const GlobalSlot& slot : m_globals) {
+    if (slot.config_option->count() > 0) {
+      cli.config = slot.config;
     }
+    cli.quiet = cli.quiet || slot.quiet_option->count() > 0;
   }
 
   if (m_init_cmd->parsed()) {
@@ -461,6 +529,11 @@ Parsed Grammar::finish() {
     cli.command = m_restore;
   } else if (m_prune_cmd->parsed()) {
     cli.command = m_prune;
+  } else if (m_log_cmd->parsed()) {
+    if (!m_count_text.empty()) {
+      m_log.limit = parse_count(m_count_text);
+    }
+    cli.command = m_log;
   } else if (m_secrets_cmd->parsed()) {
     if (m_secrets_check_cmd->parsed()) {
       cli.command = m_secrets_check;
@@ -468,7 +541,8 @@ Parsed Grammar::finish() {
       cli.command = m_secrets_set;
     } else if (m_secrets_migrate_cmd->parsed()) {
       cli.command = m_secrets_migrate;
-    } else if (m_secrets_config->count() == 0) {
+    } else if (m_secrets_globals->config_option->count() == 0 &&
+               m_secrets_globals->quiet_option->count() == 0) {
       // `secrets` on its own asks what it can do; answer with its help.
       std::cerr << help_page(*m_secrets_cmd) << std::flush;
       return 2;

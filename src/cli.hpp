@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -42,7 +43,8 @@ struct Run {
   AdHoc adhoc;
 };
 struct List {
-  std::string target;
+  std::optional<std::string> target;
+  bool json = false;
 };
 struct Check {
   std::optional<std::string> target;
@@ -72,13 +74,20 @@ struct SecretsMigrate {
   std::optional<std::string> target;
   bool dry_run = false;
 };
+struct Log {
+  std::optional<std::string> target;
+  std::optional<std::size_t> limit;
+  bool json = false;
+};
 
 using Command = std::variant<Init, Recommend, Verify, Run, List, Check, Restore, Prune,
-                             SecretsCheck, SecretsSet, SecretsMigrate>;
+                             SecretsCheck, SecretsSet, SecretsMigrate, Log>;
 
-// The parsed command line.
+// The parsed command line. `config` is the `-c` path when one was given; without it the
+// command looks for the file itself. `quiet` (`-q`) leaves only warnings and errors.
 struct Cli {
-  std::string config = "skarvel.toml";
+  std::optional<std::string> config;
+  bool quiet = false;
   Command command;
 };
 

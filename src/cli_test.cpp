@@ -1,6 +1,8 @@
 #include "src/cli.hpp"
 
 #include <functional>
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,8 +35,9 @@ ParseOutcome parse_args(std::vector<std::string> args) {
 struct AcceptCase {
   std::string name;
   std::vector<std::string> args;
-  std::string config;
+  std::optional<std::string> config; // nothing: no -c, the command looks for the file
   std::function<void(const Command&)> expect;
+  bool quiet = false;
 };
 
 template <typename T> const T& as(const Command& command) {
@@ -52,6 +55,7 @@ TEST_P(CliAccepts, ParsesIntoTheRecord) {
   ASSERT_TRUE(std::holds_alternative<Cli>(outcome.parsed)) << outcome.err;
   const Cli& cli = std::get<Cli>(outcome.parsed);
   EXPECT_EQ(cli.config, c.config);
+  EXPECT_EQ(cli.quiet, c.quiet);
   EXPECT_EQ(outcome.out, "");
   EXPECT_EQ(outcome.err, "");
   c.expect(cli.command);
@@ -64,11 +68,11 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         AcceptCase{"init_defaults",
                    {"init"},
-                   "skarvel.toml",
+                   std::nullopt,
                    [](const Command& c) { EXPECT_FALSE(as<Init>(c).force); }},
         AcceptCase{"init_force",
                    {"init", "--force"},
-                   "skarvel.toml",
+                   std::nullopt,
                    [](const Command& c) { EXPECT_TRUE(as<Init>(c).force); }},
         AcceptCase{"config_before_command",
                    {"-c", "other.toml", "run"},
@@ -91,7 +95,7 @@ INSTANTIATE_TEST_SUITE_P(
                    }},
         AcceptCase{"short_option_attached_keeps_equals_inside",
                    {"list", "-ta=b"},
-                   "skarvel.toml",
+                   std::nullopt,
                    [](const Command& c) { EXPECT_EQ(as<List>(c).target, "a=b"); }},
         AcceptCase{"config_after_secrets_subcommand",
                    {"secrets", "set", "-t", "nas", "-c", "other.toml"},
@@ -112,25 +116,78 @@ INSTANTIATE_TEST_SUITE_P(
                    [](const Command& c) { EXPECT_FALSE(as<Prune>(c).dry_run); }},
         AcceptCase{"recommend_defaults",
                    {"recommend"},
-                   "skarvel.toml",
+                   std::nullopt,
                    [](const Command& c) {
                      EXPECT_EQ(as<Recommend>(c).name, "essentials");
                      EXPECT_FALSE(as<Recommend>(c).write);
                    }},
         AcceptCase{"recommend_name_write",
                    {"recommend", "--name", "home", "--write"},
-                   "skarvel.toml",
+                   std::nullopt,
                    [](const Command& c) {
                      EXPECT_EQ(as<Recommend>(c).name, "home");
                      EXPECT_TRUE(as<Recommend>(c).write);
                    }},
         AcceptCase{"list_target",
                    {"list", "--target", "nas"},
-                   "skarvel.toml",
-                   [](const Command& c) { EXPECT_EQ(as<List>(c).target, "nas"); }},
+                   std::nullopt,
+                   [](const Command& c) {
+                     EXPECT_EQ(as<List>(c).target, "nas");
+                     EXPECT_FALSE(as<List>(c).json);
+                   }},
+        AcceptCase{"list_every_target_as_json",
+                   {"list", "--json"},
+                   std::nullopt,
+                   [](const Command& c) {
+                     EXPECT_FALSE(as<List>(c).target.has_value());
+                     EXPECT_TRUE(as<List>(c).json);
+                   }},
+        AcceptCase{"log_defaults",
+                   {"log"},
+                   std::nullopt,
+                   [](const Command& c) {
+                     EXPECT_FALSE(as<Log>(c).target.has_value());
+                     EXPECT_FALSE(as<Log>(c).limit.has_value());
+                     EXPECT_FALSE(as<Log>(c).json);
+                   }},
+        AcceptCase{"log_everything_given",
+                   {"log", "-t", "nas", "-n", "007", "--json"},
+                   std::nullopt,
+                   [](const Command& c) {
+                     EXPECT_EQ(as<Log>(c).target, std::optional<std::string>("nas"));
+                     EXPECT_EQ(as<Log>(c).limit, std::optional<std::size_t>(7));
+                     EXPECT_TRUE(as<Log>(c).json);
+                   }},
+        AcceptCase{"log_count_beyond_any_history_means_all",
+                   {"log", "-n", "99999999999999999999999"},
+                   std::nullopt,
+                   [](const Command& c) {
+                     EXPECT_EQ(as<Log>(c).limit,
+                               std::optional<std::size_t>(std::numeric_limits<std::size_t>::max()));
+                   }},
+        AcceptCase{"quiet_before_command",
+                   {"-q", "run"},
+                   std::nullopt,
+                   [](const Command& c) { EXPECT_FALSE(as<Run>(c).dry_run); },
+                   true},
+        AcceptCase{"quiet_long_after_command_with_config",
+                   {"prune", "--quiet", "-c", "q.toml"},
+                   "q.toml",
+                   [](const Command& c) { EXPECT_FALSE(as<Prune>(c).dry_run); },
+                   true},
+        AcceptCase{"quiet_between_secrets_and_subcommand",
+                   {"secrets", "-q", "check"},
+                   std::nullopt,
+                   [](const Command& c) { EXPECT_FALSE(as<SecretsCheck>(c).target.has_value()); },
+                   true},
+        AcceptCase{"quiet_bundled_with_config",
+                   {"-qc", "b.toml", "log"},
+                   "b.toml",
+                   [](const Command& c) { EXPECT_FALSE(as<Log>(c).json); },
+                   true},
         AcceptCase{"check_target_snapshot",
                    {"check", "-t", "nas", "-s", "2024-05-01T10-00-00"},
-                   "skarvel.toml",
+                   std::nullopt,
                    [](const Command& c) {
                      EXPECT_EQ(as<Check>(c).target, std::optional<std::string>("nas"));
                      EXPECT_EQ(as<Check>(c).snapshot,
@@ -138,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
                    }},
         AcceptCase{"restore_defaults",
                    {"restore", "-t", "nas", "--to", "out"},
-                   "skarvel.toml",
+                   std::nullopt,
                    [](const Command& c) {
                      const Restore& r = as<Restore>(c);
                      EXPECT_EQ(r.target, "nas");
@@ -163,18 +220,18 @@ INSTANTIATE_TEST_SUITE_P(
                    }},
         AcceptCase{"secrets_check_all",
                    {"secrets", "check"},
-                   "skarvel.toml",
+                   std::nullopt,
                    [](const Command& c) { EXPECT_FALSE(as<SecretsCheck>(c).target.has_value()); }},
         AcceptCase{"secrets_set_field_stdin",
                    {"secrets", "set", "-t", "nas", "--field", "crypt_salt", "--stdin"},
-                   "skarvel.toml",
+                   std::nullopt,
                    [](const Command& c) {
                      EXPECT_EQ(as<SecretsSet>(c).field, "crypt_salt");
                      EXPECT_TRUE(as<SecretsSet>(c).stdin);
                    }},
         AcceptCase{"run_adhoc_defaults",
                    {"run", "--dry-run"},
-                   "skarvel.toml",
+                   std::nullopt,
                    [](const Command& c) {
                      const Run& run = as<Run>(c);
                      EXPECT_TRUE(run.dry_run);
@@ -189,7 +246,7 @@ INSTANTIATE_TEST_SUITE_P(
         AcceptCase{
             "run_repeated_options_keep_order",
             {"run", "--source", "b", "--exclude", "*.tmp", "--source", "a", "--exclude", " x "},
-            "skarvel.toml",
+            std::nullopt,
             [](const Command& c) {
               EXPECT_EQ(as<Run>(c).adhoc.sources, (Strings{"b", "a"}));
               EXPECT_EQ(as<Run>(c).adhoc.excludes, (Strings{"*.tmp", " x "}));
@@ -221,7 +278,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "cp",
                     "--crypt-salt",
                     "cs"},
-                   "skarvel.toml",
+                   std::nullopt,
                    [](const Command& c) {
                      const AdHoc& a = as<Run>(c).adhoc;
                      EXPECT_EQ(a.host, std::optional<std::string>("nas:2222"));
@@ -239,22 +296,22 @@ INSTANTIATE_TEST_SUITE_P(
                    }},
         AcceptCase{"run_empty_host_is_present",
                    {"run", "--host", "", "--dest="},
-                   "skarvel.toml",
+                   std::nullopt,
                    [](const Command& c) {
                      EXPECT_EQ(as<Run>(c).adhoc.host, std::optional<std::string>(""));
                      EXPECT_EQ(as<Run>(c).adhoc.dest, std::optional<std::string>(""));
                    }},
         AcceptCase{"port_zero",
                    {"run", "--port", "0"},
-                   "skarvel.toml",
+                   std::nullopt,
                    [](const Command& c) { EXPECT_EQ(as<Run>(c).adhoc.port, 0); }},
         AcceptCase{"port_highest",
                    {"run", "--port=65535"},
-                   "skarvel.toml",
+                   std::nullopt,
                    [](const Command& c) { EXPECT_EQ(as<Run>(c).adhoc.port, 65535); }},
         AcceptCase{"port_leading_zero_is_decimal",
                    {"run", "--port", "022"},
-                   "skarvel.toml",
+                   std::nullopt,
                    [](const Command& c) { EXPECT_EQ(as<Run>(c).adhoc.port, 22); }}),
     [](const testing::TestParamInfo<AcceptCase>& param) { return param.param.name; });
 
@@ -334,7 +391,23 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"unknown_option", {"run", "--hots", "x"}, 2, "", ""},
         StatusCase{"missing_value", {"run", "--target"}, 2, "", ""},
         StatusCase{"missing_config_value", {"run", "-c"}, 2, "", ""},
-        StatusCase{"list_needs_target", {"list"}, 2, "", "--target is required\n"},
+        StatusCase{"log_count_zero",
+                   {"log", "-n", "0"},
+                   2,
+                   "",
+                   "-n: '0' is not a count (a whole number from 1 up)\n" + usage_hint},
+        StatusCase{"log_count_negative", {"log", "-n", "-3"}, 2, "", ""},
+        StatusCase{"log_count_not_a_number",
+                   {"log", "-n", "ten"},
+                   2,
+                   "",
+                   "-n: 'ten' is not a count (a whole number from 1 up)\n" + usage_hint},
+        StatusCase{"quiet_with_value", {"--quiet=yes", "run"}, 2, "", ""},
+        StatusCase{"secrets_quiet_but_no_subcommand",
+                   {"secrets", "-q"},
+                   2,
+                   "",
+                   "A subcommand is required\n"},
         StatusCase{
             "restore_needs_target", {"restore", "--to", "out"}, 2, "", "--target is required\n"},
         StatusCase{"restore_needs_to", {"restore", "-t", "nas"}, 2, "", "--to is required\n"},

@@ -7,6 +7,7 @@
 #include "engine/ssh.hpp"
 #include "src/cli.hpp"
 #include "src/commands/commands.hpp"
+#include "src/terminal.hpp"
 
 int main(int argc, char** argv) {
   // An askpass request carries nothing on the command line that could be trusted or parsed;
@@ -25,7 +26,12 @@ int main(int argc, char** argv) {
     return *status;
   }
 
-  const auto result = skarvel::commands::dispatch(std::get<skarvel::cli::Cli>(parsed));
+  // Not an exit status, so a command line.
+  const skarvel::cli::Cli& cli = *std::get_if<skarvel::cli::Cli>(&parsed);
+  if (cli.quiet) {
+    skarvel::terminal().set(skarvel::Verbosity::quiet);
+  }
+  const auto result = skarvel::commands::dispatch(cli);
   // Progress lines must reach a pipe before the error line does, and before the exit.
   std::cout.flush();
   std::fflush(stdout);

@@ -7,6 +7,9 @@
 namespace skarvel {
 
 void Terminal::out(std::string_view line) {
+  if (m_verbosity == Verbosity::quiet) {
+    return;
+  }
   fmt::print(stdout, "{}\n", line);
   (void)std::fflush(stdout);
 }

@@ -6,14 +6,24 @@
 
 namespace skarvel {
 
+// How much of our own output reaches standard output: all of it, or nothing (`-q`), which
+// leaves the warnings and errors on standard error.
+enum class Verbosity { normal, quiet };
+
 // The program's own standard streams as the engine's console. Each line is flushed as it is
 // written, and standard output is flushed before anything goes to standard error, so a
-// terminal or a log that takes both shows them in the order of events.
+// terminal or a log that takes both shows them in the order of events. Quiet, lines for
+// standard output are dropped; the tools that run on our terminal still write to it.
 class Terminal final : public console::Console {
 public:
   void out(std::string_view line) override;
   void err(std::string_view line) override;
   void tool() override;
+
+  void set(Verbosity verbosity) { m_verbosity = verbosity; }
+
+private:
+  Verbosity m_verbosity = Verbosity::normal;
 };
 
 // The one terminal of the process.

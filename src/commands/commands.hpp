@@ -1,29 +1,55 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
+#include "engine/config.hpp"
 #include "engine/error.hpp"
 #include "src/cli.hpp"
 
-// One body per command. Each gets the `--config` path as given and its own options, prints
-// its own output, and returns one error for the entry to print.
+// One body per command. Each gets the configuration file (given with `--config`, or found) and
+// its own options, prints its own output through the terminal, and returns one error for the
+// entry to print.
 namespace skarvel::commands {
+
+// The configuration file of a command: the path given with -c or found by the lookup. When
+// the lookup found none, `path` is "skarvel.toml" and `missing` holds the lookup's reason under
+// "could not read config", which the command meets when it reads the file; so a command can
+// refuse its own options first.
+struct ConfigFile {
+  std::string path;
+  std::optional<Error> missing;
+};
 
 Result<void> init(const std::string& config_path, const cli::Init& options);
 Result<void> recommend(const std::string& config_path, const cli::Recommend& options);
-Result<void> verify(const std::string& config_path, const cli::Verify& options);
-Result<void> run(const std::string& config_path, const cli::Run& options);
-Result<void> list(const std::string& config_path, const cli::List& options);
-Result<void> check(const std::string& config_path, const cli::Check& options);
+Result<void> verify(const ConfigFile& config_file, const cli::Verify& options);
+Result<void> run(const ConfigFile& config_file, const cli::Run& options);
+// Lists the snapshots of one target (`-t`: its block alone, and its failure as the error) or of
+// every target, one block after another with a blank line between them; a target that cannot be
+// listed has its reason on stderr and the others are still listed. `--json` prints one array.
+Result<void> list(const ConfigFile& config_file, const cli::List& options);
+Result<void> check(const ConfigFile& config_file, const cli::Check& options);
 // Copies a snapshot of one target (the newest unless named), or paths inside it, into a local
 // directory, under the target's lock; the target is left as it is.
-Result<void> restore(const std::string& config_path, const cli::Restore& options);
-Result<void> prune(const std::string& config_path, const cli::Prune& options);
-Result<void> secrets_check(const std::string& config_path, const cli::SecretsCheck& options);
-Result<void> secrets_set(const std::string& config_path, const cli::SecretsSet& options);
-Result<void> secrets_migrate(const std::string& config_path, const cli::SecretsMigrate& options);
+Result<void> restore(const ConfigFile& config_file, const cli::Restore& options);
+Result<void> prune(const ConfigFile& config_file, const cli::Prune& options);
+Result<void> secrets_check(const ConfigFile& config_file, const cli::SecretsCheck& options);
+Result<void> secrets_set(const ConfigFile& config_file, const cli::SecretsSet& options);
+Result<void> secrets_migrate(const ConfigFile& config_file, const cli::SecretsMigrate& options);
+// Shows the history next to the configuration file, newest first, as a table or as JSON; the
+// file itself is not read, so the history of targets removed from it still shows.
+Result<void> show_log(const ConfigFile& config_file, const cli::Log& options);
 
-// Runs the command of a parsed command line.
+// `Config::load` of the file (or the lookup's reason), with each warning of the load printed
+// as "warning: {line}" on stderr.
+Result<Config> load_config(const ConfigFile& config_file);
+// The path of the file, or the lookup's reason.
+Result<std::string> existing_path(const ConfigFile& config_file);
+
+// Runs the command of a parsed command line. Without `-c`, `init` writes ./skarvel.toml,
+// `recommend` uses the file the lookup finds or else that one, and every other command gets
+// the lookup's outcome (an ad-hoc `run` needs no file).
 Result<void> dispatch(const cli::Cli& cli);
 
 } // namespace skarvel::commands

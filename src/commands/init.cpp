@@ -6,6 +6,7 @@
 
 #include "engine/io.hpp"
 #include "src/commands/commands.hpp"
+#include "src/terminal.hpp"
 
 namespace skarvel::commands {
 namespace {
@@ -135,8 +136,8 @@ Result<void> init(const std::string& config_path, const cli::Init& options) {
     return Error::make("{} already exists — use --force to overwrite", config_path);
   }
   SKARVEL_TRY(io::write_private(path, example_config), "could not write {}", config_path);
-  fmt::print("Wrote example config to {}\n", config_path);
-  fmt::print("Edit it, then run: skarvel run --dry-run\n");
+  terminal().out(fmt::format("Wrote example config to {}", config_path));
+  terminal().out("Edit it, then run: skarvel run --dry-run");
   return {};
 }
 

@@ -7,10 +7,12 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "engine/config.hpp"
 #include "engine/store.hpp"
 #include "src/commands/commands.hpp"
+#include "src/commands/json.hpp"
 #include "src/targets.hpp"
 #include "src/terminal.hpp"
 
@@ -35,14 +37,14 @@ Result<std::uint64_t> compare(store::Store& store, const std::vector<std::string
   return store.compare(snapshot);
 }
 
-} // namespace
+Result<std::vector<std::string>> snapshots_of(const Target& target) {
+  SKARVEL_TRY_ASSIGN(const auto store, open(target));
+  return store->list();
+}
 
-Result<void> list(const std::string& config_path, const cli::List& options) {
-  SKARVEL_TRY_ASSIGN(const Config config, Config::load(config_path));
-  SKARVEL_TRY_ASSIGN(const Target* target, find_target(config, options.target));
-  SKARVEL_TRY_ASSIGN(const auto store, open(*target));
-  SKARVEL_TRY_ASSIGN(const auto snapshots, store->list());
-  out(fmt::format("Snapshots for {} ({}):", target->name, store->label()));
+// A target's block of the listing: a header, the snapshots (or "(none)"), and the count.
+void print_block(const Target& target, const std::vector<std::string>& snapshots) {
+  out(fmt::format("Snapshots for {} ({}):", target.name, store::label(target)));
   for (const auto& name : snapshots) {
     out("  " + name);
   }
@@ -50,11 +52,72 @@ Result<void> list(const std::string& config_path, const cli::List& options) {
     out("  (none)");
   }
   out(fmt::format("\n{} snapshot(s)", snapshots.size()));
+}
+
+// A target's entry in the JSON listing: its snapshots, or why there are none.
+nlohmann::ordered_json listing_entry(const Target& target,
+                                     const Result<std::vector<std::string>>& snapshots) {
+  nlohmann::ordered_json entry;
+  entry["target"] = target.name;
+  if (snapshots) {
+    entry["snapshots"] = *snapshots;
+  } else {
+    entry["error"] = snapshots.error().message();
+  }
+  return entry;
+}
+
+} // namespace
+
+Result<void> list(const ConfigFile& config_file, const cli::List& options) {
+  SKARVEL_TRY_ASSIGN(const Config config, load_config(config_file));
+  if (options.target && !options.json) {
+    // One target named: its block alone, and its failure is the command's error.
+    SKARVEL_TRY_ASSIGN(const Target* target, find_target(config, *options.target));
+    SKARVEL_TRY_ASSIGN(const auto snapshots, snapshots_of(*target));
+    print_block(*target, snapshots);
+    return {};
+  }
+
+  std::vector<const Target*> targets;
+  if (options.target) {
+    SKARVEL_TRY_ASSIGN(const Target* target, find_target(config, *options.target));
+    targets.push_back(target);
+  } else {
+    SKARVEL_TRY_ASSIGN(targets, select_targets(config, std::nullopt));
+  }
+  std::size_t failed = 0;
+  nlohmann::ordered_json listing = nlohmann::ordered_json::array();
+  for (std::size_t k = 0; k < targets.size(); ++k) {
+    const Target& target = *targets[k];
+    const auto snapshots = snapshots_of(target);
+    failed += snapshots ? 0 : 1;
+    if (options.json) {
+      listing.push_back(listing_entry(target, snapshots));
+      continue;
+    }
+    if (k > 0) {
+      out("");
+    }
+    if (snapshots) {
+      print_block(target, *snapshots);
+    } else {
+      out(fmt::format("Snapshots for {} ({}):", target.name, store::label(target)));
+      err("  " + snapshots.error().message());
+    }
+  }
+  if (options.json) {
+    SKARVEL_TRY_ASSIGN(const std::string text, json_text(listing));
+    out(text);
+  }
+  if (failed > 0) {
+    return Error::make("{} target(s) could not be listed", failed);
+  }
   return {};
 }
 
-Result<void> check(const std::string& config_path, const cli::Check& options) {
-  SKARVEL_TRY_ASSIGN(const Config config, Config::load(config_path));
+Result<void> check(const ConfigFile& config_file, const cli::Check& options) {
+  SKARVEL_TRY_ASSIGN(const Config config, load_config(config_file));
   SKARVEL_TRY_ASSIGN(const auto targets, select_targets(config, options.target));
   std::size_t failed = 0;
   for (const Target* target : targets) {

@@ -24,9 +24,9 @@ Result<void> locked_prune(const std::string& config_path, const Target& target, 
 
 } // namespace
 
-Result<void> prune(const std::string& config_path, const cli::Prune& options) {
+Result<void> prune(const ConfigFile& config_file, const cli::Prune& options) {
   const interrupt::Guard guard;
-  SKARVEL_TRY_ASSIGN(const Config config, Config::load(config_path));
+  SKARVEL_TRY_ASSIGN(const Config config, load_config(config_file));
   SKARVEL_TRY_ASSIGN(const auto targets, select_targets(config, options.target));
   const DryRun dry_run = options.dry_run ? DryRun::yes : DryRun::no;
 
@@ -40,7 +40,7 @@ Result<void> prune(const std::string& config_path, const cli::Prune& options) {
       terminal().out("  no retention policy — keeping all snapshots");
       continue;
     }
-    auto pruned = locked_prune(config_path, *target, dry_run);
+    auto pruned = locked_prune(config_file.path, *target, dry_run);
     if (pruned) {
       continue;
     }
@@ -50,7 +50,7 @@ Result<void> prune(const std::string& config_path, const cli::Prune& options) {
     ++failed;
     terminal().err(fmt::format("  {}", error.message()));
     if (dry_run == DryRun::no) {
-      log(config_path, LogEntry::make("prune", target->name, false, error.message()));
+      log(config_file.path, LogEntry::make("prune", target->name, false, error.message()));
     }
   }
   if (interrupt::requested()) {

@@ -7,6 +7,7 @@
 #include "engine/io.hpp"
 #include "engine/recommend.hpp"
 #include "src/commands/commands.hpp"
+#include "src/terminal.hpp"
 
 namespace skarvel::commands {
 namespace {
@@ -22,7 +23,7 @@ Result<void> write_target(const std::string& config_path, const std::string& nam
   const std::filesystem::path path(config_path);
   std::string text;
   if (entry_exists(path)) {
-    SKARVEL_TRY_ASSIGN(const Config existing, Config::load(path));
+    SKARVEL_TRY_ASSIGN(const Config existing, load_config({config_path, std::nullopt}));
     if (existing.target(name) != nullptr) {
       return Error::make("a target named '{}' already exists in {} — pick another --name", name,
                          config_path);
@@ -39,7 +40,7 @@ Result<void> write_target(const std::string& config_path, const std::string& nam
 }
 
 void print_listing(const std::vector<recommend::Found>& found) {
-  fmt::print("Suggested for backup on this machine:\n\n");
+  terminal().out("Suggested for backup on this machine:\n");
   for (const recommend::Group group : recommend::groups()) {
     bool any = false;
     for (const recommend::Found& entry : found) {
@@ -47,20 +48,20 @@ void print_listing(const std::vector<recommend::Found>& found) {
         continue;
       }
       if (!any) {
-        fmt::print("  {}\n", recommend::heading(group));
+        terminal().out(fmt::format("  {}", recommend::heading(group)));
         any = true;
       }
-      fmt::print("    {:<22} {}{}\n", entry.candidate.path, entry.expanded.string(),
-                 entry.candidate.sensitive ? "  [sensitive]" : "");
+      terminal().out(fmt::format("    {:<22} {}{}", entry.candidate.path, entry.expanded.string(),
+                                 entry.candidate.sensitive ? "  [sensitive]" : ""));
     }
     if (any) {
-      fmt::print("\n");
+      terminal().out("");
     }
   }
   if (recommend::has_sensitive(found)) {
-    fmt::print("Some locations hold keys/credentials ([sensitive]). If the target is\n"
-               "off-box or untrusted, set a `crypt_password` on it so they're encrypted\n"
-               "at rest — and keep a copy of that passphrase somewhere safe.\n\n");
+    terminal().out("Some locations hold keys/credentials ([sensitive]). If the target is\n"
+                   "off-box or untrusted, set a `crypt_password` on it so they're encrypted\n"
+                   "at rest — and keep a copy of that passphrase somewhere safe.\n");
   }
 }
 
@@ -69,8 +70,8 @@ void print_listing(const std::vector<recommend::Found>& found) {
 Result<void> recommend(const std::string& config_path, const cli::Recommend& options) {
   const std::vector<recommend::Found> found = recommend::scan();
   if (found.empty()) {
-    fmt::print("No suggested locations were found on this machine.\n"
-               "Add sources by hand instead — start with `skarvel init`.\n");
+    terminal().out("No suggested locations were found on this machine.\n"
+                   "Add sources by hand instead — start with `skarvel init`.");
     return {};
   }
   print_listing(found);
@@ -81,9 +82,9 @@ Result<void> recommend(const std::string& config_path, const cli::Recommend& opt
                      "could not render the suggested target");
 
   if (!options.write) {
-    fmt::print("Fill in host/user/dest, then paste this into {}:\n\n", config_path);
-    fmt::print("{}\n", rendered);
-    fmt::print("Or re-run with --write to append it to the config automatically.\n");
+    terminal().out(fmt::format("Fill in host/user/dest, then paste this into {}:\n", config_path));
+    terminal().out(rendered);
+    terminal().out("Or re-run with --write to append it to the config automatically.");
     return {};
   }
 
@@ -91,8 +92,9 @@ Result<void> recommend(const std::string& config_path, const cli::Recommend& opt
   // command can read any more, so it is refused before anything is written.
   SKARVEL_TRY(suggestion.validate());
   SKARVEL_TRY(write_target(config_path, options.name, rendered));
-  fmt::print("Added target '{}' to {}.\n", options.name, config_path);
-  fmt::print("Set its host/user/dest, then run: skarvel verify --target {}\n", options.name);
+  terminal().out(fmt::format("Added target '{}' to {}.", options.name, config_path));
+  terminal().out(
+      fmt::format("Set its host/user/dest, then run: skarvel verify --target {}", options.name));
   return {};
 }
 

@@ -32,8 +32,8 @@ Result<std::string> choose_snapshot(const Target& target, const std::vector<std:
 
 } // namespace
 
-Result<void> restore(const std::string& config_path, const cli::Restore& options) {
-  SKARVEL_TRY_ASSIGN(const Config config, Config::load(config_path));
+Result<void> restore(const ConfigFile& config_file, const cli::Restore& options) {
+  SKARVEL_TRY_ASSIGN(const Config config, load_config(config_file));
   SKARVEL_TRY_ASSIGN(const Target* found, find_target(config, options.target));
   const Target& target = *found;
 

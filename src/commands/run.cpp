@@ -191,7 +191,7 @@ Result<void> run_adhoc(const cli::Run& options, DryRun dry_run) {
 
 } // namespace
 
-Result<void> run(const std::string& config_path, const cli::Run& options) {
+Result<void> run(const ConfigFile& config_file, const cli::Run& options) {
   const interrupt::Guard guard;
   const DryRun dry_run = options.dry_run ? DryRun::yes : DryRun::no;
   SKARVEL_TRY_ASSIGN(const bool adhoc_path, adhoc::use_adhoc(options));
@@ -199,9 +199,9 @@ Result<void> run(const std::string& config_path, const cli::Run& options) {
     return run_adhoc(options, dry_run);
   }
 
-  SKARVEL_TRY_ASSIGN(const Config config, Config::load(config_path));
+  SKARVEL_TRY_ASSIGN(const Config config, load_config(config_file));
   SKARVEL_TRY_ASSIGN(const auto targets, select_targets(config, options.target));
-  BackupRun run(config_path, config, dry_run);
+  BackupRun run(config_file.path, config, dry_run);
   for (const Target* target : targets) {
     if (interrupt::requested()) {
       break;

@@ -20,6 +20,7 @@
 #include "src/commands/commands.hpp"
 #include "src/commands/verify_secrets.hpp"
 #include "src/targets.hpp"
+#include "src/terminal.hpp"
 
 namespace skarvel::commands {
 namespace {
@@ -160,13 +161,14 @@ void wipe(std::string& secret) {
 }
 
 void print_migration_note(const std::string& config_path) {
-  fmt::print("\n"
-             "Note: the old plaintext may still exist —\n"
-             "  · in the free space of this disk until it is overwritten\n"
-             "  · in any snapshot that already backed up {}\n"
-             "  Scheduled runs also need a reachable keyring: check with `skarvel secrets check` "
-             "from the same environment as cron.\n",
-             config_path);
+  terminal().out(fmt::format(
+      "\n"
+      "Note: the old plaintext may still exist —\n"
+      "  · in the free space of this disk until it is overwritten\n"
+      "  · in any snapshot that already backed up {}\n"
+      "  Scheduled runs also need a reachable keyring: check with `skarvel secrets check` "
+      "from the same environment as cron.",
+      config_path));
 }
 
 } // namespace
@@ -186,22 +188,21 @@ bool verify_secrets(secrets::TargetSecrets& held) {
       continue;
     }
     if (const auto& secret = held.get(field); secret) {
-      fmt::print("  ✓ {} readable from {}\n", field, secrets::source_of(text));
+      terminal().out(fmt::format("  ✓ {} readable from {}", field, secrets::source_of(text)));
     } else {
-      fmt::print("  ✗ {}: {}\n", field, secret.error().message());
+      terminal().out(fmt::format("  ✗ {}: {}", field, secret.error().message()));
       ok = false;
     }
   }
-  std::fflush(stdout);
   return ok;
 }
 
-Result<void> secrets_check(const std::string& config_path, const cli::SecretsCheck& options) {
-  SKARVEL_TRY_ASSIGN(const Config config, Config::load(config_path));
+Result<void> secrets_check(const ConfigFile& config_file, const cli::SecretsCheck& options) {
+  SKARVEL_TRY_ASSIGN(const Config config, load_config(config_file));
   SKARVEL_TRY_ASSIGN(const auto targets, select_targets(config, options.target));
   bool all_readable = true;
   for (const Target* target : targets) {
-    fmt::print("[{}]\n", target->name);
+    terminal().out(fmt::format("[{}]", target->name));
     if (secrets::is_set(target->password) || secrets::is_set(target->crypt_password) ||
         secrets::is_set(target->crypt_salt)) {
       secrets::TargetSecrets held(*target);
@@ -209,28 +210,27 @@ Result<void> secrets_check(const std::string& config_path, const cli::SecretsChe
         all_readable = false;
       }
     } else {
-      fmt::print("  · no secrets configured\n");
+      terminal().out("  · no secrets configured");
     }
-    fmt::print("\n");
+    terminal().out("");
   }
-  std::fflush(stdout);
   if (!all_readable) {
     return Error("some secrets could not be read");
   }
-  fmt::print("All secrets readable ✓\n");
+  terminal().out("All secrets readable ✓");
   return {};
 }
 
-Result<void> secrets_set(const std::string& config_path, const cli::SecretsSet& options) {
+Result<void> secrets_set(const ConfigFile& config_file, const cli::SecretsSet& options) {
   const std::string& field = options.field;
   if (std::ranges::find(secrets::field_names, field) == secrets::field_names.end()) {
     return Error::make("unknown --field '{}' — use one of: {}", field,
                        fmt::join(secrets::field_names, ", "));
   }
-  SKARVEL_TRY_ASSIGN(Config config, Config::load(config_path));
+  SKARVEL_TRY_ASSIGN(Config config, load_config(config_file));
   Target* target = config.target(options.target);
   if (target == nullptr) {
-    return Error::make("no target named '{}' in {}", options.target, config_path);
+    return Error::make("no target named '{}' in {}", options.target, config_file.path);
   }
   SKARVEL_TRY(check_field_fits(*target, field));
   // Whatever else the rewritten file would break is refused now, before anything is stored.
@@ -256,41 +256,43 @@ Result<void> secrets_set(const std::string& config_path, const cli::SecretsSet& 
   SKARVEL_TRY(stored);
 
   *secrets::field_text(*target, field) = "keyring:";
-  SKARVEL_TRY(config.save(config_path));
-  fmt::print("Stored {}/{} in the keyring; {} = \"keyring:\" in {}\n", target->name, field, field,
-             config_path);
+  SKARVEL_TRY(config.save(config_file.path));
+  terminal().out(fmt::format("Stored {}/{} in the keyring; {} = \"keyring:\" in {}", target->name,
+                             field, field, config_file.path));
   return {};
 }
 
-Result<void> secrets_migrate(const std::string& config_path, const cli::SecretsMigrate& options) {
-  SKARVEL_TRY_ASSIGN(Config config, Config::load(config_path));
+Result<void> secrets_migrate(const ConfigFile& config_file, const cli::SecretsMigrate& options) {
+  SKARVEL_TRY_ASSIGN(Config config, load_config(config_file));
   SKARVEL_TRY(select_targets(config, options.target));
 
   if (options.dry_run) {
     const auto stored = secrets::stored_in_config(config, options.target);
     if (stored.empty()) {
-      fmt::print("Nothing to migrate — no secrets are stored in {}\n", config_path);
+      terminal().out(
+          fmt::format("Nothing to migrate — no secrets are stored in {}", config_file.path));
       return {};
     }
     for (const auto& [target, field] : stored) {
-      fmt::print("would move {}/{} → the keyring\n", target, field);
+      terminal().out(fmt::format("would move {}/{} → the keyring", target, field));
     }
-    fmt::print("\n(dry-run: nothing was changed)\n");
+    terminal().out("\n(dry-run: nothing was changed)");
     return {};
   }
 
   SKARVEL_TRY_ASSIGN(const auto moved, secrets::migrate_to_keyring(config, options.target));
   if (moved.empty()) {
-    fmt::print("Nothing to migrate — no secrets are stored in {}\n", config_path);
+    terminal().out(
+        fmt::format("Nothing to migrate — no secrets are stored in {}", config_file.path));
     return {};
   }
   for (const auto& [target, field] : moved) {
-    fmt::print("moved {}/{} → the keyring\n", target, field);
+    terminal().out(fmt::format("moved {}/{} → the keyring", target, field));
   }
-  std::fflush(stdout);
-  SKARVEL_TRY(config.save(config_path));
-  fmt::print("\n{} secret(s) moved; {} rewritten.\n", moved.size(), config_path);
-  print_migration_note(config_path);
+  SKARVEL_TRY(config.save(config_file.path));
+  terminal().out(
+      fmt::format("\n{} secret(s) moved; {} rewritten.", moved.size(), config_file.path));
+  print_migration_note(config_file.path);
   return {};
 }
 

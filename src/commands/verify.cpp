@@ -33,8 +33,8 @@ bool check_target(const Target& target) {
 
 } // namespace
 
-Result<void> verify(const std::string& config_path, const cli::Verify& options) {
-  SKARVEL_TRY_ASSIGN(const Config config, Config::load(config_path));
+Result<void> verify(const ConfigFile& config_file, const cli::Verify& options) {
+  SKARVEL_TRY_ASSIGN(const Config config, load_config(config_file));
   SKARVEL_TRY_ASSIGN(const auto targets, select_targets(config, options.target));
   bool all_passed = true;
   for (const Target* target : targets) {

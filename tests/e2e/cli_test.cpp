@@ -128,7 +128,11 @@ INSTANTIATE_TEST_SUITE_P(
                   2,
                   Stream::none,
                   "--target: 1 required TARGET missing"},
-        StatusRow{"list_without_target", {"list"}, 2, Stream::none, "--target is required"},
+        StatusRow{"log_count_zero",
+                  {"log", "-n", "0"},
+                  2,
+                  Stream::none,
+                  "-n: '0' is not a count (a whole number from 1 up)"},
         StatusRow{"secrets_set_without_target",
                   {"secrets", "set"},
                   2,
@@ -168,11 +172,16 @@ TEST(Help, ListsEveryCommandAndOption) {
        {"Write an example config to start from",
         "Suggest what to back up on this machine (OS-aware), as a ready target",
         "Test the SSH connection, key, sources, and that the target is writable",
-        "List snapshots on the target",
+        "List the snapshots of every target, or of the one given with -t, newest first",
+        "Show the history of backups and prunes (history.jsonl next to the config), newest first",
         "Verify a snapshot's contents against the current sources (by checksum)",
         "Copy a snapshot, or paths inside it, back to this machine",
         "Manage where target secrets are stored (config file, env var, OS keyring)",
-        "Path to the config file"}) {
+        "Path to the config file. Default: ./skarvel.toml if it exists, else $SKARVEL_CONFIG, "
+        "else $XDG_CONFIG_HOME/skarvel/skarvel.toml (~/.config/skarvel/skarvel.toml)",
+        "-q,--quiet",
+        "Print only warnings and errors: nothing on standard output. What rsync, ssh and rclone "
+        "print themselves still appears"}) {
     EXPECT_NE(top.out.find(text), std::string::npos) << text;
   }
 
@@ -332,6 +341,7 @@ TEST(FailingCommand, PrintsOneErrorLineAndExitsOne) {
       {"run"},
       {"run", "-t", "nas", "--dry-run"},
       {"list", "-t", "nas"},
+      {"list", "--json"},
       {"check"},
       {"restore", "-t", "nas", "--to", "out"},
       {"prune", "--dry-run"},
