@@ -90,7 +90,8 @@ TEST_F(Quiet, AFailingRunStillSaysWhy) {
   const auto run = m_env.skarvel({"-q", "run"});
   EXPECT_EQ(run.code, 1);
   EXPECT_EQ(run.out, "");
-  EXPECT_TRUE(run.err.ends_with("  rclone failed (exit 3)\nerror: 1 target(s) failed\n"))
+  EXPECT_TRUE(run.err.ends_with(
+      "  rclone failed (exit 3): Failed to copy: directory not found\nerror: 1 target(s) failed\n"))
       << run.err;
 }
 
