@@ -211,7 +211,14 @@ Result<void> append(const std::filesystem::path& config_path, const LogEntry& en
   }
   (void)::fchmod(file.get(), 0600);
 
+  // A write cut short (a full disk) would leave half a line for the next one to be glued to;
+  // under the lock nobody else appended since, so the file goes back to where it was.
+  struct stat before {};
+  const bool measured = locked && ::fstat(file.get(), &before) == 0;
   if (auto written = io::write_all(file.get(), line); !written) {
+    if (measured) {
+      (void)::ftruncate(file.get(), before.st_size);
+    }
     return std::move(written).error().context("could not write log line");
   }
   // Without the lock (a file system without flock) a trim could drop another process's line.

@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -95,6 +97,46 @@ TEST_F(HistoryAppend, AppendsPrivateLines) {
   ASSERT_TRUE(append(config(), second));
   EXPECT_EQ(test::read_file(history()), *to_json_line(first) + "\n" + *to_json_line(second) + "\n");
   EXPECT_EQ(test::mode_of(history()), 0600U);
+}
+
+// A full file system cuts a line short: the file is put back to where it was, so the next line
+// that fits is not glued to half a line. A small tmpfs, filled to the last byte.
+TEST_F(HistoryAppend, LineCutShortByAFullDiskIsTakenBack) {
+  const std::filesystem::path disk = m_dir / "disk";
+  std::filesystem::create_directories(disk);
+  const int mounted =
+      std::system(("mount -t tmpfs -o size=64k tmpfs '" + disk.string() + "' 2>/dev/null").c_str());
+  SKARVEL_REQUIRE_SERVICE(mounted == 0, "a tmpfs mount (needs root)");
+  struct Unmount {
+    std::string path;
+    ~Unmount() { (void)std::system(("umount -l '" + path + "'").c_str()); }
+  } unmount{disk.string()};
+
+  const std::filesystem::path config = disk / "skarvel.toml";
+  const std::filesystem::path file = disk / "history.jsonl";
+  // One line that leaves only a few bytes of its page free, then every other page taken.
+  const LogEntry first{"2024-03-07 21:07:41", "backup", "laptop", true, std::string(3900, 'a')};
+  ASSERT_TRUE(append(config, first));
+  const auto size = std::filesystem::file_size(file);
+  ASSERT_LT(size, 4096U);
+  {
+    std::FILE* filler = std::fopen((disk / "filler").c_str(), "w");
+    ASSERT_NE(filler, nullptr);
+    const std::string block(4096, 'x');
+    while (std::fwrite(block.data(), 1, block.size(), filler) == block.size() &&
+           std::fflush(filler) == 0) {
+    }
+    std::fclose(filler);
+  }
+  const LogEntry second{"2024-03-07 21:09:00", "backup", "laptop", false, std::string(600, 'b')};
+  const auto full = append(config, second);
+  ASSERT_FALSE(full);
+  EXPECT_EQ(std::filesystem::file_size(file), size);
+
+  std::filesystem::remove(disk / "filler");
+  const LogEntry third{"2024-03-07 21:10:00", "prune", "laptop", true, "deleted 1, kept 2"};
+  ASSERT_TRUE(append(config, third));
+  EXPECT_EQ(test::read_file(file), *to_json_line(first) + "\n" + *to_json_line(third) + "\n");
 }
 
 TEST_F(HistoryAppend, ExistingFileBecomesPrivate) {
