@@ -538,7 +538,10 @@ Command inherited(std::string program, const std::vector<std::string>& args,
   command.argv.insert(command.argv.end(), args.begin(), args.end());
   command.env = std::move(env);
   command.in = In::inherit;
-  command.out = Out::inherit;
+  // Both streams pass through us: a reader of our output that went away costs the tool
+  // nothing (our relay drops what cannot be written), where an inherited closed pipe would
+  // end it by SIGPIPE in the middle of a backup.
+  command.out = Out::tee;
   command.err = Out::tee;
   return command;
 }

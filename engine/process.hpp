@@ -51,8 +51,9 @@ struct Exit {
   std::string last_err_line() const { return err_tail.empty() ? std::string() : err_tail.back(); }
 };
 
-// A command that runs with our own stdin and stdout, a tool that shows its progress or asks on
-// the terminal; its stderr is teed to ours, so the user reads it live and a failure can quote it.
+// A command that runs on our own terminal, a tool that shows its progress or asks there: stdin
+// is ours; stdout and stderr are teed to ours, so the user reads them live, a failure can quote
+// the tool, and a closed pipe on our side never reaches the tool.
 Command inherited(std::string program, const std::vector<std::string>& args,
                   std::vector<std::pair<std::string, std::string>> env = {});
 

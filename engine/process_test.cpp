@@ -440,10 +440,10 @@ TEST(ProcessTee, AClosedStreamOfOursStillKeepsTheLines) {
 }
 
 // The tools that show their work: stdin and stdout are ours, stderr reaches us through the tee.
-TEST(ProcessStreams, InheritedCommandTeesOnlyStderr) {
+TEST(ProcessStreams, InheritedCommandTeesBothStreams) {
   const Command command = inherited("sh", {"-c", "cat; echo 'it broke' >&2; exit 3"});
   EXPECT_EQ(command.in, In::inherit);
-  EXPECT_EQ(command.out, Out::inherit);
+  EXPECT_EQ(command.out, Out::tee);
   EXPECT_EQ(command.err, Out::tee);
   test::TempDir dir;
   test::write_file(dir / "in", "typed by the user\n");
@@ -456,7 +456,7 @@ TEST(ProcessStreams, InheritedCommandTeesOnlyStderr) {
   EXPECT_EQ(teed.exit->code, 3);
   EXPECT_EQ(teed.our_out, "typed by the user\n");
   EXPECT_EQ(teed.our_err, "it broke\n");
-  EXPECT_EQ(teed.exit->out_tail, Lines{});
+  EXPECT_EQ(teed.exit->out_tail, Lines{"typed by the user"});
   EXPECT_EQ(teed.exit->last_err_line(), "it broke");
 }
 

@@ -909,7 +909,7 @@ TEST_F(RcloneBackup, PrintsAndRunsEveryCommand) {
   for (const auto& call : fake.calls) {
     if (call.argv[1] == "copy" || call.argv[1] == "touch") {
       EXPECT_EQ(call.in, process::In::inherit);
-      EXPECT_EQ(call.out, process::Out::inherit);
+      EXPECT_EQ(call.out, process::Out::tee);
       EXPECT_EQ(call.err, process::Out::tee);
     }
   }
@@ -1237,7 +1237,7 @@ TEST(RclonePurge, ErrorTexts) {
     EXPECT_EQ(fake.calls[0].argv,
               (std::vector<std::string>{"rclone", "purge",
                                         "myremote:backups/cloud/2024-03-06T21-00-00"}));
-    EXPECT_EQ(fake.calls[0].out, process::Out::inherit);
+    EXPECT_EQ(fake.calls[0].out, process::Out::tee);
     EXPECT_EQ(fake.calls[0].err, process::Out::tee);
   }
 }

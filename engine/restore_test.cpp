@@ -259,7 +259,7 @@ TEST(RestoreRun, RsyncExitStatuses) {
     EXPECT_EQ(scripted.console.err_lines(), c.err);
     ASSERT_EQ(scripted.calls.size(), 1U);
     EXPECT_EQ(scripted.calls[0].argv.front(), "rsync");
-    EXPECT_EQ(scripted.calls[0].out, process::Out::inherit);
+    EXPECT_EQ(scripted.calls[0].out, process::Out::tee);
     EXPECT_EQ(scripted.calls[0].err, process::Out::tee);
   }
 }

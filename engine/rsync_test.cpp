@@ -286,7 +286,7 @@ TEST_F(RsyncRun, SuccessTransfersThenFinalizes) {
     }
     EXPECT_EQ(rsync.argv, argv);
     EXPECT_EQ(rsync.in, process::In::inherit);
-    EXPECT_EQ(rsync.out, process::Out::inherit);
+    EXPECT_EQ(rsync.out, process::Out::tee);
     EXPECT_EQ(rsync.err, process::Out::tee);
     EXPECT_TRUE(rsync.env.empty());
 
@@ -294,7 +294,7 @@ TEST_F(RsyncRun, SuccessTransfersThenFinalizes) {
     EXPECT_EQ(ssh.argv.front(), "ssh");
     EXPECT_EQ(ssh.argv.back(), snapshot::finalize_cmd(m_target, m_name));
     EXPECT_EQ(ssh.argv[ssh.argv.size() - 2], "backup@192.168.1.50");
-    EXPECT_EQ(ssh.out, process::Out::inherit);
+    EXPECT_EQ(ssh.out, process::Out::tee);
     EXPECT_EQ(ssh.err, process::Out::tee);
   }
 }

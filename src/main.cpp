@@ -1,8 +1,7 @@
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <variant>
-
-#include <fmt/format.h>
 
 #include "engine/ssh.hpp"
 #include "src/cli.hpp"
@@ -10,6 +9,10 @@
 #include "src/terminal.hpp"
 
 int main(int argc, char** argv) {
+  // A closed pipe on our output is a failed write, never the end of a backup. The tools we
+  // start get the default back (the runner resets every disposition for its children).
+  (void)std::signal(SIGPIPE, SIG_IGN);
+
   // An askpass request carries nothing on the command line that could be trusted or parsed;
   // it must be answered before anything else runs.
   if (const auto answer = skarvel::ssh::askpass_answer()) {
@@ -36,8 +39,7 @@ int main(int argc, char** argv) {
   std::cout.flush();
   std::fflush(stdout);
   if (!result) {
-    fmt::print(stderr, "error: {}\n", result.error().message());
-    std::fflush(stderr);
+    skarvel::terminal().err("error: " + result.error().message());
     return 1;
   }
   return 0;

@@ -4,12 +4,13 @@
 
 #include <fmt/format.h>
 
+#include "src/terminal.hpp"
+
 namespace skarvel {
 
 void log(const std::string& config_path, const LogEntry& entry) {
   if (auto appended = history::append(config_path, entry); !appended) {
-    std::fflush(stdout);
-    fmt::print(stderr, "  warning: could not write history: {}\n", appended.error().message());
+    terminal().warning(fmt::format("could not write history: {}", appended.error().message()));
   }
 }
 

@@ -561,6 +561,29 @@ TEST_F(RunRclone, RcloneConfigNoticeOnlyWhenTheUserHasNoFileAndTheirsIsUsed) {
   EXPECT_EQ(test::read_file(m_home / ".config/rclone/rclone.conf"), conf);
 }
 
+// A reader that goes away after the first bytes (`skarvel run | head -c 20`) does not stop the
+// backup: the snapshot is made and recorded, and the run ends well.
+TEST_F(RunRclone, AClosedOutputPipeDoesNotStopTheBackup) {
+  save({local("usb")});
+  process::Command command;
+  command.argv = {"bash", "-c",
+                  "\"$0\" --config \"$1\" run | head -c 20 >/dev/null; exit \"${PIPESTATUS[0]}\"",
+                  test::skarvel_binary(), m_env.config().string()};
+  command.env = m_env.env();
+  const auto run = process::run(command);
+  ASSERT_TRUE(run) << run.error().message();
+  EXPECT_EQ(run->code, 0) << run->err;
+  const auto history = m_env.history();
+  ASSERT_EQ(history.size(), 1U);
+  EXPECT_TRUE(history[0].starts_with(R"({"time":"T","op":"backup","target":"usb","ok":true,)"))
+      << history[0];
+  std::size_t snapshots = 0;
+  for (const auto& entry : fs::directory_iterator(m_dest / "usb")) {
+    snapshots += snapshot::is_timestamp(entry.path().filename().string()) ? 1 : 0;
+  }
+  EXPECT_EQ(snapshots, 1U);
+}
+
 TEST_F(RunRclone, WrongFtpPasswordFailsOnlyItsTarget) {
   const fs::path served = m_env.dir() / "ftp";
   fs::create_directories(served);

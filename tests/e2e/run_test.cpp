@@ -623,6 +623,26 @@ TEST_F(RunSsh, ContentsOfTwoSourcesAreRefusedAndOneIsCopiedAsItsContents) {
   EXPECT_EQ(test::read_file(m_backups / "single/latest/notes.txt"), "from a\n");
 }
 
+// A reader that goes away after the first bytes (`skarvel run | head -c 20`): rsync's own
+// statistics and our lines find nobody, the snapshot is still made, finalized and recorded.
+TEST_F(RunSsh, AClosedOutputPipeDoesNotStopTheBackup) {
+  save({target("laptop")});
+  process::Command command;
+  command.argv = {"bash", "-c",
+                  "\"$0\" --config \"$1\" run | head -c 20 >/dev/null; exit \"${PIPESTATUS[0]}\"",
+                  test::skarvel_binary(), m_env.config().string()};
+  command.env = m_env.env();
+  const auto run = process::run(command);
+  ASSERT_TRUE(run) << run.error().message();
+  EXPECT_EQ(run->code, 0) << run->err;
+  const auto history = m_env.history();
+  ASSERT_EQ(history.size(), 1U);
+  EXPECT_TRUE(history[0].starts_with(R"({"time":"T","op":"backup","target":"laptop","ok":true,)"))
+      << history[0];
+  EXPECT_EQ(test::read_file(m_backups / "laptop/latest/src/report.txt"), "quarterly numbers\n");
+  EXPECT_EQ(pings(), std::vector<std::string>{"/ping/laptop"});
+}
+
 TEST_F(RunSsh, AwkwardNamesAreBackedUpAndChangeNothingElse) {
   // Every character here would mean something to a shell, to rsync or to a glob.
   const std::string name = "it's -rf *; $(touch pwned) ünï";
