@@ -70,6 +70,10 @@ validate_target(const Target& t,
     return fmt::format(
         "target '{}': user must not start with '-' or contain whitespace/control characters", name);
   }
+  // Every tool would read such a destination as one of its options.
+  if (text::trim(t.dest).starts_with('-')) {
+    return fmt::format("target '{}': dest must not start with '-'", name);
+  }
   if (t.key && !t.key->empty() && bad_argument(*t.key)) {
     return fmt::format(
         "target '{}': key path must not start with '-' or contain whitespace/control characters",

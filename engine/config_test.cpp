@@ -873,6 +873,8 @@ TEST(ConfigValidate, RulesInOrderWithTheirMessages) {
       {"salt_without_password_on_ssh", set(&Target::crypt_salt, "salt"),
        "target 'nas': crypt_salt is set but crypt_password is empty"},
       // 11 and 12: sources
+      {"dest_starting_with_a_dash", set(&Target::dest, "-e touch x"),
+       "target 'nas': dest must not start with '-'"},
       {"sources_empty", set_sources({}), "target 'nas' is missing 'sources'"},
       {"same_base_name_trailing_slash", set_sources({"/home/ulvek/docs", "/srv/docs/"}),
        "target 'nas': two sources share the base name 'docs' — they would overwrite each other in "

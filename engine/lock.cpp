@@ -114,8 +114,13 @@ std::string identity(const Target& target) {
 }
 
 std::string file_name(const Target& target) {
-  return fmt::format("skarvel-{}-{:016x}.lock", sanitize_name(target.name),
-                     fnv1a64(identity(target)));
+  // The readable part is only for people; the hash keeps names unique, so a very long target
+  // name is cut to keep the file name within the 255 bytes a file system allows.
+  std::string readable = sanitize_name(target.name);
+  if (readable.size() > max_readable_name) {
+    readable.resize(max_readable_name);
+  }
+  return fmt::format("skarvel-{}-{:016x}.lock", readable, fnv1a64(identity(target)));
 }
 
 Result<TargetLock> acquire(const Target& target) {

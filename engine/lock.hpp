@@ -38,7 +38,11 @@ std::string sanitize_name(std::string_view name);
 // Two targets with the same identity share one lock.
 std::string identity(const Target& target);
 
-// "skarvel-{sanitized name}-{16 hex digits of the identity hash}.lock".
+// The most bytes of the sanitized name a lock file name holds.
+inline constexpr std::size_t max_readable_name = 200;
+
+// "skarvel-{sanitized name, cut after `max_readable_name` bytes}-{16 hex digits of the identity
+// hash}.lock".
 std::string file_name(const Target& target);
 
 // Takes the target's lock without waiting, in the file `file_name(target)` of the lock directory:

@@ -230,6 +230,25 @@ TEST_F(LockAcquire, PlantedSymlinkIsNotFollowed) {
   EXPECT_EQ(test::read_file(victim), "keep me");
 }
 
+// A name longer than a file name may be: the readable part is cut, the hash still tells two
+// such targets apart, and each locks for real.
+TEST_F(LockAcquire, VeryLongTargetNamesStillLockApart) {
+  Target first = m_target;
+  first.name = std::string(300, 'a') + "-1";
+  Target second = m_target;
+  second.name = std::string(300, 'a') + "-2";
+  EXPECT_LE(file_name(first).size(), 255U);
+  EXPECT_NE(file_name(first), file_name(second));
+  const auto held_first = acquire(first);
+  ASSERT_TRUE(held_first) << held_first.error().message();
+  const auto held_second = acquire(second);
+  ASSERT_TRUE(held_second) << held_second.error().message();
+  // The first is really held: a second lock on it is refused as busy.
+  const auto again = acquire(first);
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().message().find("is busy"), std::string::npos) << again.error().message();
+}
+
 TEST(LockAcquireFallback, LocksDirectlyInTmpAndLeavesItsModeAlone) {
   test::ScopedEnv env;
   env.unset("HOME");
