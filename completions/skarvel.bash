@@ -2,19 +2,23 @@
 #
 # Commands, secrets subcommands and options are listed here; the values of --backend and
 # --field are read from the program's own help, and target names from the configuration file
-# in effect (-c/--config, else ./skarvel.toml). Needs nothing from the bash-completion package.
+# in effect (-c/--config, else the first of ./skarvel.toml, $SKARVEL_CONFIG and
+# $XDG_CONFIG_HOME/skarvel/skarvel.toml, as the program looks for it). Needs nothing from the
+# bash-completion package.
 
-_skarvel_commands='init recommend verify run list check restore prune secrets help'
+_skarvel_commands='init recommend verify run list log check restore prune secrets help'
 _skarvel_secrets_commands='check set migrate help'
 
 # The options of a command ("" for the program itself, "secrets set" for a subcommand).
 _skarvel_options() {
-  local common='-h --help -c --config'
+  local common='-h --help -c --config -q --quiet'
   case $1 in
     '') echo "-V --version $common" ;;
     init) echo "$common --force" ;;
     recommend) echo "$common --name --write" ;;
-    verify | list | 'secrets check') echo "$common -t --target" ;;
+    verify | 'secrets check') echo "$common -t --target" ;;
+    list) echo "$common -t --target --json" ;;
+    log) echo "$common -t --target -n --json" ;;
     run)
       echo "$common -t --target --dry-run --host --backend --port --user --key --password" \
         "--dest --source --name --exclude --bwlimit --strict-host-key --crypt-password" \
@@ -32,13 +36,28 @@ _skarvel_options() {
 # Options that take a value, at any level: their value is not a command name.
 _skarvel_takes_value() {
   case $1 in
-    -c | --config | -t | --target | -s | --snapshot | --name | --host | --backend | --port | \
-      --user | --key | --password | --dest | --source | --exclude | --bwlimit | \
+    -c | --config | -t | --target | -s | --snapshot | -n | --name | --host | --backend | \
+      --port | --user | --key | --password | --dest | --source | --exclude | --bwlimit | \
       --crypt-password | --crypt-salt | --path | --to | --field)
       return 0
       ;;
   esac
   return 1
+}
+
+# The configuration file the program uses without -c: ./skarvel.toml when there is one, else
+# the file $SKARVEL_CONFIG names, else skarvel/skarvel.toml in $XDG_CONFIG_HOME (when it is an
+# absolute path) or ~/.config.
+_skarvel_default_config() {
+  if [[ -e skarvel.toml || -L skarvel.toml ]]; then
+    echo skarvel.toml
+  elif [[ -n ${SKARVEL_CONFIG-} ]]; then
+    echo "$SKARVEL_CONFIG"
+  elif [[ ${XDG_CONFIG_HOME-} == /* ]]; then
+    echo "$XDG_CONFIG_HOME/skarvel/skarvel.toml"
+  elif [[ -n ${HOME-} ]]; then
+    echo "$HOME/.config/skarvel/skarvel.toml"
+  fi
 }
 
 # The names of the [[target]] tables of a configuration file, one a line.
@@ -97,7 +116,7 @@ _skarvel() {
   COMPREPLY=()
   local cur=${COMP_WORDS[COMP_CWORD]}
   local prev=${COMP_WORDS[COMP_CWORD - 1]}
-  local config=skarvel.toml command='' sub='' prefix='' i word
+  local config='' command='' sub='' prefix='' i word given=''
 
   # With "=" in COMP_WORDBREAKS, "--field=pa" arrives as "--field" "=" "pa".
   if [[ $cur == = ]]; then
@@ -114,13 +133,13 @@ _skarvel() {
   for ((i = 1; i < COMP_CWORD; i++)); do
     word=${COMP_WORDS[i]}
     case $word in
-      --config=*) config=${word#--config=} ;;
-      -c?*) config=${word#-c} ;;
+      --config=*) config=${word#--config=} given=1 ;;
+      -c?*) config=${word#-c} given=1 ;;
       -c | --config)
         if [[ ${COMP_WORDS[i + 1]} == = ]]; then
           ((i++))
         fi
-        ((i + 1 < COMP_CWORD)) && config=${COMP_WORDS[i + 1]}
+        ((i + 1 < COMP_CWORD)) && config=${COMP_WORDS[i + 1]} given=1
         ((i++))
         ;;
       -*)
@@ -142,6 +161,7 @@ _skarvel() {
   # The configuration path as the shell would expand a leading "~".
   # shellcheck disable=SC2088
   [[ $config == '~' || $config == '~/'* ]] && config=$HOME${config#\~}
+  [[ -z $given ]] && config=$(_skarvel_default_config)
 
   local program=${COMP_WORDS[0]}
   # shellcheck disable=SC2088

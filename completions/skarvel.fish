@@ -1,6 +1,7 @@
 # fish completion for skarvel. Commands, secrets subcommands and options are listed here; the
 # values of --backend and --field are read from the program's own help, and target names from
-# the configuration file in effect (-c/--config, else ./skarvel.toml).
+# the configuration file in effect (-c/--config, else the first of ./skarvel.toml,
+# $SKARVEL_CONFIG and $XDG_CONFIG_HOME/skarvel/skarvel.toml, as the program looks for it).
 
 # The command the line is at: "" before one, "run", "secrets set", "help".
 function __skarvel_level
@@ -13,8 +14,8 @@ function __skarvel_level
             continue
         end
         switch $token
-            case -c --config -t --target -s --snapshot --name --host --backend --port --user \
-                --key --password --dest --source --exclude --bwlimit --crypt-password \
+            case -c --config -t --target -s --snapshot -n --name --host --backend --port \
+                --user --key --password --dest --source --exclude --bwlimit --crypt-password \
                 --crypt-salt --path --to --field
                 set skip 1
             case '-*'
@@ -35,10 +36,25 @@ function __skarvel_at
     test "$level" = "$argv"
 end
 
-# The names of the [[target]] tables of the configuration file named on the command line.
+# The configuration file the program uses without -c: ./skarvel.toml when there is one, else
+# the file $SKARVEL_CONFIG names, else skarvel/skarvel.toml in $XDG_CONFIG_HOME (when it is an
+# absolute path) or ~/.config.
+function __skarvel_default_config
+    if test -e skarvel.toml; or test -L skarvel.toml
+        echo skarvel.toml
+    else if test -n "$SKARVEL_CONFIG"
+        echo $SKARVEL_CONFIG
+    else if string match -q -- '/*' "$XDG_CONFIG_HOME"
+        echo $XDG_CONFIG_HOME/skarvel/skarvel.toml
+    else if test -n "$HOME"
+        echo $HOME/.config/skarvel/skarvel.toml
+    end
+end
+
+# The names of the [[target]] tables of the configuration file in effect.
 function __skarvel_targets
     set -l tokens (commandline -opc)
-    set -l config skarvel.toml
+    set -l config
     set -l n (count $tokens)
     for i in (seq 2 $n)
         switch $tokens[$i]
@@ -50,7 +66,11 @@ function __skarvel_targets
                 set config (string sub -s 3 -- $tokens[$i])
         end
     end
-    set config (string replace -r -- '^~(?=/|$)' $HOME $config)
+    if set -q config[1]
+        set config (string replace -r -- '^~(?=/|$)' $HOME $config)
+    else
+        set config (__skarvel_default_config)
+    end
     test -r "$config"; or return 0
     awk '
       /^[ \t]*\[/ { in_target = ($0 ~ /^[ \t]*\[\[[ \t]*target[ \t]*\]\]/); next }
@@ -100,7 +120,8 @@ complete -c skarvel -n '__skarvel_at ""' -a init -d 'Write an example config to 
 complete -c skarvel -n '__skarvel_at ""' -a recommend -d 'Suggest what to back up on this machine'
 complete -c skarvel -n '__skarvel_at ""' -a verify -d 'Test the connection, key, sources and destination'
 complete -c skarvel -n '__skarvel_at ""' -a run -d 'Back up all targets, one, or an ad-hoc target'
-complete -c skarvel -n '__skarvel_at ""' -a list -d 'List the snapshots of a target'
+complete -c skarvel -n '__skarvel_at ""' -a list -d 'List the snapshots of every target, or one'
+complete -c skarvel -n '__skarvel_at ""' -a log -d 'Show the history of backups and prunes'
 complete -c skarvel -n '__skarvel_at ""' -a check -d 'Compare a snapshot with the sources by checksum'
 complete -c skarvel -n '__skarvel_at ""' -a restore -d 'Copy a snapshot, or paths inside it, back'
 complete -c skarvel -n '__skarvel_at ""' -a prune -d 'Delete old snapshots by the retention policy'
@@ -110,16 +131,18 @@ complete -c skarvel -n '__skarvel_at secrets' -a check -d 'Check that every secr
 complete -c skarvel -n '__skarvel_at secrets' -a set -d 'Store a secret in the keyring'
 complete -c skarvel -n '__skarvel_at secrets' -a migrate -d 'Move plaintext secrets into the keyring'
 complete -c skarvel -n '__skarvel_at secrets' -a help -d 'Print the help of a subcommand'
-complete -c skarvel -n '__skarvel_at help' -a 'init recommend verify run list check restore prune secrets help'
+complete -c skarvel -n '__skarvel_at help' -a 'init recommend verify run list log check restore prune secrets help'
 
 # Options of every level.
 complete -c skarvel -s h -l help -d 'Print help'
 complete -c skarvel -n 'not __skarvel_at help; and not __skarvel_at "secrets help"' \
     -s c -l config -r -F -d 'Path to the config file'
+complete -c skarvel -n 'not __skarvel_at help; and not __skarvel_at "secrets help"' \
+    -s q -l quiet -d 'Print only warnings and errors'
 complete -c skarvel -n '__skarvel_at ""' -s V -l version -d 'Print version'
 
 # -t/--target, with the names of the configuration file.
-for level in verify run list check prune restore 'secrets check' 'secrets set' 'secrets migrate'
+for level in verify run list log check prune restore 'secrets check' 'secrets set' 'secrets migrate'
     complete -c skarvel -n "__skarvel_at '$level'" -s t -l target -x -a '(__skarvel_targets)' \
         -d Target
 end
@@ -130,6 +153,11 @@ end
 complete -c skarvel -n '__skarvel_at init' -l force -d 'Overwrite the file if it exists'
 complete -c skarvel -n '__skarvel_at recommend' -l name -x -d 'Name for the suggested target'
 complete -c skarvel -n '__skarvel_at recommend' -l write -d 'Append the target to the config'
+
+complete -c skarvel -n '__skarvel_at list' -l json -d 'Print a JSON array, for scripts'
+
+complete -c skarvel -n '__skarvel_at log' -s n -x -d 'Only the newest N entries'
+complete -c skarvel -n '__skarvel_at log' -l json -d 'Print a JSON array, for scripts'
 
 complete -c skarvel -n '__skarvel_at check' -s s -l snapshot -x -d 'Snapshot to compare'
 
