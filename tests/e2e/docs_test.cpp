@@ -534,7 +534,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {"--field=crypt_password", "--field=crypt_salt"}},
         BashCase{"an_option_value_is_no_command",
                  {"-c", "secrets", ""},
-                 {"init", "recommend", "verify", "run", "list", "check", "restore", "prune",
+                 {"init", "recommend", "verify", "run", "list", "log", "check", "restore", "prune",
                   "secrets", "help"}},
         BashCase{"help_of_a_secrets_subcommand", {"help", "secrets", "m"}, {"migrate"}},
         BashCase{"no_value_for_a_free_text_option", {"run", "--host", ""}, {}}),
