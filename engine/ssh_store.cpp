@@ -99,17 +99,7 @@ public:
                                        : snapshot::incomplete_dir(target(), name);
     SKARVEL_TRY_ASSIGN(const process::Exit exit,
                        rsync_shown(rsync::build_args(target(), remote_dir, "../latest", dry_run)));
-    switch (exit.code) {
-    case 0:
-      break;
-    case 24:
-      console().warning(rsync::vanished_backup);
-      break;
-    case 23:
-      return Error(std::string(rsync::partial_backup));
-    default:
-      return process::failure("rsync", exit);
-    }
+    SKARVEL_TRY(rsync::read_backup_exit(exit, console()));
     if (dry_run == DryRun::yes) {
       console().out("(dry run: no snapshot created)");
       return {};
@@ -165,29 +155,10 @@ public:
     SKARVEL_TRY(ready());
     SKARVEL_TRY_ASSIGN(const process::Exit exit,
                        rsync_shown(restore::rsync_args(target(), name, paths, to, dry_run)));
-    switch (exit.code) {
-    case 0:
-      return {};
-    case 24:
-      console().warning("some files vanished from the snapshot during the restore (rsync exit "
-                        "24); everything else was restored");
-      return {};
-    case 23:
-      return Error("rsync partial transfer (exit 23) — some files could not be read or written "
-                   "(a --path that is not in the snapshot? permissions? I/O errors?); the "
-                   "restore is incomplete. See the rsync errors above for which files.");
-    default:
-      return process::failure("rsync", exit);
-    }
+    return rsync::read_restore_exit(exit, console());
   }
 
-  // rsync copies a source named with a trailing slash (or "/.") as its contents.
-  std::string landing(std::string_view source) const override {
-    if (snapshot::contents_at_top(source)) {
-      return {};
-    }
-    return snapshot::source_folder(source).value_or("");
-  }
+  std::string landing(std::string_view source) const override { return rsync::landing(source); }
 
 protected:
   Result<void> prepare(secrets::TargetSecrets& held) override {
