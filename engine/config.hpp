@@ -11,10 +11,10 @@
 
 namespace skarvel {
 
-enum class Backend { ssh, rclone, ftp };
+enum class Backend { ssh, rclone, ftp, local };
 enum class Frequency { hourly, daily, weekly };
 
-// The file spellings "ssh"/"rclone"/"ftp" and "hourly"/"daily"/"weekly".
+// The file spellings "ssh"/"rclone"/"ftp"/"local" and "hourly"/"daily"/"weekly".
 std::string_view to_string(Backend backend);
 std::string_view to_string(Frequency frequency);
 

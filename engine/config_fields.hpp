@@ -93,10 +93,11 @@ template <typename E> struct Spelling {
 };
 
 // The spellings of each enumeration, in the order messages list them.
-inline constexpr std::array<Spelling<Backend>, 3> backend_spellings = {{
+inline constexpr std::array<Spelling<Backend>, 4> backend_spellings = {{
     {"ssh", Backend::ssh},
     {"rclone", Backend::rclone},
     {"ftp", Backend::ftp},
+    {"local", Backend::local},
 }};
 inline constexpr std::array<Spelling<Frequency>, 3> frequency_spellings = {{
     {"hourly", Frequency::hourly},

@@ -58,11 +58,17 @@ Result<Config> build_config(const cli::AdHoc& options, const EnvLookup& env) {
     target.backend = Backend::rclone;
   } else if (backend == "ftp") {
     target.backend = Backend::ftp;
+  } else if (backend == "local") {
+    target.backend = Backend::local;
   } else {
-    return Error::make("unknown --backend '{}' — use ssh, rclone or ftp", backend);
+    return Error::make("unknown --backend '{}' — use ssh, rclone, ftp or local", backend);
   }
 
-  target.password = secret_value(options.password, "SKARVEL_PASSWORD", env);
+  // A disk has no login, so a password kept in the environment for other runs is not meant
+  // for it; one given on the command line is, and validation refuses it.
+  target.password = target.backend == Backend::local
+                        ? options.password.value_or(std::string())
+                        : secret_value(options.password, "SKARVEL_PASSWORD", env);
   target.crypt_password = secret_value(options.crypt_password, "SKARVEL_CRYPT_PASSWORD", env);
   target.host = trimmed(options.host);
   const std::string name = trimmed(options.name);
@@ -82,7 +88,8 @@ Result<Config> build_config(const cli::AdHoc& options, const EnvLookup& env) {
   if (target.sources.empty()) {
     return Error("ad-hoc run needs at least one --source");
   }
-  if (target.backend != Backend::rclone && target.host.empty()) {
+  if (target.backend != Backend::rclone && target.backend != Backend::local &&
+      target.host.empty()) {
     return Error("--host is required for the ssh/ftp backend");
   }
   if (target.backend == Backend::ssh && target.user.empty()) {
