@@ -47,6 +47,34 @@ bool is_rate(std::string_view value) {
   });
 }
 
+// A local disk has no login and rsync writes it in the clear, so a secret there would be
+// ignored — and an encryption passphrase ignored would be worse than refused. A relative
+// `dest` would depend on where the program was started, and one with a ':' before its first
+// '/' would make rsync log in to a host of that name.
+std::optional<std::string> validate_local(const Target& t, std::string_view name) {
+  const std::pair<std::string_view, const std::string*> secrets[] = {
+      {"password", &t.password},
+      {"crypt_password", &t.crypt_password},
+      {"crypt_salt", &t.crypt_salt},
+  };
+  for (const auto& [field, value] : secrets) {
+    if (!text::trim(*value).empty()) {
+      return fmt::format("target '{}': the local backend has no use for {} — remove it; to "
+                         "encrypt backups on a disk, use backend = \"rclone\" with host = \"\", "
+                         "dest on the disk and crypt_password",
+                         name, field);
+    }
+  }
+  const std::string_view dest = t.dest;
+  if (!text::trim(dest).empty() && !dest.starts_with('/') && dest != "~" &&
+      !dest.starts_with("~/")) {
+    return fmt::format("target '{}': dest '{}' of the local backend must be an absolute path "
+                       "(like /media/usb or ~/backups)",
+                       name, t.dest);
+  }
+  return std::nullopt;
+}
+
 // `name_counts` holds how often each untrimmed name occurs among all targets.
 std::optional<std::string>
 validate_target(const Target& t,
@@ -94,6 +122,11 @@ validate_target(const Target& t,
                        "optional K/M/G/T suffix)",
                        name);
   }
+  if (t.backend == Backend::local) {
+    if (auto message = validate_local(t, name)) {
+      return message;
+    }
+  }
   const bool encrypted = !text::trim(t.crypt_password).empty();
   if (encrypted && t.backend == Backend::ssh) {
     return fmt::format("target '{}': destination encryption needs the rclone or ftp backend — "
@@ -139,6 +172,24 @@ validate_target(const Target& t,
 std::string_view to_string(Backend backend) { return spelling_of(backend); }
 
 std::string_view to_string(Frequency frequency) { return spelling_of(frequency); }
+
+std::optional<Backend> parse_backend(std::string_view text) {
+  for (const auto& spelling : config_fields::backend_spellings) {
+    if (spelling.text == text) {
+      return spelling.value;
+    }
+  }
+  return std::nullopt;
+}
+
+Reach reach(Backend backend) {
+  for (std::size_t i = 0; i < config_fields::backend_spellings.size(); ++i) {
+    if (config_fields::backend_spellings[i].value == backend) {
+      return config_fields::backend_reach[i];
+    }
+  }
+  return {};
+}
 
 std::optional<std::filesystem::path> Target::key_path() const {
   if (!key) {

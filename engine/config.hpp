@@ -12,12 +12,24 @@
 
 namespace skarvel {
 
-enum class Backend { ssh, rclone, ftp };
+enum class Backend { ssh, rclone, ftp, local };
 enum class Frequency { hourly, daily, weekly };
 
-// The file spellings "ssh"/"rclone"/"ftp" and "hourly"/"daily"/"weekly".
+// The file spellings "ssh"/"rclone"/"ftp"/"local" and "hourly"/"daily"/"weekly".
 std::string_view to_string(Backend backend);
 std::string_view to_string(Frequency frequency);
+
+// The backend a file spelling names (lower case, exactly), or nothing.
+std::optional<Backend> parse_backend(std::string_view text);
+
+// What a backend needs of a target's connection fields: a host to reach, a user to log in as,
+// and whether it logs in at all (a local disk does not).
+struct Reach {
+  bool needs_host = false;
+  bool needs_user = false;
+  bool logs_in = false;
+};
+Reach reach(Backend backend);
 
 // Keep tiers of a target; 0 switches a tier off, all four 0 keeps everything.
 struct Retention {

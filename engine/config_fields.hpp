@@ -93,15 +93,24 @@ template <typename E> struct Spelling {
 };
 
 // The spellings of each enumeration, in the order messages list them.
-inline constexpr std::array<Spelling<Backend>, 3> backend_spellings = {{
+inline constexpr std::array<Spelling<Backend>, 4> backend_spellings = {{
     {"ssh", Backend::ssh},
     {"rclone", Backend::rclone},
     {"ftp", Backend::ftp},
+    {"local", Backend::local},
 }};
 inline constexpr std::array<Spelling<Frequency>, 3> frequency_spellings = {{
     {"hourly", Frequency::hourly},
     {"daily", Frequency::daily},
     {"weekly", Frequency::weekly},
+}};
+
+// What each backend needs of the connection fields, in the order of `backend_spellings`.
+inline constexpr std::array<Reach, 4> backend_reach = {{
+    {.needs_host = true, .needs_user = true, .logs_in = true},    // ssh
+    {.needs_host = false, .needs_user = false, .logs_in = true},  // rclone: a remote, or a path
+    {.needs_host = true, .needs_user = false, .logs_in = true},   // ftp
+    {.needs_host = false, .needs_user = false, .logs_in = false}, // local
 }};
 
 constexpr const auto& spellings(Backend) { return backend_spellings; }

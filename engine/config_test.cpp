@@ -201,13 +201,13 @@ const ParseErrorCase parse_error_cases[] = {
      "  |\n"
      "6 | backend = \"SSH\"\n"
      "  |           ^^^^^\n"
-     "unknown variant `SSH`, expected one of `ssh`, `rclone`, `ftp`"},
+     "unknown variant `SSH`, expected one of `ssh`, `rclone`, `ftp`, `local`"},
     {"backend_of_wrong_type", with_line("backend = 1"),
      "TOML parse error at line 6, column 11\n"
      "  |\n"
      "6 | backend = 1\n"
      "  |           ^\n"
-     "invalid type: integer `1`, expected one of `ssh`, `rclone`, `ftp`"},
+     "invalid type: integer `1`, expected one of `ssh`, `rclone`, `ftp`, `local`"},
     {"unknown_frequency", "[[schedule]]\nname = \"n\"\ntarget = \"nas\"\nfrequency = \"monthly\"\n",
      "TOML parse error at line 4, column 13\n"
      "  |\n"
@@ -642,7 +642,12 @@ TEST(ConfigRender, EveryFieldMatchesTheGoldenFile) {
   cloud.sources = {"~/docs"};
   cloud.crypt_password = "env:CRYPT_PW";
   cloud.crypt_salt = "env:CRYPT_SALT";
-  expected.targets = {nas, cloud};
+  Target usb;
+  usb.name = "usb";
+  usb.backend = Backend::local;
+  usb.dest = "/media/usb";
+  usb.sources = {"~/docs"};
+  expected.targets = {nas, cloud, usb};
   expected.schedules = {{"nightly", "nas", Frequency::daily, 30, 2, 0, true},
                         {"weekly", "cloud", Frequency::weekly, 0, 4, 6, false}};
 
@@ -766,6 +771,14 @@ std::function<void(Config&)> set(std::string Target::*field, std::string value) 
   return [field, value](Config& c) { c.targets[0].*field = value; };
 }
 
+// The target on the local backend, with one field set.
+std::function<void(Config&)> local_with(std::string Target::*field, std::string value) {
+  return [field, value](Config& c) {
+    c.targets[0].backend = Backend::local;
+    c.targets[0].*field = value;
+  };
+}
+
 std::function<void(Config&)> set_sources(std::vector<std::string> sources) {
   return [sources](Config& c) { c.targets[0].sources = sources; };
 }
@@ -872,6 +885,44 @@ TEST(ConfigValidate, RulesInOrderWithTheirMessages) {
        "target 'nas': crypt_salt is set but crypt_password is empty"},
       {"salt_without_password_on_ssh", set(&Target::crypt_salt, "salt"),
        "target 'nas': crypt_salt is set but crypt_password is empty"},
+      // A local disk: no secrets, and a dest that is a path of this machine.
+      {"local_with_ignored_login_fields_passes",
+       [](Config& c) {
+         c.targets[0].backend = Backend::local;
+         c.targets[0].key = "~/.ssh/k";
+         c.targets[0].port = 0;
+         c.targets[0].strict_host_key = true;
+       },
+       ""},
+      {"local_password", local_with(&Target::password, "env:PW"),
+       "target 'nas': the local backend has no use for password — remove it; to encrypt "
+       "backups on a disk, use backend = \"rclone\" with host = \"\", dest on the disk and "
+       "crypt_password"},
+      {"local_crypt_password", local_with(&Target::crypt_password, "keyring:"),
+       "target 'nas': the local backend has no use for crypt_password — remove it; to encrypt "
+       "backups on a disk, use backend = \"rclone\" with host = \"\", dest on the disk and "
+       "crypt_password"},
+      {"local_crypt_salt", local_with(&Target::crypt_salt, "pepper"),
+       "target 'nas': the local backend has no use for crypt_salt — remove it; to encrypt "
+       "backups on a disk, use backend = \"rclone\" with host = \"\", dest on the disk and "
+       "crypt_password"},
+      {"local_blank_secrets_pass", local_with(&Target::password, " "), ""},
+      {"local_dest_home", local_with(&Target::dest, "~"), ""},
+      {"local_dest_under_home", local_with(&Target::dest, "~/backups"), ""},
+      {"local_dest_blank_left_to_run", local_with(&Target::dest, " "), ""},
+      {"local_dest_relative", local_with(&Target::dest, "backups"),
+       "target 'nas': dest 'backups' of the local backend must be an absolute path (like "
+       "/media/usb or ~/backups)"},
+      // rsync would take this one for a host called "usb".
+      {"local_dest_like_a_host", local_with(&Target::dest, "usb:/backups"),
+       "target 'nas': dest 'usb:/backups' of the local backend must be an absolute path (like "
+       "/media/usb or ~/backups)"},
+      {"local_dest_other_users_home", local_with(&Target::dest, "~ulvek/backups"),
+       "target 'nas': dest '~ulvek/backups' of the local backend must be an absolute path (like "
+       "/media/usb or ~/backups)"},
+      {"local_dest_padded", local_with(&Target::dest, " /media/usb"),
+       "target 'nas': dest ' /media/usb' of the local backend must be an absolute path (like "
+       "/media/usb or ~/backups)"},
       // 11 and 12: sources
       {"dest_starting_with_a_dash", set(&Target::dest, "-e touch x"),
        "target 'nas': dest must not start with '-'"},

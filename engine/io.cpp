@@ -1,5 +1,6 @@
 #include "engine/io.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <memory>
 #include <utility>
 
 #include <fmt/format.h>
@@ -90,6 +92,95 @@ Result<void> fill_and_rename(Fd& file, const std::filesystem::path& temp,
     return Error::from_errno(errno);
   }
   return {};
+}
+
+// Reads the directory `dir_fd` from its start through a stream of its own; `dir_fd` stays open.
+// `each(name, directory)` gets every entry but "." and ".." (a link is never a directory) and
+// answers 0 to go on or an errno value to stop with. 0 at the end, else the errno value.
+template <typename Each> int each_entry(int dir_fd, Each&& each) {
+  const int copy = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) {
+    return errno;
+  }
+  DIR* stream = ::fdopendir(copy);
+  if (stream == nullptr) {
+    const int err = errno;
+    ::close(copy);
+    return err;
+  }
+  const std::unique_ptr<DIR, int (*)(DIR*)> owned(stream, ::closedir);
+  // The copy shares the offset of `dir_fd`, which an earlier reading left at the end.
+  ::rewinddir(stream);
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(stream);
+    if (entry == nullptr) {
+      return errno;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") {
+      continue;
+    }
+    bool directory = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) {
+          continue;
+        }
+        return errno;
+      }
+      directory = S_ISDIR(st.st_mode);
+    }
+    if (const int err = each(name, directory); err != 0) {
+      return err;
+    }
+  }
+}
+
+// A directory on the way down of `remove_tree`: its name in its parent, its identity, so that
+// it is known again when reached back through "..", and its subdirectories still to remove.
+struct Level {
+  std::string name;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::vector<std::string> pending;
+  bool scanned = false;
+};
+
+// Opens the directory `name` of `parent` for reading into `dir`, never through a link, and
+// gives a directory of ours the owner permissions that emptying it needs. Fills in its
+// identity. 0, or the errno value of the failure.
+int open_tree_dir(int parent, const std::string& name, Level& level, Fd& dir) {
+  // O_PATH needs no permission on the directory itself, so one without any can still be fixed.
+  const Fd path(::openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!path || ::fstat(path.get(), &st) != 0) {
+    return errno;
+  }
+  level.dev = st.st_dev;
+  level.ino = st.st_ino;
+  if ((st.st_mode & S_IRWXU) != S_IRWXU && st.st_uid == ::geteuid()) {
+    // Through the descriptor's own entry: the name could meanwhile be a link to anything.
+    const std::string self = fmt::format("/proc/self/fd/{}", path.get());
+    (void)::chmod(self.c_str(), (st.st_mode & 07777) | S_IRWXU);
+  }
+  dir.reset(::openat(path.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return dir ? 0 : errno;
+}
+
+// "a/b/c" for the levels from the top of the tree down, and `last` below them when given.
+std::string tree_path(const std::vector<Level>& levels, std::string_view last = {}) {
+  std::string path;
+  for (const Level& level : levels) {
+    path += path.empty() ? "" : "/";
+    path += level.name;
+  }
+  if (!last.empty()) {
+    path += path.empty() ? "" : "/";
+    path += last;
+  }
+  return path;
 }
 
 } // namespace
@@ -192,6 +283,112 @@ Result<void> write_private(const std::filesystem::path& path, std::string_view b
   // Makes the rename itself durable; a directory that cannot be synced does not undo the write.
   if (const Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir_fd) {
     (void)::fsync(dir_fd.get());
+  }
+  return {};
+}
+
+Result<std::vector<DirEntry>> read_dir(int dir_fd) {
+  std::vector<DirEntry> entries;
+  const int err = each_entry(dir_fd, [&](std::string_view name, bool directory) {
+    entries.push_back({std::string(name), directory});
+    return 0;
+  });
+  if (err != 0) {
+    return Error::from_errno(err);
+  }
+  return entries;
+}
+
+Result<void> remove_tree(int dir_fd, std::string_view name) {
+  const std::string top(name);
+  struct stat st {};
+  if (::fstatat(dir_fd, top.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) {
+      return {};
+    }
+    return Error::from_errno(errno).context("could not remove {}", top);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(dir_fd, top.c_str(), 0) != 0 && errno != ENOENT) {
+      return Error::from_errno(errno).context("could not remove {}", top);
+    }
+    return {};
+  }
+
+  // Depth first, with one directory open at a time: a parent is reached again through "..",
+  // so a deep tree needs no descriptor per level.
+  std::vector<Level> levels;
+  levels.push_back({top});
+  Fd current;
+  if (const int err = open_tree_dir(dir_fd, top, levels.back(), current); err != 0) {
+    return Error::from_errno(err).context("could not remove {}", top);
+  }
+  while (!levels.empty()) {
+    Level& level = levels.back();
+    if (!level.scanned) {
+      // Files go at once, subdirectories after this reading. A reading that removed something
+      // is followed by another: a directory that changes while it is read may hide entries.
+      level.pending.clear();
+      bool removed = false;
+      std::string failed;
+      const int err = each_entry(current.get(), [&](std::string_view entry, bool directory) {
+        if (directory) {
+          level.pending.emplace_back(entry);
+          return 0;
+        }
+        const std::string file(entry);
+        if (::unlinkat(current.get(), file.c_str(), 0) != 0 && errno != ENOENT) {
+          const int unlink_error = errno;
+          failed = file;
+          return unlink_error;
+        }
+        removed = true;
+        return 0;
+      });
+      if (err != 0) {
+        return Error::from_errno(err).context("could not remove {}", tree_path(levels, failed));
+      }
+      level.scanned = !removed;
+      continue;
+    }
+    if (!level.pending.empty()) {
+      Level child{std::move(level.pending.back())};
+      level.pending.pop_back();
+      Fd opened;
+      if (const int err = open_tree_dir(current.get(), child.name, child, opened); err != 0) {
+        if (err == ENOENT) {
+          continue;
+        }
+        return Error::from_errno(err).context("could not remove {}", tree_path(levels, child.name));
+      }
+      levels.push_back(std::move(child));
+      current = std::move(opened);
+      continue;
+    }
+
+    // Empty: remove it from its parent.
+    const std::string path = tree_path(levels);
+    const std::string done = std::move(level.name);
+    levels.pop_back();
+    Fd parent;
+    int parent_fd = dir_fd;
+    if (!levels.empty()) {
+      parent.reset(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      struct stat parent_st {};
+      if (!parent || ::fstat(parent.get(), &parent_st) != 0) {
+        return Error::from_errno(errno).context("could not remove {}", path);
+      }
+      if (parent_st.st_dev != levels.back().dev || parent_st.st_ino != levels.back().ino) {
+        return Error("the directory was moved while it was removed")
+            .context("could not remove {}", path);
+      }
+      parent_fd = parent.get();
+    }
+    current.reset();
+    if (::unlinkat(parent_fd, done.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      return Error::from_errno(errno).context("could not remove {}", path);
+    }
+    current = std::move(parent);
   }
   return {};
 }

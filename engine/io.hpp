@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/error.hpp"
 
@@ -49,5 +50,26 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // A symbolic link at `path` stays; the file it points to is replaced. The error is the
 // system's reason; callers add "could not write {path}".
 Result<void> write_private(const std::filesystem::path& path, std::string_view bytes);
+
+// One entry of a directory: its name, and whether it is a directory itself (a symbolic link
+// never is).
+struct DirEntry {
+  std::string name;
+  bool directory = false;
+
+  bool operator==(const DirEntry&) const = default;
+};
+
+// The entries of the open directory `dir_fd`, "." and ".." left out, in the order the system
+// gives them; `dir_fd` stays open. The error is the system's reason.
+Result<std::vector<DirEntry>> read_dir(int dir_fd);
+
+// Removes the entry `name` of the open directory `dir_fd` as `rm -rf` would, but through the
+// descriptors of the directories themselves: a symbolic link anywhere in the tree is removed,
+// never followed, so nothing outside the tree is touched, and a directory that is moved while
+// the removal runs stops it. A directory of ours without owner permissions (a read-only folder
+// copied from the sources) gets them first. A missing entry is no error. Errors: "could not
+// remove {path inside the tree}" over the system's reason.
+Result<void> remove_tree(int dir_fd, std::string_view name);
 
 } // namespace skarvel::io

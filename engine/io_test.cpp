@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -166,6 +168,141 @@ TEST(WritePrivate, MissingDirectoryFailsAndCreatesNothing) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "No such file or directory");
   EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Directories
+
+Fd open_dir(const fs::path& path) {
+  return Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+TEST(ReadDir, NamesEveryEntryAndTellsFoldersFromLinksToThem) {
+  TempDir dir;
+  write_file(dir / "file", "x");
+  fs::create_directory(dir / "folder");
+  fs::create_directory_symlink(dir / "folder", dir / "link");
+  const Fd fd = open_dir(dir.path());
+  for (int reading = 0; reading < 2; ++reading) {
+    SCOPED_TRACE(reading); // a second reading starts from the top again
+    auto entries = read_dir(fd.get());
+    ASSERT_TRUE(entries) << entries.error().message();
+    std::sort(entries->begin(), entries->end(),
+              [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+    EXPECT_EQ(*entries,
+              (std::vector<DirEntry>{{"file", false}, {"folder", true}, {"link", false}}));
+  }
+}
+
+// A tree whose links point out of it, at a folder and a file that must survive its removal.
+class RemoveTree : public ::testing::Test {
+protected:
+  void SetUp() override {
+    write_file(m_outside / "keep.txt", "keep");
+    write_file(m_tree / "a" / "b" / "c" / "deep.txt", "x");
+    write_file(m_tree / "top.txt", "x");
+    fs::create_directory(m_tree / "empty");
+    fs::create_directory_symlink(m_outside, m_tree / "a" / "to-outside");
+    fs::create_symlink(m_outside / "keep.txt", m_tree / "a" / "b" / "to-file");
+    fs::create_symlink(m_dir / "nowhere", m_tree / "dangling");
+  }
+
+  void expect_outside_untouched() const {
+    EXPECT_EQ(test::read_file(m_outside / "keep.txt"), "keep");
+    EXPECT_TRUE(fs::is_directory(m_outside));
+  }
+
+  TempDir m_dir;
+  fs::path m_outside = m_dir / "outside";
+  fs::path m_tree = m_dir / "parent" / "tree";
+};
+
+TEST_F(RemoveTree, RemovesEverythingInsideAndNothingALinkPointsAt) {
+  const Fd parent = open_dir(m_tree.parent_path());
+  const auto removed = remove_tree(parent.get(), "tree");
+  ASSERT_TRUE(removed) << removed.error().message();
+  EXPECT_FALSE(fs::exists(fs::symlink_status(m_tree)));
+  expect_outside_untouched();
+  // Gone already, a file, a link to a folder: each is removed as what it is.
+  EXPECT_TRUE(remove_tree(parent.get(), "tree"));
+  write_file(m_tree.parent_path() / "file", "x");
+  fs::create_directory_symlink(m_outside, m_tree.parent_path() / "link");
+  EXPECT_TRUE(remove_tree(parent.get(), "file"));
+  EXPECT_TRUE(remove_tree(parent.get(), "link"));
+  EXPECT_TRUE(fs::is_empty(m_tree.parent_path()));
+  expect_outside_untouched();
+}
+
+TEST_F(RemoveTree, DeepTreeNeedsNoDescriptorPerLevel) {
+  fs::path deep = m_tree;
+  for (int level = 0; level < 200; ++level) {
+    deep /= "d";
+  }
+  fs::create_directories(deep);
+  write_file(deep / "bottom.txt", "x");
+  // Fewer descriptors than levels: one per level would run out.
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  const Fd parent = open_dir(m_tree.parent_path());
+  rlimit low = before;
+  low.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  const auto removed = remove_tree(parent.get(), "tree");
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+  ASSERT_TRUE(removed) << removed.error().message();
+  EXPECT_FALSE(fs::exists(m_tree));
+  expect_outside_untouched();
+}
+
+// Folders copied from read-only sources (a module cache, a mounted medium) keep their modes in
+// a snapshot; their owner can still remove them. Root ignores permissions, so the removal runs
+// as another account in a child process.
+TEST_F(RemoveTree, ReadOnlyFoldersOfTheOwnerAreRemovedToo) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to act as another account";
+  }
+  constexpr uid_t nobody = 65534;
+  fs::permissions(m_tree / "a" / "b", fs::perms::owner_read | fs::perms::owner_exec);
+  fs::permissions(m_tree / "empty", fs::perms::none);
+  for (const auto& path : {m_dir.path(), m_tree.parent_path(), m_tree}) {
+    ASSERT_EQ(::chown(path.c_str(), nobody, nobody), 0);
+  }
+  for (const auto& entry : fs::recursive_directory_iterator(m_tree)) {
+    ASSERT_EQ(::lchown(entry.path().c_str(), nobody, nobody), 0);
+  }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) {
+      ::_exit(3);
+    }
+    const Fd parent = open_dir(m_tree.parent_path());
+    ::_exit(remove_tree(parent.get(), "tree") ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(fs::exists(m_tree));
+  expect_outside_untouched();
+}
+
+// An immutable file (root cannot remove it either) stops the removal, and the error says where.
+TEST_F(RemoveTree, FailureNamesThePathInsideTheTree) {
+  const fs::path stuck = m_tree / "a" / "b" / "c" / "deep.txt";
+  const Fd file(::open(stuck.c_str(), O_RDONLY | O_CLOEXEC));
+  int flags = FS_IMMUTABLE_FL;
+  if (!file || ::ioctl(file.get(), FS_IOC_SETFLAGS, &flags) != 0) {
+    GTEST_SKIP() << "this file system or account cannot make a file immutable";
+  }
+  const Fd parent = open_dir(m_tree.parent_path());
+  const auto removed = remove_tree(parent.get(), "tree");
+  flags = 0;
+  (void)::ioctl(file.get(), FS_IOC_SETFLAGS, &flags);
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().message(),
+            "could not remove tree/a/b/c/deep.txt: Operation not permitted");
+  expect_outside_untouched();
 }
 
 } // namespace

@@ -15,7 +15,7 @@
 namespace skarvel::lock {
 namespace {
 
-// The backend as the identity spells it: "Ssh", "Rclone" or "Ftp".
+// The backend as the identity spells it: "Ssh", "Rclone", "Ftp" or "Local".
 std::string backend_label(Backend backend) {
   std::string label(to_string(backend));
   label.front() = static_cast<char>(label.front() - 'a' + 'A');

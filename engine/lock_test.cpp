@@ -59,6 +59,8 @@ TEST(LockName, IdentityAndFileName) {
        "Rclone//22/b2:bucket/bäckup", "skarvel-b_ckup-1f3865b31ff557f6.lock"},
       {"ftp", make_target("ftp", Backend::ftp, "ftp.example.org", 21, "/backup"),
        "Ftp/ftp.example.org/21//backup/ftp", "skarvel-ftp-611769f546a1b589.lock"},
+      {"local", make_target("usb", Backend::local, "", 22, "/media/usb/"),
+       "Local//22//media/usb/usb", "skarvel-usb-54f048a57534a6cc.lock"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -102,7 +102,8 @@ std::string escape_remote(std::string_view path) {
 
 std::vector<std::string> rsync_args(const Target& target, std::string_view name,
                                     const std::vector<std::string>& paths,
-                                    const std::filesystem::path& to, DryRun dry_run) {
+                                    const std::filesystem::path& to, DryRun dry_run,
+                                    rsync::Via via) {
   std::vector<std::string> args{"-aAX", "--protect-args", "--human-readable", "--timeout=300"};
   if (!paths.empty()) {
     args.emplace_back("--relative");
@@ -113,17 +114,19 @@ std::vector<std::string> rsync_args(const Target& target, std::string_view name,
     args.emplace_back("--stats");
   }
   rsync::append_bwlimit(target, args);
-  rsync::append_transport(target, args);
+  rsync::append_transport(target, args, via);
   // The sending rsync expands wildcards in its file names even with --protect-args, so a
   // bracket in a name would otherwise pick other files.
+  const auto source = [&](const std::string& dir) {
+    return rsync::location(target, via == rsync::Via::ssh ? escape_remote(dir) : dir, via);
+  };
   const std::string dir = snapshot::snapshot_dir(target, name);
   if (paths.empty()) {
-    args.push_back(fmt::format("{}:{}", target.ssh_dest(), escape_remote(dir)));
+    args.push_back(source(dir));
   }
   for (const auto& path : paths) {
     // Everything after "/./" is recreated under the destination (--relative).
-    args.push_back(
-        fmt::format("{}:{}", target.ssh_dest(), escape_remote(fmt::format("{}./{}", dir, path))));
+    args.push_back(source(fmt::format("{}./{}", dir, path)));
   }
   args.push_back(with_trailing_slash(to.string()));
   return args;

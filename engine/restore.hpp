@@ -10,6 +10,7 @@
 #include "engine/config.hpp"
 #include "engine/error.hpp"
 #include "engine/process.hpp"
+#include "engine/rsync.hpp"
 #include "engine/snapshot.hpp"
 
 namespace skarvel::restore {
@@ -36,10 +37,13 @@ std::string escape_remote(std::string_view path);
 // local directory `to` (absolute): archive options, --relative when `paths` is not empty,
 // --stats (or --dry-run --verbose), the bandwidth limit, the ssh transport, "--", the remote
 // snapshot directory (or each path inside it behind rsync's "/./" marker, so that it keeps its
-// place under `to`), and `to` with a trailing slash. Never --delete.
+// place under `to`), and `to` with a trailing slash. Never --delete. With `rsync::Via::local`
+// the snapshot is a directory of this machine: no transport, and its names are not escaped,
+// since only a remote sender expands wildcards.
 std::vector<std::string> rsync_args(const Target& target, std::string_view name,
                                     const std::vector<std::string>& paths,
-                                    const std::filesystem::path& to, DryRun dry_run);
+                                    const std::filesystem::path& to, DryRun dry_run,
+                                    rsync::Via via = rsync::Via::ssh);
 
 // "lsjson", "--stat", "--" and the rclone path of `path` inside snapshot `name`.
 std::vector<std::string> stat_args(const Target& target, std::string_view name,

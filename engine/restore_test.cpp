@@ -170,6 +170,20 @@ TEST(RestoreRsyncArgs, WholeSnapshotAndPaths) {
   }
 }
 
+// A local sender takes its names as they are: nothing to escape, no transport, no login.
+TEST(RestoreRsyncArgs, LocalSnapshotDirectory) {
+  Target target = laptop();
+  target.dest = "/media/usb";
+  const std::string dir = "/media/usb/laptop/" + snap + "/";
+  EXPECT_EQ(rsync_args(target, snap, {}, "/tmp/out", DryRun::no, rsync::Via::local),
+            (Args{"-aAX", "--protect-args", "--human-readable", "--timeout=300", "--stats", "--",
+                  dir, "/tmp/out/"}));
+  EXPECT_EQ(rsync_args(target, snap, {"My Docs/[draft]", "a\\b"}, "/tmp/out", DryRun::no,
+                       rsync::Via::local),
+            (Args{"-aAX", "--protect-args", "--human-readable", "--timeout=300", "--relative",
+                  "--stats", "--", dir + "./My Docs/[draft]", dir + "./a\\b", "/tmp/out/"}));
+}
+
 TEST(RestoreRsyncArgs, NeverDeletesAndNeverExcludes) {
   const Args args = rsync_args(laptop(), snap, {"Documents"}, "/tmp/out/", DryRun::no);
   for (const auto& arg : args) {

@@ -2,6 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <ranges>
+
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -14,10 +17,6 @@
 namespace skarvel::rsync {
 namespace {
 
-std::string remote_location(const Target& target, std::string_view dir) {
-  return fmt::format("{}:{}", target.ssh_dest(), dir);
-}
-
 void append_sources(const Target& target, std::vector<std::string>& args) {
   for (const auto& source : target.sources) {
     args.push_back(paths::expand_tilde(source).string());
@@ -29,7 +28,8 @@ constexpr std::string_view created_prefix = "created directory ";
 } // namespace
 
 std::vector<std::string> build_args(const Target& target, std::string_view remote_dir,
-                                    std::optional<std::string_view> link_dest, DryRun dry_run) {
+                                    std::optional<std::string_view> link_dest, DryRun dry_run,
+                                    Via via) {
   // A dry run leaves out -X: with --link-dest into a work directory that does not exist, rsync
   // fails to read the (not yet created) destination's extended attributes and exits 23, so
   // every preview of a target with a snapshot would fail. The preview then does not compare
@@ -52,9 +52,9 @@ std::vector<std::string> build_args(const Target& target, std::string_view remot
   if (link_dest) {
     args.push_back(fmt::format("--link-dest={}", *link_dest));
   }
-  append_transport(target, args);
+  append_transport(target, args, via);
   append_sources(target, args);
-  args.push_back(remote_location(target, remote_dir));
+  args.push_back(location(target, remote_dir, via));
   return args;
 }
 
@@ -99,21 +99,80 @@ void append_bwlimit(const Target& target, std::vector<std::string>& args) {
   }
 }
 
-void append_transport(const Target& target, std::vector<std::string>& args) {
-  args.emplace_back("-e");
-  args.push_back(ssh::transport(target));
+std::string reason(const process::Exit& exit) {
+  constexpr std::string_view closing[] = {"rsync error: ", "rsync: connection unexpectedly closed",
+                                          "Disconnected from "};
+  for (const std::string& line : std::views::reverse(exit.err_tail)) {
+    if (std::ranges::none_of(closing,
+                             [&](std::string_view lead) { return line.starts_with(lead); })) {
+      return line;
+    }
+  }
+  return exit.last_err_line();
+}
+
+Result<void> read_backup_exit(const process::Exit& exit, console::Console& console) {
+  switch (exit.code) {
+  case 0:
+    return {};
+  case 24:
+    console.warning(vanished_backup);
+    return {};
+  case 23:
+    return Error(std::string(partial_backup));
+  default:
+    return process::with_cause(process::failure("rsync", exit), reason(exit));
+  }
+}
+
+Result<void> read_restore_exit(const process::Exit& exit, console::Console& console) {
+  switch (exit.code) {
+  case 0:
+    return {};
+  case 24:
+    console.warning("some files vanished from the snapshot during the restore (rsync exit "
+                    "24); everything else was restored");
+    return {};
+  case 23:
+    return Error("rsync partial transfer (exit 23) — some files could not be read or written "
+                 "(a --path that is not in the snapshot? permissions? I/O errors?); the "
+                 "restore is incomplete. See the rsync errors above for which files.");
+  default:
+    return process::with_cause(process::failure("rsync", exit), reason(exit));
+  }
+}
+
+std::string landing(std::string_view source) {
+  if (snapshot::contents_at_top(source)) {
+    return {};
+  }
+  return snapshot::source_folder(source).value_or("");
+}
+
+void append_transport(const Target& target, std::vector<std::string>& args, Via via) {
+  if (via == Via::ssh) {
+    args.emplace_back("-e");
+    args.push_back(ssh::transport(target));
+  }
   args.emplace_back("--");
 }
 
-std::vector<std::string> verify_args(const Target& target, std::string_view name) {
+std::string location(const Target& target, std::string_view dir, Via via) {
+  if (via == Via::local) {
+    return std::string(dir);
+  }
+  return fmt::format("{}:{}", target.ssh_dest(), dir);
+}
+
+std::vector<std::string> verify_args(const Target& target, std::string_view name, Via via) {
   std::vector<std::string> args{"-aAX",           "--dry-run",    "--checksum", "--itemize-changes",
                                 "--protect-args", "--timeout=300"};
   for (const auto& pattern : target.exclude) {
     args.push_back("--exclude=" + pattern);
   }
-  append_transport(target, args);
+  append_transport(target, args, via);
   append_sources(target, args);
-  args.push_back(remote_location(target, snapshot::snapshot_dir(target, name)));
+  args.push_back(location(target, snapshot::snapshot_dir(target, name), via));
   return args;
 }
 

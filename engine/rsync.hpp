@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/config.hpp"
+#include "engine/console.hpp"
 #include "engine/error.hpp"
 #include "engine/process.hpp"
 #include "engine/snapshot.hpp"
@@ -14,11 +15,17 @@ namespace skarvel::rsync {
 
 using skarvel::DryRun;
 
+// How rsync reaches the snapshots: over ssh, as "user@host:{dir}" behind the ssh transport, or
+// as a directory of this machine, with no transport and no login.
+enum class Via { ssh, local };
+
 // The rsync arguments (without "rsync") of a backup into `remote_dir` on the target: archive
 // options, --stats (or --dry-run --verbose), excludes, bandwidth limit, link-dest, the ssh
-// transport, "--", the sources with "~" expanded and "user@host:remote_dir".
+// transport, "--", the sources with "~" expanded and "user@host:remote_dir" (for `Via::local`
+// no transport, and `remote_dir` as it is).
 std::vector<std::string> build_args(const Target& target, std::string_view remote_dir,
-                                    std::optional<std::string_view> link_dest, DryRun dry_run);
+                                    std::optional<std::string_view> link_dest, DryRun dry_run,
+                                    Via via = Via::ssh);
 
 // The arguments as one display line: an argument with a space is wrapped in single quotes
 // (nothing escaped), the rest shown as they are, joined by spaces.
@@ -42,16 +49,43 @@ inline constexpr std::string_view vanished_backup =
 // The start error of rsync, with the install hint.
 Error start_error(const Error& error);
 
+// Why rsync or ssh failed, in the words of whoever said it: the last line on the tool's stderr,
+// passing over the closing lines that only repeat the exit code or that the connection ended
+// (rsync's "rsync error: …" and "connection unexpectedly closed", ssh's "Disconnected from …"),
+// so that the ssh under rsync ("ssh: connect to host nas port 22: Connection refused") or the
+// far side is heard. The last line when there is nothing else.
+std::string reason(const process::Exit& exit);
+
+// What the exit of a backup's rsync means: 0 a transfer to finalize; 24 the same, after the
+// `vanished_backup` warning on `console`; 23 the `partial_backup` failure; any other exit or a
+// signal rsync's failure ("rsync failed (exit 12)").
+Result<void> read_backup_exit(const process::Exit& exit, console::Console& console);
+
+// What the exit of a restore's rsync means: 0 done; 24 done, after a warning on `console` that
+// files vanished from the snapshot; 23 the failure that the restore is incomplete; any other
+// exit or a signal rsync's failure.
+Result<void> read_restore_exit(const process::Exit& exit, console::Console& console);
+
+// Where the files of `source` (as configured) land in a snapshot that rsync writes: "" for a
+// source copied as its contents (see `snapshot::contents_at_top`), else its folder
+// (`snapshot::source_folder`, "" when it has none).
+std::string landing(std::string_view source);
+
 // "--bwlimit={limit}" when the target sets a bandwidth limit.
 void append_bwlimit(const Target& target, std::vector<std::string>& args);
 
 // "-e", the ssh transport of the target, "--": the end of every rsync line to an SSH target
-// before its paths.
-void append_transport(const Target& target, std::vector<std::string>& args);
+// before its paths; "--" alone for `Via::local`.
+void append_transport(const Target& target, std::vector<std::string>& args, Via via = Via::ssh);
+
+// `dir` on the target as rsync names it: "user@host:{dir}", or `dir` itself for `Via::local`
+// (which must then be absolute, or rsync could read a ':' in it as a host).
+std::string location(const Target& target, std::string_view dir, Via via);
 
 // The rsync arguments (without "rsync") of a checksum dry run that compares the sources with
 // the snapshot `name`, itemizing each difference.
-std::vector<std::string> verify_args(const Target& target, std::string_view name);
+std::vector<std::string> verify_args(const Target& target, std::string_view name,
+                                     Via via = Via::ssh);
 
 // Reads a verification run: the paths of the itemized lines that start with '<' or '>', in
 // output order (whatever the exit code); with none, a non-zero `code` fails with

@@ -108,6 +108,27 @@ TEST_F(RsyncArgs, DryRunBandwidthAndSourcesVariants) {
   }
 }
 
+// A local directory: the same line without the transport and without a login, so snapshots
+// written either way look alike.
+TEST_F(RsyncArgs, LocalDirectoryHasNoTransportOrLogin) {
+  Target target = laptop();
+  target.bwlimit = "5m";
+  const std::string dir = "/media/usb/laptop/.incomplete-2024-03-07T21-05-09/";
+  EXPECT_EQ(build_args(target, dir, "../latest", DryRun::no, Via::local),
+            (Args{"-aAX", "--delete", "--mkpath", "--protect-args", "--human-readable",
+                  "--timeout=300", "--stats", "--exclude=*.tmp", "--bwlimit=5m",
+                  "--link-dest=../latest", "--", "/home/user/Documents", "/etc", dir}));
+  EXPECT_EQ(build_args(target, dir, "../latest", DryRun::yes, Via::local),
+            (Args{"-aA", "--delete", "--mkpath", "--protect-args", "--human-readable",
+                  "--timeout=300", "--dry-run", "--verbose", "--exclude=*.tmp", "--bwlimit=5m",
+                  "--link-dest=../latest", "--", "/home/user/Documents", "/etc", dir}));
+  target.dest = "/media/usb";
+  EXPECT_EQ(verify_args(target, "2024-03-07T21-05-09", Via::local),
+            (Args{"-aAX", "--dry-run", "--checksum", "--itemize-changes", "--protect-args",
+                  "--timeout=300", "--exclude=*.tmp", "--", "/home/user/Documents", "/etc",
+                  "/media/usb/laptop/2024-03-07T21-05-09/"}));
+}
+
 TEST(RsyncRender, QuotesOnlyArgumentsWithASpace) {
   EXPECT_EQ(render({}), "");
   EXPECT_EQ(render({"a", "b c", "it's", "d'e f", ""}), "a 'b c' it's 'd'e f' ");

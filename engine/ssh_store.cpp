@@ -46,23 +46,6 @@ std::string first_error_line(const std::string& err) {
   return "failed";
 }
 
-// Why rsync or ssh failed, in the words of whoever said it: the last line on the tool's stderr,
-// passing over the closing lines that only repeat the exit code or that the connection ended
-// (rsync's "rsync error: …" and "connection unexpectedly closed", ssh's "Disconnected from …"),
-// so that the ssh under rsync ("ssh: connect to host nas port 22: Connection refused") or the
-// far side is heard. The last line when there is nothing else.
-std::string cause(const process::Exit& exit) {
-  constexpr std::string_view closing[] = {"rsync error: ", "rsync: connection unexpectedly closed",
-                                          "Disconnected from "};
-  for (const std::string& line : std::views::reverse(exit.err_tail)) {
-    if (std::ranges::none_of(closing,
-                             [&](std::string_view lead) { return line.starts_with(lead); })) {
-      return line;
-    }
-  }
-  return exit.last_err_line();
-}
-
 // Metadata with symbolic links followed: a dangling link is a missing file.
 bool exists_followed(const fs::path& path) {
   std::error_code ec;
@@ -118,17 +101,7 @@ public:
                                        : snapshot::incomplete_dir(target(), name);
     SKARVEL_TRY_ASSIGN(const process::Exit exit,
                        rsync_shown(rsync::build_args(target(), remote_dir, "../latest", dry_run)));
-    switch (exit.code) {
-    case 0:
-      break;
-    case 24:
-      console().warning(rsync::vanished_backup);
-      break;
-    case 23:
-      return Error(std::string(rsync::partial_backup));
-    default:
-      return process::with_cause(process::failure("rsync", exit), cause(exit));
-    }
+    SKARVEL_TRY(rsync::read_backup_exit(exit, console()));
     if (dry_run == DryRun::yes) {
       console().out("(dry run: no snapshot created)");
       return {};
@@ -184,29 +157,10 @@ public:
     SKARVEL_TRY(ready());
     SKARVEL_TRY_ASSIGN(const process::Exit exit,
                        rsync_shown(restore::rsync_args(target(), name, paths, to, dry_run)));
-    switch (exit.code) {
-    case 0:
-      return {};
-    case 24:
-      console().warning("some files vanished from the snapshot during the restore (rsync exit "
-                        "24); everything else was restored");
-      return {};
-    case 23:
-      return Error("rsync partial transfer (exit 23) — some files could not be read or written "
-                   "(a --path that is not in the snapshot? permissions? I/O errors?); the "
-                   "restore is incomplete. See the rsync errors above for which files.");
-    default:
-      return process::with_cause(process::failure("rsync", exit), cause(exit));
-    }
+    return rsync::read_restore_exit(exit, console());
   }
 
-  // rsync copies a source named with a trailing slash (or "/.") as its contents.
-  std::string landing(std::string_view source) const override {
-    if (snapshot::contents_at_top(source)) {
-      return {};
-    }
-    return snapshot::source_folder(source).value_or("");
-  }
+  std::string landing(std::string_view source) const override { return rsync::landing(source); }
 
 protected:
   Result<void> prepare(secrets::TargetSecrets& held) override {
@@ -251,7 +205,7 @@ private:
           Error::make("could not finalize the snapshot (ssh exit {}) — it remains as "
                       ".incomplete-{} on the target and will not be listed",
                       exit->code, name),
-          cause(*exit));
+          rsync::reason(*exit));
     }
     return {};
   }

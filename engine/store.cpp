@@ -4,6 +4,7 @@
 #include <optional>
 #include <system_error>
 
+#include "engine/local_store.hpp"
 #include "engine/paths.hpp"
 #include "engine/rclone_store.hpp"
 #include "engine/ssh_store.hpp"
@@ -30,6 +31,8 @@ std::unique_ptr<Store> make(const Target& target, const process::Runner& runner,
   case Backend::rclone:
   case Backend::ftp:
     return make_rclone_store(target, runner, console);
+  case Backend::local:
+    return make_local_store(target, runner, console);
   }
   return make_ssh_store(target, runner, console);
 }

@@ -35,7 +35,8 @@ public:
 
   const Target& target() const { return m_target; }
 
-  // The destination as headers show it: "user@host", "rclone {base}", "ftp user@host:dest".
+  // The destination as headers show it: "user@host", "rclone {base}", "ftp user@host:dest",
+  // "local {dest}/{name}".
   virtual std::string label() const = 0;
 
   // The destination's checks of `verify`, after the secret lines: one "  ✓ …"/"  ✗ …" line

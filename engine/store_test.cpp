@@ -41,6 +41,14 @@ Target cloud() {
   return target;
 }
 
+Target usb() {
+  Target target;
+  target.name = "laptop";
+  target.backend = Backend::local;
+  target.dest = "/media/usb/";
+  return target;
+}
+
 Target offsite() {
   Target target;
   target.name = "offsite";
@@ -282,6 +290,9 @@ TEST(StoreLanding, WhereASourceLandsOnEachBackend) {
       {cloud(), "/srv/photos/.", "photos"},
       {cloud(), "/", "data"},
       {offsite(), "~/notes.txt", "notes.txt"},
+      // A local disk is written by rsync as well.
+      {usb(), "~/Documents", "Documents"},
+      {usb(), "~/Documents/", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} {}", label(c.target), c.source));
@@ -310,6 +321,7 @@ TEST(StoreLabel, NeedsNothingResolved) {
       {ssh, "backup@192.168.1.50"},
       {rclone, "rclone myremote:backups/cloud"},
       {ftp, "ftp bob@ftp.example.org:/backups/"},
+      {usb(), "local /media/usb/laptop"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

@@ -52,17 +52,17 @@ Result<Config> build_config(const cli::AdHoc& options, const EnvLookup& env) {
   Target target;
 
   const std::string backend = text::to_lower_ascii(text::trim(options.backend));
-  if (backend == "ssh") {
-    target.backend = Backend::ssh;
-  } else if (backend == "rclone") {
-    target.backend = Backend::rclone;
-  } else if (backend == "ftp") {
-    target.backend = Backend::ftp;
-  } else {
-    return Error::make("unknown --backend '{}' — use ssh, rclone or ftp", backend);
+  const auto parsed = parse_backend(backend);
+  if (!parsed) {
+    return Error::make("unknown --backend '{}' — use ssh, rclone, ftp or local", backend);
   }
+  target.backend = *parsed;
+  const Reach needs = reach(target.backend);
 
-  target.password = secret_value(options.password, "SKARVEL_PASSWORD", env);
+  // A disk has no login, so a password kept in the environment for other runs is not meant
+  // for it; one given on the command line is, and validation refuses it.
+  target.password = needs.logs_in ? secret_value(options.password, "SKARVEL_PASSWORD", env)
+                                  : options.password.value_or(std::string());
   target.crypt_password = secret_value(options.crypt_password, "SKARVEL_CRYPT_PASSWORD", env);
   target.host = trimmed(options.host);
   const std::string name = trimmed(options.name);
@@ -82,10 +82,10 @@ Result<Config> build_config(const cli::AdHoc& options, const EnvLookup& env) {
   if (target.sources.empty()) {
     return Error("ad-hoc run needs at least one --source");
   }
-  if (target.backend != Backend::rclone && target.host.empty()) {
+  if (needs.needs_host && target.host.empty()) {
     return Error("--host is required for the ssh/ftp backend");
   }
-  if (target.backend == Backend::ssh && target.user.empty()) {
+  if (needs.needs_user && target.user.empty()) {
     return Error("--user is required for the ssh backend");
   }
 

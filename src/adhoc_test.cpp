@@ -235,13 +235,59 @@ INSTANTIATE_TEST_SUITE_P(
                     EXPECT_EQ(built.name, "ftp");
                     EXPECT_EQ(store::label(built), "ftp @ftp.example.com:backups");
                   }},
+        // A disk has no login: the password kept for other runs is not meant for it.
+        BuildCase{"local_needs_no_host_or_user_and_ignores_the_environment_password",
+                  [](cli::AdHoc& o) {
+                    o.backend = "local";
+                    o.host.reset();
+                    o.user.reset();
+                    o.dest = "/media/usb";
+                  },
+                  {{"SKARVEL_PASSWORD", "for the nas"}},
+                  "",
+                  [](const Target& built) {
+                    EXPECT_EQ(built.backend, Backend::local);
+                    EXPECT_EQ(built.name, "adhoc");
+                    EXPECT_EQ(built.password, "");
+                    EXPECT_EQ(store::label(built), "local /media/usb/adhoc");
+                  }},
+        BuildCase{"local_refuses_a_given_password",
+                  [](cli::AdHoc& o) {
+                    o.backend = "local";
+                    o.dest = "/media/usb";
+                    o.password = "pw";
+                  },
+                  {},
+                  "target 'backup-box': the local backend has no use for password — remove it; "
+                  "to encrypt backups on a disk, use backend = \"rclone\" with host = \"\", "
+                  "dest on the disk and crypt_password",
+                  nullptr},
+        BuildCase{"local_refuses_encryption_from_the_environment",
+                  [](cli::AdHoc& o) {
+                    o.backend = "local";
+                    o.dest = "/media/usb";
+                  },
+                  {{"SKARVEL_CRYPT_PASSWORD", "c"}},
+                  "target 'backup-box': the local backend has no use for crypt_password — "
+                  "remove it; to encrypt backups on a disk, use backend = \"rclone\" with "
+                  "host = \"\", dest on the disk and crypt_password",
+                  nullptr},
+        BuildCase{"local_refuses_a_relative_dest",
+                  [](cli::AdHoc& o) {
+                    o.backend = "local";
+                    o.dest = "usb";
+                  },
+                  {},
+                  "target 'backup-box': dest 'usb' of the local backend must be an absolute path "
+                  "(like /media/usb or ~/backups)",
+                  nullptr},
         BuildCase{"unknown_backend_first",
                   [](cli::AdHoc& o) {
                     o.backend = " SFTP ";
                     o.dest.reset();
                   },
                   {},
-                  "unknown --backend 'sftp' — use ssh, rclone or ftp",
+                  "unknown --backend 'sftp' — use ssh, rclone, ftp or local",
                   nullptr},
         BuildCase{"no_dest",
                   [](cli::AdHoc& o) {

@@ -321,7 +321,8 @@ void Grammar::build_run() {
   option("--host", a.host, "HOST",
          "Ad-hoc: destination host — an SSH/FTP hostname, or the rclone remote name (empty "
          "with --backend rclone = a local path)");
-  option("--backend", a.backend, "BACKEND", "Ad-hoc: backend — ssh (default), rclone or ftp")
+  option("--backend", a.backend, "BACKEND",
+         "Ad-hoc: backend — ssh (default), rclone, ftp or local (a disk of this machine)")
       ->capture_default_str();
   option("--port", m_port_text, "PORT", "Ad-hoc: SSH/FTP port")
       ->capture_default_str()

@@ -1,0 +1,377 @@
+#include "engine/local_store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "engine/io.hpp"
+#include "engine/paths.hpp"
+#include "engine/restore.hpp"
+#include "engine/rsync.hpp"
+#include "engine/snapshot.hpp"
+#include "engine/text.hpp"
+
+namespace skarvel::store {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The link that becomes `latest`: made beside it, then renamed over it.
+constexpr const char* new_latest = ".latest.new";
+
+// The target as rsync and the snapshot paths see it: `dest` with "~" expanded.
+Target expanded(const Target& target) {
+  Target copy = target;
+  copy.dest = paths::expand_tilde(fs::path(target.dest)).native();
+  return copy;
+}
+
+// `dest` without its trailing slashes; the root keeps its one slash.
+std::string without_trailing_slashes(const std::string& dest) {
+  const std::string_view stripped = text::strip_trailing_slashes(dest);
+  return stripped.empty() && !dest.empty() ? std::string("/") : std::string(stripped);
+}
+
+// Renames `from` to `to` inside `dir` unless `to` exists in any form: 0, or the errno value
+// (EEXIST when the name is taken).
+int rename_unless_taken(int dir, const std::string& from, const std::string& to) {
+  if (::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0) {
+    return 0;
+  }
+  if (errno != EINVAL && errno != ENOSYS) {
+    return errno;
+  }
+  // A file system that cannot refuse by itself. We hold the target's lock, so no run of ours
+  // can take the name between the look and the rename.
+  struct stat st {};
+  if (::fstatat(dir, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    return EEXIST;
+  }
+  if (errno != ENOENT) {
+    return errno;
+  }
+  return ::renameat(dir, from.c_str(), dir, to.c_str()) == 0 ? 0 : errno;
+}
+
+// Creates the directory `name` in `dir` privately; one that is there already is fine, as long
+// as it is a directory and not a link to one.
+Result<void> make_private_dir(int dir, const std::string& name) {
+  if (::mkdirat(dir, name.c_str(), 0700) == 0) {
+    (void)::fchmodat(dir, name.c_str(), 0700, 0);
+    return {};
+  }
+  const int err = errno;
+  struct stat st {};
+  if (err == EEXIST && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISDIR(st.st_mode)) {
+    return {};
+  }
+  return Error::from_errno(err == EEXIST ? ENOTDIR : err);
+}
+
+class LocalStore final : public Store {
+public:
+  LocalStore(const Target& target, const process::Runner& runner, console::Console& console)
+      : Store(target, runner, console), m_resolved(expanded(target)),
+        m_dest(without_trailing_slashes(m_resolved.dest)),
+        m_root(snapshot::snapshot_root(m_resolved)) {}
+
+  std::string label() const override { return "local " + m_root; }
+
+  bool verify() override {
+    const bool sources = check_sources();
+    if (auto prepared = ready(); !prepared) {
+      return check_line(false, prepared.error().message());
+    }
+    const auto place = examine();
+    if (!place) {
+      return check_line(false, place.error().message());
+    }
+    const std::string& folder = *place == Place::root_exists ? m_root : m_dest;
+    if (*place == Place::root_to_create) {
+      check_line(true, "dest on a mounted drive: " + m_dest);
+    }
+    const bool writable = ::access(folder.c_str(), W_OK | X_OK) == 0;
+    check_line(writable, (writable ? "dest writable: " : "dest not writable: ") + folder);
+    return sources && writable;
+  }
+
+  Result<std::vector<std::string>> list() override {
+    SKARVEL_TRY(ready());
+    SKARVEL_TRY_ASSIGN(const Place place, examine());
+    if (place == Place::root_to_create) {
+      return std::vector<std::string>{};
+    }
+    SKARVEL_TRY_ASSIGN(const io::Fd root, open_root(), "could not list {}", m_root);
+    SKARVEL_TRY_ASSIGN(const auto entries, io::read_dir(root.get()), "could not list {}", m_root);
+    // Only folders: a link named like a snapshot is nothing that was backed up here, and a
+    // deletion or a restore must never reach through it.
+    std::vector<std::string_view> folders;
+    for (const auto& entry : entries) {
+      if (entry.directory) {
+        folders.emplace_back(entry.name);
+      }
+    }
+    return snapshot::newest_first(folders);
+  }
+
+  Result<void> backup(std::string_view name, DryRun dry_run) override {
+    SKARVEL_TRY(ready());
+    if (auto missing = rsync::missing_sources(target()); !missing.empty()) {
+      return Error::make("Source not found on this machine: {}.", fmt::join(missing, ", "));
+    }
+    SKARVEL_TRY(examine());
+    std::string dir;
+    if (dry_run == DryRun::yes) {
+      dir = snapshot::snapshot_dir(m_resolved, name);
+    } else {
+      SKARVEL_TRY(make_work_dir(name));
+      dir = snapshot::incomplete_dir(m_resolved, name);
+    }
+    SKARVEL_TRY_ASSIGN(
+        const process::Exit exit,
+        rsync_shown(rsync::build_args(m_resolved, dir, "../latest", dry_run, rsync::Via::local)));
+    SKARVEL_TRY(rsync::read_backup_exit(exit, console()));
+    if (dry_run == DryRun::yes) {
+      console().out("(dry run: no snapshot created)");
+      return {};
+    }
+    SKARVEL_TRY(finalize(std::string(name)));
+    console().out(fmt::format("snapshot {} complete, latest updated", name));
+    return {};
+  }
+
+  std::size_t clean_interrupted() override {
+    if (!ready()) {
+      console().warning("could not clean interrupted snapshot work dirs");
+      return 0;
+    }
+    const io::Fd root(::open(m_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root) {
+      // A target never backed up has nothing to clean.
+      if (errno != ENOENT) {
+        console().warning(fmt::format("could not clean interrupted snapshot work dirs: {}",
+                                      Error::from_errno(errno)));
+      }
+      return 0;
+    }
+    return remove_work_dirs(root.get());
+  }
+
+  Result<void> remove(const std::vector<std::string>& names) override {
+    SKARVEL_TRY(ready());
+    if (names.empty()) {
+      return {};
+    }
+    SKARVEL_TRY_ASSIGN(const io::Fd root, open_root(), "could not delete snapshots in {}", m_root);
+    for (const auto& name : names) {
+      if (process::stop_requested()) {
+        return Error("interrupted");
+      }
+      // Only a snapshot: never `latest`, a work directory or anything else in the root.
+      if (!snapshot::is_timestamp(name)) {
+        return Error::make("refusing to delete '{}' in {}: not a snapshot name", name, m_root);
+      }
+      SKARVEL_TRY(io::remove_tree(root.get(), name), "could not delete snapshot {}", name);
+    }
+    return {};
+  }
+
+  Result<std::uint64_t> compare(std::string_view name) override {
+    SKARVEL_TRY(ready());
+    auto exit = runner()(
+        process::captured("rsync", rsync::verify_args(m_resolved, name, rsync::Via::local)));
+    if (!exit) {
+      return process::start_reason(exit.error()).context("could not run rsync");
+    }
+    SKARVEL_TRY_ASSIGN(const auto paths, rsync::read_verify(exit->out, exit->err, exit->code));
+    for (const auto& path : paths) {
+      console().out("    differs: " + path);
+    }
+    return static_cast<std::uint64_t>(paths.size());
+  }
+
+  Result<void> restore(std::string_view name, const std::vector<std::string>& paths,
+                       const fs::path& to, DryRun dry_run) override {
+    SKARVEL_TRY(ready());
+    SKARVEL_TRY_ASSIGN(
+        const process::Exit exit,
+        rsync_shown(restore::rsync_args(m_resolved, name, paths, to, dry_run, rsync::Via::local)));
+    return rsync::read_restore_exit(exit, console());
+  }
+
+  std::string landing(std::string_view source) const override { return rsync::landing(source); }
+
+protected:
+  // Nothing to resolve: a local target has no secrets. Only a `dest` that is still relative
+  // after "~" expansion (HOME unset or relative) is refused, since rsync would then read it
+  // against the working directory, or as a host when it holds a ':'.
+  Result<void> prepare(secrets::TargetSecrets& /*held*/) override {
+    if (!fs::path(m_dest).is_absolute()) {
+      return Error::make("target '{}': dest '{}' is not an absolute path", target().name,
+                         m_resolved.dest);
+    }
+    return {};
+  }
+
+private:
+  // What the destination rule found: the snapshot root is there, or it is still to be made on
+  // a drive that is mounted.
+  enum class Place { root_exists, root_to_create };
+
+  // The rule that keeps backups off an unplugged drive: `dest` must exist, and unless the
+  // snapshot root in it does, `dest` must not be on the file system of "/" — an empty mount
+  // point is a folder of the system disk. Nothing is created here.
+  Result<Place> examine() const {
+    struct stat dest {};
+    if (::stat(m_dest.c_str(), &dest) != 0) {
+      if (errno == ENOENT) {
+        return Error::make("destination {} does not exist — is the disk mounted?", m_dest);
+      }
+      return Error::from_errno(errno).context("could not examine destination {}", m_dest);
+    }
+    if (!S_ISDIR(dest.st_mode)) {
+      return Error::make("destination {} is not a directory", m_dest);
+    }
+    struct stat root {};
+    if (::stat(m_root.c_str(), &root) == 0) {
+      if (!S_ISDIR(root.st_mode)) {
+        return Error::make("{} is not a directory", m_root);
+      }
+      return Place::root_exists;
+    }
+    if (errno != ENOENT) {
+      return Error::from_errno(errno).context("could not examine {}", m_root);
+    }
+    struct stat system {};
+    if (::stat("/", &system) != 0) {
+      return Error::from_errno(errno).context("could not examine /");
+    }
+    if (system.st_dev == dest.st_dev) {
+      return Error::make("destination {} is on the system disk, not on a mounted drive — mount "
+                         "the drive, or create {} once to back up to this folder anyway",
+                         m_dest, m_root);
+    }
+    return Place::root_to_create;
+  }
+
+  Result<io::Fd> open_root() const {
+    io::Fd root(::open(m_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root) {
+      return Error::from_errno(errno);
+    }
+    return root;
+  }
+
+  // The snapshot root and the work directory of `name`, both private. rsync's --mkpath would
+  // make them too, but then also `dest` itself, had the drive gone in the meantime.
+  Result<void> make_work_dir(std::string_view name) const {
+    io::Fd dest(::open(m_dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dest) {
+      return Error::from_errno(errno).context("could not open destination {}", m_dest);
+    }
+    SKARVEL_TRY(make_private_dir(dest.get(), target().name), "could not create {}", m_root);
+    SKARVEL_TRY_ASSIGN(const io::Fd root, open_root(), "could not open {}", m_root);
+    const std::string work = fmt::format("{}{}", snapshot::incomplete_prefix, name);
+    SKARVEL_TRY(make_private_dir(root.get(), work), "could not create {}/{}", m_root, work);
+    return {};
+  }
+
+  // Prints "$ rsync {args}", then runs rsync on our own terminal.
+  Result<process::Exit> rsync_shown(const std::vector<std::string>& args) {
+    console().out(fmt::format("$ rsync {}", rsync::render(args)));
+    console().tool();
+    auto exit = runner()(process::inherited("rsync", args));
+    if (!exit) {
+      return rsync::start_error(exit.error());
+    }
+    return std::move(*exit);
+  }
+
+  // Turns the work directory of `name` into the snapshot, points `latest` at it and removes
+  // leftover work directories.
+  Result<void> finalize(const std::string& name) {
+    const std::string work = fmt::format("{}{}", snapshot::incomplete_prefix, name);
+    const auto kept = [&](Error error) {
+      return std::move(error).context("could not finalize the snapshot — it remains as {} on the "
+                                      "target and will not be listed",
+                                      work);
+    };
+    auto root = open_root();
+    if (!root) {
+      return kept(std::move(root).error().context("could not open {}", m_root));
+    }
+    // A drive pulled out after "complete" must hold the snapshot it was told it holds, so every
+    // file reaches the disk before the snapshot gets its name.
+    if (::syncfs(root->get()) != 0) {
+      return kept(Error::from_errno(errno).context("could not write {} to the disk", m_root));
+    }
+    // A second run within the same second, or the hour repeated when the clock falls back,
+    // gives a name that is taken; nothing is replaced then.
+    if (const int err = rename_unless_taken(root->get(), work, name); err != 0) {
+      if (err == EEXIST) {
+        return Error::make("snapshot {} already exists on the target — the clock went back or "
+                           "two runs started within one second; nothing was replaced",
+                           name);
+      }
+      return kept(Error::from_errno(err));
+    }
+    // A new link beside `latest`, renamed over it: `latest` always names a complete snapshot.
+    const bool linked = (::unlinkat(root->get(), new_latest, 0) == 0 || errno == ENOENT) &&
+                        ::symlinkat(name.c_str(), root->get(), new_latest) == 0 &&
+                        ::renameat(root->get(), new_latest, root->get(), "latest") == 0 &&
+                        ::fsync(root->get()) == 0;
+    if (!linked) {
+      return Error::from_errno(errno).context(
+          "snapshot {} is complete, but `latest` could not be pointed at it", name);
+    }
+    remove_work_dirs(root->get());
+    return {};
+  }
+
+  // Removes every work directory in the root; problems only warn. The number of interrupted
+  // snapshots removed.
+  std::size_t remove_work_dirs(int root) {
+    auto entries = io::read_dir(root);
+    if (!entries) {
+      console().warning(
+          fmt::format("could not clean interrupted snapshot work dirs: {}", entries.error()));
+      return 0;
+    }
+    std::size_t removed = 0;
+    for (const auto& entry : *entries) {
+      const std::string_view name = entry.name;
+      if (!name.starts_with(snapshot::incomplete_prefix)) {
+        continue;
+      }
+      if (auto gone = io::remove_tree(root, entry.name); !gone) {
+        console().warning(fmt::format("could not remove interrupted snapshot work dir {}: {}",
+                                      entry.name, gone.error()));
+        continue;
+      }
+      removed += snapshot::is_timestamp(name.substr(snapshot::incomplete_prefix.size())) ? 1 : 0;
+    }
+    return removed;
+  }
+
+  Target m_resolved;
+  std::string m_dest;
+  std::string m_root;
+};
+
+} // namespace
+
+std::unique_ptr<Store> make_local_store(const Target& target, const process::Runner& runner,
+                                        console::Console& console) {
+  return std::make_unique<LocalStore>(target, runner, console);
+}
+
+} // namespace skarvel::store
