@@ -3,25 +3,28 @@
 # files of about 165 MiB; 20 files of 1 GiB), each with an initial, an unchanged and a
 # 1 %-changed run:
 #   - skarvel's local backend (`skarvel run`, backend = "local");
-#   - the bare rsync line that skarvel runs, followed by the same finalize done with coreutils
-#     (sync -f, mv, ln -sfn, mv over `latest`): what skarvel costs on top of the tool it drives;
+#   - the bare rsync line that skarvel runs, followed by the same finalize done by the harness
+#     itself (syncfs, rename, a new link renamed over `latest`): what skarvel costs on top of
+#     the tool it drives;
 #   - skarvel's rclone backend on a local path (backend = "rclone", host = ""), the way to back
 #     up to a disk before the local backend.
-# Prints a Markdown table of median wall times, the space each later snapshot adds (du -sxk over
-# all snapshots of the run, hard links counted once) and skarvel's own peak resident set.
+# Prints a Markdown table of median wall times, skarvel's own time outside its rsync, the space
+# each snapshot adds (du -sxk over all snapshots of the sequence, hard links counted once) and
+# skarvel's own peak resident set (VmHWM of its process, polled; rsync not counted).
 #
 #   bash bench/local_disk.sh [PATH/TO/skarvel]
 #
 # Without an argument skarvel is built (Release, -j 6) in a temporary directory from the
 # repository this script lives in. Needs root (the disk is an ext4 image mounted through a loop
-# device), rsync, rclone, python3 and mkfs.ext4. LOCAL_DISK_ROUNDS=N repeats every sequence N
-# times (default 3); LOCAL_DISK_KEEP=DIR keeps the run logs there. Exits non-zero when a run
-# fails or a snapshot does not match its sources. About four minutes with the build.
+# device), rsync, rclone, python3 and mkfs.ext4; the data and the image (about 5 GiB at most)
+# are kept in /dev/shm when it has room. LOCAL_DISK_ROUNDS=N repeats every sequence N
+# times (default 5); LOCAL_DISK_KEEP=DIR keeps the run logs there. Exits non-zero when a run
+# fails or a snapshot does not match its sources. About five minutes with the build.
 set -euo pipefail
 
 self="$(readlink -f "${BASH_SOURCE[0]}")"
 repo="$(dirname "$(dirname "$self")")"
-rounds=${LOCAL_DISK_ROUNDS:-3}
+rounds=${LOCAL_DISK_ROUNDS:-5}
 
 if [[ "$(id -u)" -ne 0 ]]; then
   echo "local_disk: run as root (the disk is a mounted ext4 image)" >&2
@@ -36,6 +39,13 @@ done
 
 T="$(mktemp -d /tmp/skarvel-local-disk.XXXXXX)"
 chmod 700 "$T"
+# The data sets and the disk image live in memory when there is room: this machine's own disk
+# (a VM's, with throughput limits) would otherwise decide the figures, not the work measured.
+M="$T"
+if [[ -d /dev/shm ]] && (($(df --output=avail -k /dev/shm | tail -1) > 6 * 1024 * 1024)); then
+  M="$(mktemp -d /dev/shm/skarvel-local-disk.XXXXXX)"
+  chmod 700 "$M"
+fi
 mounted=""
 cleanup() {
   if [[ -n "$mounted" ]]; then
@@ -45,7 +55,7 @@ cleanup() {
     mkdir -p "$LOCAL_DISK_KEEP"
     cp -r "$T/logs/." "$LOCAL_DISK_KEEP"/ 2>/dev/null || true
   fi
-  rm -rf "$T"
+  rm -rf "$M" "$T"
 }
 trap cleanup EXIT
 trap 'exit 130' INT
@@ -69,18 +79,18 @@ fi
 }
 
 # The disk: ext4 on a sparse image, with discard so that deleted runs give their space back.
-truncate -s 8G "$T/disk.img"
-mkfs.ext4 -q -F "$T/disk.img"
-mkdir -p "$T/disk"
-mount -o loop,discard "$T/disk.img" "$T/disk"
-mounted="$T/disk"
+truncate -s 8G "$M/disk.img"
+mkfs.ext4 -q -F "$M/disk.img"
+mkdir -p "$M/disk"
+mount -o loop,discard "$M/disk.img" "$M/disk"
+mounted="$M/disk"
 
-echo "local_disk: making the data sets ..." >&2
-python3 - "$T" "$skarvel" "$rounds" <<'PYTHON'
-import os, random, shutil, statistics, subprocess, sys, time
+echo "local_disk: making the data sets in $M ..." >&2
+python3 - "$T" "$M" "$skarvel" "$rounds" <<'PYTHON'
+import ctypes, os, random, shutil, statistics, subprocess, sys, time
 
-T, SKARVEL, ROUNDS = sys.argv[1], sys.argv[2], int(sys.argv[3])
-DISK = os.path.join(T, "disk")
+T, M, SKARVEL, ROUNDS = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+DISK = os.path.join(M, "disk")
 LOGS = os.path.join(T, "logs")
 os.makedirs(LOGS)
 
@@ -103,7 +113,7 @@ def write(path, seed, size):
         f.write(random.Random(seed).randbytes(size))
 
 def make(name):
-    src = os.path.join(T, "data", name, "src")
+    src = os.path.join(M, "data", name, "src")
     if name == "small":
         for d in range(SMALL_DIRS):
             os.makedirs(os.path.join(src, f"d{d:03d}"))
@@ -148,13 +158,14 @@ def timestamp():
     return time.strftime("%Y-%m-%dT%H-%M-%S", time.localtime())
 
 def measured(argv, log, env=None):
-    """Wall time of `argv`, and the peak resident set (VmHWM, KiB) of that process alone, read
-    from /proc while it runs; its children (rsync, rclone) do not count."""
+    """Runs `argv`: its wall time, the peak resident set (VmHWM, KiB) of that process alone and
+    the time while it had a child (its rsync or rclone), all read from /proc while it runs."""
     with open(log, "ab") as out:
         start = time.perf_counter()
         child = subprocess.Popen(argv, stdout=out, stderr=subprocess.STDOUT, env=env)
-        peak = 0
+        peak, first, last = 0, None, None
         status = f"/proc/{child.pid}/status"
+        children = f"/proc/{child.pid}/task/{child.pid}/children"
         while child.poll() is None:
             try:
                 with open(status) as f:
@@ -162,13 +173,18 @@ def measured(argv, log, env=None):
                         if line.startswith("VmHWM:"):
                             peak = max(peak, int(line.split()[1]))
                             break
+                with open(children) as f:
+                    if f.read().strip():
+                        now = time.perf_counter()
+                        first = now if first is None else first
+                        last = now
             except OSError:
                 pass
             time.sleep(0.0005)
         elapsed = time.perf_counter() - start
     if child.returncode != 0:
         sys.exit(f"local_disk: {' '.join(argv)} exited {child.returncode}; see {log}")
-    return elapsed, peak
+    return elapsed, peak, (last - first if first is not None else 0.0)
 
 class Skarvel:
     def __init__(self, backend, dest):
@@ -190,14 +206,27 @@ class Skarvel:
         settle()
         env = dict(os.environ, HOME=self.home)
         env.pop("XDG_RUNTIME_DIR", None)
-        seconds, peak = measured([SKARVEL, "-c", self.config, "run"], log, env)
+        seconds, peak, tool = measured([SKARVEL, "-c", self.config, "run"], log, env)
         if self.backend == "rclone":
             # rclone does not flush what it wrote; the other two end with the data on the disk.
-            seconds += measured(["sync", "-f", self.dest], log)[0]
-        return seconds, peak
+            start = time.perf_counter()
+            syncfs(self.dest)
+            seconds += time.perf_counter() - start
+        return seconds, peak, seconds - tool
+
+libc = ctypes.CDLL(None, use_errno=True)
+
+def syncfs(path):
+    fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        if libc.syncfs(fd) != 0:
+            raise OSError(ctypes.get_errno(), "syncfs", path)
+    finally:
+        os.close(fd)
 
 class BareRsync:
-    """The rsync line of the local backend, then its finalize with coreutils."""
+    """The rsync line of the local backend, then the finalize done here, in this process: the
+    cheapest it can be (no program started for it)."""
 
     def __init__(self, dest):
         self.dest = dest
@@ -212,19 +241,16 @@ class BareRsync:
         settle()
         name = timestamp()
         work = os.path.join(self.root, ".incomplete-" + name)
-        steps = [
-            ["rsync", "-aAX", "--delete", "--mkpath", "--protect-args", "--human-readable",
-             "--timeout=300", "--stats", "--link-dest=../latest", "--", self.src, work + "/"],
-            ["sync", "-f", self.root],
-            ["mv", "-T", "--", work, os.path.join(self.root, name)],
-            ["ln", "-sfn", "--", name, os.path.join(self.root, ".latest.new")],
-            ["mv", "-T", "--", os.path.join(self.root, ".latest.new"),
-             os.path.join(self.root, "latest")],
-        ]
-        total = 0.0
-        for step in steps:
-            total += measured(step, log)[0]
-        return total, 0
+        start = time.perf_counter()
+        measured(["rsync", "-aAX", "--delete", "--mkpath", "--protect-args", "--human-readable",
+                  "--timeout=300", "--stats", "--link-dest=../latest", "--", self.src,
+                  work + "/"], log)
+        syncfs(self.root)
+        os.rename(work, os.path.join(self.root, name))
+        link = os.path.join(self.root, ".latest.new")
+        os.symlink(name, link)
+        os.replace(link, os.path.join(self.root, "latest"))
+        return time.perf_counter() - start, 0, 0.0
 
 def snapshots(root):
     return sorted(n for n in os.listdir(root) if n[:1].isdigit())
@@ -246,6 +272,7 @@ times = {}   # (set, tool, run) -> [seconds]
 added = {}   # (set, tool, run) -> [KiB added by that snapshot]
 firsts = {}  # (set, tool) -> [KiB of the first snapshot]
 peaks = {}   # (set, run) -> [KiB]
+owns = {}    # (set, run) -> [seconds of skarvel's own, outside its rsync]
 
 for name, src in SETS.items():
     for r in range(ROUNDS):
@@ -259,10 +286,11 @@ for name, src in SETS.items():
             for k, run in enumerate(RUNS):
                 if k == 2:
                     change(name, src, undo=False)
-                seconds, peak = runner.run(log)
+                seconds, peak, own = runner.run(log)
                 times.setdefault((name, tool, run), []).append(seconds)
                 if tool == "local":
                     peaks.setdefault((name, run), []).append(peak)
+                    owns.setdefault((name, run), []).append(own)
                 made = snapshots(runner.root)
                 if len(made) != k + 1:
                     sys.exit(f"local_disk: {tool} has {len(made)} snapshots after run {k + 1}")
@@ -286,18 +314,24 @@ def space(name, tool, run):
         return f"{kib / 1024:.0f} MiB"
     return f"{kib / 1024:.1f} MiB ({100 * kib / med(firsts[(name, tool)]):.2f} %)"
 
-print(f"Median of {ROUNDS} rounds; wall times in seconds; peak RSS as median (max).\n")
-print("| data set | run | bare rsync + finalize | skarvel local | local ÷ rsync | skarvel rclone"
-      " local path | space added: local | space added: rclone | skarvel peak RSS |")
-print("| --- | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: |")
+print(f"Median of {ROUNDS} rounds; wall times in seconds. \"local ÷ rsync\" is the median of "
+      "the rounds' ratios; \"skarvel's own\" is its wall time outside the rsync it ran; peak "
+      "RSS is skarvel's alone, median (largest).\n")
+print("| data set | run | bare rsync + finalize | skarvel local | local ÷ rsync | skarvel's own |"
+      " skarvel rclone, local path | space added: local | space added: rclone |"
+      " skarvel peak RSS |")
+print("| --- | --- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |")
 labels = {"small": "20,000 files, 165 MiB", "large": "20 files, 1 GiB"}
 for name in SETS:
     for run in RUNS:
-        bare = med(times[(name, "rsync", run)])
-        local = med(times[(name, "local", run)])
+        bare = times[(name, "rsync", run)]
+        local = times[(name, "local", run)]
+        ratio = med([l / b for l, b in zip(local, bare)])
         rclone = med(times[(name, "rclone", run)])
+        own = med(owns[(name, run)]) * 1000
         peak = peaks[(name, run)]
-        print(f"| {labels[name]} | {run} | {bare:.2f} | {local:.2f} | {local / bare:.3f} | "
-              f"{rclone:.2f} | {space(name, 'local', run)} | {space(name, 'rclone', run)} | "
-              f"{med(peak) / 1024:.1f} MiB ({max(peak) / 1024:.1f}) |")
+        print(f"| {labels[name]} | {run} | {med(bare):.2f} | {med(local):.2f} | {ratio:.3f} | "
+              f"{own:.0f} ms | {rclone:.2f} | {space(name, 'local', run)} | "
+              f"{space(name, 'rclone', run)} | {med(peak) / 1024:.1f} MiB "
+              f"({max(peak) / 1024:.1f}) |")
 PYTHON

@@ -28,6 +28,7 @@ struct Reach {
   bool needs_host = false;
   bool needs_user = false;
   bool logs_in = false;
+  bool encrypts = false; // can hold rclone crypt snapshots (crypt_password, crypt_salt)
 };
 Reach reach(Backend backend);
 

@@ -107,10 +107,10 @@ inline constexpr std::array<Spelling<Frequency>, 3> frequency_spellings = {{
 
 // What each backend needs of the connection fields, in the order of `backend_spellings`.
 inline constexpr std::array<Reach, 4> backend_reach = {{
-    {.needs_host = true, .needs_user = true, .logs_in = true},    // ssh
-    {.needs_host = false, .needs_user = false, .logs_in = true},  // rclone: a remote, or a path
-    {.needs_host = true, .needs_user = false, .logs_in = true},   // ftp
-    {.needs_host = false, .needs_user = false, .logs_in = false}, // local
+    {.needs_host = true, .needs_user = true, .logs_in = true, .encrypts = false},    // ssh
+    {.needs_host = false, .needs_user = false, .logs_in = true, .encrypts = true},   // rclone
+    {.needs_host = true, .needs_user = false, .logs_in = true, .encrypts = true},    // ftp
+    {.needs_host = false, .needs_user = false, .logs_in = false, .encrypts = false}, // local
 }};
 
 constexpr const auto& spellings(Backend) { return backend_spellings; }

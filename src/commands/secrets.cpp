@@ -138,13 +138,15 @@ Result<std::string> read_from_stdin() {
 // The target's backend must be able to use the field, or the file saved afterwards would not
 // load again.
 Result<void> check_field_fits(const Target& target, std::string_view field) {
-  if (field == "password") {
+  const Reach needs = reach(target.backend);
+  if (field == "password" && needs.logs_in) {
     return {};
   }
-  if (target.backend == Backend::ssh) {
-    return Error::make("target '{}' uses the ssh backend, which cannot use {}: encryption at rest "
-                       "needs the rclone or ftp backend",
-                       target.name, field);
+  if (field == "password" || !needs.encrypts) {
+    return Error::make(
+        "target '{}' uses the {} backend, which cannot use {}{}", target.name,
+        to_string(target.backend), field,
+        field == "password" ? "" : ": encryption at rest needs the rclone or ftp backend");
   }
   if (field == "crypt_salt" && !secrets::is_set(target.crypt_password)) {
     return Error::make("target '{}': crypt_salt is only used together with crypt_password — set "
