@@ -187,16 +187,10 @@ public:
 
   Result<std::uint64_t> compare(std::string_view name) override {
     SKARVEL_TRY(ready());
-    auto exit = runner()(
-        process::captured("rsync", rsync::verify_args(m_resolved, name, rsync::Via::local)));
-    if (!exit) {
-      return process::start_reason(exit.error()).context("could not run rsync");
-    }
-    SKARVEL_TRY_ASSIGN(const auto paths, rsync::read_verify(exit->out, exit->err, exit->code));
-    for (const auto& path : paths) {
-      console().out("    differs: " + path);
-    }
-    return static_cast<std::uint64_t>(paths.size());
+    return rsync::read_comparison(
+        runner()(
+            process::captured("rsync", rsync::verify_args(m_resolved, name, rsync::Via::local))),
+        console());
   }
 
   Result<void> restore(std::string_view name, const std::vector<std::string>& paths,

@@ -111,6 +111,18 @@ std::string reason(const process::Exit& exit) {
   return exit.last_err_line();
 }
 
+Result<std::uint64_t> read_comparison(const Result<process::Exit>& exit,
+                                      console::Console& console) {
+  if (!exit) {
+    return process::start_reason(exit.error()).context("could not run rsync");
+  }
+  SKARVEL_TRY_ASSIGN(const auto paths, read_verify(exit->out, exit->err, exit->code));
+  for (const auto& path : paths) {
+    console.out("    differs: " + path);
+  }
+  return static_cast<std::uint64_t>(paths.size());
+}
+
 Result<void> read_backup_exit(const process::Exit& exit, console::Console& console) {
   switch (exit.code) {
   case 0:

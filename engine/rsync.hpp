@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +56,11 @@ Error start_error(const Error& error);
 // so that the ssh under rsync ("ssh: connect to host nas port 22: Connection refused") or the
 // far side is heard. The last line when there is nothing else.
 std::string reason(const process::Exit& exit);
+
+// Reads the run of `verify_args` (its start error: "could not run rsync"), prints
+// "    differs: {path}" for each difference and returns how many there were; `read_verify`'s
+// failures.
+Result<std::uint64_t> read_comparison(const Result<process::Exit>& exit, console::Console& console);
 
 // What the exit of a backup's rsync means: 0 a transfer to finalize; 24 the same, after the
 // `vanished_backup` warning on `console`; 23 the `partial_backup` failure; any other exit or a

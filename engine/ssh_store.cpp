@@ -141,15 +141,8 @@ public:
 
   Result<std::uint64_t> compare(std::string_view name) override {
     SKARVEL_TRY(ready());
-    auto exit = runner()(process::captured("rsync", rsync::verify_args(target(), name), m_env));
-    if (!exit) {
-      return process::start_reason(exit.error()).context("could not run rsync");
-    }
-    SKARVEL_TRY_ASSIGN(const auto paths, rsync::read_verify(exit->out, exit->err, exit->code));
-    for (const auto& path : paths) {
-      console().out("    differs: " + path);
-    }
-    return static_cast<std::uint64_t>(paths.size());
+    return rsync::read_comparison(
+        runner()(process::captured("rsync", rsync::verify_args(target(), name), m_env)), console());
   }
 
   Result<void> restore(std::string_view name, const std::vector<std::string>& paths,

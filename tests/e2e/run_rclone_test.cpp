@@ -565,12 +565,7 @@ TEST_F(RunRclone, RcloneConfigNoticeOnlyWhenTheUserHasNoFileAndTheirsIsUsed) {
 // backup: the snapshot is made and recorded, and the run ends well.
 TEST_F(RunRclone, AClosedOutputPipeDoesNotStopTheBackup) {
   save({local("usb")});
-  process::Command command;
-  command.argv = {"bash", "-c",
-                  "\"$0\" --config \"$1\" run | head -c 20 >/dev/null; exit \"${PIPESTATUS[0]}\"",
-                  test::skarvel_binary(), m_env.config().string()};
-  command.env = m_env.env();
-  const auto run = process::run(command);
+  const auto run = m_env.run_into_closed_pipe();
   ASSERT_TRUE(run) << run.error().message();
   EXPECT_EQ(run->code, 0) << run->err;
   const auto history = m_env.history();

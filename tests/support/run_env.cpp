@@ -63,6 +63,15 @@ process::Exit RunEnv::skarvel(const std::vector<std::string>& args, const EnvPai
   return run_skarvel({.args = with_config(args), .cwd = dir(), .env = env});
 }
 
+Result<process::Exit> RunEnv::run_into_closed_pipe() const {
+  process::Command command;
+  command.argv = {"bash", "-c",
+                  "\"$0\" --config \"$1\" run | head -c 20 >/dev/null; exit \"${PIPESTATUS[0]}\"",
+                  skarvel_binary(), config().string()};
+  command.env = m_env;
+  return process::run(command);
+}
+
 std::vector<std::string> RunEnv::history() const {
   static const std::regex time(R"(^\{"time":"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d")");
   std::vector<std::string> lines;

@@ -41,6 +41,9 @@ public:
 
   // Runs `skarvel -c {config} {args}` in `dir()` and waits; `extra` is added to `env()`.
   process::Exit skarvel(const std::vector<std::string>& args, const EnvPairs& extra = {}) const;
+  // `skarvel run` with its standard output read by `head -c 20`, which goes away after the first
+  // bytes; the exit status is skarvel's own (bash's PIPESTATUS).
+  Result<process::Exit> run_into_closed_pipe() const;
   // The arguments with "-c {config}" in front.
   std::vector<std::string> with_config(const std::vector<std::string>& args) const;
 
