@@ -240,22 +240,11 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
-if [[ $# -ge 1 ]]; then
-  skarvel="$(readlink -f "$1")"
-else
-  echo "children: building skarvel (Release) from $repo ..." >&2
-  if ! cmake -S "$repo" -B "$T/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DSKARVEL_TESTS=OFF \
-    >"$T/build.log" 2>&1 ||
-    ! cmake --build "$T/build" -j 4 --target skarvel >>"$T/build.log" 2>&1; then
-    cat "$T/build.log" >&2
-    exit 1
-  fi
-  skarvel="$T/build/skarvel"
-fi
-[[ -x "$skarvel" ]] || {
-  echo "children: $skarvel is not an executable" >&2
-  exit 1
-}
+bench_name=children
+jobs=4
+# shellcheck source=bench/build_skarvel.sh
+source "$repo/bench/build_skarvel.sh"
+bench_skarvel "$@"
 
 free_port() {
   /usr/bin/python3 -c 'import socket

@@ -27,12 +27,7 @@ using namespace std::chrono_literals;
 using test::lines_of;
 using Lines = std::vector<std::string>;
 
-void next_second() {
-  const std::string now = snapshot::timestamp();
-  while (snapshot::timestamp() == now) {
-    std::this_thread::sleep_for(20ms);
-  }
-}
+using test::next_second;
 
 class ListLog : public ::testing::Test {
 protected:

@@ -47,12 +47,7 @@ Lines entries_of(const fs::path& dir) {
   return names;
 }
 
-void next_second() {
-  const std::string now = snapshot::timestamp();
-  while (snapshot::timestamp() == now) {
-    std::this_thread::sleep_for(20ms);
-  }
-}
+using test::next_second;
 
 // rsync's note on a first snapshot, when there is no `latest` to link against yet.
 std::string without_first_note(const std::string& err) {

@@ -26,13 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Sleeps until the clock shows a new second, so the next run gets a new snapshot name.
-void next_second() {
-  const std::string now = snapshot::timestamp();
-  while (snapshot::timestamp() == now) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
+using test::next_second;
 
 // One backup into a snapshot named by the clock.
 Result<std::string> backup(const Target& target, test::RecordingConsole& console,

@@ -42,13 +42,7 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-// Sleeps until the clock shows a new second, so the next rclone run gets a new snapshot name.
-void next_second() {
-  const std::string now = snapshot::timestamp();
-  while (snapshot::timestamp() == now) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
+using test::next_second;
 
 void set_mode_and_mtime(const fs::path& path, unsigned mode, std::time_t mtime) {
   ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;

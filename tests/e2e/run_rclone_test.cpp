@@ -29,12 +29,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::lines_of;
 
-void next_second() {
-  const std::string now = snapshot::timestamp();
-  while (snapshot::timestamp() == now) {
-    std::this_thread::sleep_for(20ms);
-  }
-}
+using test::next_second;
 
 using test::snapshot_of;
 

@@ -60,12 +60,7 @@ std::vector<std::string> entries_of(const fs::path& dir) {
   return names;
 }
 
-void next_second() {
-  const std::string now = snapshot::timestamp();
-  while (snapshot::timestamp() == now) {
-    std::this_thread::sleep_for(20ms);
-  }
-}
+using test::next_second;
 
 std::string history_line(const std::string& op, const std::string& target, bool ok,
                          const std::string& detail) {

@@ -7,12 +7,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
+
+#include "engine/snapshot.hpp"
 
 namespace skarvel::test {
 
@@ -118,6 +122,13 @@ int free_port() {
   const int port = ntohs(addr.sin_port);
   ::close(fd);
   return port;
+}
+
+void next_second() {
+  const std::string now = snapshot::timestamp();
+  while (snapshot::timestamp() == now) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 } // namespace skarvel::test

@@ -52,6 +52,10 @@ std::filesystem::path source_dir();
 // A free TCP port on 127.0.0.1 (bound and released).
 int free_port();
 
+// Sleeps until the clock shows a new second: snapshots are named by the second they start in,
+// so the next run gets a new name.
+void next_second();
+
 } // namespace skarvel::test
 
 // Skips here, fails under CI: for tests whose real service could not start.
