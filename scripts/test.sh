@@ -2,6 +2,7 @@
 # Builds skarvel with AddressSanitizer + UndefinedBehaviorSanitizer and runs every test (unit
 # and end-to-end) inside a private D-Bus session with an unlocked keyring, so the secrets tests
 # talk to a real Secret Service. Usage: scripts/test.sh [extra ctest args...]
+#   SKARVEL_BUILD_JOBS   compile jobs run at once (nproc)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${SKARVEL_TEST_BUILD_DIR:-build-test}
@@ -9,7 +10,7 @@ werror=OFF
 [ "${CI:-}" = true ] && werror=ON
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DSKARVEL_SANITIZE=ON \
   -DSKARVEL_WERROR="$werror" >/dev/null
-cmake --build "$build" -j "$(nproc)"
+cmake --build "$build" -j "${SKARVEL_BUILD_JOBS:-$(nproc)}"
 
 keyring_home=$(mktemp -d)
 trap 'rm -rf "$keyring_home"' EXIT
