@@ -125,6 +125,13 @@ public:
     const bool copy_dest = has_previous && rclone::copy_dest_safe(features());
     SKARVEL_TRY_ASSIGN(const auto calls,
                        rclone::run_cmds(target(), snapshot, content, copy_dest, dry_run));
+    // The work of interrupted runs goes first, under the lock this run holds: a target without
+    // a retention policy would otherwise stay full of it for good.
+    if (dry_run == DryRun::no) {
+      if (const auto removed = remove_stale(content, snapshot); !removed.empty()) {
+        console().out(fmt::format("  removed {} interrupted snapshot(s)", removed.size()));
+      }
+    }
     for (const auto& call : calls) {
       console().out("$ " + rclone::render(call));
       SKARVEL_TRY(run_inherited(call.args, "rclone"));
@@ -133,9 +140,9 @@ public:
       console().out("(dry run: no snapshot created)");
       return {};
     }
-    if (const auto removed = clean_up(snapshot); !removed.empty()) {
-      console().out(fmt::format("  removed {} interrupted snapshot(s)", removed.size()));
-    }
+    std::vector<std::string_view> folders(content.snapshots.begin(), content.snapshots.end());
+    folders.emplace_back(snapshot);
+    m_listed = snapshot::newest_first(folders);
     console().out(fmt::format("snapshot {} complete", snapshot));
     return {};
   }
@@ -202,6 +209,8 @@ public:
   }
 
   std::string landing(std::string_view source) const override { return rclone::basename(source); }
+
+  std::optional<std::vector<std::string>> listed_by_backup() const override { return m_listed; }
 
 protected:
   Result<void> prepare(secrets::TargetSecrets& held) override {
@@ -336,8 +345,13 @@ private:
     if (!content) {
       return {};
     }
+    return remove_stale(*content, keep);
+  }
+
+  // `clean_up` over a listing already made.
+  std::vector<std::string> remove_stale(const rclone::Listing& content, std::string_view keep) {
     std::vector<std::string> removed;
-    for (const auto& stale : content->stale) {
+    for (const auto& stale : content.stale) {
       if (stale.name == keep || !snapshot::is_timestamp(stale.name)) {
         continue;
       }
@@ -416,6 +430,7 @@ private:
   }
 
   rclone::Env m_env;
+  std::optional<std::vector<std::string>> m_listed;
   std::optional<std::optional<rclone::Features>> m_features;
   std::optional<std::optional<rclone::Features>> m_storage_features;
 };

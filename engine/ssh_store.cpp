@@ -13,6 +13,7 @@
 #include "engine/secrets.hpp"
 #include "engine/snapshot.hpp"
 #include "engine/ssh.hpp"
+#include "engine/ssh_master.hpp"
 #include "engine/text.hpp"
 
 namespace skarvel::store {
@@ -80,13 +81,14 @@ public:
 
   Result<std::vector<std::string>> list() override {
     SKARVEL_TRY(ready());
-    auto exit = runner()(ssh::probe(target(), snapshot::list_cmd(target()), m_env));
+    auto exit = run_ssh(ssh::probe(target(), snapshot::list_cmd(target()), m_env));
     if (!exit) {
       return process::start_reason(exit.error()).context("could not start ssh");
     }
     if (exit->code != 0) {
       return failure_saying("ssh", *exit);
     }
+    settled();
     const std::string listing = text::lossy_utf8(exit->out);
     return snapshot::newest_first(text::lines(listing));
   }
@@ -102,6 +104,7 @@ public:
     SKARVEL_TRY_ASSIGN(const process::Exit exit,
                        rsync_shown(rsync::build_args(target(), remote_dir, "../latest", dry_run)));
     SKARVEL_TRY(rsync::read_backup_exit(exit, console()));
+    settled();
     if (dry_run == DryRun::yes) {
       console().out("(dry run: no snapshot created)");
       return {};
@@ -113,7 +116,7 @@ public:
 
   std::size_t clean_interrupted() override {
     const auto exit =
-        ready() ? runner()(ssh::probe(target(), snapshot::cleanup_incomplete_cmd(target()), m_env))
+        ready() ? run_ssh(ssh::probe(target(), snapshot::cleanup_incomplete_cmd(target()), m_env))
                 : Result<process::Exit>(Error("not ready"));
     if (!exit || exit->code != 0) {
       console().warning("could not clean interrupted snapshot work dirs");
@@ -128,7 +131,7 @@ public:
       if (process::stop_requested()) {
         return Error("interrupted");
       }
-      const auto exit = runner()(ssh::probe(target(), line, m_env));
+      const auto exit = run_ssh(ssh::probe(target(), line, m_env));
       if (!exit) {
         return process::start_reason(exit.error()).context("could not start ssh for deletion");
       }
@@ -142,7 +145,10 @@ public:
   Result<std::uint64_t> compare(std::string_view name) override {
     SKARVEL_TRY(ready());
     return rsync::read_comparison(
-        runner()(process::captured("rsync", rsync::verify_args(target(), name), m_env)), console());
+        runner()(process::captured(
+            "rsync", ssh_master::through_transport(rsync::verify_args(target(), name), shared()),
+            m_env)),
+        console());
   }
 
   Result<void> restore(std::string_view name, const std::vector<std::string>& paths,
@@ -168,7 +174,8 @@ protected:
 
 private:
   // Prints "$ rsync {args}", then runs rsync on our own terminal.
-  Result<process::Exit> rsync_shown(const std::vector<std::string>& args) {
+  Result<process::Exit> rsync_shown(const std::vector<std::string>& plain_args) {
+    const std::vector<std::string> args = ssh_master::through_transport(plain_args, shared());
     console().out(fmt::format("$ rsync {}", rsync::render(args)));
     console().tool();
     auto exit = runner()(process::inherited("rsync", args, m_env));
@@ -181,9 +188,14 @@ private:
   // Renames the work directory of `name` to the snapshot, points `latest` at it and removes
   // leftover work directories, with ssh's own streams; a failure ends in ssh's last line.
   Result<void> finalize(std::string_view name) {
-    const auto args = ssh::remote_command_args(target(), snapshot::finalize_cmd(target(), name));
+    const auto args =
+        ssh::remote_command_args(target(), snapshot::finalize_listing_cmd(target(), name));
     console().tool();
-    auto exit = runner()(process::inherited("ssh", args, m_env));
+    // ssh's stderr stays on our terminal; its stdout is the listing the prune that follows
+    // plans on, so the destination is not asked again.
+    process::Command command = process::inherited("ssh", args, m_env);
+    command.out = process::Out::capture;
+    auto exit = run_ssh(std::move(command));
     if (!exit) {
       return process::start_reason(exit.error())
           .context("could not start ssh to finalize the snapshot");
@@ -200,6 +212,7 @@ private:
                       exit->code, name),
           rsync::reason(*exit));
     }
+    m_listed = snapshot::read_finalize_listing(text::lossy_utf8(exit->out));
     return {};
   }
 
@@ -207,7 +220,10 @@ private:
     if (auto prepared = ready(); !prepared) {
       return check_line(false, "SSH connection: " + prepared.error().head());
     }
-    const auto exit = runner()(ssh::probe(target(), "echo connection-ok", m_env));
+    const auto exit = run_ssh(ssh::probe(target(), "echo connection-ok", m_env));
+    if (exit && exit->code == 0) {
+      settled();
+    }
     if (!exit) {
       // The reason the system gave, not our own "could not start ssh" wrapped around it.
       return check_line(false, "SSH connection: " + process::start_reason(exit.error()).head());
@@ -219,7 +235,7 @@ private:
   }
 
   bool check_dest() {
-    const auto exit = runner()(ssh::probe(target(), snapshot::dest_check_cmd(target()), m_env));
+    const auto exit = run_ssh(ssh::probe(target(), snapshot::dest_check_cmd(target()), m_env));
     if (!exit || exit->code != 0) {
       return check_line(false, "dest check failed");
     }
@@ -237,7 +253,60 @@ private:
     return check_line(false, fmt::format("dest not accessible ({}): {}", answer, dest));
   }
 
+  // Runs an ssh command through the shared connection (when there is one).
+  Result<process::Exit> run_ssh(process::Command command) {
+    return runner()(ssh_master::through(std::move(command), shared()));
+  }
+
+  // The options that send ssh through the target's shared connection, which is started on the
+  // first call; none when sharing is off, or when the master could not be started (the steps
+  // then log in on their own, and `settled` says so once).
+  const std::vector<std::string>& shared() {
+    static const std::vector<std::string> none;
+    if (!m_sharing_asked) {
+      m_sharing_asked = true;
+      // The master is a real process: a scripted runner's steps could not use it.
+      if (target().ssh_multiplex && process::is_default(runner())) {
+        open_master();
+      }
+    }
+    return m_master ? m_master->options() : none;
+  }
+
+  void open_master() {
+    const auto dir = paths::runtime_or_cache_dir();
+    if (!dir) {
+      m_unshared = "no private directory for its socket (XDG_RUNTIME_DIR, XDG_CACHE_HOME and "
+                   "HOME are unset)";
+      return;
+    }
+    auto master = ssh_master::Master::open(target(), *dir, m_env);
+    if (!master) {
+      m_unshared = master.error().message();
+      return;
+    }
+    m_master.emplace(std::move(*master));
+  }
+
+  // After a step that logged in on its own succeeded: says once why the connection is not
+  // shared. A step that failed tells its own story, which is the master's too.
+  void settled() {
+    if (m_unshared) {
+      console().warning(fmt::format(
+          "could not share one SSH connection for this target ({}); each step logs in on its own",
+          *m_unshared));
+      m_unshared.reset();
+    }
+  }
+
   ssh::Env m_env;
+  std::optional<ssh_master::Master> m_master;
+  bool m_sharing_asked = false;
+  std::optional<std::string> m_unshared;
+  std::optional<std::vector<std::string>> m_listed;
+
+public:
+  std::optional<std::vector<std::string>> listed_by_backup() const override { return m_listed; }
 };
 
 } // namespace
