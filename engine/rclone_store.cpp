@@ -122,7 +122,8 @@ public:
     const bool has_previous = std::ranges::any_of(content.snapshots, [](const std::string& folder) {
       return snapshot::is_timestamp(folder);
     });
-    const bool copy_dest = has_previous && rclone::copy_dest_safe(features());
+    const bool copy_dest =
+        has_previous && rclone::may_copy_on_server(target()) && rclone::copy_dest_safe(features());
     SKARVEL_TRY_ASSIGN(const auto calls,
                        rclone::run_cmds(target(), snapshot, content, copy_dest, dry_run));
     // The work of interrupted runs goes first, under the lock this run holds: a target without
@@ -151,13 +152,35 @@ public:
 
   Result<void> remove(const std::vector<std::string>& names) override {
     SKARVEL_TRY(ready());
+    // Snapshot names go in batches, one rclone call each; anything else is purged on its own.
+    std::vector<std::string> batch;
+    const auto flush = [&]() -> Result<void> {
+      if (batch.empty()) {
+        return {};
+      }
+      if (process::stop_requested()) {
+        return Error("interrupted");
+      }
+      // Named as the step it is, whatever the call: the failure reads as it always has.
+      SKARVEL_TRY(run_inherited(rclone::delete_args(target(), batch), "rclone purge"));
+      batch.clear();
+      return {};
+    };
     for (const auto& name : names) {
+      if (snapshot::is_timestamp(name)) {
+        batch.push_back(name);
+        if (batch.size() == rclone::delete_batch) {
+          SKARVEL_TRY(flush());
+        }
+        continue;
+      }
+      SKARVEL_TRY(flush());
       if (process::stop_requested()) {
         return Error("interrupted");
       }
       SKARVEL_TRY(purge(name));
     }
-    return {};
+    return flush();
   }
 
   Result<std::uint64_t> compare(std::string_view name) override {
