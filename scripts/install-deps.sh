@@ -11,6 +11,8 @@ packages=(
   rsync openssh-client rclone curl libnotify-bin
   # services the tests start
   openssh-server python3-pyftpdlib gnome-keyring libsecret-tools dbus dbus-bin
+  # counting the programs a command starts (tests/e2e/rclone_children_test.cpp, bench/children.sh)
+  strace
   # manual pages, the Debian package and its checks (tests/package, tests/e2e/docs_test.cpp)
   scdoc gzip dpkg-dev lintian man-db systemd zsh fish
 )
