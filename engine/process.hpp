@@ -92,9 +92,9 @@ Runner default_runner();
 // Stops the child that `run` is waiting for by sending it `signal`, and does the same to every
 // child `run` starts afterwards until `clear_stop`, so a tool started just as the request came
 // stops too. Running companions (`start`) get the signal as well, so none is left behind when
-// a second signal ends us before their owners could close them. For commands that handle SIGINT/SIGTERM themselves; safe to call from a signal
-// handler. Children stay in our process group, so a terminal's Ctrl-C reaches them anyway; this
-// covers a signal sent to our pid alone.
+// a second signal ends us before their owners could close them. For commands that handle
+// SIGINT/SIGTERM themselves; safe to call from a signal handler. Children stay in our process
+// group, so a terminal's Ctrl-C reaches them anyway; this covers a signal sent to our pid alone.
 void request_stop(int signal) noexcept;
 
 // Ends a stop request: children started from now on run to their end.

@@ -1287,9 +1287,9 @@ TEST(RclonePurge, ManySnapshotsGoInBatchesAndAStopRequestEndsTheDeletionBetweenT
     process::clear_stop();
     std::vector<std::string> included;
     for (const auto& call : fake.calls) {
-      EXPECT_EQ(std::vector<std::string>(call.argv.begin(), call.argv.begin() + 4),
-                (std::vector<std::string>{"rclone", "delete", "myremote:backups/cloud",
-                                          "--rmdirs"}));
+      EXPECT_EQ(
+          std::vector<std::string>(call.argv.begin(), call.argv.begin() + 4),
+          (std::vector<std::string>{"rclone", "delete", "myremote:backups/cloud", "--rmdirs"}));
       included.insert(included.end(), call.argv.begin() + 4, call.argv.end());
     }
     if (stopped) {

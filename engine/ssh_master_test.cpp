@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <optional>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/config.hpp"
@@ -47,7 +47,8 @@ TEST(SshMasterArgs, MasterClientsAndExit) {
 }
 
 TEST(SshMasterArgs, SocketPathsAreUniqueAndFitASocketAddress) {
-  EXPECT_EQ(socket_path("/run/user/1000/skarvel", 42, 3), fs::path("/run/user/1000/skarvel/cm-42-3"));
+  EXPECT_EQ(socket_path("/run/user/1000/skarvel", 42, 3),
+            fs::path("/run/user/1000/skarvel/cm-42-3"));
   EXPECT_NE(socket_path("/d", 42, 0), socket_path("/d", 42, 1));
   EXPECT_NE(socket_path("/d", 42, 0), socket_path("/d", 43, 0));
   // The master binds "{path}.{16 characters}" first: that must fit sun_path's 108 bytes.
@@ -60,9 +61,8 @@ TEST(SshMasterArgs, SocketPathsAreUniqueAndFitASocketAddress) {
 TEST(SshMasterArgs, CommandsGoThroughTheMaster) {
   const Args options = client_options("/s/cm-1-0");
   process::Command probe = process::captured("ssh", {"-p", "22", "backup@nas", "ls"});
-  EXPECT_EQ(through(probe, options).argv,
-            (Args{"ssh", "-S", "/s/cm-1-0", "-o", "ControlMaster=no", "-p", "22", "backup@nas",
-                  "ls"}));
+  EXPECT_EQ(through(probe, options).argv, (Args{"ssh", "-S", "/s/cm-1-0", "-o", "ControlMaster=no",
+                                                "-p", "22", "backup@nas", "ls"}));
   EXPECT_EQ(through(probe, {}).argv, probe.argv);
   EXPECT_EQ(through(process::captured("rsync", {"-a"}), options).argv, (Args{"rsync", "-a"}));
 

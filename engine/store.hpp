@@ -99,6 +99,7 @@ private:
   std::optional<Error> m_unprepared;
   process::Runner m_runner;
   console::Console& m_console;
+
 public:
   // The complete snapshots, newest first, as the last `backup` through this store left them,
   // when the backup learnt them on its way (it listed the destination anyway) and removed the

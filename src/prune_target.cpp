@@ -41,8 +41,8 @@ Result<void> prune_target(const std::string& config_path, store::Store& store, D
   return apply_plan(config_path, store, names, dry_run, console);
 }
 
-Result<void> prune_after_backup(const std::string& config_path, store::Store& store,
-                                DryRun dry_run, console::Console& console) {
+Result<void> prune_after_backup(const std::string& config_path, store::Store& store, DryRun dry_run,
+                                console::Console& console) {
   if (!has_retention(store.target())) {
     return {};
   }

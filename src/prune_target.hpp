@@ -27,7 +27,7 @@ Result<void> prune_target(const std::string& config_path, store::Store& store, D
 // the work of interrupted runs, so there is no cleanup, and the plan works on the listing the
 // backup learnt (`Store::listed_by_backup`) when the store has one, else on a new listing.
 // Lines, history and errors as for `prune_target`.
-Result<void> prune_after_backup(const std::string& config_path, store::Store& store,
-                                DryRun dry_run, console::Console& console);
+Result<void> prune_after_backup(const std::string& config_path, store::Store& store, DryRun dry_run,
+                                console::Console& console);
 
 } // namespace skarvel

@@ -214,8 +214,7 @@ TEST(PruneAfterBackup, PlansOnTheBackupsListingWithoutCleaningAgain) {
     std::vector<std::string> calls;
     const process::Runner runner = [&](const process::Command& command) -> Result<process::Exit> {
       const std::string& last = command.argv.back();
-      calls.push_back(command.argv.front() == "ssh" ? "ssh " + last
-                                                    : command.argv[1] + " " + last);
+      calls.push_back(command.argv.front() == "ssh" ? "ssh " + last : command.argv[1] + " " + last);
       // The finalize prints the root's entries after it.
       if (command.argv.front() == "ssh" && last.find("mv -- ") != std::string::npos) {
         return exited(0, "latest\n" + snapshots[0] + "\n" + snapshots[1] + "\n" + snapshots[2] +
@@ -236,9 +235,9 @@ TEST(PruneAfterBackup, PlansOnTheBackupsListingWithoutCleaningAgain) {
         prune_after_backup((dir / "skarvel.toml").string(), **store, DryRun::no, console);
     ASSERT_TRUE(pruned) << pruned.error().message();
     EXPECT_EQ(console.out_lines(), plus(plan, "  prune: done"));
-    EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<long>(before), calls.end()),
-              std::vector<std::string>{ssh ? ssh_delete
-                                           : "delete --include=/2024-03-05T21-00-00/**"});
+    EXPECT_EQ(
+        std::vector<std::string>(calls.begin() + static_cast<long>(before), calls.end()),
+        std::vector<std::string>{ssh ? ssh_delete : "delete --include=/2024-03-05T21-00-00/**"});
   }
 }
 

@@ -75,8 +75,17 @@ protected:
   traced(const std::vector<std::string>& args) const {
     const fs::path trace = m_env.dir() / fmt::format("trace.{}", ++m_traces);
     process::Command command;
-    command.argv = {"strace", "-f",         "-qq", "-z", "-e", "trace=execve", "-e", "signal=none",
-                    "-o",     trace.string(), test::skarvel_binary()};
+    command.argv = {"strace",
+                    "-f",
+                    "-qq",
+                    "-z",
+                    "-e",
+                    "trace=execve",
+                    "-e",
+                    "signal=none",
+                    "-o",
+                    trace.string(),
+                    test::skarvel_binary()};
     for (const auto& arg : m_env.with_config(args)) {
       command.argv.push_back(arg);
     }

@@ -1,8 +1,8 @@
 // One SSH connection per target per command: the built binary against a private sshd whose
 // log counts the logins, with the master connection's socket and process looked for after each
 // command, whatever way it ended.
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -120,10 +120,10 @@ TEST_F(SshMultiplex, EachCommandLogsInOnceAndLeavesNoMaster) {
   EXPECT_NE(out[1].find(" -S " + socket_dir().string() + "/cm-"), std::string::npos) << out[1];
   EXPECT_NE(out[1].find(" -o ControlMaster=no"), std::string::npos) << out[1];
   const std::vector<std::string> tail(out.end() - 4, out.end());
-  EXPECT_EQ(tail, (std::vector<std::string>{
-                      fmt::format("snapshot {} complete, latest updated", snap),
-                      "  prune: deleting 1 of 2 snapshot(s), keeping 1", "    - " + old,
-                      "  prune: done"}));
+  EXPECT_EQ(tail,
+            (std::vector<std::string>{fmt::format("snapshot {} complete, latest updated", snap),
+                                      "  prune: deleting 1 of 2 snapshot(s), keeping 1",
+                                      "    - " + old, "  prune: done"}));
   EXPECT_FALSE(fs::exists(m_dest / "nas" / old));
   EXPECT_TRUE(fs::exists(m_dest / "nas" / snap / "src" / "a.txt"));
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
