@@ -185,8 +185,9 @@ private:
     return std::move(*exit);
   }
 
-  // Renames the work directory of `name` to the snapshot, points `latest` at it and removes
-  // leftover work directories, with ssh's own streams; a failure ends in ssh's last line.
+  // Renames the work directory of `name` to the snapshot, points `latest` at it, removes
+  // leftover work directories and keeps the listing it prints after that for
+  // `listed_by_backup`; ssh's stderr is the user's, and a failure ends in its last line.
   Result<void> finalize(std::string_view name) {
     const auto args =
         ssh::remote_command_args(target(), snapshot::finalize_listing_cmd(target(), name));
