@@ -12,6 +12,7 @@
 
 #include "engine/io.hpp"
 #include "engine/paths.hpp"
+#include "engine/probe.hpp"
 #include "engine/rclone.hpp"
 #include "engine/restore.hpp"
 #include "engine/secrets.hpp"
@@ -202,6 +203,27 @@ public:
   }
 
   std::string landing(std::string_view source) const override { return rclone::basename(source); }
+
+  // Nothing is written: what the remote reports tells it all.
+  bool probe() override {
+    if (auto prepared = ready(); !prepared) {
+      return probe::report(console(),
+                           {{probe::Level::fails, "nothing probed: " + prepared.error().head()}});
+    }
+    auto findings = probe::rclone_findings(target(), features(), storage_features());
+    const std::string where = rclone::dest_remote(target());
+    const auto about =
+        runner()(process::captured("rclone", {"about", "--json", where}, m_env));
+    const auto free = about && about->code == 0 ? probe::parse_about_free(about->out)
+                                                : std::optional<std::uint64_t>();
+    const bool passed = probe::report(console(), findings);
+    if (free) {
+      probe::report(console(), {probe::free_space_finding(*free, where)});
+    } else {
+      console().out("  · free space: not reported by the remote");
+    }
+    return passed;
+  }
 
 protected:
   Result<void> prepare(secrets::TargetSecrets& held) override {
