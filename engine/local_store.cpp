@@ -234,7 +234,8 @@ public:
       findings.push_back(probe::test_metadata(runner(), m_resolved, path, rsync::Via::local, {}));
     }
     struct statvfs space {};
-    if (::statvfs(path.c_str(), &space) == 0) {
+    // A file system without a size (ramfs) reports no blocks at all: no figure then.
+    if (::statvfs(path.c_str(), &space) == 0 && space.f_blocks > 0) {
       findings.push_back(
           probe::free_space_finding(std::uint64_t{space.f_bavail} * space.f_frsize, folder));
     }

@@ -3,6 +3,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -380,9 +381,14 @@ std::vector<Finding> rclone_findings(const Target& target,
     findings.push_back({Level::costs, "no content hashes: `check` must download every file to "
                                       "compare it"});
   } else {
-    findings.push_back(
-        {Level::works, fmt::format("content hashes ({}): `check` compares without downloading",
-                                   fmt::join(storage->hashes, ", "))});
+    // The first few names: a local disk lists every hash rclone knows.
+    constexpr std::size_t shown = 3;
+    const auto& hashes = storage->hashes;
+    const std::vector<std::string> names(
+        hashes.begin(), hashes.begin() + static_cast<std::ptrdiff_t>(std::min(shown, hashes.size())));
+    findings.push_back({Level::works,
+                        fmt::format("content hashes ({}{}): `check` compares without downloading",
+                                    fmt::join(names, ", "), hashes.size() > shown ? ", …" : "")});
   }
   return findings;
 }

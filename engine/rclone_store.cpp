@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "engine/io.hpp"
+#include "engine/key_check.hpp"
 #include "engine/paths.hpp"
 #include "engine/probe.hpp"
 #include "engine/rclone.hpp"
@@ -126,6 +127,9 @@ public:
     const bool copy_dest = has_previous && rclone::copy_dest_safe(features());
     SKARVEL_TRY_ASSIGN(const auto calls,
                        rclone::run_cmds(target(), snapshot, content, copy_dest, dry_run));
+    if (dry_run == DryRun::no) {
+      SKARVEL_TRY(write_key_check());
+    }
     for (const auto& call : calls) {
       console().out("$ " + rclone::render(call));
       SKARVEL_TRY(run_inherited(call.args, "rclone"));
@@ -328,12 +332,68 @@ private:
   Result<rclone::Listing> listing() {
     SKARVEL_TRY_ASSIGN(const process::Exit exit, list_root());
     if (exit.code == rclone::directory_not_found) {
+      SKARVEL_TRY(check_key(false, ""));
       return rclone::Listing{};
     }
     if (exit.code != 0) {
       return Error::make("could not list {}: {}", rclone::root(target()), listing_failure(exit));
     }
+    SKARVEL_TRY(check_key(true, text::lossy_utf8(exit.out)));
     return rclone::parse_listing(text::lossy_utf8(exit.out));
+  }
+
+  // Whether the snapshots at the destination are this target's to touch with the encryption
+  // it has now (see key_check), from the listing of its root: asked once per store. Only an
+  // encrypted root without its check file costs a second listing, of the unencrypted folder.
+  Result<void> check_key(bool found, std::string_view root_listing) {
+    if (m_key_checked) {
+      return {};
+    }
+    if (!rclone::is_encrypted(target())) {
+      SKARVEL_TRY(key_check::judge_plain(target(), root_listing));
+      m_key_checked = true;
+      return {};
+    }
+    const auto state = key_check::from_root(found, root_listing);
+    if (state == key_check::State::unknown) {
+      auto exit = runner()(
+          process::captured("rclone", key_check::plain_list_args(target()), m_env));
+      if (!exit) {
+        return start_error(exit.error());
+      }
+      if (exit->code != 0 && exit->code != rclone::directory_not_found) {
+        return Error::make("could not list {}: {}", rclone::base(target()),
+                           listing_failure(*exit));
+      }
+      SKARVEL_TRY(key_check::judge_unopened(
+          target(), exit->code == 0 ? text::lossy_utf8(exit->out) : std::string()));
+    }
+    m_write_key = state != key_check::State::opens;
+    m_key_checked = true;
+    return {};
+  }
+
+  // Writes the check file and the note when the listing found them missing (a new target, or
+  // one from before there were check files, whose snapshots the key opens).
+  Result<void> write_key_check() {
+    if (!m_write_key) {
+      return {};
+    }
+    for (const auto& write : key_check::write_cmds(target())) {
+      process::Command command = process::captured("rclone", write.args, m_env);
+      command.in = process::In::data;
+      command.input = std::string(write.input);
+      auto exit = runner()(command);
+      if (!exit) {
+        return start_error(exit.error());
+      }
+      if (exit->code != 0) {
+        return Error::make("could not write the encryption check file {}: {}", write.args.back(),
+                           listing_failure(*exit));
+      }
+    }
+    m_write_key = false;
+    return {};
   }
 
   // The read-only listing of `verify`: one line for whether the remote answers.
@@ -438,6 +498,8 @@ private:
   }
 
   rclone::Env m_env;
+  bool m_key_checked = false;
+  bool m_write_key = false;
   std::optional<std::optional<rclone::Features>> m_features;
   std::optional<std::optional<rclone::Features>> m_storage_features;
 };
