@@ -198,7 +198,8 @@ Finding metadata_finding(const process::Exit& exit) {
             fmt::format("the destination does not keep extended attributes: {}", metadata_advice)};
   }
   std::string reason;
-  for (const auto line : text::lines(text::lossy_utf8(exit.err))) {
+  const std::string decoded = text::lossy_utf8(exit.err);
+  for (const auto line : text::lines(decoded)) {
     if (!text::trim(line).empty() && !line.starts_with("rsync error: ")) {
       reason = std::string(text::trim(line));
     }

@@ -922,6 +922,8 @@ TEST_F(RcloneBackup, CarriesTheEnvironmentToEveryCommand) {
 
   m_target.crypt_password = "cpw";
   FakeRclone fake;
+  // A target backed up before: its root holds the check file the key opens.
+  fake.lsf_out = "skarvel-key-check\n";
   ASSERT_TRUE(backup(fake, DryRun::no));
   const Env expected = {{"RCLONE_CONFIG_KCRYPT_TYPE", "crypt"},
                         {"RCLONE_CONFIG_KCRYPT_REMOTE", "myremote:backups"},
