@@ -343,34 +343,50 @@ private:
   }
 
   // Whether the snapshots at the destination are this target's to touch with the encryption
-  // it has now (see key_check), from the listing of its root: asked once per store. Only an
-  // encrypted root without its check file costs a second listing, of the unencrypted folder.
+  // it has now (see key_check), from the listing of its root: asked once per store. A root
+  // that shows its check file (encrypted) or a snapshot (unencrypted) settles it; otherwise the
+  // destination folder is listed once (and, only when it holds a folder of the target's name
+  // and the target is encrypted, that folder too).
   Result<void> check_key(bool found, std::string_view root_listing) {
     if (m_key_checked) {
       return {};
     }
     if (!rclone::is_encrypted(target())) {
-      SKARVEL_TRY(key_check::judge_plain(target(), root_listing));
+      if (key_check::plain_needs_look(found, root_listing)) {
+        SKARVEL_TRY_ASSIGN(const std::string dest, list_plain(key_check::dest_list_args(target())));
+        SKARVEL_TRY(key_check::judge_plain(target(), dest));
+      }
       m_key_checked = true;
       return {};
     }
     const auto state = key_check::from_root(found, root_listing);
     if (state == key_check::State::unknown) {
-      auto exit = runner()(
-          process::captured("rclone", key_check::plain_list_args(target()), m_env));
-      if (!exit) {
-        return start_error(exit.error());
+      SKARVEL_TRY_ASSIGN(const std::string dest, list_plain(key_check::dest_list_args(target())));
+      SKARVEL_TRY_ASSIGN(const bool named_folder, key_check::judge_unopened(target(), dest));
+      if (named_folder) {
+        SKARVEL_TRY_ASSIGN(const std::string plain,
+                           list_plain(key_check::plain_list_args(target())));
+        SKARVEL_TRY(key_check::judge_switched_on(target(), plain));
       }
-      if (exit->code != 0 && exit->code != rclone::directory_not_found) {
-        return Error::make("could not list {}: {}", rclone::base(target()),
-                           listing_failure(*exit));
-      }
-      SKARVEL_TRY(key_check::judge_unopened(
-          target(), exit->code == 0 ? text::lossy_utf8(exit->out) : std::string()));
     }
     m_write_key = state != key_check::State::opens;
     m_key_checked = true;
     return {};
+  }
+
+  // The output of `lsf` with `args`; "" for a folder that is not there.
+  Result<std::string> list_plain(const std::vector<std::string>& args) {
+    auto exit = runner()(process::captured("rclone", args, m_env));
+    if (!exit) {
+      return start_error(exit.error());
+    }
+    if (exit->code == rclone::directory_not_found) {
+      return std::string();
+    }
+    if (exit->code != 0) {
+      return Error::make("could not list {}: {}", args.back(), listing_failure(*exit));
+    }
+    return text::lossy_utf8(exit->out);
   }
 
   // Writes the check file and the note when the listing found them missing (a new target, or
