@@ -70,7 +70,8 @@ TEST(KeyCheck, WhatTheListingsTell) {
     EXPECT_EQ(plain ? "" : plain.error().message(), c.plain);
   }
 
-  const auto switched = key_check::judge_switched_on(target(true), "2026-01-01T00-00-00/\nlatest\n");
+  const auto switched =
+      key_check::judge_switched_on(target(true), "2026-01-01T00-00-00/\nlatest\n");
   EXPECT_EQ(switched ? "" : switched.error().message(), switched_on);
   // An interrupted unencrypted snapshot, or folders that are no snapshots, are nothing to keep.
   EXPECT_TRUE(key_check::judge_switched_on(
@@ -95,11 +96,11 @@ TEST(KeyCheck, DestinationAndFiles) {
   EXPECT_EQ(key_check::dest_list_args(ftp), (std::vector<std::string>{"lsf", ":ftp:pub/backups"}));
   EXPECT_EQ(key_check::plain_list_args(target(true)),
             (std::vector<std::string>{"lsf", "dav:backups/cloud"}));
-  EXPECT_EQ(key_check::write_cmds(target(true)),
-            (std::vector<key_check::Write>{
-                {{"rcat", "kcrypt:cloud/skarvel-key-check"}, key_check::check_content},
-                {{"rcat", "dav:backups/skarvel-encrypted-9ebb5c9513bac4fe"},
-                 key_check::note_content}}));
+  EXPECT_EQ(
+      key_check::write_cmds(target(true)),
+      (std::vector<key_check::Write>{
+          {{"rcat", "kcrypt:cloud/skarvel-key-check"}, key_check::check_content},
+          {{"rcat", "dav:backups/skarvel-encrypted-9ebb5c9513bac4fe"}, key_check::note_content}}));
 }
 
 // The store's calls for each case: the listing of the root, the unencrypted folder only when
@@ -112,7 +113,7 @@ TEST(KeyCheck, StoreCallsPerCase) {
   const struct {
     const char* label;
     bool encrypted;
-    Result<process::Exit> root;                           // lsf of the root
+    Result<process::Exit> root;                          // lsf of the root
     std::map<std::string, Result<process::Exit>> others; // lsf of other folders
     std::string error;
     std::vector<std::string> calls; // after the obscure calls, up to the marker

@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <system_error>
 #include <random>
+#include <system_error>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -146,9 +146,10 @@ Finding rsync_finding(std::string_view version_output) {
   }
   const auto version = parse_rsync_version(version_output);
   if (!version) {
-    return {Level::costs, fmt::format("rsync at the destination did not tell its version ({}): "
-                                      "backups need 3.2.3 or newer",
-                                      text::lossy_utf8(text::trim(text::lines(version_output)[0])))};
+    return {Level::costs,
+            fmt::format("rsync at the destination did not tell its version ({}): "
+                        "backups need 3.2.3 or newer",
+                        text::lossy_utf8(text::trim(text::lines(version_output)[0])))};
   }
   if (*version < mkpath_version) {
     return {Level::fails,
@@ -206,9 +207,8 @@ Finding metadata_finding(const process::Exit& exit) {
   }
   const Error failed = process::failure("rsync -aAX of a test file", exit);
   return {Level::fails,
-          fmt::format("{}: every backup will fail", reason.empty()
-                                                        ? failed.message()
-                                                        : fmt::format("{}: {}", failed, reason))};
+          fmt::format("{}: every backup will fail",
+                      reason.empty() ? failed.message() : fmt::format("{}: {}", failed, reason))};
 }
 
 Finding metadata_untested(const Error& why) {
@@ -288,7 +288,8 @@ Result<RemoteAnswer> read_remote(std::string_view output, const Target& target,
   const std::string_view dir = answer.dir;
   bool ours = dir.ends_with(tail);
   if (ours) {
-    const std::string_view above = text::strip_trailing_slashes(dir.substr(0, dir.size() - tail.size()));
+    const std::string_view above =
+        text::strip_trailing_slashes(dir.substr(0, dir.size() - tail.size()));
     const std::string_view dest = text::strip_trailing_slashes(target.dest);
     ours = above.empty() || above == "." || above == dest ||
            (dest.starts_with(above) && dest.size() > above.size() && dest[above.size()] == '/');
@@ -336,8 +337,8 @@ Finding test_metadata(const process::Runner& runner, const Target& target, std::
   fs::create_directories(*base, ec);
   std::string pattern = (*base / "probe-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) {
-    return metadata_untested(Error::from_errno(errno).context(
-        "could not make a folder in {}", text::lossy_utf8(base->native())));
+    return metadata_untested(Error::from_errno(errno).context("could not make a folder in {}",
+                                                              text::lossy_utf8(base->native())));
   }
   const fs::path scratch(pattern);
   Finding finding;
@@ -386,10 +387,11 @@ std::vector<Finding> rclone_findings(const Target& target,
     constexpr std::size_t shown = 3;
     const auto& hashes = storage->hashes;
     const std::vector<std::string> names(
-        hashes.begin(), hashes.begin() + static_cast<std::ptrdiff_t>(std::min(shown, hashes.size())));
-    findings.push_back({Level::works,
-                        fmt::format("content hashes ({}{}): `check` compares without downloading",
-                                    fmt::join(names, ", "), hashes.size() > shown ? ", …" : "")});
+        hashes.begin(),
+        hashes.begin() + static_cast<std::ptrdiff_t>(std::min(shown, hashes.size())));
+    findings.push_back(
+        {Level::works, fmt::format("content hashes ({}{}): `check` compares without downloading",
+                                   fmt::join(names, ", "), hashes.size() > shown ? ", …" : "")});
   }
   return findings;
 }

@@ -60,21 +60,32 @@ TEST(ProbeRsync, VersionAndItsFinding) {
     std::optional<std::array<int, 3>> version;
     Finding finding;
   } cases[] = {
-      {"captured", fixture("probe", "rsync_version_3.5.0.txt"), std::array{3, 5, 0},
+      {"captured",
+       fixture("probe", "rsync_version_3.5.0.txt"),
+       std::array{3, 5, 0},
        {Level::works, "rsync 3.5.0 at the destination"}},
-      {"exactly the oldest with --mkpath", "rsync  version 3.2.3  protocol version 31\n",
+      {"exactly the oldest with --mkpath",
+       "rsync  version 3.2.3  protocol version 31\n",
        std::array{3, 2, 3},
        {Level::works, "rsync 3.2.3 at the destination"}},
-      {"too old", "rsync  version 3.1.3  protocol version 31\nCopyright …\n", std::array{3, 1, 3},
+      {"too old",
+       "rsync  version 3.1.3  protocol version 31\nCopyright …\n",
+       std::array{3, 1, 3},
        {Level::fails, "rsync 3.1.3 at the destination is older than 3.2.3 and cannot take "
                       "--mkpath: every backup will fail — install a newer rsync there"}},
-      {"two numbers", "rsync  version 3.2  protocol version 31\n", std::array{3, 2, 0},
+      {"two numbers",
+       "rsync  version 3.2  protocol version 31\n",
+       std::array{3, 2, 0},
        {Level::fails, "rsync 3.2.0 at the destination is older than 3.2.3 and cannot take "
                       "--mkpath: every backup will fail — install a newer rsync there"}},
-      {"not installed", "", std::nullopt,
+      {"not installed",
+       "",
+       std::nullopt,
        {Level::fails, "rsync does not run at the destination: every backup will fail — install "
                       "rsync there"}},
-      {"something else", "openrsync: protocol version 29\n", std::nullopt,
+      {"something else",
+       "openrsync: protocol version 29\n",
+       std::nullopt,
        {Level::costs, "rsync at the destination did not tell its version (openrsync: protocol "
                       "version 29): backups need 3.2.3 or newer"}},
   };
@@ -95,7 +106,8 @@ TEST(ProbeMetadata, RsyncExitTellsWhatTheDestinationRefused) {
     Finding finding;
   } cases[] = {
       {"kept", test::exited(0), {Level::works, "ACLs and extended attributes are kept"}},
-      {"ramfs refuses both", test::exited(23, "", fixture("probe", "rsync_ramfs.err")),
+      {"ramfs refuses both",
+       test::exited(23, "", fixture("probe", "rsync_ramfs.err")),
        {Level::fails, "the destination keeps neither ACLs nor extended attributes: " + advice}},
       {"ACLs only",
        test::exited(23, "",
@@ -226,7 +238,8 @@ TEST(ProbeRclone, FindingsFromWhatTheRemoteReports) {
        plain,
        features("features_local.json"),
        features("features_local.json"),
-       {full_copies, times,
+       {full_copies,
+        times,
         {Level::works, "content hashes (md5, sha1, whirlpool, …): `check` compares without "
                        "downloading"}}},
       {"webdav without times",
@@ -245,13 +258,17 @@ TEST(ProbeRclone, FindingsFromWhatTheRemoteReports) {
                        "on the server, not uploaded"},
         times,
         {Level::works, "content hashes (md5, sha1): `check` compares without downloading"}}},
-      {"ftp", plain, features("features_ftp.json"), features("features_ftp.json"),
+      {"ftp",
+       plain,
+       features("features_ftp.json"),
+       features("features_ftp.json"),
        {full_copies, times, downloads}},
       {"crypt over a local path (cryptcheck)",
        encrypted,
        features("features_local.json"),
        features("features_local.json"),
-       {full_copies, times,
+       {full_copies,
+        times,
         {Level::works, "content hashes (md5, sha1, whirlpool, …): `check` compares without "
                        "downloading"}}},
       {"not asked",
@@ -272,16 +289,15 @@ TEST(ProbeReport, LinesAndVerdict) {
   test::RecordingConsole console;
   EXPECT_TRUE(probe::report(console, {{Level::works, "a"}, {Level::costs, "b"}}));
   EXPECT_FALSE(probe::report(console, {{Level::fails, "c"}, {Level::works, "d"}}));
-  EXPECT_EQ(console.out_lines(),
-            (std::vector<std::string>{"  ✓ a", "  ⚠ b", "  ✗ c", "  ✓ d"}));
+  EXPECT_EQ(console.out_lines(), (std::vector<std::string>{"  ✓ a", "  ⚠ b", "  ✗ c", "  ✓ d"}));
 }
 
 TEST(ProbeSpace, SizesAndAbout) {
   const struct {
     std::uint64_t bytes;
     const char* shown;
-  } sizes[] = {{0, "0B"},           {1023, "1023B"},         {1536, "1.5K"},
-               {20ULL << 30, "20G"}, {(3ULL << 40) / 2, "1.5T"}};
+  } sizes[] = {
+      {0, "0B"}, {1023, "1023B"}, {1536, "1.5K"}, {20ULL << 30, "20G"}, {(3ULL << 40) / 2, "1.5T"}};
   for (const auto& c : sizes) {
     EXPECT_EQ(probe::human_size(c.bytes), c.shown);
   }

@@ -216,8 +216,7 @@ public:
     }
     auto findings = probe::rclone_findings(target(), features(), storage_features());
     const std::string where = rclone::dest_remote(target());
-    const auto about =
-        runner()(process::captured("rclone", {"about", "--json", where}, m_env));
+    const auto about = runner()(process::captured("rclone", {"about", "--json", where}, m_env));
     const auto free = about && about->code == 0 ? probe::parse_about_free(about->out)
                                                 : std::optional<std::uint64_t>();
     const bool passed = probe::report(console(), findings);

@@ -168,10 +168,11 @@ public:
     if (process::stop_requested()) {
       process::clear_stop();
     }
-    const auto removed = runner()(ssh::probe(target(), probe::remote_cleanup(target(), leaf), m_env));
+    const auto removed =
+        runner()(ssh::probe(target(), probe::remote_cleanup(target(), leaf), m_env));
     if (!removed || removed->code != 0) {
-      console().warning(fmt::format("could not remove the test folder {} in {}", leaf,
-                                    target().dest));
+      console().warning(
+          fmt::format("could not remove the test folder {} in {}", leaf, target().dest));
     }
     return probe::report(console(), findings);
   }
@@ -229,13 +230,12 @@ private:
   std::vector<probe::Finding> probe_in(const std::string& leaf) {
     const auto exit = runner()(ssh::probe(target(), probe::remote_script(target(), leaf), m_env));
     if (!exit) {
-      return {{probe::Level::fails,
-               "nothing probed: " + process::start_reason(exit.error()).head()}};
+      return {
+          {probe::Level::fails, "nothing probed: " + process::start_reason(exit.error()).head()}};
     }
     if (exit->code != 0) {
-      return {{probe::Level::fails,
-               fmt::format("could not make a test folder in {}: {}", target().dest,
-                           first_error_line(exit->err))}};
+      return {{probe::Level::fails, fmt::format("could not make a test folder in {}: {}",
+                                                target().dest, first_error_line(exit->err))}};
     }
     const auto answer = probe::read_remote(text::lossy_utf8(exit->out), target(), leaf);
     if (!answer) {

@@ -158,8 +158,9 @@ TEST_F(KeyCheck, WrongKeyChangesNothingAndTheRightOneGoesOn) {
   const std::string second = backed_up("vault");
   const auto listed = skarvel({"list", "-t", "vault"});
   EXPECT_EQ(listed.code, 0);
-  EXPECT_EQ(listed.out, (Lines{fmt::format("Snapshots for vault (rclone {}/vault):", m_dest.string()),
-                               "  " + second, "  " + first, "", "2 snapshot(s)"}));
+  EXPECT_EQ(listed.out,
+            (Lines{fmt::format("Snapshots for vault (rclone {}/vault):", m_dest.string()),
+                   "  " + second, "  " + first, "", "2 snapshot(s)"}));
 }
 
 TEST_F(KeyCheck, EncryptionSwitchedOnOrOff) {

@@ -50,12 +50,12 @@ public:
       const fs::path backing = m_dir.parent_path() / (m_dir.filename().string() + "-backing");
       fs::create_directories(backing);
       const auto exit = process::run(process::captured(
-          "rclone", {"mount", backing.string(), m_dir.string(), "--daemon",
-                     "--config=/dev/null"}));
+          "rclone", {"mount", backing.string(), m_dir.string(), "--daemon", "--config=/dev/null"}));
       m_error = exit ? exit->err : exit.error().message();
       m_mounted = exit && exit->code == 0 && mounted_within(10s);
     } else {
-      const auto exit = process::run(process::captured("mount", {"-t", type, type, m_dir.string()}));
+      const auto exit =
+          process::run(process::captured("mount", {"-t", type, type, m_dir.string()}));
       m_error = exit ? exit->err : exit.error().message();
       m_mounted = exit && exit->code == 0;
     }
@@ -195,10 +195,12 @@ TEST_F(Probe, SshAndLocalDestinations) {
     Lines lines; // among the output
   } cases[] = {
       {"tmpfs keeps everything", tmpfs, "", true, {links_work, metadata_kept}},
-      {"dest not made yet: probed where it will be", tmpfs, "new", true,
+      {"dest not made yet: probed where it will be",
+       tmpfs,
+       "new",
+       true,
        {links_work, metadata_kept}},
-      {"ramfs keeps no ACLs or extended attributes", ramfs, "", false,
-       {links_work, metadata_lost}},
+      {"ramfs keeps no ACLs or extended attributes", ramfs, "", false, {links_work, metadata_lost}},
       {"a FUSE mount refuses hard links", fuse, "", false, {links_refused}},
   };
   for (const auto& c : cases) {
@@ -258,8 +260,7 @@ TEST_F(Probe, InterruptedProbeRemovesItsTestFolder) {
   save(t);
   for (const int signal : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(signal);
-    test::BackgroundSkarvel run(m_env.with_config({"verify", "--probe"}), m_env.env(),
-                                m_env.dir());
+    test::BackgroundSkarvel run(m_env.with_config({"verify", "--probe"}), m_env.env(), m_env.dir());
     ASSERT_TRUE(run.wait_until([&] { return !leftovers(dest).empty(); }, 20s)) << run.err();
     run.signal(signal);
     const auto exit = run.wait(20s);
@@ -319,9 +320,9 @@ TEST_F(Probe, RcloneRemotes) {
     ASSERT_NE(first, console.out.end()) << joined(console.out);
     EXPECT_EQ(Lines(first, first + static_cast<std::ptrdiff_t>(c.lines.size())), c.lines);
   }
-  EXPECT_TRUE(has_free_line(
-      verify(rclone_target("", local_dest.string()), {"verify", "--probe"}).out,
-      local_dest.string()));
+  EXPECT_TRUE(
+      has_free_line(verify(rclone_target("", local_dest.string()), {"verify", "--probe"}).out,
+                    local_dest.string()));
   // Nothing was written on either remote.
   EXPECT_TRUE(fs::is_empty(local_dest));
   EXPECT_TRUE(fs::is_empty(served / "backups"));
