@@ -162,7 +162,11 @@ public:
                            {{probe::Level::fails, "nothing probed: " + prepared.error().head()}});
     }
     const std::string leaf = probe::folder_name();
-    const auto findings = probe_in(leaf);
+    bool started = false;
+    const auto findings = probe_in(leaf, started);
+    if (!started) {
+      return probe::report(console(), findings);
+    }
     // The test folder goes on every path. After a stop request the removal must not be stopped
     // in its turn: the request has done its work on the tool it was meant for.
     if (process::stop_requested()) {
@@ -226,9 +230,11 @@ private:
   }
 
   // The findings of the test folder `leaf`: rsync's version, hard links, ACLs and extended
-  // attributes, free space. Stops at the first step that fails.
-  std::vector<probe::Finding> probe_in(const std::string& leaf) {
+  // attributes, free space. Stops at the first step that fails; `started` is false when ssh
+  // could not even be started, so nothing was made on the server.
+  std::vector<probe::Finding> probe_in(const std::string& leaf, bool& started) {
     const auto exit = runner()(ssh::probe(target(), probe::remote_script(target(), leaf), m_env));
+    started = exit.has_value();
     if (!exit) {
       return {
           {probe::Level::fails, "nothing probed: " + process::start_reason(exit.error()).head()}};
