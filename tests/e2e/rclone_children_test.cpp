@@ -111,16 +111,19 @@ TEST_F(RcloneChildren, RunOfOneSourceStartsFourRclones) {
   save(5);
   using Starts = std::vector<std::string>;
   const Starts transfer{"lsf", "touch", "copy", "deletefile"};
-  // The first run, then one with a previous snapshot: the listing serves the choice of the
-  // previous snapshot, the cleanup and the prune plan.
-  for (const char* label : {"first", "second"}) {
-    SCOPED_TRACE(label);
-    const auto [run, starts] = traced({"run"});
-    ASSERT_EQ(run.code, 0) << run.out << run.err;
-    EXPECT_EQ(starts, transfer);
-    EXPECT_NE(run.out.find("  prune: nothing to delete"), std::string::npos) << run.out;
-    test::next_second();
-  }
+  // A new target's first run also looks at the destination folder once (the encryption
+  // check); from then on the listing of the root settles that too.
+  const auto first = m_env.skarvel({"run"});
+  ASSERT_EQ(first.code, 0) << first.out << first.err;
+  test::next_second();
+  // A run with a previous snapshot: the listing serves the choice of the previous snapshot, the
+  // cleanup and the prune plan.
+  const auto [second, second_starts] = traced({"run"});
+  ASSERT_EQ(second.code, 0) << second.out << second.err;
+  EXPECT_EQ(second_starts, transfer);
+  EXPECT_NE(second.out.find("  prune: nothing to delete (2 kept)"), std::string::npos)
+      << second.out;
+  test::next_second();
 
   // An interrupted run's marker and part of its folder go before the transfer, from that same
   // listing, though this target would not prune anything.
