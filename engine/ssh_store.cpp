@@ -267,7 +267,7 @@ private:
     }
     if (!answer->rsync.empty() && !process::stop_requested()) {
       findings.push_back(
-          probe::test_metadata(runner(), target(), answer->dir, rsync::Via::ssh, m_env));
+          probe::test_metadata(shared_runner(), target(), answer->dir, rsync::Via::ssh, m_env));
     }
     if (answer->free_kib) {
       findings.push_back(probe::free_space_finding(*answer->free_kib * 1024, target().dest));
@@ -315,6 +315,23 @@ private:
   // Runs an ssh command through the shared connection (when there is one).
   Result<process::Exit> run_ssh(process::Command command) {
     return runner()(ssh_master::through(std::move(command), shared()));
+  }
+
+  // The runner for code that builds its own ssh or rsync lines: both go through the shared
+  // connection.
+  process::Runner shared_runner() {
+    return [this](const process::Command& command) -> Result<process::Exit> {
+      if (command.argv.empty() || command.argv.front() != "rsync") {
+        return run_ssh(command);
+      }
+      process::Command through = command;
+      const std::vector<std::string> args(command.argv.begin() + 1, command.argv.end());
+      through.argv = {"rsync"};
+      for (auto& arg : ssh_master::through_transport(args, shared())) {
+        through.argv.push_back(std::move(arg));
+      }
+      return runner()(through);
+    };
   }
 
   // The options that send ssh through the target's shared connection, which is started on the

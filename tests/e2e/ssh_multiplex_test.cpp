@@ -136,6 +136,7 @@ TEST_F(SshMultiplex, EachCommandLogsInOnceAndLeavesNoMaster) {
       {"list", {"list"}},
       {"check", {"check", "-t", "nas"}},
       {"verify", {"verify"}},
+      {"verify --probe", {"verify", "--probe"}},
       {"prune", {"prune"}},
       {"restore", {"restore", "-t", "nas", "--to", restored.string()}},
   };
