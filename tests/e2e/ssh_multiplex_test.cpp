@@ -133,12 +133,9 @@ TEST_F(SshMultiplex, EachCommandLogsInOnceAndLeavesNoMaster) {
     const char* label;
     std::vector<std::string> args;
   } commands[] = {
-      {"list", {"list"}},
-      {"check", {"check", "-t", "nas"}},
-      {"verify", {"verify"}},
-      {"verify --probe", {"verify", "--probe"}},
-      {"prune", {"prune"}},
-      {"restore", {"restore", "-t", "nas", "--to", restored.string()}},
+      {"list", {"list"}},     {"check", {"check", "-t", "nas"}},
+      {"verify", {"verify"}}, {"verify --probe", {"verify", "--probe"}},
+      {"prune", {"prune"}},   {"restore", {"restore", "-t", "nas", "--to", restored.string()}},
   };
   for (const auto& c : commands) {
     SCOPED_TRACE(c.label);
