@@ -17,6 +17,7 @@
 #include "engine/secrets.hpp"
 #include "engine/snapshot.hpp"
 #include "engine/text.hpp"
+#include "engine/transfer.hpp"
 
 namespace skarvel::store {
 namespace {
@@ -125,10 +126,21 @@ public:
     const bool copy_dest = has_previous && rclone::copy_dest_safe(features());
     SKARVEL_TRY_ASSIGN(const auto calls,
                        rclone::run_cmds(target(), snapshot, content, copy_dest, dry_run));
-    for (const auto& call : calls) {
+    transfer::Figures sent;
+    bool counted = true;
+    for (const auto& planned : calls) {
+      const rclone::Invocation call = with_progress(planned);
       console().out("$ " + rclone::render(call));
-      SKARVEL_TRY(run_inherited(call.args, "rclone"));
+      SKARVEL_TRY_ASSIGN(const process::Exit exit, run_shown(call.args, "rclone"));
+      // Only the copies report a transfer; the marker calls say nothing of one.
+      if (call.args.front() == "copy" || call.args.front() == "copyto") {
+        const auto figures =
+            transfer::read_rclone_stats(fmt::format("{}", fmt::join(exit.err_tail, "\n")));
+        counted = counted && figures.has_value();
+        sent += figures.value_or(transfer::Figures{});
+      }
     }
+    set_transferred(counted ? std::optional(sent) : std::nullopt);
     if (dry_run == DryRun::yes) {
       console().out("(dry run: no snapshot created)");
       return {};
@@ -194,9 +206,10 @@ public:
       SKARVEL_TRY_ASSIGN(const restore::Kind kind, kind_of(name, path));
       calls.push_back(restore::rclone_args(target(), name, path, kind, to, dry_run));
     }
-    for (const auto& args : calls) {
-      console().out("$ " + rclone::render({"rclone", args}));
-      SKARVEL_TRY(run_inherited(args, "rclone"));
+    for (const auto& planned : calls) {
+      const rclone::Invocation call = with_progress({"rclone", planned});
+      console().out("$ " + rclone::render(call));
+      SKARVEL_TRY(run_inherited(call.args, "rclone"));
     }
     return {};
   }
@@ -272,8 +285,16 @@ private:
   // Runs rclone on our own terminal; `what` names it in the failure, which ends in what rclone
   // said last.
   Result<void> run_inherited(const std::vector<std::string>& args, std::string_view what) {
+    SKARVEL_TRY(run_shown(args, what));
+    return {};
+  }
+
+  // `run_inherited`, keeping enough of rclone's last lines to read its closing statistics.
+  Result<process::Exit> run_shown(const std::vector<std::string>& args, std::string_view what) {
     console().tool();
-    auto exit = runner()(process::inherited("rclone", args, m_env));
+    process::Command command = process::inherited("rclone", args, m_env);
+    command.kept_lines = transfer::report_lines;
+    auto exit = runner()(command);
     if (!exit) {
       return start_error(exit.error());
     }
@@ -282,7 +303,17 @@ private:
           process::failure(what, *exit),
           rclone::last_error(fmt::format("{}", fmt::join(exit->err_tail, "\n"))));
     }
-    return {};
+    return std::move(*exit);
+  }
+
+  // A copy with rclone's progress meter when it is asked for; every other call as it is.
+  rclone::Invocation with_progress(rclone::Invocation call) const {
+    const bool copy = !call.args.empty() && (call.args.front() == "copy" ||
+                                             call.args.front() == "copyto");
+    if (copy && progress() == transfer::Progress::shown) {
+      call.args = transfer::rclone_progress(std::move(call.args));
+    }
+    return call;
   }
 
   // Lists the root once: rclone's exit as it came.

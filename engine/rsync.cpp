@@ -42,9 +42,9 @@ std::vector<std::string> build_args(const Target& target, std::string_view remot
                                 "--timeout=300"};
   if (dry_run == DryRun::yes) {
     args.insert(args.end(), {"--dry-run", "--verbose"});
-  } else {
-    args.emplace_back("--stats");
   }
+  // A dry run's report too: it tells what would be sent.
+  args.emplace_back("--stats");
   for (const auto& pattern : target.exclude) {
     args.push_back("--exclude=" + pattern);
   }
