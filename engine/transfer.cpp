@@ -105,9 +105,10 @@ std::optional<std::uint64_t> rclone_size(std::string_view text) {
 } // namespace
 
 std::vector<std::string> rsync_progress(std::vector<std::string> args) {
-  auto at = std::ranges::find_if(args, [](const std::string& arg) { return arg == "-e"; });
-  if (at == args.end()) {
-    at = find_arg(args, "--");
+  auto at = find_arg(args, "--");
+  // The transport is the option pair right before the "--"; a source may be named "-e" too.
+  if (at - args.begin() >= 2 && *(at - 2) == "-e") {
+    at -= 2;
   }
   args.insert(at, "--info=progress2");
   return args;
