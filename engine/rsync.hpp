@@ -64,12 +64,15 @@ Result<std::uint64_t> read_comparison(const Result<process::Exit>& exit, console
 
 // What the exit of a backup's rsync means: 0 a transfer to finalize; 24 the same, after the
 // `vanished_backup` warning on `console`; 23 the `partial_backup` failure; any other exit or a
-// signal rsync's failure ("rsync failed (exit 12)").
+// signal rsync's failure ("rsync failed (exit 12)"). Where `console` does not relay the tools,
+// a partial transfer's message does not send the user to rsync's lines above: rsync's `reason`
+// is its cause instead.
 Result<void> read_backup_exit(const process::Exit& exit, console::Console& console);
 
 // What the exit of a restore's rsync means: 0 done; 24 done, after a warning on `console` that
-// files vanished from the snapshot; 23 the failure that the restore is incomplete; any other
-// exit or a signal rsync's failure.
+// files vanished from the snapshot; 23 the failure that the restore is incomplete (with rsync's
+// reason where `console` does not relay the tools, as for a backup); any other exit or a
+// signal rsync's failure.
 Result<void> read_restore_exit(const process::Exit& exit, console::Console& console);
 
 // Where the files of `source` (as configured) land in a snapshot that rsync writes: "" for a
