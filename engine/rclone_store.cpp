@@ -88,6 +88,11 @@ Error start_error(const Error& error) {
   return process::start_reason(error).context("could not start rclone");
 }
 
+// A copy (or copyto): the calls that transfer files, report on it and may show a meter.
+bool is_copy(const std::vector<std::string>& args) {
+  return !args.empty() && (args.front() == "copy" || args.front() == "copyto");
+}
+
 class RcloneStore final : public Store {
 public:
   using Store::Store;
@@ -133,7 +138,7 @@ public:
       console().out("$ " + rclone::render(call));
       SKARVEL_TRY_ASSIGN(const process::Exit exit, run_shown(call.args, "rclone"));
       // Only the copies report a transfer; the marker calls say nothing of one.
-      if (call.args.front() == "copy" || call.args.front() == "copyto") {
+      if (is_copy(call.args)) {
         const auto figures =
             transfer::read_rclone_stats(fmt::format("{}", fmt::join(exit.err_tail, "\n")));
         counted = counted && figures.has_value();
@@ -294,6 +299,14 @@ private:
     console().tool();
     process::Command command = process::inherited("rclone", args, m_env);
     command.kept_lines = transfer::report_lines;
+    // rclone redraws its meter in place only on a terminal of its own, and draws a new one
+    // below the last every half second on a pipe. The meter is only asked for while our
+    // standard output is a terminal, so no closed pipe can reach rclone there; what it says
+    // on stderr (its statistics, its reason for failing) still comes through us.
+    const auto options_end = std::ranges::find(args, "--");
+    if (std::find(args.begin(), options_end, "--progress") != options_end) {
+      command.out = process::Out::inherit;
+    }
     auto exit = runner()(command);
     if (!exit) {
       return start_error(exit.error());
@@ -308,9 +321,7 @@ private:
 
   // A copy with rclone's progress meter when it is asked for; every other call as it is.
   rclone::Invocation with_progress(rclone::Invocation call) const {
-    const bool copy = !call.args.empty() && (call.args.front() == "copy" ||
-                                             call.args.front() == "copyto");
-    if (copy && progress() == transfer::Progress::shown) {
+    if (is_copy(call.args) && progress() == transfer::Progress::shown) {
       call.args = transfer::rclone_progress(std::move(call.args));
     }
     return call;

@@ -42,7 +42,7 @@ std::optional<double> decimal_number(std::string_view text) {
   if (!whole) {
     return std::nullopt;
   }
-  double value = static_cast<double>(*whole);
+  auto value = static_cast<double>(*whole);
   if (mark != std::string_view::npos) {
     double scale = 0.1;
     for (const char c : text.substr(mark + 1)) {
@@ -88,8 +88,7 @@ std::optional<std::string_view> after_label(std::string_view line, std::string_v
 
 // rclone's "1.432 MiB" (binary units; "B" alone for bytes).
 std::optional<std::uint64_t> rclone_size(std::string_view text) {
-  constexpr std::array<std::string_view, 7> units = {"B",   "KiB", "MiB", "GiB",
-                                                     "TiB", "PiB", "EiB"};
+  constexpr std::array<std::string_view, 7> units = {"B", "KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
   const auto space = text.find(' ');
   if (space == std::string_view::npos) {
     return std::nullopt;
@@ -158,8 +157,8 @@ std::optional<Figures> read_rclone_stats(std::string_view stderr_text) {
 }
 
 std::string duration(std::chrono::milliseconds elapsed) {
-  const auto total = std::max<std::int64_t>(
-      0, std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
+  const auto total =
+      std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
   const std::int64_t hours = total / 3600;
   const std::int64_t minutes = total / 60 % 60;
   const std::int64_t seconds = total % 60;
@@ -177,7 +176,7 @@ std::string size(std::uint64_t bytes) {
   if (bytes < 1000) {
     return fmt::format("{} B", bytes);
   }
-  double value = static_cast<double>(bytes);
+  auto value = static_cast<double>(bytes);
   for (std::size_t i = 0; i < units.size(); ++i) {
     value /= 1000;
     // What shows as 1000 of a unit is 1.0 of the next.

@@ -29,8 +29,7 @@ using process::Out;
 constexpr const char* name = "2024-03-07T21-05-09";
 
 Lines fixture_lines(const std::string& file) {
-  const std::string text =
-      test::read_file(test::source_dir() / "tests/fixtures/transfer" / file);
+  const std::string text = test::read_file(test::source_dir() / "tests/fixtures/transfer" / file);
   Lines lines;
   for (const auto line : text::lines(text)) {
     if (!text::trim(line).empty()) {
@@ -143,6 +142,12 @@ TEST_F(TransferStore, RcloneStoresAddUpTheCopiesAndShowTheMeterOnThemAlone) {
   for (const Command& command : m_started) {
     if (has(command, "--progress")) {
       with_meter.push_back(command.argv.at(1));
+      // The meter redraws itself in place only on the terminal itself; the statistics and
+      // any complaint still come through us on stderr.
+      EXPECT_EQ(command.out, Out::inherit);
+      EXPECT_EQ(command.err, Out::tee);
+    } else {
+      EXPECT_NE(command.out, Out::inherit) << command.argv.at(1);
     }
   }
   EXPECT_EQ(with_meter, (Lines{"copy", "copyto"}));

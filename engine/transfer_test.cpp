@@ -44,8 +44,9 @@ TEST(TransferRead, RsyncStats) {
       {"comma as the decimal mark",
        "Number of regular files transferred: 1.204\nTotal transferred file size: 4,20G bytes\n",
        Figures{1204, 4'200'000'000}},
-      {"plain bytes", "Number of regular files transferred: 2\nTotal transferred file size: 961 "
-                      "bytes\n",
+      {"plain bytes",
+       "Number of regular files transferred: 2\nTotal transferred file size: 961 "
+       "bytes\n",
        Figures{2, 961}},
       {"no report (killed before it)", "sending incremental file list\nsrc/\n", std::nullopt},
       {"half a report", "Number of regular files transferred: 2\n", std::nullopt},
@@ -77,8 +78,7 @@ TEST(TransferRead, RcloneStats) {
       // Reports every second under a bandwidth limit: the last one counts, not "0 / 1".
       {"several reports", fixture("rclone_periodic.txt"), Figures{1, 2'999'976}},
       {"a failed copy", fixture("rclone_failed.txt"), Figures{0, 0}},
-      {"bytes only", "Transferred:   \t         12 B / 12 B, 100%, 0 B/s, ETA -\n",
-       Figures{0, 12}},
+      {"bytes only", "Transferred:   \t         12 B / 12 B, 100%, 0 B/s, ETA -\n", Figures{0, 12}},
       {"no statistics", "2026/12/21 06:45:39 INFO  : a.txt: Copied (new)\n", std::nullopt},
       {"a count without its bytes", "Transferred:            3 / 3, 100%\n", std::nullopt},
   };
@@ -90,9 +90,9 @@ TEST(TransferRead, RcloneStats) {
 
 TEST(TransferFormat, Durations) {
   const std::pair<std::chrono::milliseconds, const char*> cases[] = {
-      {0ms, "0s"},          {999ms, "0s"},         {12s, "12s"},        {59'999ms, "59s"},
-      {60s, "1m 0s"},       {72s, "1m 12s"},       {3599s, "59m 59s"},  {3600s, "1h 0m"},
-      {7530s, "2h 5m"},     {7559s, "2h 5m"},      {100h, "100h 0m"},   {-5s, "0s"},
+      {0ms, "0s"},      {999ms, "0s"},    {12s, "12s"},       {59'999ms, "59s"},
+      {60s, "1m 0s"},   {72s, "1m 12s"},  {3599s, "59m 59s"}, {3600s, "1h 0m"},
+      {7530s, "2h 5m"}, {7559s, "2h 5m"}, {100h, "100h 0m"},  {-5s, "0s"},
   };
   for (const auto& [elapsed, text] : cases) {
     EXPECT_EQ(duration(elapsed), text) << elapsed.count();
@@ -122,8 +122,12 @@ TEST(TransferFormat, SizesInDecimalUnits) {
 
 TEST(TransferFormat, CountsWithThousandsSeparators) {
   const std::pair<std::uint64_t, const char*> cases[] = {
-      {0, "0"},           {7, "7"},           {999, "999"},
-      {1000, "1,000"},    {1204, "1,204"},    {12'345'678, "12,345,678"},
+      {0, "0"},
+      {7, "7"},
+      {999, "999"},
+      {1000, "1,000"},
+      {1204, "1,204"},
+      {12'345'678, "12,345,678"},
       {18'446'744'073'709'551'615ULL, "18,446,744,073,709,551,615"},
   };
   for (const auto& [n, text] : cases) {
@@ -140,9 +144,9 @@ TEST(TransferFormat, SummaryLine) {
 }
 
 TEST(TransferArgs, ProgressGoesInFrontOfTheTransportOrThePaths) {
-  EXPECT_EQ(rsync_progress({"-aAX", "--stats", "-e", "ssh -p 22", "--", "/src", "u@h:/d/"}),
-            (Args{"-aAX", "--stats", "--info=progress2", "-e", "ssh -p 22", "--", "/src",
-                  "u@h:/d/"}));
+  EXPECT_EQ(
+      rsync_progress({"-aAX", "--stats", "-e", "ssh -p 22", "--", "/src", "u@h:/d/"}),
+      (Args{"-aAX", "--stats", "--info=progress2", "-e", "ssh -p 22", "--", "/src", "u@h:/d/"}));
   // A source named "-e" stays behind the "--".
   EXPECT_EQ(rsync_progress({"-aAX", "--stats", "--", "-e", "/d/"}),
             (Args{"-aAX", "--stats", "--info=progress2", "--", "-e", "/d/"}));

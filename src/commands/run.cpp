@@ -70,7 +70,8 @@ using Clock = std::chrono::steady_clock;
 
 // "  done in 1m 12s — 1,204 files, 312 MB sent": the close of a target that succeeded.
 void summarize(Clock::time_point started, const Backup& done, DryRun dry_run) {
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
   say(transfer::summary(elapsed, done.sent, dry_run));
 }
 

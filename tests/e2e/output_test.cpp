@@ -130,8 +130,8 @@ protected:
       break;
     case Kind::ftp:
       fs::create_directories(m_env.dir() / "ftp");
-      m_ftp = std::make_unique<test::FtpServer>(m_env.dir() / "ftp", "bob", "ftp pass",
-                                                m_env.dir());
+      m_ftp =
+          std::make_unique<test::FtpServer>(m_env.dir() / "ftp", "bob", "ftp pass", m_env.dir());
       SKARVEL_REQUIRE_SERVICE(m_ftp->ready(), "pyftpdlib: " + m_ftp->log());
       t.backend = Backend::ftp;
       t.host = "127.0.0.1";
@@ -185,8 +185,8 @@ TEST_P(Output, EachTargetEndsWithWhatItTransferred) {
   const auto second = m_env.skarvel({"run"});
   ASSERT_EQ(second.code, 0) << second.out << second.err;
   EXPECT_TRUE(test::is_summary(lines_of(second.out).back(), uses_rsync(GetParam().kind)
-                                                                 ? "0 files, 0 B sent"
-                                                                 : "3 files, 1.5 MB sent"))
+                                                                ? "0 files, 0 B sent"
+                                                                : "3 files, 1.5 MB sent"))
       << second.out;
 }
 
@@ -246,9 +246,9 @@ TEST_P(Output, ProgressOnlyOnATerminal) {
   const fs::path to = m_env.dir() / "restored";
   const auto restore = on_terminal({"restore", "-t", "box", "--to", to.string(), "--progress"});
   ASSERT_EQ(restore.code, 0) << restore.out;
-  EXPECT_TRUE(std::ranges::any_of(commands_of(restore.out),
-                                  [&](const auto& line) { return contains(line, meter()); }))
-      << restore.out;
+  EXPECT_TRUE(std::ranges::any_of(commands_of(restore.out), [&](const auto& line) {
+    return contains(line, meter());
+  })) << restore.out;
   EXPECT_EQ(test::read_file(to / "data/sub/a.txt"), "alpha\n");
 }
 

@@ -26,8 +26,7 @@ bool is_summary(const std::string& line, const std::string& figures) {
   static const std::regex duration(R"(\d+s|\d+m \d+s|\d+h \d+m)");
   const std::string head = "  done in ";
   const std::string tail = " — " + figures;
-  if (!line.starts_with(head) || !line.ends_with(tail) ||
-      line.size() < head.size() + tail.size()) {
+  if (!line.starts_with(head) || !line.ends_with(tail) || line.size() < head.size() + tail.size()) {
     return false;
   }
   return std::regex_match(line.substr(head.size(), line.size() - head.size() - tail.size()),

@@ -19,8 +19,8 @@ extern char** environ;
 namespace skarvel::test {
 namespace {
 
-std::vector<std::string> merged_environment(
-    const std::vector<std::pair<std::string, std::string>>& env) {
+std::vector<std::string>
+merged_environment(const std::vector<std::pair<std::string, std::string>>& env) {
   std::vector<std::string> entries;
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry(*e);
@@ -61,7 +61,8 @@ process::Exit run_on_pty(const std::vector<std::string>& args,
   if (master < 0) {
     fail("posix_openpt");
   }
-  const char* name = ::grantpt(master) == 0 && ::unlockpt(master) == 0 ? ::ptsname(master) : nullptr;
+  const char* name =
+      ::grantpt(master) == 0 && ::unlockpt(master) == 0 ? ::ptsname(master) : nullptr;
   if (name == nullptr) {
     ::close(master);
     fail("grantpt");
@@ -90,7 +91,8 @@ process::Exit run_on_pty(const std::vector<std::string>& args,
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
   pid_t pid = -1;
   const int spawned =
       ::posix_spawn(&pid, argv[0].c_str(), &actions, &attr, argv_ptrs.data(), env_ptrs.data());
