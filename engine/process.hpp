@@ -45,9 +45,8 @@ struct Exit {
   std::string out; // captured stdout (empty unless Out::capture)
   std::string err; // captured stderr (empty unless Out::capture)
   // The last non-empty lines of a teed stream, oldest first (empty unless Out::tee or
-  // Out::tail). A line
-  // ends at LF or CR (progress meters redraw with CR), a last line without either counts, and
-  // each is decoded (invalid UTF-8 replaced by U+FFFD) and trimmed.
+  // Out::tail). A line ends at LF or CR (progress meters redraw with CR), a last line without
+  // either counts, and each is decoded (invalid UTF-8 replaced by U+FFFD) and trimmed.
   std::vector<std::string> out_tail;
   std::vector<std::string> err_tail;
 

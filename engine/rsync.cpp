@@ -25,8 +25,21 @@ void append_sources(const Target& target, std::vector<std::string>& args) {
 
 constexpr std::string_view created_prefix = "created directory ";
 
+// The first file rsync could not transfer, in its words ("rsync: [sender] link_stat … failed:
+// No such file or directory (2)"): the earliest "rsync: " line kept. What follows it is often
+// only its consequence ("rsync: [Receiver] write error: Broken pipe (32)" as the connection
+// ends). `reason` when there is none.
+std::string first_file_error(const process::Exit& exit) {
+  for (const std::string& line : exit.err_tail) {
+    if (line.starts_with("rsync: ") && !line.starts_with("rsync: connection unexpectedly closed")) {
+      return line;
+    }
+  }
+  return reason(exit);
+}
+
 // The error of a partial transfer (exit 23). Its message sends the user to rsync's own lines,
-// which are on the terminal only where the tools are heard; elsewhere the last of them is its
+// which are on the terminal only where the tools are heard; elsewhere the first of them is its
 // cause instead, so that the error still says which file failed.
 Error partial(std::string_view message, const process::Exit& exit,
               const console::Console& console) {
@@ -37,7 +50,7 @@ Error partial(std::string_view message, const process::Exit& exit,
   if (message.ends_with(pointer)) {
     message.remove_suffix(pointer.size());
   }
-  return process::with_cause(Error(std::string(message)), reason(exit));
+  return process::with_cause(Error(std::string(message)), first_file_error(exit));
 }
 
 } // namespace

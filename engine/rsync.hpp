@@ -65,8 +65,8 @@ Result<std::uint64_t> read_comparison(const Result<process::Exit>& exit, console
 // What the exit of a backup's rsync means: 0 a transfer to finalize; 24 the same, after the
 // `vanished_backup` warning on `console`; 23 the `partial_backup` failure; any other exit or a
 // signal rsync's failure ("rsync failed (exit 12)"). Where `console` does not relay the tools,
-// a partial transfer's message does not send the user to rsync's lines above: rsync's `reason`
-// is its cause instead.
+// a partial transfer's message does not send the user to rsync's lines above: the first of
+// them that names a file ("rsync: [sender] …"), else rsync's `reason`, is its cause instead.
 Result<void> read_backup_exit(const process::Exit& exit, console::Console& console);
 
 // What the exit of a restore's rsync means: 0 done; 24 done, after a warning on `console` that

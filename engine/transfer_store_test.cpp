@@ -170,8 +170,10 @@ TEST_F(TransferStore, AMutedConsoleMutesTheToolsAndKeepsTheirReason) {
   const std::string unreadable =
       R"(rsync: [sender] send_files failed to open "/home/u/Documents/x": Permission denied (13))";
   answer = [&](const Command&) {
-    return test::complained(23, {unreadable, "rsync error: some files/attrs were not transferred "
-                                             "(see previous errors) (code 23) at main.c(1338)"});
+    return test::complained(23, {unreadable,
+                                 "rsync error: some files/attrs were not transferred (see "
+                                 "previous errors) (code 23) at main.c(1338)",
+                                 "rsync: [Receiver] write error: Broken pipe (32)"});
   };
   const auto heard = backup(local(), transfer::Progress::hidden);
   ASSERT_FALSE(heard);

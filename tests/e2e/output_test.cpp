@@ -207,6 +207,26 @@ TEST_P(Output, QuietRunAndRestorePrintNothing) {
   EXPECT_EQ(fs::file_size(to / "data/big.bin"), 1'500'000U);
 }
 
+// A quiet restore that fails says why in one line; where rsync found nothing to copy, in its
+// own words, since its lines above were not shown.
+TEST_P(Output, QuietRestoreThatFailsSaysWhy) {
+  ASSERT_EQ(m_env.skarvel({"-q", "run"}).code, 0);
+  const fs::path to = m_env.dir() / "restored";
+  const auto restore = m_env.skarvel(
+      {"-q", "restore", "-t", "box", "--path", "data/missing.txt", "--to", to.string()});
+  EXPECT_EQ(restore.code, 1);
+  EXPECT_EQ(restore.out, "");
+  const Lines err = lines_of(restore.err);
+  ASSERT_EQ(err.size(), 1U) << restore.err;
+  EXPECT_TRUE(err[0].starts_with("error: ")) << err[0];
+  EXPECT_TRUE(contains(err[0], "missing.txt")) << err[0];
+  if (uses_rsync(GetParam().kind)) {
+    EXPECT_TRUE(err[0].starts_with("error: rsync partial transfer (exit 23) — ")) << err[0];
+    EXPECT_TRUE(err[0].ends_with(": No such file or directory (2)")) << err[0];
+    EXPECT_FALSE(contains(err[0], "See the rsync errors above")) << err[0];
+  }
+}
+
 TEST_P(Output, ProgressOnlyOnATerminal) {
   // Asked for where standard output is not a terminal: accepted, and nothing changes.
   const auto piped = m_env.skarvel({"run", "--progress"});
