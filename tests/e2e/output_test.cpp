@@ -249,6 +249,9 @@ TEST_P(Output, ProgressOnlyOnATerminal) {
   if (uses_rsync(GetParam().kind)) {
     // --info=progress2 writes "… 100% … (xfr#N, to-chk=0/M)" as it goes.
     EXPECT_TRUE(contains(shown.out, "to-chk=")) << shown.out;
+  } else {
+    // rclone has the terminal itself, so it redraws its display in place with escapes.
+    EXPECT_TRUE(contains(shown.out, "\x1b[")) << shown.out;
   }
   EXPECT_EQ(summaries_of(shown.out).size(), 1U) << shown.out;
 
