@@ -131,18 +131,18 @@ TEST_F(RunRclone, LocalPathCommandsLayoutHistoryAndCleanup) {
   ASSERT_TRUE(snapshot::is_timestamp(snap)) << run.out;
   const std::string h = m_home.string();
   const std::string s = root.string() + "/" + snap;
-  auto out = lines_of(run.out);
+  const auto out = lines_of(run.out);
   ASSERT_FALSE(out.empty());
   EXPECT_TRUE(test::is_summary(out.back(), "3 files, 40 B sent")) << out.back();
-  out.pop_back();
-  EXPECT_EQ(out, (std::vector<std::string>{
-                     fmt::format("== usb (rclone {}) ==", root.string()),
-                     "$ rclone touch " + s + ".incomplete",
-                     "$ rclone copy -v --links --create-empty-src-dirs -- " + h + "/Documents " +
-                         s + "/Documents",
-                     "$ rclone copyto -v --links -- " + h + "/notes.txt " + s + "/notes.txt",
-                     "$ rclone deletefile " + s + ".incomplete",
-                     "  removed 2 interrupted snapshot(s)", "snapshot " + snap + " complete"}));
+  EXPECT_EQ(std::vector<std::string>(out.begin(), out.end() - 1),
+            (std::vector<std::string>{
+                fmt::format("== usb (rclone {}) ==", root.string()),
+                "$ rclone touch " + s + ".incomplete",
+                "$ rclone copy -v --links --create-empty-src-dirs -- " + h + "/Documents " + s +
+                    "/Documents",
+                "$ rclone copyto -v --links -- " + h + "/notes.txt " + s + "/notes.txt",
+                "$ rclone deletefile " + s + ".incomplete", "  removed 2 interrupted snapshot(s)",
+                "snapshot " + snap + " complete"}));
   EXPECT_EQ(names_under(root),
             (std::set<std::string>{snap, "Documents", "a.txt", "sub", "b.txt", "notes.txt"}));
   EXPECT_EQ(test::read_file(root / snap / "Documents/sub/b.txt"), "unchanged bytes");
