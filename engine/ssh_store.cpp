@@ -16,6 +16,7 @@
 #include "engine/ssh.hpp"
 #include "engine/ssh_master.hpp"
 #include "engine/text.hpp"
+#include "engine/transfer.hpp"
 
 namespace skarvel::store {
 namespace {
@@ -106,6 +107,7 @@ public:
                        rsync_shown(rsync::build_args(target(), remote_dir, "../latest", dry_run)));
     SKARVEL_TRY(rsync::read_backup_exit(exit, console()));
     settled();
+    set_transferred(transfer::read_rsync_stats(fmt::format("{}", fmt::join(exit.out_tail, "\n"))));
     if (dry_run == DryRun::yes) {
       console().out("(dry run: no snapshot created)");
       return {};
@@ -199,12 +201,18 @@ protected:
   }
 
 private:
-  // Prints "$ rsync {args}", then runs rsync on our own terminal.
+  // Prints "$ rsync {args}", then runs rsync on our own terminal (with its progress meter
+  // when asked, through the shared connection when there is one), keeping enough of its output
+  // to read its report.
   Result<process::Exit> rsync_shown(const std::vector<std::string>& plain_args) {
-    const std::vector<std::string> args = ssh_master::through_transport(plain_args, shared());
+    const std::vector<std::string> plain = ssh_master::through_transport(plain_args, shared());
+    const auto args =
+        progress() == transfer::Progress::shown ? transfer::rsync_progress(plain) : plain;
     console().out(fmt::format("$ rsync {}", rsync::render(args)));
     console().tool();
-    auto exit = runner()(process::inherited("rsync", args, m_env));
+    process::Command command = process::inherited("rsync", args, m_env);
+    command.kept_lines = transfer::report_lines;
+    auto exit = runner()(command);
     if (!exit) {
       return rsync::start_error(exit.error());
     }
