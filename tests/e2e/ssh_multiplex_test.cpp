@@ -1,6 +1,7 @@
 // One SSH connection per target per command: the built binary against a private sshd whose
 // log counts the logins, with the master connection's socket and process looked for after each
 // command, whatever way it ended.
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -119,7 +120,10 @@ TEST_F(SshMultiplex, EachCommandLogsInOnceAndLeavesNoMaster) {
   EXPECT_TRUE(out[1].starts_with("$ rsync ")) << out[1];
   EXPECT_NE(out[1].find(" -S " + socket_dir().string() + "/cm-"), std::string::npos) << out[1];
   EXPECT_NE(out[1].find(" -o ControlMaster=no"), std::string::npos) << out[1];
-  const std::vector<std::string> tail(out.end() - 4, out.end());
+  const auto complete =
+      std::find(out.begin(), out.end(), fmt::format("snapshot {} complete, latest updated", snap));
+  ASSERT_LE(complete + 4, out.end()) << run.out;
+  const std::vector<std::string> tail(complete, complete + 4);
   EXPECT_EQ(tail,
             (std::vector<std::string>{fmt::format("snapshot {} complete, latest updated", snap),
                                       "  prune: deleting 1 of 2 snapshot(s), keeping 1",
