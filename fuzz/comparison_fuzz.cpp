@@ -56,8 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto differences = rclone::parse_difference_count(exit.err);
   const auto checked = rclone::read_check(exit);
   if (differences) {
-    fuzz::require(checked.has_value() && *checked == *differences,
-                  "a stated count is the result");
+    fuzz::require(checked.has_value() && *checked == *differences, "a stated count is the result");
   }
   (void)rclone::hashes_unchecked(exit.err);
   const std::string last = rclone::last_error(exit.err);

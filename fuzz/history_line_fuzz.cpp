@@ -40,8 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A replaced byte may become one U+FFFD or several; valid text comes back exactly.
     return text::is_valid_utf8(value) ? read == value : text::is_valid_utf8(read);
   };
-  fuzz::require(same("time", entry.time) && same("op", entry.op) &&
-                    same("target", entry.target) && same("detail", entry.detail),
+  fuzz::require(same("time", entry.time) && same("op", entry.op) && same("target", entry.target) &&
+                    same("detail", entry.detail),
                 "the strings read back");
   fuzz::require(json.at("ok") == entry.ok, "ok reads back");
 

@@ -7,6 +7,8 @@ packages=(
   libcli11-dev libtomlplusplus-dev nlohmann-json3-dev libsecret-1-dev libfmt-dev libgtest-dev
   # lint (scripts/lint.sh)
   clang-format-16 clang-tidy-16
+  # fuzzing (scripts/fuzz.sh): clang and its libFuzzer runtime
+  clang-16 libclang-rt-16-dev
   # tools the program drives
   rsync openssh-client rclone curl libnotify-bin
   # services the tests start
