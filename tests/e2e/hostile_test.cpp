@@ -62,7 +62,7 @@ const Value hostile_values[] = {
      [](const std::string& b, const std::string&) { return b + std::string(5000, 'a'); }},
     {"dot_dot",
      [](const std::string& b, const std::string& t) {
-       return (b.empty() ? std::string("..") : b + "/..") + "/../" + escaped(t);
+       return (b.empty() ? std::string("..") : b + "/..") + "/" + escaped(t);
      }},
 };
 
@@ -229,7 +229,12 @@ protected:
         << run.exit.err;
     EXPECT_EQ(run.exit.err.find("Sanitizer"), std::string::npos) << run.exit.err;
     EXPECT_EQ(run.exit.err.find("runtime error"), std::string::npos) << run.exit.err;
-    if (run.exit.code != 0) {
+    // A usage error is CLI11's own line and the help hint (exit 2); any other failure has the
+    // program's "error: …" line or a per-target "  …" line.
+    if (run.exit.code == 2) {
+      EXPECT_NE(run.exit.err.find("Run with --help for more information."), std::string::npos)
+          << run.exit.err;
+    } else if (run.exit.code != 0) {
       const auto lines = test::lines_of(run.exit.err);
       EXPECT_TRUE(std::ranges::any_of(
           lines,
@@ -380,6 +385,43 @@ std::string field_case_name(const ::testing::TestParamInfo<FieldCase>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fields, HostileConfig, ::testing::ValuesIn(field_cases), field_case_name);
+
+// The fields that hold a number or a switch take nothing else: strings that a shell would run,
+// negative, fractional and out-of-range numbers, other types. Each is read by the commands
+// that load the file.
+TEST_F(Hostile, NumberAndSwitchFieldsTakeOnlyTheirType) {
+  const std::string raw_values[] = {
+      toml_string("22;touch " + pwned(m_token)),
+      toml_string("$(touch " + pwned(m_token) + ")"),
+      "-1",
+      "70000",
+      "99999999999999999999",
+      "2.5",
+      "1e3",
+      "true",
+      "[22]",
+      "{ a = 1 }",
+  };
+  const std::string base = config_text(base_target("ssh"), {});
+  const std::vector<std::function<std::string(const std::string&)>> placements = {
+      [&](const std::string& v) { return "notify = " + v + "\n" + base; },
+      [&](const std::string& v) { return base + "port = " + v + "\n"; },
+      [&](const std::string& v) { return base + "strict_host_key = " + v + "\n"; },
+      [&](const std::string& v) { return base + "\n[target.retention]\nkeep_last = " + v + "\n"; },
+      [&](const std::string& v) {
+        return base + "\n[[schedule]]\nname = \"n\"\ntarget = \"tssh\"\nfrequency = " +
+               "\"daily\"\nminute = " + v + "\n";
+      },
+  };
+  for (std::size_t p = 0; p < placements.size(); ++p) {
+    for (const auto& value : raw_values) {
+      m_env.write_config(placements[p](value));
+      for (const Args& args : {Args{"verify"}, Args{"prune", "--dry-run"}}) {
+        expect_sound(traced(args), fmt::format("placement {}: {}: {}", p, value, args[0]));
+      }
+    }
+  }
+}
 
 // ---------------------------------------------------------------------------------------------
 // Option values
