@@ -297,7 +297,36 @@ public:
       test::write_file(fs::path(path) / "b.txt", "b");
     }
   }
+
+  void expect_snapshot_where_named(const FieldCase& c, const std::string& text,
+                                   const std::string& what) const;
 };
+
+// A run that succeeded took the value as it is: the snapshot root is the configured dest and
+// name, byte for byte, and holds a snapshot.
+void HostileConfig::expect_snapshot_where_named(const FieldCase& c, const std::string& text,
+                                                const std::string& what) const {
+  const std::string field = c.field;
+  if (c.shape != Shape::string || (field != "dest" && field != "name")) {
+    return;
+  }
+  const std::string backend = c.backend;
+  const fs::path dest = field == "dest"       ? fs::path(text)
+                        : backend == "local"  ? drive()
+                        : backend == "rclone" ? backups("rclone")
+                                              : backups("ssh");
+  const fs::path root = dest / (field == "name" ? text : "t" + backend);
+  // rclone resolves ".." in its paths by their text, before any folder on the way exists.
+  bool snapshot = false;
+  for (const fs::path& dir : {root, root.lexically_normal()}) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+      snapshot =
+          snapshot || (entry.is_directory() && entry.path().filename().string().size() == 19);
+    }
+  }
+  EXPECT_TRUE(snapshot) << what << ": no snapshot in " << root;
+}
 
 const std::vector<Args> config_commands = {
     {"verify"}, {"run"}, {"list"}, {"check"}, {"prune", "--dry-run"}, {"secrets", "check"},
@@ -333,8 +362,12 @@ TEST_P(HostileConfig, EndsInAClearErrorOrPlainData) {
     m_env.write_config(config_text(target, schedule));
     for (const auto& args : config_commands) {
       const Traced run = traced(args);
-      expect_sound(run, fmt::format("{} = {} ({}): {}", c.field, value.label, c.backend,
-                                    fmt::join(args, " ")));
+      const std::string what =
+          fmt::format("{} = {} ({}): {}", c.field, value.label, c.backend, fmt::join(args, " "));
+      expect_sound(run, what);
+      if (args.front() == "run" && run.exit.code == 0) {
+        expect_snapshot_where_named(c, text, what);
+      }
     }
   }
 }
