@@ -245,6 +245,13 @@ protected:
     expect_no_sentinel(what);
   }
 
+  // A target that does not log in over SSH never starts ssh, whatever its values say.
+  static void expect_no_ssh(const Traced& run, const std::string& what) {
+    for (const auto& program : run.programs) {
+      EXPECT_NE(fs::path(program).filename(), "ssh") << what;
+    }
+  }
+
   // Nothing named like a sentinel anywhere in the world, nor in the login's home, where a
   // remote command runs.
   void expect_no_sentinel(const std::string& what) {
@@ -365,6 +372,9 @@ TEST_P(HostileConfig, EndsInAClearErrorOrPlainData) {
       const std::string what =
           fmt::format("{} = {} ({}): {}", c.field, value.label, c.backend, fmt::join(args, " "));
       expect_sound(run, what);
+      if (std::string_view(c.backend) != "ssh") {
+        expect_no_ssh(run, what);
+      }
       if (args.front() == "run" && run.exit.code == 0) {
         expect_snapshot_where_named(c, text, what);
       }
@@ -418,6 +428,35 @@ std::string field_case_name(const ::testing::TestParamInfo<FieldCase>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fields, HostileConfig, ::testing::ValuesIn(field_cases), field_case_name);
+
+// rsync reads "host:path" as a remote and rclone reads "remote:path" so: a relative source of
+// that form that is a folder here is backed up from here, on every backend, without a login
+// anywhere.
+TEST_F(Hostile, RelativeSourceNamedLikeARemoteIsBackedUpFromHere) {
+  const std::string source = "127.0.0.1:docs";
+  test::write_file(m_env.dir() / source / "f.txt", "f");
+  for (const std::string backend : {"ssh", "local", "rclone"}) {
+    SCOPED_TRACE(backend);
+    Keys target = base_target(backend);
+    set_key(target, "sources", "[" + toml_string(source) + "]");
+    m_env.write_config(config_text(target, {}));
+    const Traced run = traced({"run"});
+    expect_sound(run, backend + ": run");
+    EXPECT_EQ(run.exit.code, 0) << run.exit.err;
+    if (backend != "ssh") {
+      expect_no_ssh(run, backend + ": run");
+    }
+    const fs::path root = backend == "local"    ? drive() / "tlocal"
+                          : backend == "rclone" ? backups("rclone") / "trclone"
+                                                : backups("ssh") / "tssh";
+    bool copied = false;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(root, ec)) {
+      copied = copied || test::read_file(entry.path() / source / "f.txt") == "f";
+    }
+    EXPECT_TRUE(copied) << "no snapshot in " << root << " holds " << source << "/f.txt";
+  }
+}
 
 // The fields that hold a number or a switch take nothing else: strings that a shell would run,
 // negative, fractional and out-of-range numbers, other types. Each is read by the commands
