@@ -187,6 +187,18 @@ protected:
   // Runs `skarvel -c {config} {args}` under strace, which records every exec of it and of
   // every process below it.
   Traced traced(const Args& args, const std::string& input = "", bool with_config = true) const {
+    Traced result = traced_once(args, input, with_config);
+    // Under heavy load strace itself now and then loses track of a tracee ("strace: Unexpected
+    // wait status"); that says nothing about us, so such a run is made once more.
+    const auto lines = test::lines_of(result.exit.err);
+    if (std::ranges::any_of(lines,
+                            [](const std::string& l) { return l.starts_with("strace: "); })) {
+      result = traced_once(args, input, with_config);
+    }
+    return result;
+  }
+
+  Traced traced_once(const Args& args, const std::string& input, bool with_config) const {
     const fs::path log = m_env.dir() / "exec.log";
     fs::remove(log);
     process::Command command;
@@ -221,7 +233,8 @@ protected:
     EXPECT_FALSE(run.programs.empty()) << "strace did not trace the command";
     for (const auto& program : run.programs) {
       const std::string base = fs::path(program).filename().string();
-      EXPECT_TRUE(base != "sh" && base != "bash" && base != "dash") << "a shell ran: " << program;
+      const std::string_view shells[] = {"sh", "bash", "dash", "zsh", "fish", "ksh", "busybox"};
+      EXPECT_EQ(std::ranges::find(shells, base), std::end(shells)) << "a shell ran: " << program;
     }
     EXPECT_EQ(run.exit.signal, 0);
     EXPECT_TRUE(run.exit.code == 0 || run.exit.code == 1 || run.exit.code == 2)
