@@ -21,8 +21,11 @@ if [ ! -f /usr/lib/llvm-16/lib/clang/16/lib/linux/libclang_rt.fuzzer-x86_64.a ];
     "libclang-rt-16-dev)" >&2
   exit 2
 fi
-CC=clang-16 CXX=clang++-16 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-  -DSKARVEL_FUZZ=ON -DSKARVEL_TESTS=OFF -DSKARVEL_BENCH=OFF >/dev/null
+# -O1 with assertions kept: several times the executions of -O0, and a broken assertion in a
+# library still stops the run.
+CC=clang-16 CXX=clang++-16 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g" -DSKARVEL_FUZZ=ON -DSKARVEL_TESTS=OFF \
+  -DSKARVEL_BENCH=OFF >/dev/null
 cmake --build "$build" -j "${SKARVEL_BUILD_JOBS:-$(nproc)}" \
   --target "${targets[@]/#/fuzz_}"
 
