@@ -148,14 +148,16 @@ protected:
     if (m_mounted) {
       (void)::umount2(drive().c_str(), MNT_DETACH);
     }
-    // No case may leave a sentinel or an escaped file behind anywhere it could reach.
+    // No case may leave a sentinel or an escaped file behind anywhere it could reach, also as
+    // the first part of a longer name (a tool that takes "{name}:{rest}" as one folder).
     for (const fs::path& dir : {fs::path("/"), fs::path("/tmp"), fs::path("/root"),
-                                fs::temp_directory_path(), m_env.dir().parent_path()}) {
-      for (const std::string& name : {pwned(m_token), escaped(m_token)}) {
-        std::error_code ec;
-        EXPECT_FALSE(fs::exists(dir / name, ec)) << (dir / name);
-        if (fs::exists(dir / name, ec)) {
-          fs::remove_all(dir / name, ec);
+                                fs::temp_directory_path(), m_env.dir().parent_path(), m_cwd}) {
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator(dir, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.starts_with(pwned(m_token)) || name.starts_with(escaped(m_token))) {
+          ADD_FAILURE() << "created outside the test's folder: " << entry.path();
+          fs::remove_all(entry.path(), ec);
         }
       }
     }
@@ -202,8 +204,9 @@ protected:
     const fs::path log = m_env.dir() / "exec.log";
     fs::remove(log);
     process::Command command;
-    command.argv = {"strace",       "-f", "-qq",        "-e",
-                    "trace=execve", "-o", log.string(), test::skarvel_binary()};
+    // The seccomp filter stops the tracees at execve alone, not at every system call.
+    command.argv = {"strace", "-f",         "--seccomp-bpf",       "-qq", "-e", "trace=execve",
+                    "-o",     log.string(), test::skarvel_binary()};
     for (const auto& arg : with_config ? m_env.with_config(args) : args) {
       command.argv.push_back(arg);
     }
@@ -348,9 +351,12 @@ void HostileConfig::expect_snapshot_where_named(const FieldCase& c, const std::s
   EXPECT_TRUE(snapshot) << what << ": no snapshot in " << root;
 }
 
+// Every command that reads a target's fields on its way to the destination (prune lists the
+// snapshots as `list` does); a schedule is only read and kept.
 const std::vector<Args> config_commands = {
-    {"verify"}, {"run"}, {"list"}, {"check"}, {"prune", "--dry-run"}, {"secrets", "check"},
+    {"verify"}, {"run"}, {"list"}, {"check"}, {"secrets", "check"},
 };
+const std::vector<Args> schedule_commands = {{"verify"}, {"list"}};
 
 TEST_P(HostileConfig, EndsInAClearErrorOrPlainData) {
   const FieldCase& c = GetParam();
@@ -380,7 +386,7 @@ TEST_P(HostileConfig, EndsInAClearErrorOrPlainData) {
       set_key(target, "crypt_password", "\"pw\"");
     }
     m_env.write_config(config_text(target, schedule));
-    for (const auto& args : config_commands) {
+    for (const auto& args : c.shape == Shape::schedule ? schedule_commands : config_commands) {
       const Traced run = traced(args);
       const std::string what =
           fmt::format("{} = {} ({}): {}", c.field, value.label, c.backend, fmt::join(args, " "));
