@@ -70,22 +70,27 @@ protected:
     ASSERT_TRUE(saved) << saved.error().message();
   }
 
-  // Runs the binary under strace; its exit and the rclone subcommands it started.
+  // Runs the binary under strace; its exit and the rclone subcommands it started. Under heavy
+  // load strace now and then loses track of a tracee ("strace: …" on stderr), which says
+  // nothing about us: such a run is made once more.
   std::pair<process::Exit, std::vector<std::string>>
   traced(const std::vector<std::string>& args) const {
+    auto result = traced_once(args);
+    const auto said = lines_of(result.first.err);
+    if (std::ranges::any_of(said, [](const std::string& l) { return l.starts_with("strace: "); })) {
+      result = traced_once(args);
+    }
+    return result;
+  }
+
+  std::pair<process::Exit, std::vector<std::string>>
+  traced_once(const std::vector<std::string>& args) const {
     const fs::path trace = m_env.dir() / fmt::format("trace.{}", ++m_traces);
     process::Command command;
-    command.argv = {"strace",
-                    "-f",
-                    "-qq",
-                    "-z",
-                    "-e",
-                    "trace=execve",
-                    "-e",
-                    "signal=none",
-                    "-o",
-                    trace.string(),
-                    test::skarvel_binary()};
+    // The seccomp filter stops the tracees at execve alone, not at every system call.
+    command.argv = {"strace",      "-f", "--seccomp-bpf", "-qq",
+                    "-z",          "-e", "trace=execve",  "-e",
+                    "signal=none", "-o", trace.string(),  test::skarvel_binary()};
     for (const auto& arg : m_env.with_config(args)) {
       command.argv.push_back(arg);
     }
