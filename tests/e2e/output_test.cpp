@@ -303,9 +303,13 @@ TEST(QuietFailure, SaysWhyInTheToolsWords) {
   const auto run = env.skarvel({"-q", "run"});
   EXPECT_EQ(run.code, 1);
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, fmt::format("  rsync failed (exit 255): ssh: connect to host 127.0.0.1 port "
-                                 "{}: Connection refused\nerror: 1 target(s) failed\n",
-                                 port));
+  // rsync ends with 12 or 255 depending on which side notices the closed connection first.
+  const std::string said = fmt::format(
+      "ssh: connect to host 127.0.0.1 port {}: Connection refused\nerror: 1 target(s) failed\n",
+      port);
+  EXPECT_TRUE(run.err == "  rsync failed (exit 255): " + said ||
+              run.err == "  rsync failed (exit 12): " + said)
+      << run.err;
 }
 
 } // namespace
