@@ -303,12 +303,12 @@ TEST(QuietFailure, SaysWhyInTheToolsWords) {
   const auto run = env.skarvel({"-q", "run"});
   EXPECT_EQ(run.code, 1);
   EXPECT_EQ(run.out, "");
-  // rsync ends with 12 or 255 depending on which side notices the closed connection first.
-  const std::string said = fmt::format(
-      "ssh: connect to host 127.0.0.1 port {}: Connection refused\nerror: 1 target(s) failed\n",
+  // rsync sees either ssh's exit (255) or the stream it lost first (12): the reason is ssh's.
+  const std::string reason = fmt::format(
+      "): ssh: connect to host 127.0.0.1 port {}: Connection refused\nerror: 1 target(s) failed\n",
       port);
-  EXPECT_TRUE(run.err == "  rsync failed (exit 255): " + said ||
-              run.err == "  rsync failed (exit 12): " + said)
+  EXPECT_TRUE(run.err == "  rsync failed (exit 255" + reason ||
+              run.err == "  rsync failed (exit 12" + reason)
       << run.err;
 }
 
