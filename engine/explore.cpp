@@ -228,7 +228,12 @@ std::vector<Change> parse_itemized(std::string_view out) {
                                                    std::string_view::npos) {
       continue;
     }
-    const std::string path = unescape_rsync(line.substr(12));
+    std::string_view name = line.substr(12);
+    // A link is shown with its target: "name -> target".
+    if (line[1] == 'L') {
+      name = name.substr(0, name.find(" -> "));
+    }
+    const std::string path = unescape_rsync(name);
     if (line[1] == 'd' || path.ends_with('/')) {
       continue;
     }

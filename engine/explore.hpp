@@ -97,8 +97,8 @@ std::string diff_cmd(const Target& target, std::string_view old_name, std::strin
 
 // Reads rsync's itemized lines: a new file ("+++++++++" in the attribute columns) is added,
 // "*deleting" a removed file, any other item line of a file or link a change. Folders
-// (trailing "/") are not listed themselves. rsync's "\#ooo" escapes are decoded. Sorted by
-// path.
+// (trailing "/") are not listed themselves; a link's " -> {target}" is dropped. rsync's "\#ooo"
+// escapes are decoded. Sorted by path.
 std::vector<Change> parse_itemized(std::string_view out);
 
 // The remote line of an SSH target that prints, for every file of the named snapshots, a
