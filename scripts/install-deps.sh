@@ -9,6 +9,8 @@ packages=(
   clang-format-16 clang-tidy-16
   # tools the program drives
   rsync openssh-client rclone curl libnotify-bin
+  # read-only views of snapshots (skarvel mount)
+  fuse3 sshfs
   # services the tests start
   openssh-server python3-pyftpdlib gnome-keyring libsecret-tools dbus dbus-bin
   # manual pages, the Debian package and its checks (tests/package, tests/e2e/docs_test.cpp)
