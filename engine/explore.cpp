@@ -81,9 +81,8 @@ std::string unescape_rsync(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '\\' && i + 4 < text.size() && text[i + 1] == '#') {
       const std::string_view digits = text.substr(i + 2, 3);
-      const bool octal = digits.size() == 3 && std::ranges::all_of(digits, [](char c) {
-                           return c >= '0' && c <= '7';
-                         });
+      const bool octal = digits.size() == 3 &&
+                         std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '7'; });
       if (octal) {
         out.push_back(static_cast<char>(((digits[0] - '0') << 6) | ((digits[1] - '0') << 3) |
                                         (digits[2] - '0')));
@@ -190,8 +189,8 @@ Result<std::vector<Entry>> parse_find(std::string_view out) {
     if (!mode || !bytes || !when || rest.empty()) {
       return Error::make("could not read the listing of find: {}", text::lossy_utf8(record));
     }
-    entries.push_back(Entry{text::lossy_utf8(rest), *type == "d", *bytes, *when,
-                            std::string(*mode)});
+    entries.push_back(
+        Entry{text::lossy_utf8(rest), *type == "d", *bytes, *when, std::string(*mode)});
   }
   sort_entries(entries);
   return entries;
@@ -224,8 +223,8 @@ std::vector<Change> parse_itemized(std::string_view out) {
       continue;
     }
     // "YXcstpoguax path": the update type, the file type, nine attribute columns, a space.
-    if (line.size() < 13 || line[11] != ' ' || std::string_view("<>ch.").find(line[0]) ==
-                                                   std::string_view::npos) {
+    if (line.size() < 13 || line[11] != ' ' ||
+        std::string_view("<>ch.").find(line[0]) == std::string_view::npos) {
       continue;
     }
     std::string_view name = line.substr(12);
@@ -245,8 +244,8 @@ std::vector<Change> parse_itemized(std::string_view out) {
 }
 
 std::string usage_cmd(const Target& target, const std::vector<std::string>& names) {
-  std::string line =
-      fmt::format("cd -- {} || exit 2; find", snapshot::shell_quote(snapshot::snapshot_root(target)));
+  std::string line = fmt::format("cd -- {} || exit 2; find",
+                                 snapshot::shell_quote(snapshot::snapshot_root(target)));
   for (const auto& arg : usage_args(names)) {
     line += ' ';
     line += snapshot::shell_quote(arg);

@@ -39,8 +39,7 @@ TEST(ExploreFind, ReadsNulEndedRecordsWithAnyNameSortedByPath) {
   }
   EXPECT_EQ(paths, (std::vector<std::string>{"Docs/", "Docs/a.txt", "Docs/link", "Docs/new folder/",
                                              "Docs/new folder/d e.txt", "Docs/same.txt",
-                                             "Docs/sub/", "Docs/sub/line\nbreak.txt",
-                                             "keep.txt"}));
+                                             "Docs/sub/", "Docs/sub/line\nbreak.txt", "keep.txt"}));
   EXPECT_EQ(entries->at(1), (Entry{"Docs/a.txt", false, 10, 999993600, "-rw-r--r--"}));
   EXPECT_EQ(entries->at(8), (Entry{"keep.txt", false, 2, 999993600, "-rw-------"}));
   EXPECT_EQ(entries->at(2).mode, "lrwxrwxrwx");
@@ -84,17 +83,18 @@ TEST(ExploreDiff, ReadsItemizedChangesOfFilesAndLinks) {
 }
 
 TEST(ExploreDiff, RunsRsyncOnTheDestinationWithTheNewSnapshotAsSender) {
-  EXPECT_EQ(diff_cmd(ssh_target(), "2024-03-05T10-00-00", "2024-03-06T10-00-00"),
-            "rsync '-a' '--dry-run' '--itemize-changes' '--delete' '--' "
-            "'/srv/it'\\''s/laptop/2024-03-06T10-00-00/' '/srv/it'\\''s/laptop/2024-03-05T10-00-00/'");
+  EXPECT_EQ(
+      diff_cmd(ssh_target(), "2024-03-05T10-00-00", "2024-03-06T10-00-00"),
+      "rsync '-a' '--dry-run' '--itemize-changes' '--delete' '--' "
+      "'/srv/it'\\''s/laptop/2024-03-06T10-00-00/' '/srv/it'\\''s/laptop/2024-03-05T10-00-00/'");
 }
 
 TEST(ExploreDiff, ReadsRcloneCombinedOldAgainstNew) {
   const auto changes = parse_combined(fixture("check_combined.txt"));
   ASSERT_TRUE(changes);
-  EXPECT_EQ(*changes, (std::vector<Change>{changed("Docs/a.txt"), removed("Docs/b.txt"),
-                                           added("Docs/new folder/d e.txt"),
-                                           changed("Docs/same.txt")}));
+  EXPECT_EQ(*changes,
+            (std::vector<Change>{changed("Docs/a.txt"), removed("Docs/b.txt"),
+                                 added("Docs/new folder/d e.txt"), changed("Docs/same.txt")}));
   const auto failed = parse_combined("= a\n! broken/file\n");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "rclone could not compare 'broken/file'");
@@ -127,10 +127,10 @@ TEST(ExploreStats, OwnBytesAreFilesWhoseEveryLinkIsInTheSnapshot) {
                           "3 2 5 /abs/root/2024-03-05T10-00-00\0"s;
   const auto usage = parse_usage(out, {"2024-03-06T10-00-00", "2024-03-05T10-00-00", "empty"});
   ASSERT_TRUE(usage) << usage.error().message();
-  EXPECT_EQ(*usage, (Usage{{{"2024-03-06T10-00-00", 107, 7},
-                            {"2024-03-05T10-00-00", 165, 30},
-                            {"empty", 0, 0}},
-                           142}));
+  EXPECT_EQ(
+      *usage,
+      (Usage{{{"2024-03-06T10-00-00", 107, 7}, {"2024-03-05T10-00-00", 165, 30}, {"empty", 0, 0}},
+             142}));
   const auto bad = parse_usage("1 x 3 s\0"s, {});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "could not read the file sizes: 1 x 3 s");
@@ -168,18 +168,19 @@ TEST(ExploreRclone, ReadsListingsSizesAndTimes) {
     std::string text;
     std::optional<std::int64_t> seconds;
   };
-  for (const Time& t : {Time{"2001-09-09T01:46:40Z", 1000000000},
-                        Time{"2001-09-09T03:46:40.999999999+02:00", 1000000000},
-                        Time{"2001-09-08T20:16:40-05:30", 1000000000},
-                        Time{"1969-12-31T23:59:59Z", -1}, Time{"2001-13-09T01:46:40Z", {}},
-                        Time{"2001-09-09T01:46:40", {}}, Time{"yesterday", {}}}) {
+  for (const Time& t :
+       {Time{"2001-09-09T01:46:40Z", 1000000000},
+        Time{"2001-09-09T03:46:40.999999999+02:00", 1000000000},
+        Time{"2001-09-08T20:16:40-05:30", 1000000000}, Time{"1969-12-31T23:59:59Z", -1},
+        Time{"2001-13-09T01:46:40Z", {}}, Time{"2001-09-09T01:46:40", {}}, Time{"yesterday", {}}}) {
     SCOPED_TRACE(t.text);
     EXPECT_EQ(parse_rfc3339(t.text), t.seconds);
   }
 }
 
 TEST(ExploreMount, ArgumentsShowOnlyCompleteSnapshotsReadOnly) {
-  EXPECT_EQ(rclone_mount_args("kcrypt:vault", "/mnt/view", {"2024-03-06T10-00-00", "2024-03-05T10-00-00"}),
+  EXPECT_EQ(rclone_mount_args("kcrypt:vault", "/mnt/view",
+                              {"2024-03-06T10-00-00", "2024-03-05T10-00-00"}),
             (std::vector<std::string>{"mount", "--read-only", "--filter=+ /2024-03-06T10-00-00/**",
                                       "--filter=+ /2024-03-05T10-00-00/**", "--filter=- **", "--",
                                       "kcrypt:vault", "/mnt/view"}));
@@ -188,23 +189,11 @@ TEST(ExploreMount, ArgumentsShowOnlyCompleteSnapshotsReadOnly) {
   target.key = "/keys/a,b\\c";
   target.password = "env:PW";
   EXPECT_EQ(sshfs_args(target, "/mnt/view"),
-            (std::vector<std::string>{"-f",
-                                      "-o",
-                                      "ro",
-                                      "-o",
-                                      "port=2222",
-                                      "-o",
-                                      "IdentityFile=/keys/a\\,b\\\\c",
-                                      "-o",
-                                      "StrictHostKeyChecking=accept-new",
-                                      "-o",
-                                      "ServerAliveInterval=15",
-                                      "-o",
-                                      "PasswordAuthentication=yes",
-                                      "-o",
-                                      "KbdInteractiveAuthentication=yes",
-                                      "me@nas:/srv/it's/laptop",
-                                      "/mnt/view"}));
+            (std::vector<std::string>{
+                "-f", "-o", "ro", "-o", "port=2222", "-o", "IdentityFile=/keys/a\\,b\\\\c", "-o",
+                "StrictHostKeyChecking=accept-new", "-o", "ServerAliveInterval=15", "-o",
+                "PasswordAuthentication=yes", "-o", "KbdInteractiveAuthentication=yes",
+                "me@nas:/srv/it's/laptop", "/mnt/view"}));
   const std::string mountinfo =
       "22 1 0:21 / /proc rw,nosuid - proc proc rw\n"
       "90 22 0:50 / /tmp/my\\040view rw,nosuid,nodev - fuse.rclone kcrypt:vault ro\n";

@@ -18,8 +18,8 @@ Result<void> require_tool(std::string_view program, std::string_view package);
 // Runs `command` (a FUSE file system in the foreground, on our own terminal) until it ends:
 // unmounted from outside, or stopped by a signal we passed on. Whatever it left mounted at
 // `dir` is then unmounted with `fusermount3 -u` (lazily when busy). Success when the tool
-// ended cleanly or a stop was requested, after "unmounted {dir}"; else "{what} failed (exit {code})" with what it said
-// last; "{dir} is still mounted" when it could not be unmounted.
+// ended cleanly or a stop was requested, after "unmounted {dir}"; else "{what} failed (exit
+// {code})" with what it said last; "{dir} is still mounted" when it could not be unmounted.
 Result<void> run_foreground(const process::Runner& runner, console::Console& console,
                             const process::Command& command, std::string_view what,
                             const std::filesystem::path& dir);

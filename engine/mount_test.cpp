@@ -40,8 +40,9 @@ TEST(Mount, HowTheToolEndedDecides) {
   failed.err_tail = {"mount helper error: fusermount3: bad mount point"};
   std::vector<Case> cases;
   cases.push_back({"unmounted from outside", clean, ""});
-  cases.push_back({"failed", failed,
-                   "rclone mount failed (exit 1): mount helper error: fusermount3: bad mount point"});
+  cases.push_back(
+      {"failed", failed,
+       "rclone mount failed (exit 1): mount helper error: fusermount3: bad mount point"});
   cases.push_back({"could not start", Error("No such file or directory").context("could not start"),
                    "could not start rclone mount: No such file or directory"});
   for (const Case& c : cases) {
@@ -58,8 +59,7 @@ TEST(Mount, HowTheToolEndedDecides) {
         << "nothing to unmount, so no fusermount3";
     if (c.error.empty()) {
       EXPECT_TRUE(result);
-      EXPECT_EQ(console.out_lines(),
-                std::vector<std::string>{"unmounted " + dir.path().string()});
+      EXPECT_EQ(console.out_lines(), std::vector<std::string>{"unmounted " + dir.path().string()});
     } else {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error().message(), c.error);

@@ -476,8 +476,7 @@ void Grammar::build_explore() {
       ->add_option("OLD", m_diff.old_snapshot,
                    "The older snapshot (a timestamp). Default: the second newest")
       ->type_name("OLD");
-  m_diff_cmd
-      ->add_option("NEW", m_diff.new_snapshot, "The newer snapshot. Default: the newest")
+  m_diff_cmd->add_option("NEW", m_diff.new_snapshot, "The newer snapshot. Default: the newest")
       ->type_name("NEW");
 
   m_stats_cmd = m_app.add_subcommand(

@@ -105,9 +105,9 @@ struct Mount {
   std::string dir;
 };
 
-using Command = std::variant<Init, Recommend, Verify, Run, List, Check, Restore, Prune,
-                             SecretsCheck, SecretsSet, SecretsMigrate, Log, Ls, Find, Diff, Stats,
-                             Mount>;
+using Command =
+    std::variant<Init, Recommend, Verify, Run, List, Check, Restore, Prune, SecretsCheck,
+                 SecretsSet, SecretsMigrate, Log, Ls, Find, Diff, Stats, Mount>;
 
 // The parsed command line. `config` is the `-c` path when one was given; without it the
 // command looks for the file itself. `quiet` (`-q`) leaves only warnings and errors.

@@ -14,8 +14,8 @@ Result<void> stats(const ConfigFile& config_file, const cli::Stats& options) {
   SKARVEL_TRY_ASSIGN(const inside::Opened opened, inside::open(config_file, options.target));
   SKARVEL_TRY_ASSIGN(const explore::Usage usage, opened.store->usage(opened.names));
   Terminal& term = terminal();
-  term.out(fmt::format("Snapshots for {} ({}):", opened.target->name,
-                       store::label(*opened.target)));
+  term.out(
+      fmt::format("Snapshots for {} ({}):", opened.target->name, store::label(*opened.target)));
   term.out(fmt::format("  {:<19}  {:>10}  {:>10}", "SNAPSHOT", "SIZE", "OWN"));
   for (const auto& snapshot : usage.snapshots) {
     term.out(fmt::format("  {:<19}  {:>10}  {:>10}", snapshot.name,

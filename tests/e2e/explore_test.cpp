@@ -254,19 +254,25 @@ TEST_P(Explore, LsFindAndDiff) {
         fmt::format("{}  Documents/sub/c.txt", s2), fmt::format("{}  Documents/sub/d.txt", s2),
         fmt::format("{}  Documents/same.txt", s1), fmt::format("{}  Documents/sub/", s1),
         fmt::format("{}  Documents/sub/c.txt", s1)}},
-      {"find in one snapshot", {"find", "b.txt", "-s", s1}, 0, {fmt::format("{}  Documents/b.txt", s1)}},
+      {"find in one snapshot",
+       {"find", "b.txt", "-s", s1},
+       0,
+       {fmt::format("{}  Documents/b.txt", s1)}},
       {"find nothing", {"find", "*.doc"}, 0, {"no match in 3 snapshot(s)"}},
       {"diff two named",
        {"diff", s1, s2},
        0,
-       {"M Documents/a.txt", "- Documents/b.txt", "M Documents/same.txt",
-        "+ Documents/sub/d.txt", "1 added, 1 removed, 2 changed"}},
-      {"diff the two newest", {"diff"}, 0, {"+ Documents/report.pdf", "1 added, 0 removed, 0 changed"}},
+       {"M Documents/a.txt", "- Documents/b.txt", "M Documents/same.txt", "+ Documents/sub/d.txt",
+        "1 added, 1 removed, 2 changed"}},
+      {"diff the two newest",
+       {"diff"},
+       0,
+       {"+ Documents/report.pdf", "1 added, 0 removed, 0 changed"}},
       {"diff one against the newest",
        {"diff", s1},
        0,
-       {"M Documents/a.txt", "- Documents/b.txt", "+ Documents/report.pdf",
-        "M Documents/same.txt", "+ Documents/sub/d.txt", "2 added, 1 removed, 2 changed"}},
+       {"M Documents/a.txt", "- Documents/b.txt", "+ Documents/report.pdf", "M Documents/same.txt",
+        "+ Documents/sub/d.txt", "2 added, 1 removed, 2 changed"}},
       {"ls a missing path", {"ls", "Documents/nope"}, 1, {}},
       {"diff an unknown snapshot", {"diff", "2020-01-01T00-00-00"}, 1, {}},
   };
@@ -342,13 +348,13 @@ TEST_P(Explore, MountShowsCompleteSnapshotsUntilInterrupted) {
     test::write_file(m_root / "2024-03-08T00-00-00.incomplete", "");
     test::write_file(m_root / "2024-03-08T00-00-00" / "part", "partial");
   }
-  test::BackgroundSkarvel view({"-c", m_config.string(), "mount", "-t", m_target.name,
-                                dir.string()},
-                               {{"HOME", m_home.string()}}, m_dir.path());
+  test::BackgroundSkarvel view(
+      {"-c", m_config.string(), "mount", "-t", m_target.name, dir.string()},
+      {{"HOME", m_home.string()}}, m_dir.path());
   ASSERT_TRUE(view.started());
   const fs::path file = dir / s1 / "Documents" / "a.txt";
-  const bool shown = view.wait_until([&] { return test::read_file(file) == "alpha\n"; },
-                                     std::chrono::seconds(60));
+  const bool shown =
+      view.wait_until([&] { return test::read_file(file) == "alpha\n"; }, std::chrono::seconds(60));
   EXPECT_TRUE(shown) << view.out() << view.err();
   if (shown) {
     EXPECT_EQ(test::read_file(dir / s3 / "Documents" / "report.pdf"), "pdf!\n");
@@ -370,8 +376,13 @@ TEST_P(Explore, MountShowsCompleteSnapshotsUntilInterrupted) {
       ::close(fd);
     }
   }
-  // Ctrl-C at a terminal reaches the whole group; the view is taken down cleanly.
-  view.signal(SIGINT, /*whole_group=*/true);
+  // Ctrl-C at a terminal reaches the whole group; a service manager may stop skarvel alone.
+  // Either way the view is taken down cleanly.
+  if (where() == Where::encrypted) {
+    view.signal(SIGTERM);
+  } else {
+    view.signal(SIGINT, /*whole_group=*/true);
+  }
   const auto exit = view.wait(std::chrono::seconds(30));
   EXPECT_EQ(exit.code, 0) << exit.out << exit.err;
   const auto out = lines_of(exit.out);
@@ -388,16 +399,13 @@ TEST_P(Explore, MountShowsCompleteSnapshotsUntilInterrupted) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, Explore,
-                         testing::Values(BackendCase{"ssh", Where::ssh},
-                                         BackendCase{"local", Where::local},
-                                         BackendCase{"rclone_local", Where::rclone_local},
-                                         BackendCase{"webdav", Where::webdav},
-                                         BackendCase{"ftp", Where::ftp},
-                                         BackendCase{"encrypted", Where::encrypted}),
-                         [](const testing::TestParamInfo<BackendCase>& param) {
-                           return param.param.name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Backends, Explore,
+    testing::Values(BackendCase{"ssh", Where::ssh}, BackendCase{"local", Where::local},
+                    BackendCase{"rclone_local", Where::rclone_local},
+                    BackendCase{"webdav", Where::webdav}, BackendCase{"ftp", Where::ftp},
+                    BackendCase{"encrypted", Where::encrypted}),
+    [](const testing::TestParamInfo<BackendCase>& param) { return param.param.name; });
 
 } // namespace
 } // namespace skarvel
