@@ -252,6 +252,7 @@ public:
       return explore::Usage{};
     }
     std::vector<std::string> dirs;
+    dirs.reserve(names.size());
     for (const auto& name : names) {
       dirs.push_back(fmt::format("{}/{}", m_root, name));
     }
