@@ -399,6 +399,34 @@ TEST_P(Explore, MountShowsCompleteSnapshotsUntilInterrupted) {
   }
 }
 
+// Without fusermount3 there is no view to take down again, so none is made.
+TEST(ExploreMount, MissingFuseGivesTheInstallHint) {
+  test::TempDir dir;
+  test::EnvVarOverride rclone_config = test::isolate_rclone_config(dir.path());
+  fs::create_directories(dir / "bin");
+  fs::create_directories(dir / "view");
+  fs::create_symlink("/usr/bin/rclone", dir / "bin" / "rclone");
+  Target target;
+  target.name = "cloud";
+  target.backend = Backend::rclone;
+  target.dest = (dir / "dest").string();
+  target.sources = {(dir / "src").string()};
+  test::write_file(dir / "src" / "a.txt", "a\n");
+  test::RecordingConsole console;
+  const auto made = test::store_backup(target, s1, DryRun::no, console);
+  ASSERT_TRUE(made) << made.error().message();
+  Config config;
+  config.targets = {target};
+  const auto ran = test::run_with_config(config, dir.path(), dir / "home",
+                                         {"mount", "-t", "cloud", (dir / "view").string()},
+                                         {{"PATH", (dir / "bin").string()}});
+  EXPECT_EQ(ran.code, 1);
+  EXPECT_EQ(ran.err, std::vector<std::string>{"error: could not find fusermount3 — is it "
+                                              "installed? (install it with: apt install fuse3 (or "
+                                              "your package manager))"});
+  EXPECT_TRUE(ran.out.empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Backends, Explore,
     testing::Values(BackendCase{"ssh", Where::ssh}, BackendCase{"local", Where::local},
