@@ -427,6 +427,52 @@ TEST(ExploreMount, MissingFuseGivesTheInstallHint) {
   EXPECT_TRUE(ran.out.empty());
 }
 
+// A key passphrase (like a login password) reaches the ssh under find and sshfs through the
+// askpass helper, as it does for backups.
+TEST(ExploreSsh, PassphraseReachesTheListingAndTheMount) {
+  test::Sshd& sshd = test::shared_sshd();
+  SKARVEL_REQUIRE_SERVICE(sshd.ok(), sshd.error());
+  test::TempDir dir;
+  const fs::path home = dir / "home";
+  test::ScopedEnv env;
+  env.set("HOME", home.string())
+      .set("XDG_RUNTIME_DIR", std::nullopt)
+      .set("XDG_CACHE_HOME", std::nullopt)
+      .set("SSH_AUTH_SOCK", std::nullopt)
+      .set("SKARVEL_TEST_PASSPHRASE", test::Sshd::passphrase);
+  Target target = sshd.target("locked", (dir / "backups").string());
+  target.key = sshd.passphrase_key().string();
+  target.password = "env:SKARVEL_TEST_PASSPHRASE";
+  target.sources = {"~/Documents"};
+  test::write_file(home / "Documents" / "a.txt", "alpha\n");
+  test::RecordingConsole console;
+  const auto made = test::store_backup(target, s1, DryRun::no, console);
+  ASSERT_TRUE(made) << made.error().message();
+  Config config;
+  config.targets = {target};
+
+  const auto listed = test::run_with_config(config, dir.path(), home, {"ls", "-t", "locked", "-R"});
+  EXPECT_EQ(listed.code, 0) << fmt::format("{}", fmt::join(listed.err, "\n"));
+  EXPECT_EQ(listed.out, (std::vector<std::string>{"Documents/", "Documents/a.txt"}));
+
+  const fs::path view_dir = dir / "view";
+  fs::create_directories(view_dir);
+  test::BackgroundSkarvel view(
+      {"-c", (dir / "skarvel.toml").string(), "mount", "-t", "locked", view_dir.string()},
+      {{"HOME", home.string()}}, dir.path());
+  const fs::path file = view_dir / s1 / "Documents" / "a.txt";
+  EXPECT_TRUE(
+      view.wait_until([&] { return test::read_file(file) == "alpha\n"; }, std::chrono::seconds(60)))
+      << view.out() << view.err();
+  view.signal(SIGINT, /*whole_group=*/true);
+  const auto exit = view.wait(std::chrono::seconds(30));
+  EXPECT_EQ(exit.code, 0) << exit.out << exit.err;
+  EXPECT_FALSE(mounted(view_dir));
+  if (mounted(view_dir)) {
+    (void)process::run({.argv = {"fusermount3", "-uz", view_dir.string()}});
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Backends, Explore,
     testing::Values(BackendCase{"ssh", Where::ssh}, BackendCase{"local", Where::local},
