@@ -80,6 +80,11 @@ TEST(ExploreDiff, ReadsItemizedChangesOfFilesAndLinks) {
   EXPECT_EQ(parse_itemized("*deleting   odd\\#012name\n*deleting   gone/\n.d..t...... Docs/\n"
                            "sending incremental file list\n"),
             (std::vector<Change>{removed("odd\nname")}));
+  // In the C locale rsync escapes every byte above 127, and a backslash that would read as an
+  // escape.
+  EXPECT_EQ(parse_itemized(">f+++++++++ back\\#134#061slash\n"
+                           ">f+++++++++ \\#303\\#234n\\#303\\#257 code.txt\n"),
+            (std::vector<Change>{added("back\\#061slash"), added("Ünï code.txt")}));
 }
 
 TEST(ExploreDiff, RunsRsyncOnTheDestinationWithTheNewSnapshotAsSender) {
