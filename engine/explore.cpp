@@ -196,6 +196,44 @@ Result<std::vector<Entry>> parse_find(std::string_view out) {
   return entries;
 }
 
+std::string list_all_cmd(const Target& target, const std::vector<std::string>& names) {
+  std::string line = fmt::format("cd -- {} || exit 2; exec find",
+                                 snapshot::shell_quote(snapshot::snapshot_root(target)));
+  for (const auto& name : names) {
+    line += ' ';
+    line += snapshot::shell_quote(name);
+  }
+  // %p is the path from the root, so the snapshot's name leads it.
+  line += " -mindepth 1 -printf '%y %s %T@ %M %p\\0'";
+  return line;
+}
+
+std::vector<std::vector<Entry>> by_snapshot(const std::vector<Entry>& entries,
+                                            const std::vector<std::string>& names) {
+  std::map<std::string_view, std::size_t> index;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    index.emplace(names[i], i);
+  }
+  std::vector<std::vector<Entry>> split(names.size());
+  for (const auto& entry : entries) {
+    const auto slash = entry.path.find('/');
+    if (slash == std::string::npos) {
+      continue;
+    }
+    const auto found = index.find(std::string_view(entry.path).substr(0, slash));
+    if (found == index.end()) {
+      continue;
+    }
+    Entry inside = entry;
+    inside.path.erase(0, slash + 1);
+    split[found->second].push_back(std::move(inside));
+  }
+  for (auto& part : split) {
+    sort_entries(part);
+  }
+  return split;
+}
+
 std::vector<std::string> rsync_diff_args(const std::string& old_dir, const std::string& new_dir) {
   // The new snapshot is the sender: what rsync would send is what the new one has that the old
   // one lacks or holds otherwise, and what it would delete is what the new one dropped.

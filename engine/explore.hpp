@@ -86,6 +86,16 @@ std::string list_cmd(const Target& target, std::string_view name, std::string_vi
 // of find: {record}" for a record that does not have the five fields.
 Result<std::vector<Entry>> parse_find(std::string_view out);
 
+// The remote line of an SSH target that lists everything in the named snapshots with one
+// `find` from the snapshot root: records as `find_args` writes them, each path starting with
+// its snapshot's name.
+std::string list_all_cmd(const Target& target, const std::vector<std::string>& names);
+
+// Splits entries whose paths start with a snapshot name ("{name}/Docs/a.txt") into the entries
+// of each of `names`, in that order, the name taken off; other entries are left out.
+std::vector<std::vector<Entry>> by_snapshot(const std::vector<Entry>& entries,
+                                            const std::vector<std::string>& names);
+
 // The rsync arguments (without "rsync") of the itemized dry run that tells what makes
 // `new_dir` differ from `old_dir` (both folders, given with a trailing slash): archive
 // comparison of sizes, times and modes, deletions listed.

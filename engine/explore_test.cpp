@@ -71,6 +71,20 @@ TEST(ExploreFind, RemoteListingStaysInTheSnapshotAndQuotesEverything) {
   EXPECT_TRUE(parents("top").empty());
 }
 
+TEST(ExploreFind, OneListingForAllSnapshotsSplitsByTheLeadingName) {
+  EXPECT_EQ(list_all_cmd(ssh_target(), {"2024-03-06T10-00-00", "2024-03-05T10-00-00"}),
+            "cd -- '/srv/it'\\''s/laptop' || exit 2; exec find '2024-03-06T10-00-00' "
+            "'2024-03-05T10-00-00' -mindepth 1 -printf '%y %s %T@ %M %p\\0'");
+  const std::vector<Entry> listed = {{"2024-03-05T10-00-00/b", false, 1, 0, {}},
+                                     {"2024-03-05T10-00-00/a", true, 0, 0, {}},
+                                     {"2024-03-06T10-00-00/a/x", false, 2, 0, {}},
+                                     {"2024-03-07T00-00-00/unfinished", false, 3, 0, {}},
+                                     {"2024-03-05T10-00-00.incomplete", false, 0, 0, {}}};
+  EXPECT_EQ(by_snapshot(listed, {"2024-03-06T10-00-00", "2024-03-05T10-00-00", "empty"}),
+            (std::vector<std::vector<Entry>>{
+                {{"a/x", false, 2, 0, {}}}, {{"a", true, 0, 0, {}}, {"b", false, 1, 0, {}}}, {}}));
+}
+
 TEST(ExploreDiff, ReadsItemizedChangesOfFilesAndLinks) {
   EXPECT_EQ(parse_itemized(fixture("rsync_itemized.txt")),
             (std::vector<Change>{changed("Docs/a.txt"), removed("Docs/b.txt"), added("Docs/link"),

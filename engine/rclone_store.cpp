@@ -270,6 +270,23 @@ public:
 
   bool stores_whole() const override { return true; }
 
+  Result<std::vector<std::vector<explore::Entry>>>
+  entries_of(const std::vector<std::string>& names) override {
+    SKARVEL_TRY(ready());
+    if (names.empty()) {
+      return std::vector<std::vector<explore::Entry>>{};
+    }
+    // One listing of the root for all snapshots, not one each.
+    const std::string remote = rclone::root(target());
+    SKARVEL_TRY_ASSIGN(const process::Exit exit,
+                       captured(explore::lsjson_args(remote, explore::Depth::all)));
+    if (exit.code != 0) {
+      return Error::make("could not list {}: {}", remote, listing_failure(exit));
+    }
+    SKARVEL_TRY_ASSIGN(const auto entries, explore::parse_lsjson(exit.out));
+    return explore::by_snapshot(entries, names);
+  }
+
   Result<void> mount(const fs::path& dir, const std::vector<std::string>& names) override {
     SKARVEL_TRY(ready());
     SKARVEL_TRY(mount::require_tool("fusermount3", "fuse3"));

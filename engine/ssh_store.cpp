@@ -197,6 +197,21 @@ public:
 
   bool stores_whole() const override { return false; }
 
+  Result<std::vector<std::vector<explore::Entry>>>
+  entries_of(const std::vector<std::string>& names) override {
+    SKARVEL_TRY(ready());
+    if (names.empty()) {
+      return std::vector<std::vector<explore::Entry>>{};
+    }
+    // One login for all snapshots, not one each.
+    SKARVEL_TRY_ASSIGN(const process::Exit exit, remote(explore::list_all_cmd(target(), names)));
+    if (exit.code != 0) {
+      return failure_saying("ssh", exit);
+    }
+    SKARVEL_TRY_ASSIGN(const auto entries, explore::parse_find(exit.out));
+    return explore::by_snapshot(entries, names);
+  }
+
   Result<void> mount(const fs::path& dir, const std::vector<std::string>& names) override {
     SKARVEL_TRY(ready());
     SKARVEL_TRY(mount::require_tool("sshfs", "sshfs"));

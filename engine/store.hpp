@@ -103,6 +103,11 @@ public:
   virtual Result<void> mount(const std::filesystem::path& dir,
                              const std::vector<std::string>& names) = 0;
 
+  // All entries of each snapshot of `names` (from `list`), in that order, as `entries` of its
+  // top gives them: what `find` searches. The backends that can ask once for all of them do.
+  virtual Result<std::vector<std::vector<explore::Entry>>>
+  entries_of(const std::vector<std::string>& names);
+
 protected:
   // Resolves what the store needs before its first operation (secrets, environments), taking
   // each secret from `secrets`.

@@ -17,10 +17,11 @@ Result<void> find(const ConfigFile& config_file, const cli::Find& options) {
     SKARVEL_TRY_ASSIGN(const std::string name, inside::pick(opened, options.snapshot));
     names = {name};
   }
+  SKARVEL_TRY_ASSIGN(const auto all, opened.store->entries_of(names));
   std::size_t found = 0;
-  for (const auto& name : names) {
-    SKARVEL_TRY_ASSIGN(const auto entries, opened.store->entries(name, "", explore::Depth::all));
-    for (const auto& entry : entries) {
+  for (std::size_t k = 0; k < names.size() && k < all.size(); ++k) {
+    const std::string& name = names[k];
+    for (const auto& entry : all[k]) {
       if (explore::matches(options.pattern, entry.path)) {
         terminal().out(fmt::format("{}  {}{}", name, entry.path, entry.folder ? "/" : ""));
         ++found;
