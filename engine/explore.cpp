@@ -7,6 +7,7 @@
 #include <charconv>
 #include <map>
 #include <set>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -298,42 +299,66 @@ std::vector<std::string> usage_args(const std::vector<std::string>& dirs) {
 }
 
 Result<Usage> parse_usage(std::string_view out, const std::vector<std::string>& names) {
+  // Where each inode was met: in one snapshot only (how often), or in several.
   struct File {
     std::uint64_t links = 0;
     std::uint64_t size = 0;
-    std::map<std::string, std::uint64_t> seen; // paths in each snapshot
+    std::size_t snapshot = 0;
+    std::uint64_t seen = 0;
+    bool shared = false;
   };
-  std::map<std::uint64_t, File> files;
-  std::map<std::string, std::uint64_t> apparent;
+  std::unordered_map<std::string_view, std::size_t> index;
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    index.emplace(names[k], k);
+  }
+  // A folder that is not among `names` counts as one more place, so its files are shared.
+  const std::size_t elsewhere = names.size();
+  std::vector<std::uint64_t> apparent(names.size() + 1, 0);
+  std::unordered_map<std::uint64_t, File> files;
   for (const std::string_view record : records(out)) {
     std::string_view rest = record;
-    const auto inode = field(rest);
-    const auto links = inode ? field(rest) : std::nullopt;
-    const auto size = links ? field(rest) : std::nullopt;
-    const auto i = inode ? number<std::uint64_t>(*inode) : std::nullopt;
-    const auto n = links ? number<std::uint64_t>(*links) : std::nullopt;
-    const auto s = size ? number<std::uint64_t>(*size) : std::nullopt;
+    std::uint64_t inode = 0;
+    std::uint64_t links = 0;
+    std::uint64_t size = 0;
+    const bool read = [&] {
+      const auto a = field(rest);
+      const auto b = a ? field(rest) : std::nullopt;
+      const auto c = b ? field(rest) : std::nullopt;
+      if (!c) {
+        return false;
+      }
+      const auto i = number<std::uint64_t>(*a);
+      const auto n = number<std::uint64_t>(*b);
+      const auto z = number<std::uint64_t>(*c);
+      if (!i || !n || !z) {
+        return false;
+      }
+      inode = *i;
+      links = *n;
+      size = *z;
+      return true;
+    }();
     const std::string_view folder = text::strip_trailing_slashes(rest);
-    if (!i || !n || !s || folder.empty()) {
+    if (!read || folder.empty()) {
       return Error::make("could not read the file sizes: {}", text::lossy_utf8(record));
     }
-    const std::string snapshot(folder.substr(folder.rfind('/') + 1));
-    File& file = files[*i];
-    file.links = *n;
-    file.size = *s;
-    ++file.seen[snapshot];
-    apparent[snapshot] += *s;
+    const auto found = index.find(folder.substr(folder.rfind('/') + 1));
+    const std::size_t snapshot = found == index.end() ? elsewhere : found->second;
+    File& file = files.try_emplace(inode, File{links, size, snapshot, 0, false}).first->second;
+    file.shared = file.shared || file.snapshot != snapshot;
+    ++file.seen;
+    apparent[snapshot] += size;
   }
   Usage usage;
-  std::map<std::string, std::uint64_t> own;
+  std::vector<std::uint64_t> own(names.size() + 1, 0);
   for (const auto& [inode, file] : files) {
     usage.total += file.size;
-    if (file.seen.size() == 1 && file.seen.begin()->second >= file.links) {
-      own[file.seen.begin()->first] += file.size;
+    if (!file.shared && file.seen >= file.links) {
+      own[file.snapshot] += file.size;
     }
   }
-  for (const auto& name : names) {
-    usage.snapshots.push_back({name, apparent[name], own[name]});
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    usage.snapshots.push_back({names[k], apparent[k], own[k]});
   }
   return usage;
 }
