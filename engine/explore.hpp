@@ -54,10 +54,13 @@ struct SnapshotUsage {
 };
 
 // The space of a target: its snapshots in the order asked, and what they take together on
-// the destination (a file shared by several counted once).
+// the destination (a file shared by several counted once). `stored_whole` when the backend
+// keeps every snapshot whole (no hard links between them), so that each one's own bytes are
+// all of its bytes.
 struct Usage {
   std::vector<SnapshotUsage> snapshots;
   std::uint64_t total = 0;
+  bool stored_whole = false;
 
   bool operator==(const Usage&) const = default;
 };

@@ -260,8 +260,6 @@ public:
     return explore::parse_usage(exit.out, names);
   }
 
-  bool stores_whole() const override { return false; }
-
   Result<void> mount(const fs::path& /*dir*/, const std::vector<std::string>& /*names*/) override {
     SKARVEL_TRY(ready());
     console().out(fmt::format("the snapshots of {} are folders on this machine — no mount "

@@ -255,6 +255,7 @@ public:
   Result<explore::Usage> usage(const std::vector<std::string>& names) override {
     SKARVEL_TRY(ready());
     explore::Usage usage;
+    usage.stored_whole = true;
     for (const auto& name : names) {
       const std::string remote = rclone::snapshot_path(target(), name);
       SKARVEL_TRY_ASSIGN(const process::Exit exit, captured(explore::size_args(remote)));
@@ -267,8 +268,6 @@ public:
     }
     return usage;
   }
-
-  bool stores_whole() const override { return true; }
 
   Result<std::vector<std::vector<explore::Entry>>>
   entries_of(const std::vector<std::string>& names) override {

@@ -195,8 +195,6 @@ public:
     return explore::parse_usage(exit.out, names);
   }
 
-  bool stores_whole() const override { return false; }
-
   Result<std::vector<std::vector<explore::Entry>>>
   entries_of(const std::vector<std::string>& names) override {
     SKARVEL_TRY(ready());

@@ -92,10 +92,6 @@ public:
   // destination.
   virtual Result<explore::Usage> usage(const std::vector<std::string>& names) = 0;
 
-  // True when the backend stores every snapshot whole (no hard links between them), so a
-  // snapshot's own bytes are all of its bytes.
-  virtual bool stores_whole() const = 0;
-
   // Shows the named snapshots (from `list`) read-only under the existing directory `dir`
   // (absolute), one folder each, and keeps them there until the view is unmounted or a stop is
   // requested; nothing is left mounted when it returns. A backend whose snapshots are folders

@@ -40,6 +40,7 @@ Result<void> secrets_migrate(const ConfigFile& config_file, const cli::SecretsMi
 // Shows the history next to the configuration file, newest first, as a table or as JSON; the
 // file itself is not read, so the history of targets removed from it still shows.
 Result<void> show_log(const ConfigFile& config_file, const cli::Log& options);
+
 // The commands that look inside the snapshots of one target. None takes the target's lock or
 // changes anything there. `ls` lists the entries below a path of a snapshot (the newest unless
 // named); `find` prints "{snapshot}  {path}" for every path that matches a glob, newest

@@ -26,7 +26,7 @@ Result<void> stats(const ConfigFile& config_file, const cli::Stats& options) {
   }
   term.out(fmt::format("\ntotal on the destination: {} in {} snapshot(s)",
                        explore::human_size(usage.total), usage.snapshots.size()));
-  if (opened.store->stores_whole()) {
+  if (usage.stored_whole) {
     term.out("note: this backend stores each snapshot whole, unless the remote deduplicates by "
              "itself, so a snapshot's own space is its size");
   } else {
