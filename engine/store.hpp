@@ -104,6 +104,13 @@ public:
   virtual Result<std::vector<std::vector<explore::Entry>>>
   entries_of(const std::vector<std::string>& names);
 
+  // The tests of `verify --probe`, after the lines of `verify`: what the destination can do
+  // that backups rely on, one "  ✓ …", "  ⚠ …" or "  ✗ …" line per finding (`probe::report`).
+  // A test folder it makes there (named `probe::folder_prefix`…, never a snapshot or a work
+  // directory) is removed on every path, a stop request included. False when a finding fails
+  // every backup; a "⚠" does not count.
+  virtual bool probe() = 0;
+
 protected:
   // Resolves what the store needs before its first operation (secrets, environments), taking
   // each secret from `secrets`.
