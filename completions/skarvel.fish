@@ -182,6 +182,10 @@ complete -c skarvel -n '__skarvel_at find' -s s -l snapshot -x -d 'Search only t
 complete -c skarvel -n '__skarvel_at mount' -x -a '(__fish_complete_directories)' \
     -d 'Folder to mount on'
 
+for level in run restore
+    complete -c skarvel -n "__skarvel_at '$level'" -l progress -d "Show the transfer's progress on a terminal"
+end
+
 # The ad-hoc target of run.
 complete -c skarvel -n '__skarvel_at run' -l host -x -a '(__fish_print_hostnames)' \
     -d 'Ad-hoc: destination host or rclone remote'
