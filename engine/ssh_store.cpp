@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "engine/explore.hpp"
+#include "engine/mount.hpp"
 #include "engine/paths.hpp"
 #include "engine/probe.hpp"
 #include "engine/restore.hpp"
@@ -164,6 +166,70 @@ public:
 
   std::string landing(std::string_view source) const override { return rsync::landing(source); }
 
+  Result<std::vector<explore::Entry>> entries(std::string_view name, std::string_view path,
+                                              explore::Depth depth) override {
+    SKARVEL_TRY(ready());
+    SKARVEL_TRY_ASSIGN(const process::Exit exit,
+                       remote(explore::list_cmd(target(), name, path, depth)));
+    if (exit.code == explore::missing_status) {
+      return Error::make("no '{}' in snapshot {}", path, name);
+    }
+    if (exit.code != 0) {
+      return failure_saying("ssh", exit);
+    }
+    return explore::parse_find(exit.out);
+  }
+
+  Result<std::vector<explore::Change>> changes(std::string_view old_name,
+                                               std::string_view new_name) override {
+    SKARVEL_TRY(ready());
+    // Compared on the destination host, where both snapshots are: only the list comes back.
+    SKARVEL_TRY_ASSIGN(const process::Exit exit,
+                       remote(explore::diff_cmd(target(), old_name, new_name)));
+    if (exit.code != 0) {
+      return failure_saying(exit.code == 255 ? "ssh" : "rsync", exit);
+    }
+    return explore::parse_itemized(text::lossy_utf8(exit.out));
+  }
+
+  Result<explore::Usage> usage(const std::vector<std::string>& names) override {
+    SKARVEL_TRY(ready());
+    if (names.empty()) {
+      return explore::Usage{};
+    }
+    SKARVEL_TRY_ASSIGN(const process::Exit exit, remote(explore::usage_cmd(target(), names)));
+    if (exit.code != 0) {
+      return failure_saying("ssh", exit);
+    }
+    return explore::parse_usage(exit.out, names);
+  }
+
+  Result<std::vector<std::vector<explore::Entry>>>
+  entries_of(const std::vector<std::string>& names) override {
+    SKARVEL_TRY(ready());
+    if (names.empty()) {
+      return std::vector<std::vector<explore::Entry>>{};
+    }
+    // One login for all snapshots, not one each.
+    SKARVEL_TRY_ASSIGN(const process::Exit exit, remote(explore::list_all_cmd(target(), names)));
+    if (exit.code != 0) {
+      return failure_saying("ssh", exit);
+    }
+    SKARVEL_TRY_ASSIGN(const auto entries, explore::parse_find(exit.out));
+    return explore::by_snapshot(entries, names);
+  }
+
+  Result<void> mount(const fs::path& dir, const std::vector<std::string>& names) override {
+    SKARVEL_TRY(ready());
+    SKARVEL_TRY(mount::require_tool("sshfs", "sshfs"));
+    SKARVEL_TRY(mount::require_tool("fusermount3", "fuse3"));
+    const auto args = explore::sshfs_args(target(), dir.string());
+    mount::announce(console(), names.size(), dir);
+    console().out(fmt::format("$ sshfs {}", rsync::render(args)));
+    return mount::run_foreground(runner(), console(), process::inherited("sshfs", args, m_env),
+                                 "sshfs", dir);
+  }
+
   bool probe() override {
     if (auto prepared = ready(); !prepared) {
       return probe::report(console(),
@@ -201,6 +267,15 @@ protected:
   }
 
 private:
+  // Runs a remote line with its output captured; an error only when ssh could not start.
+  Result<process::Exit> remote(const std::string& line) {
+    auto exit = runner()(ssh::probe(target(), line, m_env));
+    if (!exit) {
+      return process::start_reason(exit.error()).context("could not start ssh");
+    }
+    return std::move(*exit);
+  }
+
   // Prints "$ rsync {args}", then runs rsync on our own terminal (with its progress meter
   // when asked, through the shared connection when there is one), keeping enough of its output
   // to read its report.

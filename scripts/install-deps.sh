@@ -11,6 +11,8 @@ packages=(
   clang-16 libclang-rt-16-dev
   # tools the program drives
   rsync openssh-client rclone curl libnotify-bin
+  # read-only views of snapshots (skarvel mount)
+  fuse3 sshfs
   # services the tests start
   openssh-server python3-pyftpdlib gnome-keyring libsecret-tools dbus dbus-bin
   # every program a command starts, traced (tests/e2e/hostile_test.cpp), and counted

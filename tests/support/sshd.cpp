@@ -121,6 +121,7 @@ bool Sshd::start_once() {
                                                 "AuthorizedKeysFile {}/authorized_keys\n"
                                                 "{}"
                                                 "StrictModes no\n"
+                                                "Subsystem sftp internal-sftp\n"
                                                 "PidFile {}/sshd.pid\n",
                                                 m_port, m_address, dir, dir, login_options, dir));
   std::filesystem::remove(m_dir / "sshd.pid");
