@@ -148,7 +148,7 @@ public:
       if (process::stop_requested()) {
         return Error("interrupted");
       }
-      SKARVEL_TRY(purge(name));
+      SKARVEL_TRY(delete_marked(name));
     }
     return {};
   }
@@ -355,6 +355,15 @@ private:
       removed.push_back(stale.name);
     }
     return removed;
+  }
+
+  // Deletes a snapshot as an unfinished one: its marker first, so that a purge cut short (a
+  // crash, a lost connection) leaves an interrupted snapshot that no listing shows and the next
+  // cleanup removes, never a listed one with part of its files; the marker goes last.
+  Result<void> delete_marked(std::string_view name) {
+    SKARVEL_TRY(run_inherited(rclone::marker_create_args(target(), name), "rclone"));
+    SKARVEL_TRY(purge(name));
+    return run_inherited(rclone::marker_delete_args(target(), name), "rclone");
   }
 
   Result<void> purge(std::string_view name) {

@@ -1165,6 +1165,54 @@ TEST(RcloneCleanup, RemovesInterruptedSnapshotsFolderFirst) {
           "rclone deletefile " + r + "2024-03-05T00-00-00.incomplete"}));
 }
 
+// A deleted snapshot is marked unfinished first: a purge cut short leaves an interrupted
+// snapshot behind, never a listed one with part of its files.
+TEST(RcloneRemove, MarksEachSnapshotBeforePurgingItAndUnmarksItAfter) {
+  const Target target = rclone_target("cloud", "myremote", "backups");
+  const std::string r = "myremote:backups/cloud/";
+  const std::string a = "2024-03-01T00-00-00";
+  const std::string b = "2024-03-02T00-00-00";
+  struct Case {
+    const char* label;
+    std::string failing; // the call that fails, as its tool line
+    std::vector<std::string> calls;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"all deleted",
+       "",
+       {"rclone touch " + r + a + ".incomplete", "rclone purge " + r + a,
+        "rclone deletefile " + r + a + ".incomplete", "rclone touch " + r + b + ".incomplete",
+        "rclone purge " + r + b, "rclone deletefile " + r + b + ".incomplete"},
+       ""},
+      {"purge cut short: the marker stays",
+       "rclone purge " + r + a,
+       {"rclone touch " + r + a + ".incomplete", "rclone purge " + r + a},
+       "rclone purge was killed by SIGKILL"},
+      {"no marker: nothing is purged",
+       "rclone touch " + r + a + ".incomplete",
+       {"rclone touch " + r + a + ".incomplete"},
+       "rclone was killed by SIGKILL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    FakeRclone fake;
+    fake.hook = [&](const Command& command) -> std::optional<Result<Exit>> {
+      if (command.argv.size() > 2 &&
+          "rclone " + command.argv[1] + " " + command.argv.back() == c.failing) {
+        return signalled();
+      }
+      return std::nullopt;
+    };
+    test::RecordingConsole console;
+    const auto store = open_store(target, fake, console);
+    ASSERT_TRUE(store);
+    const auto removed = store->remove({a, b});
+    EXPECT_EQ(removed ? "" : removed.error().message(), c.error);
+    EXPECT_EQ(fake.tool_lines(), c.calls);
+  }
+}
+
 TEST(RcloneCleanup, TheSnapshotJustMadeIsNeverTakenForAnInterruptedOne) {
   test::TempDir dir;
   const test::EnvVarOverride home("HOME", dir.path().string());
@@ -1220,25 +1268,28 @@ TEST(RclonePurge, ErrorTexts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     FakeRclone fake;
-    fake.hook = [&](const Command&) -> std::optional<Result<Exit>> { return c.exit; };
+    fake.hook = [&](const Command& command) -> std::optional<Result<Exit>> {
+      return command.argv[1] == "purge" ? std::optional(c.exit) : std::nullopt;
+    };
     test::RecordingConsole console;
     const auto store = open_store(target, fake, console);
     ASSERT_TRUE(store);
-    // The deletion stops at the first snapshot that could not be removed.
+    // The deletion stops at the first snapshot that could not be removed (each is marked
+    // first and unmarked after).
     const auto purged = store->remove({"2024-03-06T21-00-00", "2024-03-05T21-00-00"});
     if (c.message) {
       ASSERT_FALSE(purged);
       EXPECT_EQ(purged.error().message(), *c.message);
-      ASSERT_EQ(fake.calls.size(), 1U);
+      ASSERT_EQ(fake.calls.size(), 2U);
     } else {
       EXPECT_TRUE(purged) << purged.error().message();
-      ASSERT_EQ(fake.calls.size(), 2U);
+      ASSERT_EQ(fake.calls.size(), 6U);
     }
-    EXPECT_EQ(fake.calls[0].argv,
+    EXPECT_EQ(fake.calls[1].argv,
               (std::vector<std::string>{"rclone", "purge",
                                         "myremote:backups/cloud/2024-03-06T21-00-00"}));
-    EXPECT_EQ(fake.calls[0].out, process::Out::tee);
-    EXPECT_EQ(fake.calls[0].err, process::Out::tee);
+    EXPECT_EQ(fake.calls[1].out, process::Out::tee);
+    EXPECT_EQ(fake.calls[1].err, process::Out::tee);
   }
 }
 
@@ -1258,7 +1309,10 @@ TEST(RclonePurge, StopRequestEndsTheDeletionBetweenSnapshots) {
   ASSERT_FALSE(purged);
   EXPECT_EQ(purged.error().message(), "interrupted");
   EXPECT_EQ(fake.tool_lines(),
-            (std::vector<std::string>{"rclone purge myremote:backups/cloud/2024-03-06T21-00-00"}));
+            (std::vector<std::string>{
+                "rclone touch myremote:backups/cloud/2024-03-06T21-00-00.incomplete",
+                "rclone purge myremote:backups/cloud/2024-03-06T21-00-00",
+                "rclone deletefile myremote:backups/cloud/2024-03-06T21-00-00.incomplete"}));
 }
 
 // ---------------------------------------------------------------------------------------------

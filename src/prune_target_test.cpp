@@ -69,8 +69,12 @@ Outcome prune_with(const Target& target, DryRun dry_run, bool cleanup_fails, con
     if (!ssh && command.argv[1] == "lsf") {
       return exited(0, snapshots[0] + "/\n" + snapshots[1] + "/\n" + snapshots[2] + "/\n");
     }
-    if (ssh && last.find(".incomplete-") != std::string::npos) {
+    if (ssh && last.ends_with("/.incomplete-*")) {
       return exited(cleanup_fails ? 255 : 0);
+    }
+    // The marks of a snapshot being deleted.
+    if (!ssh && (command.argv[1] == "touch" || command.argv[1] == "deletefile")) {
+      return exited(0);
     }
     return answer();
   };
@@ -98,8 +102,11 @@ Lines plus(Lines lines, const std::string& line) {
   return lines;
 }
 
-const std::string ssh_delete = "ssh rm -rf -- '/srv/backups/laptop/2024-03-06T21-00-00' "
-                               "'/srv/backups/laptop/2024-03-05T21-00-00'";
+const std::string ssh_delete =
+    "ssh r='/srv/backups/laptop'; set -- '2024-03-06T21-00-00' '2024-03-05T21-00-00'; "
+    "for s in \"$@\"; do if [ -e \"$r/$s\" ] || [ -L \"$r/$s\" ]; then "
+    "mv -- \"$r/$s\" \"$r/.incomplete-deleted-$s\" || exit; fi; done; "
+    "for s in \"$@\"; do rm -rf -- \"$r/.incomplete-deleted-$s\" || exit; done";
 
 TEST(PruneTarget, ReportsEachOutcomeOfTheDeletion) {
   struct Case {
@@ -176,7 +183,8 @@ TEST(PruneTarget, ReportsEachOutcomeOfTheDeletion) {
        plan,
        {},
        "rclone purge failed (exit 3)",
-       {"purge /srv/backups/laptop/2024-03-06T21-00-00"}},
+       {"touch /srv/backups/laptop/2024-03-06T21-00-00.incomplete",
+        "purge /srv/backups/laptop/2024-03-06T21-00-00"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
