@@ -1,0 +1,637 @@
+// Faults in the middle of a backup or a prune, on every backend, against the real tools and
+// servers: the skarvel process killed alone (the OOM killer, `kill -9 PID`) or with its whole
+// process group, at a point chosen by watching /proc for the tool that marks it, and the server
+// stopped mid-transfer. After each fault every complete snapshot is still listed and intact,
+// nothing unfinished or half-deleted is listed or restored by default, the lock is held exactly
+// as long as a tool of the dead run lives, and the next run succeeds and cleans up.
+#include <sys/prctl.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <ostream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "engine/config.hpp"
+#include "engine/lock.hpp"
+#include "engine/snapshot.hpp"
+#include "tests/support/console.hpp"
+#include "tests/support/rclone_servers.hpp"
+#include "tests/support/run_env.hpp"
+#include "tests/support/sshd.hpp"
+#include "tests/support/support.hpp"
+
+namespace skarvel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::lines_of;
+
+enum class Dest { ssh, local, rclone_path, webdav, ftp };
+// Where the fault strikes: while the copy runs; after it ended, before the snapshot is made
+// complete; while it is made complete (SSH and local: the rename and the removal of leftover
+// work; rclone and FTP: the removal of the marker); while prune deletes a snapshot.
+enum class Point { transfer, after_transfer, finalize, prune };
+enum class Fault { kill, kill_group, server_stop };
+
+// One process as /proc shows it.
+struct Proc {
+  pid_t pid = 0;
+  pid_t ppid = 0;
+  char state = '?';
+  std::string cmdline; // arguments joined by spaces
+};
+
+std::optional<Proc> proc(pid_t pid) {
+  const std::string stat = test::read_file(fmt::format("/proc/{}/stat", pid));
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 4 > stat.size()) {
+    return std::nullopt;
+  }
+  Proc p;
+  p.pid = pid;
+  p.state = stat[close + 2];
+  p.ppid = static_cast<pid_t>(std::stol(stat.substr(close + 4)));
+  p.cmdline = test::read_file(fmt::format("/proc/{}/cmdline", pid));
+  for (char& c : p.cmdline) {
+    c = c == '\0' ? ' ' : c;
+  }
+  return p;
+}
+
+std::vector<Proc> processes() {
+  std::vector<Proc> all;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") == std::string::npos) {
+      if (auto p = proc(static_cast<pid_t>(std::stol(name)))) {
+        all.push_back(std::move(*p));
+      }
+    }
+  }
+  return all;
+}
+
+// Every living descendant of `root`.
+std::vector<Proc> descendants(pid_t root) {
+  const auto all = processes();
+  std::vector<Proc> found;
+  std::vector<pid_t> parents{root};
+  while (!parents.empty()) {
+    const pid_t parent = parents.back();
+    parents.pop_back();
+    for (const auto& p : all) {
+      if (p.ppid == parent && p.state != 'Z') {
+        found.push_back(p);
+        parents.push_back(p.pid);
+      }
+    }
+  }
+  return found;
+}
+
+bool alive(pid_t pid) {
+  const auto p = proc(pid);
+  return p && p->state != 'Z' && p->state != 'X';
+}
+
+// True when a SIGKILL waits for the process: it is as good as gone.
+bool dying(pid_t pid) {
+  for (const auto& line : lines_of(test::read_file(fmt::format("/proc/{}/status", pid)))) {
+    if (line.starts_with("SigPnd:\t") || line.starts_with("ShdPnd:\t")) {
+      if ((std::stoull(line.substr(8), nullptr, 16) & (1ULL << (SIGKILL - 1))) != 0) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+// True when the process has the file open.
+bool holds(pid_t pid, const fs::path& file) {
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
+    std::error_code link_ec;
+    if (fs::read_symlink(fd.path(), link_ec) == file) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Polls until `found` gives a value; nothing when `time` ran out. The process is watched, not
+// waited for: the tool that marks a point may start and end within a few milliseconds.
+template <typename F> auto poll_for(F found, std::chrono::milliseconds time = 60s) {
+  const auto end = std::chrono::steady_clock::now() + time;
+  for (;;) {
+    auto value = found();
+    if (value || std::chrono::steady_clock::now() > end) {
+      return value;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+std::size_t files_under(const fs::path& dir) {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    n += it->is_regular_file() ? 1 : 0;
+  }
+  return n;
+}
+
+// The regular files under `dir`, by relative path, with their content.
+std::map<std::string, std::string> tree_of(const fs::path& dir) {
+  std::map<std::string, std::string> files;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    if (it->is_regular_file()) {
+      files[fs::relative(it->path(), dir).string()] = test::read_file(it->path());
+    }
+  }
+  return files;
+}
+
+struct Case {
+  std::string name;
+  Dest dest;
+  Point point;
+  Fault fault;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class Faults : public ::testing::TestWithParam<Case> {
+protected:
+  void SetUp() override {
+    // Orphans of a killed run come to us, so we can see them live and wait for their end.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    test::write_file(m_home / "Documents/a.txt", "alpha content");
+    test::write_file(m_home / "Documents/sub/b.txt", "unchanged bytes");
+    test::write_file(m_home / "Documents/big.bin", test::incompressible(2 * 1024 * 1024));
+    m_source = tree_of(m_home / "Documents");
+  }
+
+  void TearDown() override {
+    for (const pid_t pid : m_stopped) {
+      ::kill(pid, SIGKILL);
+    }
+    reap_orphans();
+  }
+
+  // Starts the destination's server (again, after a stop) and writes the configuration.
+  void serve(const std::string& bwlimit, std::uint32_t keep_last = 0) {
+    Target t;
+    t.name = "box";
+    t.sources = {"~/Documents"};
+    t.retention = Retention{.keep_last = keep_last};
+    t.bwlimit = bwlimit;
+    switch (GetParam().dest) {
+    case Dest::ssh:
+      if (!m_sshd) {
+        m_sshd.emplace();
+        SKARVEL_REQUIRE_SERVICE(m_sshd->ok(), "sshd: " + m_sshd->error());
+      }
+      t = m_sshd->target("box", (m_env.dir() / "remote").string());
+      t.sources = {"~/Documents"};
+      t.retention = Retention{.keep_last = keep_last};
+      t.bwlimit = bwlimit;
+      m_root = m_env.dir() / "remote/box";
+      break;
+    case Dest::local:
+      t.backend = Backend::local;
+      t.dest = (m_env.dir() / "disk").string();
+      m_root = m_env.dir() / "disk/box";
+      // A folder on the system disk is a destination once its snapshot root exists.
+      fs::create_directories(m_root);
+      break;
+    case Dest::rclone_path:
+      t.backend = Backend::rclone;
+      t.dest = (m_env.dir() / "rc").string();
+      m_root = m_env.dir() / "rc/box";
+      break;
+    case Dest::webdav:
+      fs::create_directories(m_env.dir() / "dav");
+      if (!m_dav) {
+        m_dav.emplace(m_env.dir() / "dav", m_env.dir());
+        SKARVEL_REQUIRE_SERVICE(m_dav->ready(), "rclone serve webdav: " + m_dav->log());
+      }
+      for (const auto& [name, value] : m_dav->remote_env()) {
+        m_env.set(name, value);
+      }
+      t.backend = Backend::rclone;
+      t.host = "dav";
+      t.dest = "backups";
+      m_root = m_env.dir() / "dav/backups/box";
+      break;
+    case Dest::ftp:
+      fs::create_directories(m_env.dir() / "ftp");
+      if (!m_ftp) {
+        m_ftp.emplace(m_env.dir() / "ftp", "bob", "secret-pw", m_env.dir());
+        SKARVEL_REQUIRE_SERVICE(m_ftp->ready(), "pyftpdlib: " + m_ftp->log());
+      }
+      t.backend = Backend::ftp;
+      t.host = "127.0.0.1";
+      t.port = static_cast<std::uint16_t>(m_ftp->port());
+      t.user = "bob";
+      t.password = "secret-pw";
+      t.dest = "/backups/";
+      m_root = m_env.dir() / "ftp/backups/box";
+      break;
+    }
+    m_target = t;
+    Config config;
+    config.targets = {t};
+    auto saved = config.save(m_env.config());
+    ASSERT_TRUE(saved) << saved.error().message();
+  }
+
+  bool rclone_like() const {
+    const Dest d = GetParam().dest;
+    return d == Dest::rclone_path || d == Dest::webdav || d == Dest::ftp;
+  }
+
+  // The snapshots `skarvel list` shows.
+  std::vector<std::string> listed() const {
+    const auto exit = m_env.skarvel({"list"});
+    EXPECT_EQ(exit.code, 0) << exit.err;
+    std::vector<std::string> names;
+    for (const auto& line : lines_of(exit.out)) {
+      if (line.size() == 21 && snapshot::is_timestamp(line.substr(2))) {
+        names.push_back(line.substr(2));
+      }
+    }
+    return names;
+  }
+
+  // What lies in the snapshot root besides the snapshots and `latest`: work of interrupted
+  // runs and deletions, markers.
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(m_root, ec)) {
+      const std::string name = entry.path().filename().string();
+      if (!snapshot::is_timestamp(name) && name != "latest") {
+        found.push_back(name);
+      }
+    }
+    return found;
+  }
+
+  // A whole backup, the way a healthy run makes it.
+  std::string good_run() {
+    test::next_second();
+    const auto exit = m_env.skarvel({"run"});
+    EXPECT_EQ(exit.code, 0) << exit.out << exit.err;
+    return test::snapshot_of(exit.out);
+  }
+
+  // Stops a process until the test lets it go on (or kills it).
+  void stop(pid_t pid) {
+    ::kill(pid, SIGSTOP);
+    m_stopped.push_back(pid);
+  }
+
+  void go_on() {
+    for (const pid_t pid : m_stopped) {
+      ::kill(pid, SIGCONT);
+    }
+    m_stopped.clear();
+  }
+
+  // The first descendant of `root` whose command line holds every one of `words`.
+  static std::optional<Proc> child_with(pid_t root, const std::vector<std::string>& words) {
+    for (const auto& p : descendants(root)) {
+      bool all = true;
+      for (const auto& word : words) {
+        all = all && p.cmdline.find(word) != std::string::npos;
+      }
+      if (all) {
+        return p;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // Any process on the machine whose command line starts with `head` and holds `word`.
+  static std::optional<Proc> any_with(const std::string& head, const std::string& word) {
+    for (const auto& p : processes()) {
+      if (p.state != 'Z' && p.cmdline.starts_with(head) &&
+          p.cmdline.find(word) != std::string::npos) {
+        return p;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // Reaps the orphans that came to us and have ended.
+  static void reap_orphans() {
+    for (const auto& p : processes()) {
+      if (p.ppid == ::getpid() && p.state == 'Z') {
+        siginfo_t info{};
+        (void)::waitid(P_PID, static_cast<id_t>(p.pid), &info, WEXITED | WNOHANG);
+      }
+    }
+  }
+
+  // Kills the server in the middle of its work, as a crash or a reboot would: the listener and
+  // every process serving a connection.
+  void stop_server() {
+    switch (GetParam().dest) {
+    case Dest::ssh: {
+      // The listener is the sshd whose descendants run our remote rsync.
+      const auto remote = any_with("rsync --server", m_root.string());
+      ASSERT_TRUE(remote);
+      pid_t listener = remote->pid;
+      for (auto p = proc(listener); p && p->ppid > 1; p = proc(p->ppid)) {
+        if (p->cmdline.starts_with("/usr/sbin/sshd -f")) {
+          listener = p->pid;
+        }
+      }
+      auto serving = descendants(listener);
+      ::kill(listener, SIGKILL);
+      for (const auto& p : serving) {
+        ::kill(p.pid, SIGKILL);
+      }
+      m_sshd.reset();
+      break;
+    }
+    case Dest::webdav:
+      m_dav.reset();
+      break;
+    case Dest::ftp:
+      m_ftp.reset();
+      break;
+    default:
+      FAIL() << "no server to stop";
+    }
+  }
+
+  test::RunEnv m_env;
+  fs::path m_home = m_env.home();
+  std::map<std::string, std::string> m_source;
+  std::optional<test::Sshd> m_sshd;
+  std::optional<test::WebDavServer> m_dav;
+  std::optional<test::FtpServer> m_ftp;
+  Target m_target;
+  fs::path m_root;
+  std::vector<pid_t> m_stopped;
+};
+
+TEST_P(Faults, OnlyCompleteSnapshotsAreListedAndTheNextRunCleansUp) {
+  const Case& c = GetParam();
+  serve("");
+  if (HasFatalFailure() || IsSkipped()) {
+    return;
+  }
+  const std::string first = good_run();
+  ASSERT_FALSE(first.empty());
+  std::vector<std::string> complete{first};
+  std::vector<std::string> history = {"backup ok"};
+  const int many = rclone_like() ? 300 : 3000;
+  if (c.point == Point::prune) {
+    complete.insert(complete.begin(), good_run());
+    history.emplace_back("backup ok");
+    // The oldest snapshot gets many files, so its deletion takes a while.
+    for (int i = 0; i < many; ++i) {
+      test::write_file(m_root / first / fmt::format("many/{:04}", i), "x");
+    }
+  }
+  // A copy that takes long enough to be caught in the middle; the other points wait for the
+  // copy's end, which comes soon. Prune keeps only the newest.
+  serve(c.point == Point::transfer ? "64k" : "", c.point == Point::prune ? 1U : 0U);
+
+  const std::vector<std::string> command =
+      c.point == Point::prune ? std::vector<std::string>{"prune"} : std::vector<std::string>{"run"};
+  test::next_second();
+  test::BackgroundSkarvel run(m_env.with_config(command), m_env.env(), m_env.dir());
+  ASSERT_TRUE(run.started());
+  const pid_t pid = run.pid();
+  const std::string copy_word = rclone_like() ? "copy" : ".incomplete-";
+  const std::string copier = rclone_like() ? "rclone" : "rsync";
+  const auto in_copy = [&] { return child_with(pid, {copier, copy_word}); };
+
+  // Reaches the point with the tools concerned stopped, so the fault finds them there.
+  switch (c.point) {
+  case Point::transfer: {
+    const auto copying = poll_for([&]() -> std::optional<Proc> {
+      const auto p = in_copy();
+      return p && files_under(m_root) > 0 ? p : std::nullopt;
+    });
+    ASSERT_TRUE(copying) << run.out() << run.err();
+    for (const auto& p : descendants(pid)) {
+      stop(p.pid);
+    }
+    break;
+  }
+  case Point::after_transfer: {
+    const auto copying = poll_for(in_copy);
+    ASSERT_TRUE(copying) << run.out() << run.err();
+    // With skarvel stopped, the copy that ends stays a zombie: the moment between the two steps.
+    stop(pid);
+    ASSERT_TRUE(poll_for([&] { return !alive(copying->pid); }));
+    break;
+  }
+  case Point::finalize: {
+    if (c.dest == Dest::ssh || c.dest == Dest::local) {
+      // Leftover work of an earlier run that the finalize removes after the rename: while it
+      // goes, the snapshot has its name.
+      const auto copying = poll_for(in_copy);
+      ASSERT_TRUE(copying) << run.out() << run.err();
+      stop(copying->pid);
+      for (int i = 0; i < many; ++i) {
+        test::write_file(m_root / fmt::format(".incomplete-2020-01-01T00-00-00/{:04}", i), "x");
+      }
+      go_on();
+      if (c.dest == Dest::ssh) {
+        const auto removing = poll_for(
+            [&] { return any_with("rm -rf -- ", m_root.string() + "/.incomplete-2020"); });
+        ASSERT_TRUE(removing) << run.out() << run.err();
+        stop(removing->pid);
+      } else {
+        ASSERT_TRUE(poll_for([&] {
+          return fs::exists(m_root / "latest") && fs::read_symlink(m_root / "latest") != first &&
+                 fs::exists(m_root / ".incomplete-2020-01-01T00-00-00");
+        })) << run.out()
+            << run.err();
+        stop(pid);
+      }
+    } else {
+      const auto unmarking = poll_for([&] { return child_with(pid, {"rclone", "deletefile"}); });
+      ASSERT_TRUE(unmarking) << run.out() << run.err();
+      stop(unmarking->pid);
+    }
+    break;
+  }
+  case Point::prune: {
+    const std::string hidden = m_root.string() + "/" + std::string(snapshot::deleting_prefix);
+    if (c.dest == Dest::ssh) {
+      const auto removing = poll_for([&] { return any_with("rm -rf -- ", hidden); });
+      ASSERT_TRUE(removing) << run.out() << run.err();
+      stop(removing->pid);
+    } else if (c.dest == Dest::local) {
+      ASSERT_TRUE(poll_for([&] { return files_under(hidden + first) > 0; }))
+          << run.out() << run.err();
+      stop(pid);
+    } else {
+      const auto purging = poll_for([&] { return child_with(pid, {"rclone", "purge", first}); });
+      ASSERT_TRUE(purging) << run.out() << run.err();
+      stop(purging->pid);
+    }
+    complete.pop_back(); // the oldest may be gone, and must not be listed half-deleted
+    break;
+  }
+  }
+
+  // The fault.
+  const auto tree = descendants(pid);
+  switch (c.fault) {
+  case Fault::kill:
+    run.signal(SIGKILL);
+    break;
+  case Fault::kill_group:
+    run.signal(SIGKILL, true);
+    break;
+  case Fault::server_stop:
+    go_on();
+    stop_server();
+    break;
+  }
+  const auto ended = run.wait(120s);
+  if (c.fault == Fault::server_stop) {
+    EXPECT_EQ(ended.code, 1) << ended.out << ended.err;
+    history.emplace_back("backup failed");
+  } else {
+    EXPECT_EQ(ended.signal, SIGKILL);
+  }
+
+  // What is left of the run holds the lock while it lives, or is an ssh that only carries
+  // another tool's stream and writes nothing itself.
+  const fs::path lock_file = m_env.home() / ".cache/skarvel" / lock::file_name(m_target);
+  bool held = false;
+  for (const auto& p : tree) {
+    if (alive(p.pid) && !dying(p.pid)) {
+      const bool holding = holds(p.pid, lock_file);
+      held = held || holding;
+      EXPECT_TRUE(holding || p.cmdline.starts_with("ssh ")) << p.cmdline;
+    }
+  }
+  if (held) {
+    const auto busy = m_env.skarvel({"run"});
+    EXPECT_EQ(busy.code, 1);
+    EXPECT_NE(busy.err.find("is busy"), std::string::npos) << busy.err;
+    history.emplace_back("backup failed");
+  }
+  // The server (or an orphan) goes on; a kill of the whole group plays a server that died with
+  // us.
+  if (c.fault == Fault::kill_group) {
+    for (const pid_t stopped : m_stopped) {
+      ::kill(stopped, SIGKILL);
+    }
+  }
+  go_on();
+  for (const auto& p : tree) {
+    EXPECT_TRUE(poll_for([&] { return !alive(p.pid); })) << p.cmdline;
+  }
+  for (const auto& remote : {any_with("rm -rf -- ", m_root.string())}) {
+    if (remote) {
+      EXPECT_TRUE(poll_for([&] { return !alive(remote->pid); }));
+    }
+  }
+  reap_orphans();
+  // The server back (after a stop), without the bandwidth limit.
+  serve("", c.point == Point::prune ? 1U : 0U);
+  ASSERT_FALSE(HasFatalFailure());
+
+  // Only complete snapshots: the old ones, and the new one where the fault came after it was
+  // complete (an SSH server finishes the rename on its own).
+  const auto names = listed();
+  for (const auto& name : complete) {
+    EXPECT_NE(std::ranges::find(names, name), names.end()) << name;
+  }
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(tree_of(m_root / name / "Documents"), m_source);
+  }
+  if (!names.empty()) {
+    const fs::path to = m_env.dir() / "restored";
+    const auto restored = m_env.skarvel({"restore", "-t", "box", "--to", to.string()});
+    EXPECT_EQ(restored.code, 0) << restored.out << restored.err;
+    EXPECT_EQ(tree_of(to / "Documents"), m_source);
+  }
+
+  // The next run succeeds and leaves nothing unfinished behind.
+  const std::string next = good_run();
+  EXPECT_FALSE(next.empty());
+  history.emplace_back("backup ok");
+  EXPECT_EQ(leftovers(), std::vector<std::string>{}) << run.out() << run.err();
+  const auto after = listed();
+  EXPECT_NE(std::ranges::find(after, next), after.end());
+  for (const auto& name : after) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(tree_of(m_root / name / "Documents"), m_source);
+  }
+
+  // A history line for every run that got as far as recording it.
+  std::vector<std::string> backups;
+  for (const auto& line : m_env.history()) {
+    if (line.find(R"("op":"backup")") != std::string::npos) {
+      backups.push_back(line.find(R"("ok":true)") != std::string::npos ? "backup ok"
+                                                                        : "backup failed");
+    }
+  }
+  EXPECT_EQ(backups, history);
+}
+
+std::vector<Case> cases() {
+  static const std::map<Dest, const char*> dests = {{Dest::ssh, "ssh"},
+                                                    {Dest::local, "local"},
+                                                    {Dest::rclone_path, "rclone_path"},
+                                                    {Dest::webdav, "webdav"},
+                                                    {Dest::ftp, "ftp"}};
+  static const std::map<Point, const char*> points = {{Point::transfer, "transfer"},
+                                                      {Point::after_transfer, "after_transfer"},
+                                                      {Point::finalize, "finalize"},
+                                                      {Point::prune, "prune"}};
+  std::vector<Case> all;
+  for (const auto& [dest, dest_name] : dests) {
+    for (const auto& [point, point_name] : points) {
+      for (const Fault fault : {Fault::kill, Fault::kill_group}) {
+        all.push_back({fmt::format("{}_{}_{}", dest_name, point_name,
+                                   fault == Fault::kill ? "kill" : "kill_group"),
+                       dest, point, fault});
+      }
+    }
+    if (dest == Dest::ssh || dest == Dest::webdav || dest == Dest::ftp) {
+      all.push_back(
+          {fmt::format("{}_transfer_server_stop", dest_name), dest, Point::transfer,
+           Fault::server_stop});
+    }
+  }
+  return all;
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, Faults, ::testing::ValuesIn(cases()),
+                         [](const auto& param) { return param.param.name; });
+
+} // namespace
+} // namespace skarvel
