@@ -230,28 +230,21 @@ protected:
       m_root = m_env.dir() / "rc/box";
       break;
     case Dest::webdav:
-      fs::create_directories(m_env.dir() / "dav");
-      if (!m_dav) {
-        m_dav.emplace(m_env.dir() / "dav", m_env.dir());
-        SKARVEL_REQUIRE_SERVICE(m_dav->ready(), "rclone serve webdav: " + m_dav->log());
-      }
-      for (const auto& [name, value] : m_dav->remote_env()) {
-        m_env.set(name, value);
-      }
+      start_server();
+      SKARVEL_REQUIRE_SERVICE(m_server->ready(), "rclone serve webdav: " + m_server->log());
+      m_env.set("RCLONE_CONFIG_DAV_TYPE", "webdav");
+      m_env.set("RCLONE_CONFIG_DAV_URL", fmt::format("http://127.0.0.1:{}", m_port));
       t.backend = Backend::rclone;
       t.host = "dav";
       t.dest = "backups";
       m_root = m_env.dir() / "dav/backups/box";
       break;
     case Dest::ftp:
-      fs::create_directories(m_env.dir() / "ftp");
-      if (!m_ftp) {
-        m_ftp.emplace(m_env.dir() / "ftp", "bob", "secret-pw", m_env.dir());
-        SKARVEL_REQUIRE_SERVICE(m_ftp->ready(), "pyftpdlib: " + m_ftp->log());
-      }
+      start_server();
+      SKARVEL_REQUIRE_SERVICE(m_server->ready(), "pyftpdlib: " + m_server->log());
       t.backend = Backend::ftp;
       t.host = "127.0.0.1";
-      t.port = static_cast<std::uint16_t>(m_ftp->port());
+      t.port = static_cast<std::uint16_t>(m_port);
       t.user = "bob";
       t.password = "secret-pw";
       t.dest = "/backups/";
@@ -263,6 +256,43 @@ protected:
     config.targets = {t};
     auto saved = config.save(m_env.config());
     ASSERT_TRUE(saved) << saved.error().message();
+  }
+
+  // The WebDAV or FTP server, on the same port each time it starts.
+  void start_server() {
+    if (m_server) {
+      return;
+    }
+    m_port = m_port != 0 ? m_port : test::free_port();
+    const fs::path served = m_env.dir() / served_dir();
+    fs::create_directories(served);
+    std::vector<std::string> argv =
+        GetParam().dest == Dest::webdav
+            ? std::vector<std::string>{"rclone", "serve", "webdav", served.string(), "--addr",
+                                       fmt::format("127.0.0.1:{}", m_port)}
+            : std::vector<std::string>{"/usr/bin/python3", "-m", "pyftpdlib", "-i", "127.0.0.1",
+                                       "-p", std::to_string(m_port), "-w", "-d", served.string(),
+                                       "-u", "bob", "-P", "secret-pw"};
+    m_server.emplace(std::move(argv), m_port, m_env.dir() / "server.log");
+  }
+
+  std::string served_dir() const { return GetParam().dest == Dest::webdav ? "dav" : "ftp"; }
+
+  // The pid of the running WebDAV or FTP server.
+  pid_t server_pid() const {
+    const std::string served = (m_env.dir() / served_dir()).string();
+    for (const auto& p : processes()) {
+      if (p.state != 'Z' && p.cmdline.find(served) != std::string::npos &&
+          (p.cmdline.starts_with("rclone serve webdav") || p.cmdline.find(" -m pyftpdlib ") != std::string::npos)) {
+        return p.pid;
+      }
+    }
+    return 0;
+  }
+
+  bool served() const {
+    const Dest d = GetParam().dest;
+    return d == Dest::webdav || d == Dest::ftp;
   }
 
   bool rclone_like() const {
@@ -302,6 +332,7 @@ protected:
     test::next_second();
     const auto exit = m_env.skarvel({"run"});
     EXPECT_EQ(exit.code, 0) << exit.out << exit.err;
+    m_last_out = exit.out + exit.err;
     return test::snapshot_of(exit.out);
   }
 
@@ -376,10 +407,12 @@ protected:
       break;
     }
     case Dest::webdav:
-      m_dav.reset();
-      break;
     case Dest::ftp:
-      m_ftp.reset();
+      // It comes back on the same port at once, as after a crash and a restart: the tool may
+      // get through on a retry, or fail.
+      ::kill(server_pid(), SIGKILL);
+      m_server.reset();
+      start_server();
       break;
     default:
       FAIL() << "no server to stop";
@@ -390,11 +423,12 @@ protected:
   fs::path m_home = m_env.home();
   std::map<std::string, std::string> m_source;
   std::optional<test::Sshd> m_sshd;
-  std::optional<test::WebDavServer> m_dav;
-  std::optional<test::FtpServer> m_ftp;
+  std::optional<test::BackgroundServer> m_server;
+  int m_port = 0;
   Target m_target;
   fs::path m_root;
   std::vector<pid_t> m_stopped;
+  std::string m_last_out;
 };
 
 TEST_P(Faults, OnlyCompleteSnapshotsAreListedAndTheNextRunCleansUp) {
@@ -403,39 +437,71 @@ TEST_P(Faults, OnlyCompleteSnapshotsAreListedAndTheNextRunCleansUp) {
   if (HasFatalFailure() || IsSkipped()) {
     return;
   }
-  const std::string first = good_run();
+  // What each complete snapshot must hold.
+  std::map<std::string, std::map<std::string, std::string>> expected;
+  expected[good_run()] = m_source;
+  const std::string first = expected.begin()->first;
   ASSERT_FALSE(first.empty());
-  std::vector<std::string> complete{first};
   std::vector<std::string> history = {"backup ok"};
   const int many = rclone_like() ? 300 : 3000;
   if (c.point == Point::prune) {
-    complete.insert(complete.begin(), good_run());
+    expected[good_run()] = m_source;
     history.emplace_back("backup ok");
     // The oldest snapshot gets many files, so its deletion takes a while.
     for (int i = 0; i < many; ++i) {
       test::write_file(m_root / first / fmt::format("many/{:04}", i), "x");
     }
+    expected[first] = tree_of(m_root / first / "Documents");
+    if (served()) {
+      // The server learns of them as a server that started after them.
+      ::kill(server_pid(), SIGKILL);
+      m_server.reset();
+    }
   }
-  // A copy that takes long enough to be caught in the middle; the other points wait for the
-  // copy's end, which comes soon. Prune keeps only the newest.
-  serve(c.point == Point::transfer ? "64k" : "", c.point == Point::prune ? 1U : 0U);
+  // New data, so that the copy has something to send; slowly enough to be caught in the
+  // middle, or to be seen before its end. Prune keeps only the newest.
+  test::write_file(m_home / "Documents/new.bin", test::incompressible(1024 * 1024 + 7));
+  m_source = tree_of(m_home / "Documents");
+  serve(c.point == Point::transfer ? "64k" : "1024", c.point == Point::prune ? 1U : 0U);
+  ASSERT_FALSE(HasFatalFailure());
 
   const std::vector<std::string> command =
       c.point == Point::prune ? std::vector<std::string>{"prune"} : std::vector<std::string>{"run"};
+  if (c.point == Point::prune && served()) {
+    // Every tool of the prune waits for the server, which lets them through one by one.
+    ::kill(server_pid(), SIGSTOP);
+  }
   test::next_second();
   test::BackgroundSkarvel run(m_env.with_config(command), m_env.env(), m_env.dir());
   ASSERT_TRUE(run.started());
   const pid_t pid = run.pid();
-  const std::string copy_word = rclone_like() ? "copy" : ".incomplete-";
+  const std::string copy_word = rclone_like() ? " copy " : ".incomplete-";
   const std::string copier = rclone_like() ? "rclone" : "rsync";
   const auto in_copy = [&] { return child_with(pid, {copier, copy_word}); };
+  const auto work_begun = [&] {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(m_root, ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with(snapshot::incomplete_prefix) || name.ends_with(".incomplete")) {
+        return true;
+      }
+    }
+    return false;
+  };
+  // Stops skarvel at the end of its copy: the tool it waits for stays a zombie until then.
+  const auto stop_after_copy = [&] {
+    const auto copying = poll_for(in_copy);
+    ASSERT_TRUE(copying) << "no copy seen: " << run.out() << run.err();
+    stop(pid);
+    ASSERT_TRUE(poll_for([&] { return !alive(copying->pid); }));
+  };
 
   // Reaches the point with the tools concerned stopped, so the fault finds them there.
   switch (c.point) {
   case Point::transfer: {
     const auto copying = poll_for([&]() -> std::optional<Proc> {
       const auto p = in_copy();
-      return p && files_under(m_root) > 0 ? p : std::nullopt;
+      return p && work_begun() ? p : std::nullopt;
     });
     ASSERT_TRUE(copying) << run.out() << run.err();
     for (const auto& p : descendants(pid)) {
@@ -443,14 +509,9 @@ TEST_P(Faults, OnlyCompleteSnapshotsAreListedAndTheNextRunCleansUp) {
     }
     break;
   }
-  case Point::after_transfer: {
-    const auto copying = poll_for(in_copy);
-    ASSERT_TRUE(copying) << run.out() << run.err();
-    // With skarvel stopped, the copy that ends stays a zombie: the moment between the two steps.
-    stop(pid);
-    ASSERT_TRUE(poll_for([&] { return !alive(copying->pid); }));
+  case Point::after_transfer:
+    stop_after_copy();
     break;
-  }
   case Point::finalize: {
     if (c.dest == Dest::ssh || c.dest == Dest::local) {
       // Leftover work of an earlier run that the finalize removes after the rename: while it
@@ -469,12 +530,23 @@ TEST_P(Faults, OnlyCompleteSnapshotsAreListedAndTheNextRunCleansUp) {
         stop(removing->pid);
       } else {
         ASSERT_TRUE(poll_for([&] {
-          return fs::exists(m_root / "latest") && fs::read_symlink(m_root / "latest") != first &&
+          std::error_code ec;
+          return fs::read_symlink(m_root / "latest", ec) != first && !ec &&
                  fs::exists(m_root / ".incomplete-2020-01-01T00-00-00");
         })) << run.out()
             << run.err();
         stop(pid);
       }
+    } else if (served()) {
+      // The marker's removal waits for a server that does not answer.
+      stop_after_copy();
+      const pid_t server = server_pid();
+      ::kill(server, SIGSTOP);
+      go_on();
+      const auto unmarking = poll_for([&] { return child_with(pid, {"rclone", "deletefile"}); });
+      ASSERT_TRUE(unmarking) << run.out() << run.err();
+      stop(unmarking->pid);
+      ::kill(server, SIGCONT);
     } else {
       const auto unmarking = poll_for([&] { return child_with(pid, {"rclone", "deletefile"}); });
       ASSERT_TRUE(unmarking) << run.out() << run.err();
@@ -492,12 +564,40 @@ TEST_P(Faults, OnlyCompleteSnapshotsAreListedAndTheNextRunCleansUp) {
       ASSERT_TRUE(poll_for([&] { return files_under(hidden + first) > 0; }))
           << run.out() << run.err();
       stop(pid);
+    } else if (served()) {
+      // Each tool waits for the stopped server; all but the purge get through, one at a time.
+      const pid_t server = server_pid();
+      for (;;) {
+        const auto tool = poll_for([&] { return child_with(pid, {"rclone"}); });
+        ASSERT_TRUE(tool) << run.out() << run.err();
+        if (tool->cmdline.find(" purge ") != std::string::npos) {
+          stop(tool->pid);
+          break;
+        }
+        ::kill(pid, SIGSTOP);
+        ::kill(server, SIGCONT);
+        ASSERT_TRUE(poll_for([&] { return !alive(tool->pid); }));
+        ::kill(server, SIGSTOP);
+        ::kill(pid, SIGCONT);
+      }
+      if (c.dest == Dest::ftp) {
+        // Over FTP a purge goes file by file: part of the snapshot is gone when the fault comes.
+        const std::size_t before = files_under(m_root / first);
+        ::kill(server, SIGCONT);
+        go_on();
+        ASSERT_TRUE(poll_for([&] { return files_under(m_root / first) < before; }));
+        const auto purging = child_with(pid, {"rclone", "purge"});
+        ASSERT_TRUE(purging) << "the purge ended before the fault";
+        stop(purging->pid);
+      } else {
+        ::kill(server, SIGCONT);
+      }
     } else {
       const auto purging = poll_for([&] { return child_with(pid, {"rclone", "purge", first}); });
       ASSERT_TRUE(purging) << run.out() << run.err();
       stop(purging->pid);
     }
-    complete.pop_back(); // the oldest may be gone, and must not be listed half-deleted
+    expected.erase(first); // it may be gone, and must not be listed half-deleted
     break;
   }
   }
@@ -516,12 +616,15 @@ TEST_P(Faults, OnlyCompleteSnapshotsAreListedAndTheNextRunCleansUp) {
     stop_server();
     break;
   }
-  const auto ended = run.wait(120s);
+  const auto ended = run.wait(300s);
+  bool recorded_ok = false;
   if (c.fault == Fault::server_stop) {
-    EXPECT_EQ(ended.code, 1) << ended.out << ended.err;
-    history.emplace_back("backup failed");
+    // A restarted server may let the tool through on a retry.
+    EXPECT_TRUE(ended.code == 1 || ended.code == 0) << ended.out << ended.err;
+    recorded_ok = ended.code == 0;
+    history.emplace_back(recorded_ok ? "backup ok" : "backup failed");
   } else {
-    EXPECT_EQ(ended.signal, SIGKILL);
+    EXPECT_EQ(ended.signal, SIGKILL) << ended.out << ended.err;
   }
 
   // What is left of the run holds the lock while it lives, or is an ssh that only carries
@@ -552,10 +655,8 @@ TEST_P(Faults, OnlyCompleteSnapshotsAreListedAndTheNextRunCleansUp) {
   for (const auto& p : tree) {
     EXPECT_TRUE(poll_for([&] { return !alive(p.pid); })) << p.cmdline;
   }
-  for (const auto& remote : {any_with("rm -rf -- ", m_root.string())}) {
-    if (remote) {
-      EXPECT_TRUE(poll_for([&] { return !alive(remote->pid); }));
-    }
+  if (const auto remote = any_with("rm -rf -- ", m_root.string())) {
+    EXPECT_TRUE(poll_for([&] { return !alive(remote->pid); }));
   }
   reap_orphans();
   // The server back (after a stop), without the bandwidth limit.
@@ -565,30 +666,36 @@ TEST_P(Faults, OnlyCompleteSnapshotsAreListedAndTheNextRunCleansUp) {
   // Only complete snapshots: the old ones, and the new one where the fault came after it was
   // complete (an SSH server finishes the rename on its own).
   const auto names = listed();
-  for (const auto& name : complete) {
+  for (const auto& [name, files] : expected) {
     EXPECT_NE(std::ranges::find(names, name), names.end()) << name;
   }
   for (const auto& name : names) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(tree_of(m_root / name / "Documents"), m_source);
+    EXPECT_EQ(tree_of(m_root / name / "Documents"),
+              expected.contains(name) ? expected[name] : m_source);
+  }
+  if (recorded_ok) {
+    EXPECT_EQ(names.size(), expected.size() + 1);
   }
   if (!names.empty()) {
     const fs::path to = m_env.dir() / "restored";
     const auto restored = m_env.skarvel({"restore", "-t", "box", "--to", to.string()});
     EXPECT_EQ(restored.code, 0) << restored.out << restored.err;
-    EXPECT_EQ(tree_of(to / "Documents"), m_source);
+    EXPECT_EQ(tree_of(to / "Documents"),
+              expected.contains(names.front()) ? expected[names.front()] : m_source);
   }
 
   // The next run succeeds and leaves nothing unfinished behind.
   const std::string next = good_run();
   EXPECT_FALSE(next.empty());
   history.emplace_back("backup ok");
-  EXPECT_EQ(leftovers(), std::vector<std::string>{}) << run.out() << run.err();
+  EXPECT_EQ(leftovers(), std::vector<std::string>{}) << m_last_out;
   const auto after = listed();
   EXPECT_NE(std::ranges::find(after, next), after.end());
   for (const auto& name : after) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(tree_of(m_root / name / "Documents"), m_source);
+    EXPECT_EQ(tree_of(m_root / name / "Documents"),
+              expected.contains(name) ? expected[name] : m_source);
   }
 
   // A history line for every run that got as far as recording it.
