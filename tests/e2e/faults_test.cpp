@@ -389,15 +389,13 @@ protected:
   void stop_server() {
     switch (GetParam().dest) {
     case Dest::ssh: {
-      // The listener is the sshd whose descendants run our remote rsync.
-      const auto remote = any_with("rsync --server", m_root.string());
-      ASSERT_TRUE(remote);
-      pid_t listener = remote->pid;
-      for (auto p = proc(listener); p && p->ppid > 1; p = proc(p->ppid)) {
-        if (p->cmdline.starts_with("/usr/sbin/sshd -f")) {
-          listener = p->pid;
-        }
-      }
+      // The listener is the sshd (its title rewritten) started with the configuration beside the
+      // server's keys.
+      const auto found =
+          any_with("sshd: /usr/sbin/sshd -f ", m_sshd->plain_key().parent_path().string());
+      ASSERT_TRUE(found);
+      ASSERT_TRUE(any_with("rsync --server", "")) << "no transfer to stop";
+      const pid_t listener = found->pid;
       auto serving = descendants(listener);
       ::kill(listener, SIGKILL);
       for (const auto& p : serving) {
@@ -631,18 +629,27 @@ TEST_P(Faults, OnlyCompleteSnapshotsAreListedAndTheNextRunCleansUp) {
   // another tool's stream and writes nothing itself.
   const fs::path lock_file = m_env.home() / ".cache/skarvel" / lock::file_name(m_target);
   bool held = false;
+  bool survived = false;
   for (const auto& p : tree) {
     if (alive(p.pid) && !dying(p.pid)) {
       const bool holding = holds(p.pid, lock_file);
       held = held || holding;
+      survived = true;
       EXPECT_TRUE(holding || p.cmdline.starts_with("ssh ")) << p.cmdline;
     }
   }
-  if (held) {
-    const auto busy = m_env.skarvel({"run"});
-    EXPECT_EQ(busy.code, 1);
-    EXPECT_NE(busy.err.find("is busy"), std::string::npos) << busy.err;
-    history.emplace_back("backup failed");
+  // A run while they live is refused as long as one holds the lock; else it may go ahead, and
+  // what is left of the dead run must not spoil what it cleans up or makes.
+  if (survived) {
+    test::next_second();
+    const auto meanwhile = m_env.skarvel({"run"});
+    if (held) {
+      EXPECT_EQ(meanwhile.code, 1);
+      EXPECT_NE(meanwhile.err.find("is busy"), std::string::npos) << meanwhile.err;
+    } else {
+      EXPECT_EQ(meanwhile.code, 0) << meanwhile.out << meanwhile.err;
+    }
+    history.emplace_back(meanwhile.code == 0 ? "backup ok" : "backup failed");
   }
   // The server (or an orphan) goes on; a kill of the whole group plays a server that died with
   // us.
