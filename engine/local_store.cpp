@@ -198,8 +198,7 @@ public:
       if (process::stop_requested()) {
         return Error("interrupted");
       }
-      SKARVEL_TRY(io::remove_tree(root.get(), hidden[i]), "could not delete snapshot {}",
-                  names[i]);
+      SKARVEL_TRY(io::remove_tree(root.get(), hidden[i]), "could not delete snapshot {}", names[i]);
     }
     return {};
   }

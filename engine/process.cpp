@@ -222,8 +222,7 @@ Result<Fd> add_pipe(Plumbing& plumbing, ChildSteps& steps, int target) {
   return std::move(child_reads ? pipe.write : pipe.read);
 }
 
-Result<void> connect_output(Plumbing& plumbing, ChildSteps& steps, Out mode,
-                            int target, Fd& ours) {
+Result<void> connect_output(Plumbing& plumbing, ChildSteps& steps, Out mode, int target, Fd& ours) {
   switch (mode) {
   case Out::inherit:
     break;
@@ -638,8 +637,8 @@ Result<Exit> run(const Command& command) {
   int handed = 0;
   SKARVEL_TRY_ASSIGN(Plumbing plumbing, connect_streams(command, steps, handed));
 
-  SKARVEL_TRY_ASSIGN(const pid_t pid, spawn(command.argv, child_environment(command), steps,
-                                            handed, command.bond));
+  SKARVEL_TRY_ASSIGN(const pid_t pid,
+                     spawn(command.argv, child_environment(command), steps, handed, command.bond));
   // The child holds its own copies now; closing ours lets EOF arrive when it exits.
   plumbing.theirs.clear();
 

@@ -175,11 +175,11 @@ std::vector<std::string> prune_cmds(const Target& target, const std::vector<std:
   // lost connection, a crash) never leaves a listed snapshot with part of its files. A name
   // that is gone already is no failure, as for `rm -rf`.
   const std::string head = fmt::format("r={}; set --", shell_quote(snapshot_root(target)));
-  const std::string tail = fmt::format(
-      "; for s in \"$@\"; do if [ -e \"$r/$s\" ] || [ -L \"$r/$s\" ]; then "
-      "mv -- \"$r/$s\" \"$r/{0}$s\" || exit; fi; done; "
-      "for s in \"$@\"; do rm -rf -- \"$r/{0}$s\" || exit; done",
-      deleting_prefix);
+  const std::string tail =
+      fmt::format("; for s in \"$@\"; do if [ -e \"$r/$s\" ] || [ -L \"$r/$s\" ]; then "
+                  "mv -- \"$r/$s\" \"$r/{0}$s\" || exit; fi; done; "
+                  "for s in \"$@\"; do rm -rf -- \"$r/{0}$s\" || exit; done",
+                  deleting_prefix);
   std::vector<std::string> lines;
   std::string line;
   for (const auto& name : names) {

@@ -9,16 +9,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <filesystem>
-#include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
-#include <ostream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -268,11 +268,23 @@ protected:
     fs::create_directories(served);
     std::vector<std::string> argv =
         GetParam().dest == Dest::webdav
-            ? std::vector<std::string>{"rclone", "serve", "webdav", served.string(), "--addr",
-                                       fmt::format("127.0.0.1:{}", m_port)}
-            : std::vector<std::string>{"/usr/bin/python3", "-m", "pyftpdlib", "-i", "127.0.0.1",
-                                       "-p", std::to_string(m_port), "-w", "-d", served.string(),
-                                       "-u", "bob", "-P", "secret-pw"};
+            ? std::vector<std::string>{"rclone", "serve",
+                                       "webdav", served.string(),
+                                       "--addr", fmt::format("127.0.0.1:{}", m_port)}
+            : std::vector<std::string>{"/usr/bin/python3",
+                                       "-m",
+                                       "pyftpdlib",
+                                       "-i",
+                                       "127.0.0.1",
+                                       "-p",
+                                       std::to_string(m_port),
+                                       "-w",
+                                       "-d",
+                                       served.string(),
+                                       "-u",
+                                       "bob",
+                                       "-P",
+                                       "secret-pw"};
     m_server.emplace(std::move(argv), m_port, m_env.dir() / "server.log");
   }
 
@@ -283,7 +295,8 @@ protected:
     const std::string served = (m_env.dir() / served_dir()).string();
     for (const auto& p : processes()) {
       if (p.state != 'Z' && p.cmdline.find(served) != std::string::npos &&
-          (p.cmdline.starts_with("rclone serve webdav") || p.cmdline.find(" -m pyftpdlib ") != std::string::npos)) {
+          (p.cmdline.starts_with("rclone serve webdav") ||
+           p.cmdline.find(" -m pyftpdlib ") != std::string::npos)) {
         return p.pid;
       }
     }
@@ -522,8 +535,8 @@ TEST_P(Faults, OnlyCompleteSnapshotsAreListedAndTheNextRunCleansUp) {
       }
       go_on();
       if (c.dest == Dest::ssh) {
-        const auto removing = poll_for(
-            [&] { return any_with("rm -rf -- ", m_root.string() + "/.incomplete-2020"); });
+        const auto removing =
+            poll_for([&] { return any_with("rm -rf -- ", m_root.string() + "/.incomplete-2020"); });
         ASSERT_TRUE(removing) << run.out() << run.err();
         stop(removing->pid);
       } else {
@@ -710,7 +723,7 @@ TEST_P(Faults, OnlyCompleteSnapshotsAreListedAndTheNextRunCleansUp) {
   for (const auto& line : m_env.history()) {
     if (line.find(R"("op":"backup")") != std::string::npos) {
       backups.push_back(line.find(R"("ok":true)") != std::string::npos ? "backup ok"
-                                                                        : "backup failed");
+                                                                       : "backup failed");
     }
   }
   EXPECT_EQ(backups, history);
@@ -736,9 +749,8 @@ std::vector<Case> cases() {
       }
     }
     if (dest == Dest::ssh || dest == Dest::webdav || dest == Dest::ftp) {
-      all.push_back(
-          {fmt::format("{}_transfer_server_stop", dest_name), dest, Point::transfer,
-           Fault::server_stop});
+      all.push_back({fmt::format("{}_transfer_server_stop", dest_name), dest, Point::transfer,
+                     Fault::server_stop});
     }
   }
   return all;
