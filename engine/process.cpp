@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -294,6 +295,25 @@ struct ChildPlan {
   Bond bond = Bond::ends_with_us;
 };
 
+// Closes the fds from `low` to `high` (-1: all above `low`), in a child between fork and exec.
+void close_between(int low, int high) noexcept {
+  if (high != -1 && high < low) {
+    return;
+  }
+  const auto last = high == -1 ? ~0U : static_cast<unsigned>(high);
+  if (::close_range(static_cast<unsigned>(low), last, 0) == 0) {
+    return;
+  }
+  // A kernel before close_range (5.9): one by one, up to the limit on open fds.
+  struct rlimit limit {};
+  const int top = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                      ? static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1U << 20))
+                      : 65536;
+  for (int fd = low; fd < top && (high == -1 || fd <= high); ++fd) {
+    ::close(fd);
+  }
+}
+
 // The child's side of `spawn`: its signals and fds as a fresh process expects them, then the
 // program. Only system calls, since the child of a fork may do nothing else.
 [[noreturn]] void become(const ChildPlan& plan) noexcept {
@@ -322,11 +342,8 @@ struct ChildPlan {
     // opens without O_CLOEXEC, and fds inherited from whoever started us stay open too. A
     // child that kept one (a daemonizing ssh holding a lock file, say) would outlive us with
     // it. The report pipe stays until the exec closes it.
-    if (plan.report > plan.kept) {
-      (void)::close_range(static_cast<unsigned>(plan.kept), static_cast<unsigned>(plan.report - 1),
-                          0);
-    }
-    (void)::close_range(static_cast<unsigned>(plan.report + 1), ~0U, 0);
+    close_between(plan.kept, plan.report - 1);
+    close_between(plan.report + 1, -1);
     sigset_t empty;
     sigemptyset(&empty);
     (void)::sigprocmask(SIG_SETMASK, &empty, nullptr);

@@ -134,18 +134,24 @@ TEST_F(ProcessBond, TheLockOutlivesUsAsLongAsAToolOfOursLives) {
   target.backend = Backend::ssh;
   target.host = "nas";
   target.dest = "/srv";
-  const fs::path file = m_dir / "pid";
+  const fs::path tool_file = m_dir / "tool";
+  const fs::path file = m_dir / "descendant";
   const pid_t parent = in_parent([&] {
     auto held = lock::acquire(target);
     if (!held) {
       ::_exit(1);
     }
     // A tool that leaves a descendant behind, as rsync leaves its receiver.
-    (void)run({.argv = {"sh", "-c", "sleep 60 & echo $! > \"$0\"; wait", file.string()}});
+    (void)run({.argv = {"sh", "-c", "echo $$ > \"$0\"; sleep 60 & echo $! > \"$1\"; wait",
+                        tool_file.string(), file.string()}});
   });
+  const pid_t tool = pid_in(tool_file);
   const pid_t descendant = pid_in(file);
+  ASSERT_GT(tool, 0);
   ASSERT_GT(descendant, 0);
   kill_parent(parent);
+  // The tool goes with us; its descendant stays.
+  reap(tool);
   const auto busy = lock::acquire(target);
   ASSERT_FALSE(busy);
   EXPECT_NE(busy.error().message().find("is busy"), std::string::npos);
