@@ -454,13 +454,13 @@ TEST_P(Faults, OnlyCompleteSnapshotsAreListedAndTheNextRunCleansUp) {
   const std::string first = expected.begin()->first;
   ASSERT_FALSE(first.empty());
   std::vector<std::string> history = {"backup ok"};
-  const int many = rclone_like() ? 300 : 3000;
+  const int many = rclone_like() ? 300 : 20000;
   if (c.point == Point::prune) {
     expected[good_run()] = m_source;
     history.emplace_back("backup ok");
     // The oldest snapshot gets many files, so its deletion takes a while.
     for (int i = 0; i < many; ++i) {
-      test::write_file(m_root / first / fmt::format("many/{:04}", i), "x");
+      test::write_file(m_root / first / fmt::format("many/{:05}", i), "x");
     }
     expected[first] = tree_of(m_root / first / "Documents");
     if (served()) {
@@ -531,7 +531,7 @@ TEST_P(Faults, OnlyCompleteSnapshotsAreListedAndTheNextRunCleansUp) {
       ASSERT_TRUE(copying) << run.out() << run.err();
       stop(copying->pid);
       for (int i = 0; i < many; ++i) {
-        test::write_file(m_root / fmt::format(".incomplete-2020-01-01T00-00-00/{:04}", i), "x");
+        test::write_file(m_root / fmt::format(".incomplete-2020-01-01T00-00-00/{:05}", i), "x");
       }
       go_on();
       if (c.dest == Dest::ssh) {
