@@ -144,7 +144,7 @@ template <typename F> auto poll_for(F found, std::chrono::milliseconds time = 60
     if (value || std::chrono::steady_clock::now() > end) {
       return value;
     }
-    std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(100us);
   }
 }
 
@@ -362,9 +362,24 @@ protected:
     m_stopped.clear();
   }
 
-  // The first descendant of `root` whose command line holds every one of `words`.
+  // The first child of `root` whose command line holds every one of `words`. Only the children
+  // are read (skarvel has one thread), not all of /proc: a tool that marks a point may do its
+  // work within milliseconds of its start.
   static std::optional<Proc> child_with(pid_t root, const std::vector<std::string>& words) {
-    for (const auto& p : descendants(root)) {
+    std::vector<Proc> children;
+    const std::string listed =
+        test::read_file(fmt::format("/proc/{}/task/{}/children", root, root));
+    for (std::size_t at = 0; at < listed.size();) {
+      const std::size_t end = listed.find(' ', at);
+      const std::string word = listed.substr(at, end - at);
+      if (!word.empty()) {
+        if (auto p = proc(static_cast<pid_t>(std::stol(word))); p && p->state != 'Z') {
+          children.push_back(std::move(*p));
+        }
+      }
+      at = end == std::string::npos ? listed.size() : end + 1;
+    }
+    for (const auto& p : children) {
       bool all = true;
       for (const auto& word : words) {
         all = all && p.cmdline.find(word) != std::string::npos;
@@ -584,6 +599,11 @@ TEST_P(Faults, OnlyCompleteSnapshotsAreListedAndTheNextRunCleansUp) {
         if (tool->cmdline.find(" purge ") != std::string::npos) {
           stop(tool->pid);
           break;
+        }
+        if (tool->cmdline.find(" obscure ") != std::string::npos) {
+          // It needs no server, but its input from skarvel.
+          ASSERT_TRUE(poll_for([&] { return !alive(tool->pid); }));
+          continue;
         }
         ::kill(pid, SIGSTOP);
         ::kill(server, SIGCONT);
