@@ -44,6 +44,7 @@ void ping(std::string_view url, bool success, const process::Runner& runner) {
   command.input = curl_config(*target);
   command.out = process::Out::discard;
   command.err = process::Out::discard;
+  command.bond = process::Bond::may_finish;
   // A ping that cannot be delivered is the monitoring service's business, not the run's.
   (void)runner(command);
 }

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -177,15 +178,32 @@ public:
       return {};
     }
     SKARVEL_TRY_ASSIGN(const io::Fd root, open_root(), "could not delete snapshots in {}", m_root);
+    // Only snapshots: never `latest`, a work directory or anything else in the root.
+    for (const auto& name : names) {
+      if (!snapshot::is_timestamp(name)) {
+        return Error::make("refusing to delete '{}' in {}: not a snapshot name", name, m_root);
+      }
+    }
+    // Every snapshot gets its deletion name, on the disk, before any is removed: a deletion cut
+    // short (a crash, a pulled drive) then leaves no listed snapshot with part of its files,
+    // only work that the cleanup of interrupted runs removes.
+    std::vector<std::string> hidden;
     for (const auto& name : names) {
       if (process::stop_requested()) {
         return Error("interrupted");
       }
-      // Only a snapshot: never `latest`, a work directory or anything else in the root.
-      if (!snapshot::is_timestamp(name)) {
-        return Error::make("refusing to delete '{}' in {}: not a snapshot name", name, m_root);
+      const std::string work = fmt::format("{}{}", snapshot::deleting_prefix, name);
+      SKARVEL_TRY(hide(root.get(), name, work), "could not delete snapshot {}", name);
+      hidden.push_back(work);
+    }
+    if (::fsync(root.get()) != 0) {
+      return Error::from_errno(errno).context("could not delete snapshots in {}", m_root);
+    }
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (process::stop_requested()) {
+        return Error("interrupted");
       }
-      SKARVEL_TRY(io::remove_tree(root.get(), name), "could not delete snapshot {}", name);
+      SKARVEL_TRY(io::remove_tree(root.get(), hidden[i]), "could not delete snapshot {}", names[i]);
     }
     return {};
   }
@@ -454,6 +472,22 @@ private:
           "snapshot {} is complete, but `latest` could not be pointed at it", name);
     }
     remove_work_dirs(root->get());
+    return {};
+  }
+
+  // Renames the snapshot `name` in `root` to `work`; nothing when it is gone already. What a
+  // deletion cut short left under `work` is removed first.
+  static Result<void> hide(int root, const std::string& name, const std::string& work) {
+    if (::renameat(root, name.c_str(), root, work.c_str()) == 0 || errno == ENOENT) {
+      return {};
+    }
+    if (errno != EEXIST && errno != ENOTEMPTY && errno != ENOTDIR && errno != EISDIR) {
+      return Error::from_errno(errno);
+    }
+    SKARVEL_TRY(io::remove_tree(root, work));
+    if (::renameat(root, name.c_str(), root, work.c_str()) != 0 && errno != ENOENT) {
+      return Error::from_errno(errno);
+    }
     return {};
   }
 

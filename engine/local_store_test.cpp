@@ -290,6 +290,26 @@ TEST_F(LocalStoreTest, RemovalDeletesSnapshotsWithoutFollowingTheirLinks) {
   EXPECT_TRUE(m_started.empty());
 }
 
+// What a deletion cut short leaves is under a work name: never listed, removed by the cleanup
+// (and not counted as an interrupted snapshot), and no obstacle to deleting that name again.
+TEST_F(LocalStoreTest, RemovalGoesThroughAWorkNameThatCleanupFinishes) {
+  const std::string cut_short = ".incomplete-deleted-" + first;
+  test::write_file(m_root / cut_short / "Documents" / "half.txt", "x");
+  test::write_file(m_root / first / "Documents" / "report.txt", "x");
+  test::write_file(m_root / second / "Documents" / "report.txt", "x");
+  auto store = open();
+  ASSERT_TRUE(store);
+  const auto listed = store->list();
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(*listed, (Lines{second, first}));
+  ASSERT_TRUE(store->remove({first, "2024-03-01T00-00-00"}));
+  EXPECT_EQ(entries_of(m_root), (Lines{second}));
+
+  test::write_file(m_root / (".incomplete-deleted-" + second) / "half.txt", "x");
+  EXPECT_EQ(store->clean_interrupted(), 0U);
+  EXPECT_EQ(entries_of(m_root), (Lines{second}));
+}
+
 TEST_F(LocalStoreTest, CleanupRemovesWorkDirsOnly) {
   fs::create_directories(m_root / first);
   fs::create_directories(m_root / (".incomplete-" + second) / "Documents");

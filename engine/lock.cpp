@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "engine/paths.hpp"
+#include "engine/process.hpp"
 #include "engine/text.hpp"
 
 namespace skarvel::lock {
@@ -67,6 +68,7 @@ TargetLock::~TargetLock() { unlock(); }
 
 void TargetLock::unlock() noexcept {
   if (m_fd) {
+    process::withdraw(m_fd.get());
     (void)::flock(m_fd.get(), LOCK_UN);
   }
 }
@@ -152,6 +154,11 @@ Result<TargetLock> acquire(const Target& target) {
                          target.name);
     }
     return Error::from_errno(err).context("could not lock {}", file.string());
+  }
+  // Our children hold the lock too: killed alone, we leave it held until the last of the tools
+  // we started (and their descendants) has stopped working on the target.
+  if (auto handed = process::hand_down(fd.get()); !handed) {
+    return std::move(handed).error().context("could not lock {}", file.string());
   }
   return TargetLock(std::move(fd));
 }

@@ -12,8 +12,10 @@
 
 namespace skarvel::lock {
 
-// A held per-target lock: owns the open lock file. Dropping it unlocks the file (errors
-// ignored) and closes it; the empty file itself stays. Move-only.
+// A held per-target lock: owns the open lock file, which is handed down to the children we start
+// while it is held (`process::hand_down`), so that the lock outlives us as long as they do.
+// Dropping it stops that, unlocks the file (errors ignored) and closes it; the empty file itself
+// stays. Move-only.
 class TargetLock {
 public:
   explicit TargetLock(io::Fd fd) : m_fd(std::move(fd)) {}

@@ -13,6 +13,7 @@ void send(std::string_view title, std::string_view body, std::string_view urgenc
   command.in = process::In::inherit;
   command.out = process::Out::discard;
   command.err = process::Out::discard;
+  command.bond = process::Bond::may_finish;
   // A missing notify-send or a failing one must not touch the outcome of the run.
   (void)runner(command);
 }

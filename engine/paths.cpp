@@ -1,10 +1,13 @@
 #include "engine/paths.hpp"
 
+#include <cerrno>
 #include <cstdlib>
 #include <system_error>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "engine/text.hpp"
 
 namespace skarvel::paths {
 
@@ -117,6 +120,29 @@ std::string local_operand(std::string path) {
     path.insert(0, "./");
   }
   return path;
+}
+
+Result<Scratch> Scratch::make(std::string_view prefix) {
+  const auto base = runtime_or_cache_dir();
+  if (!base) {
+    return Error("no private folder for short-lived files (XDG_RUNTIME_DIR, XDG_CACHE_HOME and "
+                 "HOME are unset)");
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(*base, ec);
+  std::string pattern = (*base / fmt::format("{}-XXXXXX", prefix)).string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    return Error::from_errno(errno).context("could not make a folder in {}",
+                                            text::lossy_utf8(base->native()));
+  }
+  return Scratch(std::filesystem::path(pattern));
+}
+
+Scratch::~Scratch() {
+  if (!m_path.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(m_path, ec);
+  }
 }
 
 } // namespace skarvel::paths

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "engine/error.hpp"
 
@@ -42,5 +43,23 @@ Result<std::filesystem::path> find_config();
 // first component holds a ':' as a remote ("host:path", "remote:path"), so such a path gets "./"
 // in front; every other path is returned unchanged.
 std::string local_operand(std::string path);
+
+// A private folder of our own (0700) for short-lived files, made under `runtime_or_cache_dir()`
+// as "{prefix}-XXXXXX" and removed with everything in it when dropped.
+class Scratch {
+public:
+  static Result<Scratch> make(std::string_view prefix);
+  Scratch(Scratch&& other) noexcept : m_path(std::exchange(other.m_path, {})) {}
+  Scratch& operator=(Scratch&&) = delete;
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  ~Scratch();
+
+  const std::filesystem::path& path() const { return m_path; }
+
+private:
+  explicit Scratch(std::filesystem::path path) : m_path(std::move(path)) {}
+  std::filesystem::path m_path;
+};
 
 } // namespace skarvel::paths

@@ -328,19 +328,11 @@ std::vector<std::string> metadata_args(const Target& target, const fs::path& fil
 
 Finding test_metadata(const process::Runner& runner, const Target& target, std::string_view dir,
                       rsync::Via via, const std::vector<std::pair<std::string, std::string>>& env) {
-  const auto base = paths::runtime_or_cache_dir();
-  if (!base) {
-    return metadata_untested(Error("no private folder for a test file (XDG_RUNTIME_DIR, "
-                                   "XDG_CACHE_HOME and HOME are unset)"));
+  auto made = paths::Scratch::make("probe");
+  if (!made) {
+    return metadata_untested(std::move(made).error());
   }
-  std::error_code ec;
-  fs::create_directories(*base, ec);
-  std::string pattern = (*base / "probe-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    return metadata_untested(Error::from_errno(errno).context("could not make a folder in {}",
-                                                              text::lossy_utf8(base->native())));
-  }
-  const fs::path scratch(pattern);
+  const fs::path& scratch = made->path();
   Finding finding;
   if (auto file = make_metadata_file(scratch); !file) {
     finding = metadata_untested(file.error());
@@ -349,7 +341,6 @@ Finding test_metadata(const process::Runner& runner, const Target& target, std::
     finding = exit ? metadata_finding(*exit)
                    : Finding{Level::fails, rsync::start_error(exit.error()).message()};
   }
-  fs::remove_all(scratch, ec);
   return finding;
 }
 

@@ -7,7 +7,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <pthread.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include <deque>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <ranges>
 #include <span>
 #include <string_view>
@@ -38,6 +41,17 @@ std::atomic<int> g_stop_signal{0};
 // The companions that are running (0: a free slot); a stop request reaches them too.
 std::array<std::atomic<pid_t>, 8> g_companions{};
 static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
+
+// The fds handed down to every child that ends with us: each given fd and our own copy of it.
+// The copies are made at or above `high_fd`, clear of the fds a child gets them as (3, 4, …).
+struct Handed {
+  int given;
+  int copy;
+};
+constexpr int high_fd = 64;
+constexpr std::size_t max_handed = 16;
+std::mutex g_handed_mutex;
+std::vector<Handed> g_handed;
 
 // Owns a file descriptor; closes it when dropped.
 class Fd {
@@ -138,29 +152,47 @@ private:
   bool m_active = false;
 };
 
-// Owns one of posix_spawn's init/destroy objects (file actions, attributes); destroys it only
-// when its init succeeded.
-template <typename T, auto init, auto destroy> class SpawnObject {
+// What the child does to its fds between fork and exec, in order, as posix_spawn's file actions
+// would: everything is decided here so that the child only makes system calls.
+class ChildSteps {
 public:
-  SpawnObject() : m_ok(init(&m_value) == 0) {}
-  ~SpawnObject() {
-    if (m_ok) {
-      destroy(&m_value);
+  void dup2(int from, int to) { m_steps.push_back({from, to, nullptr, 0}); }
+  void open(int to, const char* path, int flags) { m_steps.push_back({-1, to, path, flags}); }
+
+  // Takes the steps in the child; false (errno set) when one failed.
+  bool take() const noexcept {
+    for (const Step& step : m_steps) {
+      int from = step.from;
+      if (step.path != nullptr) {
+        from = ::open(step.path, step.flags | O_CLOEXEC);
+        if (from < 0) {
+          return false;
+        }
+      }
+      if (from == step.to) {
+        // dup2 onto itself would keep close-on-exec.
+        if (::fcntl(from, F_SETFD, 0) != 0) {
+          return false;
+        }
+      } else if (::dup2(from, step.to) < 0) {
+        return false;
+      }
+      if (step.path != nullptr && from != step.to) {
+        ::close(from);
+      }
     }
+    return true;
   }
-  SpawnObject(const SpawnObject&) = delete;
-  SpawnObject& operator=(const SpawnObject&) = delete;
-  T* get() { return &m_value; }
-  bool ok() const { return m_ok; }
 
 private:
-  T m_value{};
-  bool m_ok = false;
+  struct Step {
+    int from;
+    int to;
+    const char* path;
+    int flags;
+  };
+  std::vector<Step> m_steps;
 };
-
-using SpawnActions = SpawnObject<posix_spawn_file_actions_t, ::posix_spawn_file_actions_init,
-                                 ::posix_spawn_file_actions_destroy>;
-using SpawnAttr = SpawnObject<posix_spawnattr_t, ::posix_spawnattr_init, ::posix_spawnattr_destroy>;
 
 Result<void> set_nonblocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
@@ -168,17 +200,6 @@ Result<void> set_nonblocking(int fd) {
     return Error::from_errno(errno).context("could not set up a pipe");
   }
   return {};
-}
-
-// Starts the child with an empty signal mask and every caught or ignored signal at its default.
-void reset_signals(posix_spawnattr_t* attr) {
-  sigset_t empty_mask;
-  sigemptyset(&empty_mask);
-  sigset_t all_signals;
-  sigfillset(&all_signals);
-  ::posix_spawnattr_setsigmask(attr, &empty_mask);
-  ::posix_spawnattr_setsigdefault(attr, &all_signals);
-  ::posix_spawnattr_setflags(attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 }
 
 // Our ends of the child's standard streams. One that holds no fd is not ours to feed or read
@@ -196,53 +217,57 @@ struct Plumbing {
 };
 
 // A new pipe to the child's `target` stream: the child gets one end as `target`, we the other.
-Result<Fd> add_pipe(Plumbing& plumbing, posix_spawn_file_actions_t* actions, int target) {
+Result<Fd> add_pipe(Plumbing& plumbing, ChildSteps& steps, int target) {
   SKARVEL_TRY_ASSIGN(Pipe pipe, make_pipe());
   const bool child_reads = target == STDIN_FILENO;
   Fd& theirs = child_reads ? pipe.read : pipe.write;
-  ::posix_spawn_file_actions_adddup2(actions, theirs.get(), target);
+  steps.dup2(theirs.get(), target);
   plumbing.theirs.push_back(std::move(theirs));
   return std::move(child_reads ? pipe.write : pipe.read);
 }
 
-Result<void> connect_output(Plumbing& plumbing, posix_spawn_file_actions_t* actions, Out mode,
-                            int target, Fd& ours) {
+Result<void> connect_output(Plumbing& plumbing, ChildSteps& steps, Out mode, int target, Fd& ours) {
   switch (mode) {
   case Out::inherit:
     break;
   case Out::discard:
-    ::posix_spawn_file_actions_addopen(actions, target, "/dev/null", O_WRONLY, 0);
+    steps.open(target, "/dev/null", O_WRONLY);
     break;
   case Out::capture:
   case Out::tee:
   case Out::tail: {
-    SKARVEL_TRY_ASSIGN(ours, add_pipe(plumbing, actions, target));
+    SKARVEL_TRY_ASSIGN(ours, add_pipe(plumbing, steps, target));
     break;
   }
   }
   return {};
 }
 
-// Sets up the child's standard streams as the command asks, and closes everything else for it.
-Result<Plumbing> connect_streams(const Command& command, posix_spawn_file_actions_t* actions) {
+// Sets up the child's standard streams as the command asks, then the fds handed down to a child
+// that ends with us as its fds 3, 4, …; the number of those.
+Result<Plumbing> connect_streams(const Command& command, ChildSteps& steps, int& handed) {
   Plumbing plumbing;
   switch (command.in) {
   case In::null:
-    ::posix_spawn_file_actions_addopen(actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    steps.open(STDIN_FILENO, "/dev/null", O_RDONLY);
     break;
   case In::inherit:
     break;
   case In::data: {
-    SKARVEL_TRY_ASSIGN(plumbing.ours.in, add_pipe(plumbing, actions, STDIN_FILENO));
+    SKARVEL_TRY_ASSIGN(plumbing.ours.in, add_pipe(plumbing, steps, STDIN_FILENO));
     break;
   }
   }
-  SKARVEL_TRY(connect_output(plumbing, actions, command.out, STDOUT_FILENO, plumbing.ours.out));
-  SKARVEL_TRY(connect_output(plumbing, actions, command.err, STDERR_FILENO, plumbing.ours.err));
-  // Our own fds are close-on-exec, but not every fd in the process is ours: std::fstream opens
-  // without O_CLOEXEC, and fds inherited from whoever started us stay open too. A child that
-  // kept one (a daemonizing ssh holding a lock file, say) would outlive us with it.
-  ::posix_spawn_file_actions_addclosefrom_np(actions, STDERR_FILENO + 1);
+  SKARVEL_TRY(connect_output(plumbing, steps, command.out, STDOUT_FILENO, plumbing.ours.out));
+  SKARVEL_TRY(connect_output(plumbing, steps, command.err, STDERR_FILENO, plumbing.ours.err));
+  handed = 0;
+  if (command.bond == Bond::ends_with_us) {
+    // The copies sit at or above `high_fd`, so none is overwritten before it is placed.
+    const std::lock_guard guard(g_handed_mutex);
+    for (const Handed& fd : g_handed) {
+      steps.dup2(fd.copy, STDERR_FILENO + 1 + handed++);
+    }
+  }
   return plumbing;
 }
 
@@ -261,18 +286,145 @@ void forget_running(pid_t pid) {
   g_running.compare_exchange_strong(running, 0);
 }
 
+// Everything the child needs between fork and exec, made before the fork: the child of a fork
+// may only make system calls.
+struct ChildPlan {
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  const ChildSteps* steps = nullptr;
+  int kept = STDERR_FILENO + 1; // the first fd the child closes: its standard streams and handed
+  int report = -1;              // where an exec failure is written, as an errno value
+  pid_t parent = 0;
+  Bond bond = Bond::ends_with_us;
+};
+
+// Closes the fds from `low` to `high` (-1: all above `low`), in a child between fork and exec.
+void close_between(int low, int high) noexcept {
+  if (high != -1 && high < low) {
+    return;
+  }
+  const auto last = high == -1 ? ~0U : static_cast<unsigned>(high);
+  if (::close_range(static_cast<unsigned>(low), last, 0) == 0) {
+    return;
+  }
+  // A kernel before close_range (5.9): one by one, up to the limit on open fds.
+  struct rlimit limit {};
+  const int top = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                      ? static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1U << 20))
+                      : 65536;
+  for (int fd = low; fd < top && (high == -1 || fd <= high); ++fd) {
+    ::close(fd);
+  }
+}
+
+// The child's side of `spawn`: its signals and fds as a fresh process expects them, then the
+// program. Only system calls, since the child of a fork may do nothing else.
+[[noreturn]] void become(const ChildPlan& plan) noexcept {
+  if (plan.bond == Bond::ends_with_us) {
+    // A child left behind would go on working on a destination whose lock is no longer held.
+    // When we died before this line, the kernel has nobody to tell: the child looks itself.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != plan.parent) {
+      ::_exit(127);
+    }
+  }
+  // Every signal we catch or ignore at its default; the mask (all blocked since the fork, so
+  // no handler of ours runs here) is emptied last.
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (signal != SIGKILL && signal != SIGSTOP) {
+      (void)::sigaction(signal, &default_action, nullptr);
+    }
+  }
+  int err = 0;
+  if (!plan.steps->take()) {
+    err = errno;
+  } else {
+    // Our own fds are close-on-exec, but not every fd in the process is ours: std::fstream
+    // opens without O_CLOEXEC, and fds inherited from whoever started us stay open too. A
+    // child that kept one (a daemonizing ssh holding a lock file, say) would outlive us with
+    // it. The report pipe stays until the exec closes it.
+    close_between(plan.kept, plan.report - 1);
+    close_between(plan.report + 1, -1);
+    sigset_t empty;
+    sigemptyset(&empty);
+    (void)::sigprocmask(SIG_SETMASK, &empty, nullptr);
+    ::execvpe(plan.program, plan.argv, plan.envp);
+    err = errno;
+  }
+  (void)!::write(plan.report, &err, sizeof err);
+  ::_exit(127);
+}
+
+// Blocks every signal while it lives, so none is handled between a fork and the child's reset
+// of its signals; the parent's mask comes back afterwards.
+class BlockSignals {
+public:
+  BlockSignals() {
+    sigset_t all;
+    sigfillset(&all);
+    m_active = ::pthread_sigmask(SIG_SETMASK, &all, &m_old) == 0;
+  }
+  ~BlockSignals() {
+    if (m_active) {
+      ::pthread_sigmask(SIG_SETMASK, &m_old, nullptr);
+    }
+  }
+  BlockSignals(const BlockSignals&) = delete;
+  BlockSignals& operator=(const BlockSignals&) = delete;
+
+private:
+  sigset_t m_old{};
+  bool m_active = false;
+};
+
 // Starts args[0], looked up on PATH, and makes it the child a stop request reaches. A failure
 // has the system's reason as its cause.
 Result<pid_t> spawn(std::vector<std::string> args, std::vector<std::string> env,
-                    const posix_spawn_file_actions_t* actions, const posix_spawnattr_t* attr) {
+                    const ChildSteps& steps, int handed, Bond bond) {
   const std::string& program = args.front();
   std::vector<char*> argv_ptrs = pointers(args);
   std::vector<char*> env_ptrs = pointers(env);
+  // The report pipe sits above every fd the steps write to, so they cannot overwrite it.
+  SKARVEL_TRY_ASSIGN(Pipe report, make_pipe(), "could not start {}", program);
+  Fd report_write(::fcntl(report.write.get(), F_DUPFD_CLOEXEC, high_fd));
+  if (report_write.get() < 0) {
+    return Error::from_errno(errno).context("could not start {}", program);
+  }
+  report.write.reset();
+  const ChildPlan plan{.program = program.c_str(),
+                       .argv = argv_ptrs.data(),
+                       .envp = env_ptrs.data(),
+                       .steps = &steps,
+                       .kept = STDERR_FILENO + 1 + handed,
+                       .report = report_write.get(),
+                       .parent = ::getpid(),
+                       .bond = bond};
   pid_t pid = -1;
-  const int spawn_error =
-      ::posix_spawnp(&pid, program.c_str(), actions, attr, argv_ptrs.data(), env_ptrs.data());
-  if (spawn_error != 0) {
-    return Error::from_errno(spawn_error).context("could not start {}", program);
+  {
+    const BlockSignals blocked;
+    pid = ::fork();
+    if (pid == 0) {
+      become(plan);
+    }
+  }
+  if (pid < 0) {
+    return Error::from_errno(errno).context("could not start {}", program);
+  }
+  report_write.reset();
+  // End of file: the exec went through. An errno value: it did not, and the child is gone.
+  int err = 0;
+  ssize_t n = 0;
+  do {
+    n = ::read(report.read.get(), &err, sizeof err);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return Error::from_errno(n == sizeof err ? err : EIO).context("could not start {}", program);
   }
   publish_running(pid);
   return pid;
@@ -512,16 +664,12 @@ Result<Exit> run(const Command& command) {
   }
   const std::string& program = command.argv.front();
 
-  SpawnActions actions;
-  SpawnAttr attr;
-  if (!actions.ok() || !attr.ok()) {
-    return Error::from_errno(ENOMEM).context("could not start {}", program);
-  }
-  reset_signals(attr.get());
-  SKARVEL_TRY_ASSIGN(Plumbing plumbing, connect_streams(command, actions.get()));
+  ChildSteps steps;
+  int handed = 0;
+  SKARVEL_TRY_ASSIGN(Plumbing plumbing, connect_streams(command, steps, handed));
 
   SKARVEL_TRY_ASSIGN(const pid_t pid,
-                     spawn(command.argv, child_environment(command), actions.get(), attr.get()));
+                     spawn(command.argv, child_environment(command), steps, handed, command.bond));
   // The child holds its own copies now; closing ours lets EOF arrive when it exits.
   plumbing.theirs.clear();
 
@@ -548,6 +696,28 @@ void request_stop(int signal) noexcept {
 void clear_stop() noexcept { g_stop_signal.store(0); }
 
 bool stop_requested() noexcept { return g_stop_signal.load() != 0; }
+
+Result<void> hand_down(int fd) {
+  const std::lock_guard guard(g_handed_mutex);
+  if (g_handed.size() >= max_handed) {
+    return Error("too many fds handed down");
+  }
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, high_fd);
+  if (copy < 0) {
+    return Error::from_errno(errno);
+  }
+  g_handed.push_back({fd, copy});
+  return {};
+}
+
+void withdraw(int fd) noexcept {
+  const std::lock_guard guard(g_handed_mutex);
+  const auto it = std::ranges::find(g_handed, fd, &Handed::given);
+  if (it != g_handed.end()) {
+    ::close(it->copy);
+    g_handed.erase(it);
+  }
+}
 
 Command inherited(std::string program, const std::vector<std::string>& args,
                   std::vector<std::pair<std::string, std::string>> env) {
@@ -675,27 +845,17 @@ Result<Companion> start(const Command& command) {
   if (command.argv.empty() || command.argv.front().empty()) {
     return Error("could not start a process: no program given");
   }
-  SpawnActions actions;
-  SpawnAttr attr;
-  if (!actions.ok() || !attr.ok()) {
-    return Error::from_errno(ENOMEM).context("could not start {}", command.argv.front());
-  }
-  reset_signals(attr.get());
   Command plumbed = command;
   plumbed.in = In::null;
   plumbed.out = Out::discard;
   plumbed.err = Out::capture;
-  SKARVEL_TRY_ASSIGN(Plumbing plumbing, connect_streams(plumbed, actions.get()));
-  std::vector<std::string> args = command.argv;
-  std::vector<std::string> env = child_environment(command);
-  std::vector<char*> argv_ptrs = pointers(args);
-  std::vector<char*> env_ptrs = pointers(env);
-  pid_t pid = -1;
-  const int spawn_error = ::posix_spawnp(&pid, args.front().c_str(), actions.get(), attr.get(),
-                                         argv_ptrs.data(), env_ptrs.data());
-  if (spawn_error != 0) {
-    return Error::from_errno(spawn_error).context("could not start {}", args.front());
-  }
+  ChildSteps steps;
+  int handed = 0;
+  SKARVEL_TRY_ASSIGN(Plumbing plumbing, connect_streams(plumbed, steps, handed));
+  SKARVEL_TRY_ASSIGN(const pid_t pid,
+                     spawn(command.argv, child_environment(command), steps, handed, command.bond));
+  // Not the child a `run` waits for: a stop request reaches it as a companion.
+  forget_running(pid);
   plumbing.theirs.clear();
   Companion companion;
   companion.m_pid = pid;

@@ -24,6 +24,15 @@ enum class Out { inherit, capture, discard, tee, tail };
 inline constexpr std::size_t tail_lines = 8;
 inline constexpr std::size_t tail_line_bytes = 2048;
 
+// Whether a child may outlive us. One that ends with us is killed (SIGKILL) by the kernel the
+// moment we die, however we die (also when that happens before it was started far enough to
+// ask for it), and holds the fds of `hand_down`, so a lock of ours stays held as long as any of
+// its descendants that kept them lives. One that may finish runs to its end whatever happens
+// to us and holds nothing of ours: for a step that must not be cut short and that does not
+// work on a destination (bringing a VPN down, a ping, a desktop notice). The kernel ties the
+// first to the thread that started it, which `run` keeps until the child has ended.
+enum class Bond { ends_with_us, may_finish };
+
 // One child process to start: never through a shell.
 struct Command {
   std::vector<std::string> argv; // argv[0] is looked up on PATH
@@ -36,6 +45,7 @@ struct Command {
   // How many last lines a teed (or tailed) stream keeps: more than `tail_lines` for a tool
   // whose closing report is read, not only its last complaint.
   std::size_t kept_lines = tail_lines;
+  Bond bond = Bond::ends_with_us;
 };
 
 // How a child ended. `code` is -1 when it was ended by a signal (then `signal` names it).
@@ -151,5 +161,15 @@ private:
 // Starts `command` (its stdin, stdout and stderr settings are not used) as a companion. An
 // Error when it could not be started, with the system's reason as cause.
 Result<Companion> start(const Command& command);
+
+// Hands `fd` down to every child started from now on that ends with us, as its fd 3 (the next
+// one as 4, …), until `withdraw(fd)`: a lock held through it then stays held while such a child
+// or any of its descendants keeps it open, even after we died. Our own copy of `fd` is what is
+// handed down, so `fd` may be closed afterwards. Errors: the system's reason when no copy
+// could be made, "too many fds handed down" past 16.
+Result<void> hand_down(int fd);
+
+// Stops handing `fd` down and closes our copy; nothing when it was not handed down.
+void withdraw(int fd) noexcept;
 
 } // namespace skarvel::process

@@ -879,6 +879,22 @@ std::vector<std::string> delete_args(const Target& target, const std::vector<std
   return args;
 }
 
+std::vector<std::string> markers_create_args(const Target& target, const std::string& from) {
+  return {"copy", paths::local_operand(from), root(target), "--no-traverse"};
+}
+
+std::vector<std::string> markers_delete_args(const Target& target,
+                                             const std::vector<std::string>& names) {
+  if (names.empty()) {
+    return {};
+  }
+  std::vector<std::string> args{"delete", root(target)};
+  for (const auto& name : names) {
+    args.push_back(fmt::format("--include=/{}{}", name, marker_suffix));
+  }
+  return args;
+}
+
 std::vector<std::string> version_args() { return {"version"}; }
 
 CheckMode check_mode(const Target& target, const std::optional<Features>& storage) {

@@ -180,6 +180,15 @@ inline constexpr std::size_t delete_batch = 100;
 // the root out of reach. Nothing for no names: without a filter the call would empty the root.
 std::vector<std::string> delete_args(const Target& target, const std::vector<std::string>& names);
 
+// The markers of several snapshots in one call: "copy" of the local folder `from` (which holds
+// the empty files "{name}.incomplete") into the root, without listing the root first.
+std::vector<std::string> markers_create_args(const Target& target, const std::string& from);
+
+// "delete", the root and "--include=/{name}.incomplete" for each of `names`: the markers of
+// those snapshots removed in one call. Nothing for no names (the call would empty the root).
+std::vector<std::string> markers_delete_args(const Target& target,
+                                             const std::vector<std::string>& names);
+
 // "version": the probe of whether rclone is installed (run with no extra environment).
 std::vector<std::string> version_args();
 

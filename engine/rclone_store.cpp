@@ -183,8 +183,12 @@ public:
       if (process::stop_requested()) {
         return Error("interrupted");
       }
-      // Named as the step it is, whatever the call: the failure reads as it always has.
+      // Marked first, so that a deletion cut short leaves interrupted snapshots, which no listing
+      // shows and the next cleanup removes; the markers go once their folders are gone. Named
+      // as the step it is, whatever the call: the failure reads as it always has.
+      SKARVEL_TRY(mark(batch));
       SKARVEL_TRY(run_inherited(rclone::delete_args(target(), batch), "rclone purge"));
+      SKARVEL_TRY(run_inherited(rclone::markers_delete_args(target(), batch), "rclone"));
       batch.clear();
       return {};
     };
@@ -200,7 +204,7 @@ public:
       if (process::stop_requested()) {
         return Error("interrupted");
       }
-      SKARVEL_TRY(purge(name));
+      SKARVEL_TRY(delete_marked(name));
     }
     return flush();
   }
@@ -630,6 +634,24 @@ private:
       removed.push_back(stale.name);
     }
     return removed;
+  }
+
+  // Deletes a snapshot as an unfinished one: its marker first, so that a purge cut short (a
+  // crash, a lost connection) leaves an interrupted snapshot that no listing shows and the next
+  // cleanup removes, never a listed one with part of its files; the marker goes last.
+  Result<void> delete_marked(std::string_view name) {
+    SKARVEL_TRY(run_inherited(rclone::marker_create_args(target(), name), "rclone"));
+    SKARVEL_TRY(purge(name));
+    return run_inherited(rclone::marker_delete_args(target(), name), "rclone");
+  }
+
+  // Writes the markers of `names` in one call, from empty files in a private folder of ours.
+  Result<void> mark(const std::vector<std::string>& names) {
+    SKARVEL_TRY_ASSIGN(const paths::Scratch scratch, paths::Scratch::make("markers"));
+    for (const auto& name : names) {
+      SKARVEL_TRY(io::write_private(scratch.path() / (name + ".incomplete"), ""));
+    }
+    return run_inherited(rclone::markers_create_args(target(), scratch.path().string()), "rclone");
   }
 
   Result<void> purge(std::string_view name) {

@@ -1202,6 +1202,54 @@ TEST(RcloneCleanup, RemovesInterruptedSnapshotsFolderFirst) {
           "rclone deletefile " + r + "2024-03-05T00-00-00.incomplete"}));
 }
 
+// Deleted snapshots are marked unfinished first: a deletion cut short leaves interrupted
+// snapshots behind, never a listed one with part of its files.
+TEST(RcloneRemove, MarksTheSnapshotsBeforeDeletingThemAndUnmarksThemAfter) {
+  const Target target = rclone_target("cloud", "myremote", "backups");
+  const std::string a = "2024-03-01T00-00-00";
+  const std::string b = "2024-03-02T00-00-00";
+  const std::string mark = "rclone copy {markers} myremote:backups/cloud --no-traverse";
+  const std::string deletion = "rclone delete myremote:backups/cloud --rmdirs --include=/" + a +
+                               "/** --include=/" + b + "/**";
+  const std::string unmark = "rclone delete myremote:backups/cloud --include=/" + a +
+                             ".incomplete --include=/" + b + ".incomplete";
+  struct Case {
+    const char* label;
+    std::size_t failing; // the call that fails, counted from 0
+    std::vector<std::string> calls;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"all deleted", 99, {mark, deletion, unmark}, ""},
+      {"deletion cut short: the markers stay",
+       1,
+       {mark, deletion},
+       "rclone purge was killed by SIGKILL"},
+      {"no markers: nothing is deleted", 0, {mark}, "rclone was killed by SIGKILL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    FakeRclone fake;
+    std::size_t made = 0;
+    fake.hook = [&](const Command&) -> std::optional<Result<Exit>> {
+      return made++ == c.failing ? std::optional(signalled()) : std::nullopt;
+    };
+    test::RecordingConsole console;
+    const auto store = open_store(target, fake, console);
+    ASSERT_TRUE(store);
+    const auto removed = store->remove({a, b});
+    EXPECT_EQ(removed ? "" : removed.error().message(), c.error);
+    // The markers come from a private folder of the moment; its name is not the point here.
+    auto lines = fake.tool_lines();
+    ASSERT_FALSE(lines.empty());
+    ASSERT_EQ(fake.calls[0].argv.size(), 5U);
+    const std::string from = fake.calls[0].argv[2];
+    EXPECT_FALSE(std::filesystem::exists(from)) << "the markers' folder is left behind";
+    lines[0].replace(lines[0].find(from), from.size(), "{markers}");
+    EXPECT_EQ(lines, c.calls);
+  }
+}
+
 TEST(RcloneCleanup, TheSnapshotJustMadeIsNeverTakenForAnInterruptedOne) {
   test::TempDir dir;
   const test::EnvVarOverride home("HOME", dir.path().string());
@@ -1254,31 +1302,60 @@ TEST(RclonePurge, ErrorTexts) {
       {"cannot start", Result<Exit>(Error::from_errno(ENOENT)),
        "could not start rclone: No such file or directory"},
   };
+  const std::vector<std::string> batch{"2024-03-06T21-00-00", "2024-03-05T21-00-00"};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     FakeRclone fake;
-    fake.hook = [&](const Command&) -> std::optional<Result<Exit>> { return c.exit; };
+    std::vector<std::string> marked;
+    fake.hook = [&](const Command& command) -> std::optional<Result<Exit>> {
+      if (command.argv[1] == "copy") {
+        for (const auto& entry : std::filesystem::directory_iterator(command.argv[2])) {
+          marked.push_back(entry.path().filename().string());
+        }
+        std::ranges::sort(marked);
+      }
+      // The call that deletes the snapshot folders is the one that fails.
+      const bool deletes = std::ranges::find(command.argv, "--rmdirs") != command.argv.end();
+      return deletes ? std::optional(c.exit) : std::nullopt;
+    };
     test::RecordingConsole console;
     const auto store = open_store(target, fake, console);
     ASSERT_TRUE(store);
-    // Both snapshots go in one call; anything else is purged on its own after them.
-    const auto purged = store->remove({"2024-03-06T21-00-00", "2024-03-05T21-00-00", "draft"});
-    if (c.message) {
-      ASSERT_FALSE(purged);
-      EXPECT_EQ(purged.error().message(), *c.message);
-      ASSERT_EQ(fake.calls.size(), 1U);
-    } else {
-      EXPECT_TRUE(purged) << purged.error().message();
-      ASSERT_EQ(fake.calls.size(), 2U);
-      EXPECT_EQ(fake.calls[1].argv,
-                (std::vector<std::string>{"rclone", "purge", "myremote:backups/cloud/draft"}));
-    }
-    EXPECT_EQ(fake.calls[0].argv,
+    // Both snapshots go in one call, marked before it and unmarked after it; anything else is
+    // deleted on its own after them, marked the same way.
+    auto names = batch;
+    names.emplace_back("draft");
+    const auto purged = store->remove(names);
+    EXPECT_EQ(marked, (std::vector<std::string>{"2024-03-05T21-00-00.incomplete",
+                                                "2024-03-06T21-00-00.incomplete"}));
+    ASSERT_GE(fake.calls.size(), 2U);
+    EXPECT_EQ(std::vector<std::string>(fake.calls[0].argv.begin(), fake.calls[0].argv.begin() + 2),
+              (std::vector<std::string>{"rclone", "copy"}));
+    EXPECT_EQ(std::vector<std::string>(fake.calls[0].argv.begin() + 3, fake.calls[0].argv.end()),
+              (std::vector<std::string>{"myremote:backups/cloud", "--no-traverse"}));
+    EXPECT_EQ(fake.calls[1].argv,
               (std::vector<std::string>{"rclone", "delete", "myremote:backups/cloud", "--rmdirs",
                                         "--include=/2024-03-06T21-00-00/**",
                                         "--include=/2024-03-05T21-00-00/**"}));
-    EXPECT_EQ(fake.calls[0].out, process::Out::tee);
-    EXPECT_EQ(fake.calls[0].err, process::Out::tee);
+    EXPECT_EQ(fake.calls[1].out, process::Out::tee);
+    EXPECT_EQ(fake.calls[1].err, process::Out::tee);
+    if (c.message) {
+      ASSERT_FALSE(purged);
+      EXPECT_EQ(purged.error().message(), *c.message);
+      // The snapshots stay marked: never listed again, and the next cleanup finishes them.
+      EXPECT_EQ(fake.calls.size(), 2U);
+      continue;
+    }
+    EXPECT_TRUE(purged) << purged.error().message();
+    const auto lines = fake.tool_lines();
+    const std::vector<std::string> after(lines.begin() + 2, lines.end());
+    EXPECT_EQ(after, (std::vector<std::string>{
+                         "rclone delete myremote:backups/cloud "
+                         "--include=/2024-03-06T21-00-00.incomplete "
+                         "--include=/2024-03-05T21-00-00.incomplete",
+                         "rclone touch myremote:backups/cloud/draft.incomplete",
+                         "rclone purge myremote:backups/cloud/draft",
+                         "rclone deletefile myremote:backups/cloud/draft.incomplete"}));
   }
 }
 
@@ -1307,27 +1384,40 @@ TEST(RclonePurge, ManySnapshotsGoInBatchesAndAStopRequestEndsTheDeletionBetweenT
     ASSERT_TRUE(store);
     const auto purged = store->remove(names);
     process::clear_stop();
+    // Each batch: its markers written, its folders deleted, its markers removed.
     std::vector<std::string> included;
-    for (const auto& call : fake.calls) {
+    std::vector<std::string> unmarked;
+    ASSERT_EQ(fake.calls.size() % 3, 0U);
+    for (std::size_t i = 0; i < fake.calls.size(); i += 3) {
+      EXPECT_EQ(fake.calls[i].argv[1], "copy");
+      const auto& deletion = fake.calls[i + 1].argv;
       EXPECT_EQ(
-          std::vector<std::string>(call.argv.begin(), call.argv.begin() + 4),
+          std::vector<std::string>(deletion.begin(), deletion.begin() + 4),
           (std::vector<std::string>{"rclone", "delete", "myremote:backups/cloud", "--rmdirs"}));
-      included.insert(included.end(), call.argv.begin() + 4, call.argv.end());
+      included.insert(included.end(), deletion.begin() + 4, deletion.end());
+      const auto& markers = fake.calls[i + 2].argv;
+      EXPECT_EQ(std::vector<std::string>(markers.begin(), markers.begin() + 3),
+                (std::vector<std::string>{"rclone", "delete", "myremote:backups/cloud"}));
+      unmarked.insert(unmarked.end(), markers.begin() + 3, markers.end());
+    }
+    std::vector<std::string> expected;
+    std::vector<std::string> expected_markers;
+    for (const auto& name : names) {
+      expected.push_back("--include=/" + name + "/**");
+      expected_markers.push_back("--include=/" + name + ".incomplete");
     }
     if (stopped) {
       ASSERT_FALSE(purged);
       EXPECT_EQ(purged.error().message(), "interrupted");
-      EXPECT_EQ(fake.calls.size(), 1U);
-      EXPECT_EQ(included.size(), rclone::delete_batch);
+      EXPECT_EQ(fake.calls.size(), 3U);
+      expected.resize(rclone::delete_batch);
+      expected_markers.resize(rclone::delete_batch);
     } else {
       EXPECT_TRUE(purged) << purged.error().message();
-      EXPECT_EQ(fake.calls.size(), batches);
-      std::vector<std::string> expected;
-      for (const auto& name : names) {
-        expected.push_back("--include=/" + name + "/**");
-      }
-      EXPECT_EQ(included, expected);
+      EXPECT_EQ(fake.calls.size(), 3 * batches);
     }
+    EXPECT_EQ(included, expected);
+    EXPECT_EQ(unmarked, expected_markers);
   }
 }
 

@@ -193,14 +193,22 @@ std::string list_cmd(const Target& target) {
 
 std::vector<std::string> prune_cmds(const Target& target, const std::vector<std::string>& names,
                                     std::size_t max_bytes) {
-  const std::string root = snapshot_root(target);
-  constexpr std::string_view head = "rm -rf --";
+  // Each batch first renames every snapshot to its deletion name, which no listing shows and
+  // the cleanup of interrupted runs removes, and only then deletes: a deletion cut short (a
+  // lost connection, a crash) never leaves a listed snapshot with part of its files. A name
+  // that is gone already is no failure, as for `rm -rf`.
+  const std::string head = fmt::format("r={}; set --", shell_quote(snapshot_root(target)));
+  const std::string tail =
+      fmt::format("; for s in \"$@\"; do if [ -e \"$r/$s\" ] || [ -L \"$r/$s\" ]; then "
+                  "mv -- \"$r/$s\" \"$r/{0}$s\" || exit; fi; done; "
+                  "for s in \"$@\"; do rm -rf -- \"$r/{0}$s\" || exit; done",
+                  deleting_prefix);
   std::vector<std::string> lines;
   std::string line;
   for (const auto& name : names) {
-    const std::string word = shell_quote(fmt::format("{}/{}", root, name));
-    if (!line.empty() && line.size() + 1 + word.size() > max_bytes) {
-      lines.push_back(std::move(line));
+    const std::string word = shell_quote(name);
+    if (!line.empty() && line.size() + 1 + word.size() + tail.size() > max_bytes) {
+      lines.push_back(line + tail);
       line.clear();
     }
     if (line.empty()) {
@@ -210,7 +218,7 @@ std::vector<std::string> prune_cmds(const Target& target, const std::vector<std:
     line += word;
   }
   if (!line.empty()) {
-    lines.push_back(std::move(line));
+    lines.push_back(line + tail);
   }
   return lines;
 }

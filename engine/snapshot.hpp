@@ -20,6 +20,11 @@ namespace skarvel::snapshot {
 // The prefix of a work directory: ".incomplete-" followed by the snapshot name being written.
 inline constexpr std::string_view incomplete_prefix = ".incomplete-";
 
+// The prefix of a snapshot while it is deleted: ".incomplete-deleted-" followed by its name. It
+// is a work name, so no listing shows it and the cleanup of interrupted runs removes what a
+// deletion cut short left of it; the rest of it is no snapshot name.
+inline constexpr std::string_view deleting_prefix = ".incomplete-deleted-";
+
 // The exit status of the finalize command when a snapshot of the same name already exists on
 // the target (EEXIST); it then changes nothing there.
 inline constexpr int exists_status = 17;
@@ -103,9 +108,11 @@ std::string list_cmd(const Target& target);
 // 128 KiB limit on one argument, which both our ssh and the remote shell must pass.
 inline constexpr std::size_t max_command_bytes = std::size_t{64} * 1024;
 
-// "rm -rf --" and each snapshot path quoted separately, in the order given, split into as few
-// lines as keep each within `max_bytes` (a single longer path gets a line of its own); no line
-// for no names.
+// The remote lines that delete the named snapshots, in the order given, split into as few lines
+// as keep each within `max_bytes` (a single longer name gets a line of its own); no line for no
+// names. Each line renames all of its snapshots to their `deleting_prefix` names first, then
+// removes those ("rm -rf"), so a line cut short leaves nothing listed half-deleted; a snapshot
+// that is gone already is skipped, and the first failing step ends the line with its status.
 std::vector<std::string> prune_cmds(const Target& target, const std::vector<std::string>& names,
                                     std::size_t max_bytes = max_command_bytes);
 

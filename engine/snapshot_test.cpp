@@ -119,8 +119,11 @@ TEST(RemoteCommands, LinesAreExact) {
   EXPECT_EQ(list_cmd(target),
             "[ ! -e '/srv/backups/laptop' ] || ls -1 -- '/srv/backups/laptop' 2>/dev/null");
   EXPECT_EQ(prune_cmds(target, {"2024-01-02T03-00-00", "2024-01-01T03-00-00"}),
-            std::vector<std::string>{"rm -rf -- '/srv/backups/laptop/2024-01-02T03-00-00' "
-                                     "'/srv/backups/laptop/2024-01-01T03-00-00'"});
+            std::vector<std::string>{
+                "r='/srv/backups/laptop'; set -- '2024-01-02T03-00-00' '2024-01-01T03-00-00'; "
+                "for s in \"$@\"; do if [ -e \"$r/$s\" ] || [ -L \"$r/$s\" ]; then "
+                "mv -- \"$r/$s\" \"$r/.incomplete-deleted-$s\" || exit; fi; done; "
+                "for s in \"$@\"; do rm -rf -- \"$r/.incomplete-deleted-$s\" || exit; done"});
 }
 
 // Deletion lines stay within their limit, keep the order and leave no name out.
@@ -133,22 +136,24 @@ TEST(RemoteCommands, DeletionIsSplitIntoLinesWithinTheLimit) {
   }
   const auto lines = prune_cmds(target, names);
   ASSERT_GT(lines.size(), 1U);
+  const std::string head = "r='/srv/backups/laptop'; set --";
+  const std::string tail = prune_cmds(target, {"x"}).at(0).substr(head.size() + 4);
   std::string joined;
   for (const auto& line : lines) {
     EXPECT_LE(line.size(), max_command_bytes);
-    ASSERT_TRUE(line.starts_with("rm -rf -- '")) << line;
-    joined += line.substr(std::string_view("rm -rf --").size());
+    ASSERT_TRUE(line.starts_with(head)) << line;
+    ASSERT_TRUE(line.ends_with(tail)) << line;
+    joined += line.substr(head.size(), line.size() - head.size() - tail.size());
   }
   std::string expected;
   for (const auto& name : names) {
-    expected += " " + shell_quote("/srv/backups/laptop/" + name);
+    expected += " " + shell_quote(name);
   }
   EXPECT_EQ(joined, expected);
 
-  // A tiny limit gives each path its own line, and no names give no line.
+  // A tiny limit gives each name its own line, and no names give no line.
   EXPECT_EQ(prune_cmds(target, {"a", "b"}, 1),
-            (std::vector<std::string>{"rm -rf -- '/srv/backups/laptop/a'",
-                                      "rm -rf -- '/srv/backups/laptop/b'"}));
+            (std::vector<std::string>{head + " 'a'" + tail, head + " 'b'" + tail}));
   EXPECT_TRUE(prune_cmds(target, {}).empty());
 }
 
@@ -208,6 +213,31 @@ TEST_F(RemoteTree, ListCleanupAndPruneActOnTheRoot) {
 
   EXPECT_EQ(sh(prune_cmds(m_target, {"2024-01-01T03-00-00", "2024-01-02T03-00-00"}).at(0)).code, 0);
   EXPECT_EQ(sh(list_cmd(m_target)).out, "2024-01-03T03-00-00\n");
+}
+
+// A deletion renames before it removes: what a cut-short one leaves is hidden from the listing
+// and removed by the cleanup; a snapshot that is gone already is skipped.
+TEST_F(RemoteTree, DeletionHidesSnapshotsBeforeRemovingThem) {
+  for (const char* entry : {"2024-01-01T03-00-00/deep/er", "2024-01-02T03-00-00/x",
+                            ".incomplete-deleted-2024-01-01T03-00-00/left-over"}) {
+    std::filesystem::create_directories(m_root / entry);
+  }
+  const std::string line =
+      prune_cmds(m_target, {"2024-01-01T03-00-00", "2024-01-09T03-00-00", "2024-01-02T03-00-00"})
+          .at(0);
+  // Cut short after the renames: the removal step fails.
+  const std::string renames_only = line.substr(0, line.rfind("; for s in"));
+  EXPECT_EQ(sh(renames_only).code, 0);
+  EXPECT_EQ(sh(list_cmd(m_target)).out, "");
+  EXPECT_TRUE(std::filesystem::exists(m_root / ".incomplete-deleted-2024-01-02T03-00-00/x"));
+  EXPECT_EQ(sh(cleanup_incomplete_cmd(m_target)).code, 0);
+  EXPECT_TRUE(std::filesystem::is_empty(m_root));
+
+  std::filesystem::create_directories(m_root / "2024-01-03T03-00-00/y");
+  std::filesystem::create_directories(m_root / "2024-01-04T03-00-00");
+  const auto whole = sh(prune_cmds(m_target, {"2024-01-03T03-00-00", "2024-01-05T03-00-00"}).at(0));
+  EXPECT_EQ(whole.code, 0) << whole.err;
+  EXPECT_EQ(sh(list_cmd(m_target)).out, "2024-01-04T03-00-00\n");
 }
 
 TEST_F(RemoteTree, ListOfAMissingRootIsAnEmptyListing) {

@@ -46,7 +46,10 @@ Result<void> up(std::string_view name, const process::Runner& runner) {
 }
 
 void down(std::string_view name, const process::Runner& runner) {
-  (void)runner(nmcli({"connection", "down", "id", std::string(name)}));
+  // Run to its end even when we are killed meanwhile: a connection left up is ours to close.
+  process::Command command = nmcli({"connection", "down", "id", std::string(name)});
+  command.bond = process::Bond::may_finish;
+  (void)runner(command);
 }
 
 } // namespace skarvel::vpn

@@ -70,8 +70,13 @@ Outcome prune_with(const Target& target, DryRun dry_run, bool cleanup_fails, con
     if (!ssh && command.argv[1] == "lsf") {
       return exited(0, snapshots[0] + "/\n" + snapshots[1] + "/\n" + snapshots[2] + "/\n");
     }
-    if (ssh && last.find(".incomplete-") != std::string::npos) {
+    if (ssh && last.ends_with("/.incomplete-*")) {
       return exited(cleanup_fails ? 255 : 0);
+    }
+    // The marks of a snapshot being deleted.
+    if (!ssh && (command.argv[1] == "touch" || command.argv[1] == "deletefile" ||
+                 command.argv[1] == "copy")) {
+      return exited(0);
     }
     return answer();
   };
@@ -99,8 +104,11 @@ Lines plus(Lines lines, const std::string& line) {
   return lines;
 }
 
-const std::string ssh_delete = "ssh rm -rf -- '/srv/backups/laptop/2024-03-06T21-00-00' "
-                               "'/srv/backups/laptop/2024-03-05T21-00-00'";
+const std::string ssh_delete =
+    "ssh r='/srv/backups/laptop'; set -- '2024-03-06T21-00-00' '2024-03-05T21-00-00'; "
+    "for s in \"$@\"; do if [ -e \"$r/$s\" ] || [ -L \"$r/$s\" ]; then "
+    "mv -- \"$r/$s\" \"$r/.incomplete-deleted-$s\" || exit; fi; done; "
+    "for s in \"$@\"; do rm -rf -- \"$r/.incomplete-deleted-$s\" || exit; done";
 
 TEST(PruneTarget, ReportsEachOutcomeOfTheDeletion) {
   struct Case {
@@ -177,7 +185,7 @@ TEST(PruneTarget, ReportsEachOutcomeOfTheDeletion) {
        plan,
        {},
        "rclone purge failed (exit 3)",
-       {"delete --include=/2024-03-05T21-00-00/**"}},
+       {"copy --no-traverse", "delete --include=/2024-03-05T21-00-00/**"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -235,9 +243,11 @@ TEST(PruneAfterBackup, PlansOnTheBackupsListingWithoutCleaningAgain) {
         prune_after_backup((dir / "skarvel.toml").string(), **store, DryRun::no, console);
     ASSERT_TRUE(pruned) << pruned.error().message();
     EXPECT_EQ(console.out_lines(), plus(plan, "  prune: done"));
-    EXPECT_EQ(
-        std::vector<std::string>(calls.begin() + static_cast<long>(before), calls.end()),
-        std::vector<std::string>{ssh ? ssh_delete : "delete --include=/2024-03-05T21-00-00/**"});
+    EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<long>(before), calls.end()),
+              (ssh ? std::vector<std::string>{ssh_delete}
+                   : std::vector<std::string>{"copy --no-traverse",
+                                              "delete --include=/2024-03-05T21-00-00/**",
+                                              "delete --include=/2024-03-05T21-00-00.incomplete"}));
   }
 }
 

@@ -146,7 +146,7 @@ TEST_F(RcloneChildren, RunOfOneSourceStartsFourRclones) {
   EXPECT_EQ(test::read_file(root() / snapshot_of(run.out) / "src" / "sub" / "b.txt"), "beta\n");
 }
 
-TEST_F(RcloneChildren, PruneOfManySnapshotsDeletesThemAllInOneCall) {
+TEST_F(RcloneChildren, PruneOfManySnapshotsDeletesThemAllInOneBatch) {
   save(2);
   std::vector<std::string> names;
   for (int day = 1; day <= 30; ++day) {
@@ -156,8 +156,10 @@ TEST_F(RcloneChildren, PruneOfManySnapshotsDeletesThemAllInOneCall) {
   }
   const auto [prune, starts] = traced({"prune"});
   ASSERT_EQ(prune.code, 0) << prune.out << prune.err;
-  // The prune command still clears interrupted work first: its own listing, then the plan's.
-  EXPECT_EQ(starts, (std::vector<std::string>{"lsf", "lsf", "delete"}));
+  // The prune command still clears interrupted work first: its own listing, then the plan's;
+  // then the batch: its markers written in one call, its folders deleted in one, its markers
+  // removed in one.
+  EXPECT_EQ(starts, (std::vector<std::string>{"lsf", "lsf", "copy", "delete", "delete"}));
   std::vector<std::string> expected{fmt::format("== usb (rclone {}) ==", root().string()),
                                     "  prune: deleting 28 of 30 snapshot(s), keeping 2"};
   for (auto it = names.rbegin() + 2; it != names.rend(); ++it) {
