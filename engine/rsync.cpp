@@ -211,4 +211,16 @@ Result<std::vector<std::string>> read_verify(std::string_view out, std::string_v
   return paths;
 }
 
+std::vector<std::string> with_link_dest(std::vector<std::string> args, std::string_view dir) {
+  auto at = std::find_if(args.rbegin(), args.rend(), [](const std::string& arg) {
+              return arg.starts_with("--link-dest=");
+            }).base();
+  if (at == args.begin()) {
+    at = std::find_if(args.begin(), args.end(),
+                      [](const std::string& arg) { return arg == "-e" || arg == "--"; });
+  }
+  args.insert(at, fmt::format("--link-dest={}", dir));
+  return args;
+}
+
 } // namespace skarvel::rsync

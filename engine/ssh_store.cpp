@@ -99,14 +99,22 @@ public:
     const std::string remote_dir = dry_run == DryRun::yes
                                        ? snapshot::snapshot_dir(target(), name)
                                        : snapshot::incomplete_dir(target(), name);
-    SKARVEL_TRY_ASSIGN(const process::Exit exit,
-                       rsync_shown(rsync::build_args(target(), remote_dir, "../latest", dry_run)));
+    auto args = rsync::build_args(target(), remote_dir, "../latest", dry_run);
+    if (dry_run == DryRun::no) {
+      if (const auto resumed = clear_for(name)) {
+        console().out(fmt::format("  resuming from interrupted snapshot {}", *resumed));
+        args = rsync::with_link_dest(std::move(args),
+                                     fmt::format("../{}{}", snapshot::incomplete_prefix, *resumed));
+      }
+    }
+    SKARVEL_TRY_ASSIGN(const process::Exit exit, rsync_shown(args));
     SKARVEL_TRY(rsync::read_backup_exit(exit, console()));
     if (dry_run == DryRun::yes) {
       console().out("(dry run: no snapshot created)");
       return {};
     }
     SKARVEL_TRY(finalize(name));
+    m_latest = std::string(name);
     console().out(fmt::format("snapshot {} complete, latest updated", name));
     return {};
   }
@@ -154,6 +162,22 @@ public:
   }
 
   std::string landing(std::string_view source) const override { return rsync::landing(source); }
+
+  Result<std::optional<std::string>> latest() override {
+    // This run's finalize pointed it there, under the lock still held.
+    if (m_latest) {
+      return m_latest;
+    }
+    SKARVEL_TRY(ready());
+    auto exit = runner()(ssh::probe(target(), snapshot::latest_cmd(target()), m_env));
+    if (!exit) {
+      return process::start_reason(exit.error()).context("could not start ssh");
+    }
+    if (exit->code != 0) {
+      return failure_saying("ssh", *exit).context("could not read where latest points");
+    }
+    return snapshot::latest_name(text::lossy_utf8(exit->out));
+  }
 
 protected:
   Result<void> prepare(secrets::TargetSecrets& held) override {
@@ -237,7 +261,24 @@ private:
     return check_line(false, fmt::format("dest not accessible ({}): {}", answer, dest));
   }
 
+  // Before a transfer into the work directory of `name`, under the lock: removes what earlier
+  // interrupted runs left, keeping their newest work directory, whose snapshot name is the
+  // result. A full destination then cannot stay full of abandoned work, and the kept files are
+  // not sent again. One login; when it fails, rsync's own login tells why, so only a failed
+  // removal warns.
+  std::optional<std::string> clear_for(std::string_view name) {
+    const auto exit = runner()(ssh::probe(target(), snapshot::resume_cmd(target(), name), m_env));
+    if (!exit || exit->code == 255) {
+      return std::nullopt;
+    }
+    if (exit->code != 0) {
+      console().warning("could not clean interrupted snapshot work dirs");
+    }
+    return snapshot::read_resumed(text::lossy_utf8(exit->out));
+  }
+
   ssh::Env m_env;
+  std::optional<std::string> m_latest;
 };
 
 } // namespace

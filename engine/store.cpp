@@ -46,6 +46,8 @@ Result<void> Store::ready() const {
   return {};
 }
 
+Result<std::optional<std::string>> Store::latest() { return std::optional<std::string>{}; }
+
 bool Store::check_line(bool passed, std::string_view text) const {
   m_console.out(fmt::format("  {} {}", passed ? "✓" : "✗", text));
   return passed;

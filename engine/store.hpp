@@ -74,6 +74,11 @@ public:
   // ("Documents"), or "" for the snapshot's top.
   virtual std::string landing(std::string_view source) const = 0;
 
+  // The snapshot `latest` names, on a backend that keeps such a link (SSH, local): nothing when
+  // there is no link (yet) or the backend has none. Retention keeps it whatever its date says.
+  // An error when the link could not be read.
+  virtual Result<std::optional<std::string>> latest();
+
 protected:
   // Resolves what the store needs before its first operation (secrets, environments), taking
   // each secret from `secrets`.

@@ -1,5 +1,9 @@
 #include "src/prune_target.hpp"
 
+#include <ctime>
+#include <string>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "engine/prune.hpp"
@@ -7,6 +11,16 @@
 #include "src/report.hpp"
 
 namespace skarvel {
+
+namespace {
+
+// Snapshot names after this one are dated more than a day ahead of the clock.
+std::string future_horizon() {
+  constexpr std::time_t day = 24 * 60 * 60;
+  return snapshot::timestamp_at(std::time(nullptr) + day);
+}
+
+} // namespace
 
 bool has_retention(const Target& target) {
   if (!target.retention) {
@@ -18,6 +32,11 @@ bool has_retention(const Target& target) {
 
 Result<void> prune_target(const std::string& config_path, store::Store& store, DryRun dry_run,
                           console::Console& console) {
+  return prune_target(config_path, store, dry_run, console, "");
+}
+
+Result<void> prune_target(const std::string& config_path, store::Store& store, DryRun dry_run,
+                          console::Console& console, std::string_view made) {
   const Target& target = store.target();
   if (!has_retention(target)) {
     return {};
@@ -31,7 +50,27 @@ Result<void> prune_target(const std::string& config_path, store::Store& store, D
   SKARVEL_TRY_ASSIGN(const auto names, store.list());
   SKARVEL_TRY(interrupt::checkpoint());
 
-  const Plan plan = prune::plan(names, *target.retention);
+  // A snapshot named later than now (a clock that was wrong once, or the hour repeated when
+  // the clock falls back) is the newest by name, and would push out of the count the one just
+  // made and the one `latest` names; they are all kept.
+  std::vector<std::string> always = prune::dated_after(names, future_horizon());
+  for (const auto& name : always) {
+    console.warning(fmt::format("snapshot {} is dated in the future — check this machine's clock; "
+                                "it is kept, and so is every snapshot made now",
+                                name));
+  }
+  if (!made.empty()) {
+    always.emplace_back(made);
+  }
+  Plan plan = prune::plan(names, *target.retention, always);
+  // `latest` costs a login on some backends: asked only when something would go.
+  if (!plan.delete_.empty()) {
+    SKARVEL_TRY_ASSIGN(const auto latest, store.latest());
+    if (latest) {
+      always.push_back(*latest);
+      plan = prune::plan(names, *target.retention, always);
+    }
+  }
   if (plan.delete_.empty()) {
     console.out(fmt::format("  prune: nothing to delete ({} kept)", plan.keep.size()));
     return {};

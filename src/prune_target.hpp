@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "engine/config.hpp"
 #include "engine/console.hpp"
@@ -22,5 +23,12 @@ bool has_retention(const Target& target);
 // here: callers do that.
 Result<void> prune_target(const std::string& config_path, store::Store& store, DryRun dry_run,
                           console::Console& console);
+
+// `prune_target` after a backup: `made` (the snapshot the run just made, "" for none) is kept
+// whatever the policy says, and so are the snapshot `latest` names and every snapshot dated
+// more than a day after this machine's clock, each of which is warned about once. The
+// two-argument form keeps those two as well.
+Result<void> prune_target(const std::string& config_path, store::Store& store, DryRun dry_run,
+                          console::Console& console, std::string_view made);
 
 } // namespace skarvel
