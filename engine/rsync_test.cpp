@@ -1,5 +1,6 @@
 #include "engine/rsync.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <memory>
@@ -129,6 +130,22 @@ TEST_F(RsyncArgs, LocalDirectoryHasNoTransportOrLogin) {
                   "/media/usb/laptop/2024-03-07T21-05-09/"}));
 }
 
+TEST(RsyncLinkDest, AnotherOneFollowsTheLastOne) {
+  const Target target = laptop();
+  const std::string dir = "/r/.incomplete-2024-03-07T21-05-09/";
+  auto linked = with_link_dest(build_args(target, dir, "../latest", DryRun::no, Via::local),
+                               "../.incomplete-2024-03-07T20-00-00");
+  EXPECT_EQ(linked, (Args{"-aAX", "--delete", "--mkpath", "--protect-args", "--human-readable",
+                          "--timeout=300", "--stats", "--exclude=*.tmp", "--link-dest=../latest",
+                          "--link-dest=../.incomplete-2024-03-07T20-00-00", "--",
+                          "/home/user/Documents", "/etc", dir}));
+  // Without one to follow, it goes before the transport.
+  const auto alone = with_link_dest(build_args(target, dir, std::nullopt, DryRun::no), "../x");
+  const auto at = std::find(alone.begin(), alone.end(), "--link-dest=../x");
+  ASSERT_NE(at, alone.end());
+  EXPECT_EQ(*std::next(at), "-e");
+}
+
 TEST(RsyncRender, QuotesOnlyArgumentsWithASpace) {
   EXPECT_EQ(render({}), "");
   EXPECT_EQ(render({"a", "b c", "it's", "d'e f", ""}), "a 'b c' it's 'd'e f' ");
@@ -211,13 +228,20 @@ TEST(RsyncMissingSources, NamesEntriesAsWrittenInOrder) {
   EXPECT_EQ(missing_sources(target), (std::vector<std::string>{"~/missing", "~/dangling"}));
 }
 
-// Scripts the tools' exits and records what was started.
+// Scripts the tools' exits and records what was started. The clearing of earlier interrupted
+// work before a transfer is answered with `clear_answer` and recorded apart.
 struct ScriptedRunner {
   std::vector<Result<process::Exit>> exits;
   std::vector<process::Command> started;
+  Result<process::Exit> clear_answer = process::Exit{.code = 0};
+  std::vector<process::Command> cleared;
 
   process::Runner runner() {
     return [this](const process::Command& command) -> Result<process::Exit> {
+      if (command.argv.front() == "ssh" && command.argv.back().starts_with("cd -- ")) {
+        cleared.push_back(command);
+        return clear_answer;
+      }
       started.push_back(command);
       if (started.size() > exits.size()) {
         return Error("unexpected extra process");
@@ -270,6 +294,7 @@ protected:
   // Opens the store and backs up into `m_name`, with what was said so far cleared.
   Result<void> run(DryRun dry_run) {
     m_script.started.clear();
+    m_script.cleared.clear();
     m_console.clear();
     auto store = open();
     if (!store) {
@@ -317,7 +342,60 @@ TEST_F(RsyncRun, SuccessTransfersThenFinalizes) {
     EXPECT_EQ(ssh.argv[ssh.argv.size() - 2], "backup@192.168.1.50");
     EXPECT_EQ(ssh.out, process::Out::tee);
     EXPECT_EQ(ssh.err, process::Out::tee);
+
+    // Before the transfer, one short login clears what interrupted runs left.
+    ASSERT_EQ(m_script.cleared.size(), 1U);
+    EXPECT_EQ(m_script.cleared[0].argv.back(), snapshot::resume_cmd(m_target, m_name));
+    EXPECT_EQ(m_script.cleared[0].out, process::Out::capture);
   }
+}
+
+// A work directory kept by the clearing is hard-linked from as well, after `latest`; a clearing
+// that could not log in is left to rsync's own login to explain, and one that could not remove
+// everything warns.
+TEST_F(RsyncRun, ResumesFromTheWorkDirectoryTheClearingKept) {
+  const std::string kept = "2024-03-07T20-00-00";
+  struct Case {
+    const char* name;
+    Result<process::Exit> answer;
+    bool resumes;
+    Args err;
+  };
+  const Case cases[] = {
+      {"kept one", exited(0, ".incomplete-" + kept + "\n"), true, {}},
+      {"nothing to keep", exited(0, "\n"), false, {}},
+      {"no root yet", exited(0), false, {}},
+      {"kept one, a removal failed",
+       exited(1, ".incomplete-" + kept + "\n"),
+       true,
+       {"  warning: could not clean interrupted snapshot work dirs"}},
+      {"no login", complained(255, {"ssh: connect to host 192.168.1.50 port 22: Connection refused"}),
+       false, {}},
+      {"ssh missing", start_failure("ssh"), false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_script.clear_answer = c.answer;
+    m_script.exits = {exited(0), exited(0)};
+    ASSERT_TRUE(run(DryRun::no));
+    auto args = build_args(m_target, snapshot::incomplete_dir(m_target, m_name), "../latest",
+                           DryRun::no);
+    Args out;
+    if (c.resumes) {
+      out.push_back("  resuming from interrupted snapshot " + kept);
+      args = with_link_dest(std::move(args), "../.incomplete-" + kept);
+    }
+    out.push_back("$ rsync " + render(args));
+    out.push_back("snapshot " + m_name + " complete, latest updated");
+    EXPECT_EQ(m_console.out_lines(), out);
+    EXPECT_EQ(m_console.err_lines(), c.err);
+    ASSERT_EQ(m_script.started.size(), 2U);
+    EXPECT_EQ(Args(m_script.started[0].argv.begin() + 1, m_script.started[0].argv.end()), args);
+  }
+  // A dry run changes nothing on the target.
+  m_script.exits = {exited(0)};
+  ASSERT_TRUE(run(DryRun::yes));
+  EXPECT_TRUE(m_script.cleared.empty());
 }
 
 TEST_F(RsyncRun, DryRunWritesIntoTheSnapshotPathAndNeverFinalizes) {
@@ -455,6 +533,8 @@ TEST_F(RsyncRun, PasswordReachesBothToolsOnlyThroughTheEnvironment) {
   const auto result = run(DryRun::no);
   ASSERT_TRUE(result) << result.error().message();
   ASSERT_EQ(m_script.started.size(), 2U);
+  ASSERT_EQ(m_script.cleared.size(), 1U);
+  m_script.started.push_back(m_script.cleared[0]);
   for (const auto& command : m_script.started) {
     SCOPED_TRACE(command.argv.front());
     ASSERT_EQ(command.env.size(), 4U);
