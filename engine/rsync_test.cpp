@@ -131,7 +131,8 @@ TEST_F(RsyncArgs, LocalDirectoryHasNoTransportOrLogin) {
 }
 
 TEST(RsyncLinkDest, AnotherOneFollowsTheLastOne) {
-  const Target target = laptop();
+  Target target = laptop();
+  target.sources = {"/home/user/Documents", "/etc"};
   const std::string dir = "/r/.incomplete-2024-03-07T21-05-09/";
   auto linked = with_link_dest(build_args(target, dir, "../latest", DryRun::no, Via::local),
                                "../.incomplete-2024-03-07T20-00-00");
