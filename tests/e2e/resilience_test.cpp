@@ -287,5 +287,258 @@ TEST_F(Resilience, InterruptedFirstBackupIsResumedNotSentAgain) {
   }
 }
 
+// Where a full-destination or concurrency case backs up: the target, the folder that holds its
+// snapshots, what the rclone children need, and the server that serves it.
+enum class Dest { ssh, local, rclone_local, webdav, ftp };
+
+const char* dest_name(Dest dest) {
+  switch (dest) {
+  case Dest::ssh:
+    return "ssh";
+  case Dest::local:
+    return "local";
+  case Dest::rclone_local:
+    return "rclone local path";
+  case Dest::webdav:
+    return "rclone webdav";
+  case Dest::ftp:
+    return "ftp";
+  }
+  return "";
+}
+
+struct Place {
+  Target target;
+  fs::path root;
+  test::EnvPairs env;
+  std::unique_ptr<test::WebDavServer> dav;
+  std::unique_ptr<test::FtpServer> ftp;
+  std::string error; // a server that did not start
+};
+
+class Destinations : public Resilience {
+protected:
+  // The target of `dest` with its snapshots under `dir` (a folder of this machine, served for
+  // WebDAV and FTP).
+  Place place(Dest dest, const fs::path& dir) {
+    Place p;
+    switch (dest) {
+    case Dest::ssh:
+    case Dest::local:
+      p.target = target(dest == Dest::ssh ? Kind::ssh : Kind::local, dir);
+      p.root = dir / "laptop";
+      return p;
+    case Dest::rclone_local:
+      p.target.backend = Backend::rclone;
+      p.target.dest = dir.string() + "/";
+      p.root = dir / "laptop";
+      break;
+    case Dest::webdav:
+      p.dav = std::make_unique<test::WebDavServer>(dir, m_env.dir());
+      if (!p.dav->ready()) {
+        p.error = "rclone serve webdav: " + p.dav->log();
+      }
+      p.env = p.dav->remote_env();
+      p.target.backend = Backend::rclone;
+      p.target.host = "dav";
+      p.target.dest = "backups";
+      p.root = dir / "backups" / "laptop";
+      break;
+    case Dest::ftp:
+      p.ftp = std::make_unique<test::FtpServer>(dir, "bob", "ftp pw", m_env.dir());
+      if (!p.ftp->ready()) {
+        p.error = "pyftpdlib: " + p.ftp->log();
+      }
+      m_env.set("SKARVEL_TEST_FTP_PW", "ftp pw");
+      p.target.backend = Backend::ftp;
+      p.target.host = "127.0.0.1";
+      p.target.port = static_cast<std::uint16_t>(p.ftp->port());
+      p.target.user = "bob";
+      p.target.password = "env:SKARVEL_TEST_FTP_PW";
+      p.target.dest = "/backups/";
+      p.root = dir / "backups" / "laptop";
+      break;
+    }
+    p.target.name = "laptop";
+    p.target.sources = {m_src.string()};
+    return p;
+  }
+
+  // The snapshots `skarvel list` shows.
+  Lines listed(const Place& p) const {
+    const auto list = m_env.skarvel({"list"}, p.env);
+    EXPECT_EQ(list.code, 0) << list.out << list.err;
+    Lines names;
+    for (const auto& line : lines_of(list.out)) {
+      const std::string_view trimmed = std::string_view(line).substr(
+          std::min(line.find_first_not_of(' '), line.size()));
+      if (trimmed.size() >= 19 && snapshot::is_timestamp(trimmed.substr(0, 19))) {
+        names.emplace_back(trimmed.substr(0, 19));
+      }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+// The snapshots in a root, without `latest`.
+Lines snapshots_in(const fs::path& root) {
+  Lines names;
+  for (const auto& name : entries_of(root)) {
+    if (snapshot::is_timestamp(name)) {
+      names.push_back(name);
+    }
+  }
+  return names;
+}
+
+// A destination that fills up: the run fails in words that say so, the complete snapshot
+// stays whole and listed, and once space is made the next run succeeds and clears what the
+// failed one left — with a retention policy and without.
+class FullDestination : public Destinations, public ::testing::WithParamInterface<Dest> {};
+
+TEST_P(FullDestination, FailsClearlyAndTheNextRunRecovers) {
+  const Dest dest = GetParam();
+  {
+    for (const bool retention : {false, true}) {
+      SCOPED_TRACE(fmt::format("{}, {}", dest_name(dest),
+                               retention ? "keep_last = 1" : "no retention policy"));
+      const fs::path mount = m_env.dir() / "drive";
+      fs::remove_all(m_src);
+      test::write_file(m_src / "report.txt", "quarterly numbers\n");
+      Tmpfs drive(mount, "8m");
+      SKARVEL_REQUIRE_SERVICE(drive.ok(), drive.error());
+      const fs::path filler = mount / "filler.bin";
+      test::write_file(filler, std::string(5 * 1024 * 1024, 'f'));
+      Place p = place(dest, mount);
+      SKARVEL_REQUIRE_SERVICE(p.error.empty(), p.error);
+      if (retention) {
+        p.target.retention = Retention{.keep_last = 1};
+      }
+      save(p.target);
+
+      const auto first = m_env.skarvel({"run"}, p.env);
+      ASSERT_EQ(first.code, 0) << first.out << first.err;
+      const std::string complete = snapshot_of(first.out);
+
+      next_second();
+      test::write_file(m_src / "big.bin", test::incompressible(3584 * 1024));
+      const auto full = m_env.skarvel({"run"}, p.env);
+      EXPECT_EQ(full.code, 1) << full.out << full.err;
+      EXPECT_TRUE(full.err.ends_with("error: 1 target(s) failed\n")) << full.err;
+      const bool rsync = dest == Dest::ssh || dest == Dest::local;
+      if (rsync) {
+        EXPECT_NE(full.err.find("No space left on device"), std::string::npos) << full.err;
+        EXPECT_EQ(snapshots_in(p.root), Lines{complete});
+      }
+      EXPECT_EQ(listed(p), Lines{complete});
+      EXPECT_EQ(test::read_file(p.root / complete / "src" / "report.txt"), "quarterly numbers\n");
+
+      fs::remove(filler);
+      next_second();
+      const auto recovered = m_env.skarvel({"run"}, p.env);
+      ASSERT_EQ(recovered.code, 0) << recovered.out << recovered.err;
+      const std::string made = snapshot_of(recovered.out);
+      const Lines kept = retention ? Lines{made} : Lines{complete, made};
+      EXPECT_EQ(snapshots_in(p.root), kept);
+      EXPECT_EQ(listed(p), kept);
+      EXPECT_EQ(test::read_file(p.root / made / "src" / "big.bin"),
+                test::incompressible(3584 * 1024));
+      // Nothing of the failed run is left: no work directory, no marker.
+      for (const auto& name : entries_of(p.root)) {
+        EXPECT_TRUE(snapshot::is_timestamp(name) || name == "latest") << name;
+      }
+      if (rsync) {
+        EXPECT_EQ(fs::read_symlink(p.root / "latest"), made);
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, FullDestination,
+                         ::testing::Values(Dest::ssh, Dest::local, Dest::rclone_local, Dest::webdav,
+                                           Dest::ftp),
+                         [](const ::testing::TestParamInfo<Dest>& param) {
+                           std::string name = dest_name(param.param);
+                           std::replace(name.begin(), name.end(), ' ', '_');
+                           return name;
+                         });
+
+// Two runs and a prune of one target, started at the same moment: the one that takes the lock
+// does its work, the other two say the target is busy and change nothing.
+TEST_F(Destinations, TwoRunsAndAPruneStartedTogetherOneWorksTheOthersAreTurnedAway) {
+  const std::string busy = "  target 'laptop' is busy — another Skarvel run (CLI or desktop "
+                           "app) is already backing up or pruning it";
+  for (const Dest dest : {Dest::ssh, Dest::local, Dest::rclone_local}) {
+    SCOPED_TRACE(dest_name(dest));
+    const fs::path dir = m_env.dir() / fmt::format("together-{}", static_cast<int>(dest));
+    fs::remove_all(m_src);
+    test::write_file(m_src / "report.txt", "quarterly numbers\n");
+    Place p = place(dest, dir);
+    p.target.retention = Retention{.keep_last = 1};
+    save(p.target);
+    const auto first = m_env.skarvel({"run"}, p.env);
+    ASSERT_EQ(first.code, 0) << first.out << first.err;
+    const std::string newest = snapshot_of(first.out);
+    // Older snapshots with many entries, so that whoever wins holds the lock a good while.
+    for (int k = 1; k <= 6; ++k) {
+      const fs::path old = p.root / fmt::format("2020-01-0{}T00-00-00", k) / "src";
+      fs::create_directories(old);
+      for (int f = 0; f < 3000; ++f) {
+        fs::create_hard_link(m_src / "report.txt", old / fmt::format("r{}.txt", f));
+      }
+    }
+    test::write_file(m_src / "slow.bin", test::incompressible(512 * 1024));
+    p.target.bwlimit = "128";
+    save(p.target);
+    fs::remove(m_env.history_file());
+    next_second();
+
+    test::EnvPairs env = m_env.env();
+    env.insert(env.end(), p.env.begin(), p.env.end());
+    std::vector<std::unique_ptr<test::BackgroundSkarvel>> started;
+    const Lines commands[] = {{"run"}, {"prune"}, {"run"}};
+    for (std::size_t i = 0; i < std::size(commands); ++i) {
+      const fs::path scratch = dir.parent_path() / fmt::format("together-{}-{}",
+                                                               static_cast<int>(dest), i);
+      fs::create_directories(scratch);
+      started.push_back(std::make_unique<test::BackgroundSkarvel>(
+          m_env.with_config(commands[i]), env, scratch));
+    }
+    int worked = 0;
+    int turned_away = 0;
+    std::string winner;
+    for (std::size_t i = 0; i < started.size(); ++i) {
+      const auto exit = started[i]->wait(120s);
+      const bool refused = has_line(exit.err, busy);
+      if (exit.code == 0 && !refused) {
+        ++worked;
+        winner = commands[i].front();
+      } else if (exit.code == 1 && refused) {
+        ++turned_away;
+      }
+      SCOPED_TRACE(commands[i].front());
+      EXPECT_TRUE(exit.code == 0 || refused) << exit.out << exit.err;
+    }
+    EXPECT_EQ(worked, 1);
+    EXPECT_EQ(turned_away, 2);
+    const Lines left = snapshots_in(p.root);
+    ASSERT_EQ(left.size(), 1U) << fmt::format("{}", fmt::join(left, " "));
+    if (winner == "prune") {
+      EXPECT_EQ(left.front(), newest);
+    } else {
+      EXPECT_GT(left.front(), newest);
+    }
+    // Each process recorded its own outcome, and the two turned away changed nothing else.
+    const Lines history = m_env.history();
+    EXPECT_EQ(std::count_if(history.begin(), history.end(),
+                            [](const std::string& line) {
+                              return line.find("is busy") != std::string::npos;
+                            }),
+              2)
+        << fmt::format("{}", fmt::join(history, "\n"));
+  }
+}
+
 } // namespace
 } // namespace skarvel
