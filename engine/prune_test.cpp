@@ -175,8 +175,10 @@ TEST(PrunePlanAlways, KeepsTheNamedSnapshotsBesideThePolicy) {
     Names deleted;
   };
   const Case cases[] = {
-      {"as today without names", {1, 0, 0, 0}, {}, {"2024-03-07T21-05-09", "2024-03-06T21-00-00",
-                                                   "2024-03-05T21-00-00"}},
+      {"as today without names",
+       {1, 0, 0, 0},
+       {},
+       {"2024-03-07T21-05-09", "2024-03-06T21-00-00", "2024-03-05T21-00-00"}},
       {"this run's snapshot and latest's",
        {1, 0, 0, 0},
        {"2024-03-07T21-05-09", "2024-03-06T21-00-00"},

@@ -370,8 +370,10 @@ TEST_F(RsyncRun, ResumesFromTheWorkDirectoryTheClearingKept) {
        exited(1, ".incomplete-" + kept + "\n"),
        true,
        {"  warning: could not clean interrupted snapshot work dirs"}},
-      {"no login", complained(255, {"ssh: connect to host 192.168.1.50 port 22: Connection refused"}),
-       false, {}},
+      {"no login",
+       complained(255, {"ssh: connect to host 192.168.1.50 port 22: Connection refused"}),
+       false,
+       {}},
       {"ssh missing", start_failure("ssh"), false, {}},
   };
   for (const auto& c : cases) {
@@ -379,8 +381,8 @@ TEST_F(RsyncRun, ResumesFromTheWorkDirectoryTheClearingKept) {
     m_script.clear_answer = c.answer;
     m_script.exits = {exited(0), exited(0)};
     ASSERT_TRUE(run(DryRun::no));
-    auto args = build_args(m_target, snapshot::incomplete_dir(m_target, m_name), "../latest",
-                           DryRun::no);
+    auto args =
+        build_args(m_target, snapshot::incomplete_dir(m_target, m_name), "../latest", DryRun::no);
     Args out;
     if (c.resumes) {
       out.push_back("  resuming from interrupted snapshot " + kept);

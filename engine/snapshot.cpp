@@ -222,8 +222,8 @@ std::string resume_cmd(const Target& target, std::string_view name) {
   // last one that passes is the newest. It is printed before anything is removed, so a removal
   // that fails still leaves the answer.
   constexpr std::string_view d = "[0-9]";
-  const std::string pattern = fmt::format("{0}{1}{1}{1}{1}-{1}{1}-{1}{1}T{1}{1}-{1}{1}-{1}{1}",
-                                          incomplete_prefix, d);
+  const std::string pattern =
+      fmt::format("{0}{1}{1}{1}{1}-{1}{1}-{1}{1}T{1}{1}-{1}{1}-{1}{1}", incomplete_prefix, d);
   return fmt::format(
       "cd -- {0} 2>/dev/null || exit 0; keep=; for d in {1}; do "
       "if [ -d \"$d\" ] && [ ! -L \"$d\" ] && [ \"$d\" != {2} ]; then keep=$d; fi; done; "

@@ -54,8 +54,8 @@ protected:
     test::RecordingConsole console;
     auto store = store::open(t, process::default_runner(), console);
     EXPECT_TRUE(store) << store.error().message();
-    const auto pruned = prune_target((m_dir / "skarvel.toml").string(), **store, dry_run,
-                                     console, made);
+    const auto pruned =
+        prune_target((m_dir / "skarvel.toml").string(), **store, dry_run, console, made);
     return {console.out_lines(), console.err_lines(), pruned ? "" : pruned.error().message()};
   }
 
@@ -94,8 +94,7 @@ TEST_F(PruneKeeps, PruneAloneKeepsLatestsTarget) {
     Lines left;
   };
   const Case cases[] = {
-      {"latest names an older one", "2024-03-05T21-00-00",
-       {m_oldest, m_future, "latest"}},
+      {"latest names an older one", "2024-03-05T21-00-00", {m_oldest, m_future, "latest"}},
       {"no latest", "", {m_future}},
   };
   for (const auto& c : cases) {

@@ -281,8 +281,7 @@ TEST_F(Resilience, InterruptedFirstBackupIsResumedNotSentAgain) {
     EXPECT_EQ(entries_of(root), (Lines{made, "latest"}));
     for (int i = 0; i < files; ++i) {
       const std::string name = fmt::format("f{}.bin", i);
-      EXPECT_EQ(test::read_file(root / made / "src" / name), test::read_file(m_src / name))
-          << name;
+      EXPECT_EQ(test::read_file(root / made / "src" / name), test::read_file(m_src / name)) << name;
     }
   }
 }
@@ -370,8 +369,8 @@ protected:
     EXPECT_EQ(list.code, 0) << list.out << list.err;
     Lines names;
     for (const auto& line : lines_of(list.out)) {
-      const std::string_view trimmed = std::string_view(line).substr(
-          std::min(line.find_first_not_of(' '), line.size()));
+      const std::string_view trimmed =
+          std::string_view(line).substr(std::min(line.find_first_not_of(' '), line.size()));
       if (trimmed.size() >= 19 && snapshot::is_timestamp(trimmed.substr(0, 19))) {
         names.emplace_back(trimmed.substr(0, 19));
       }
@@ -499,11 +498,11 @@ TEST_F(Destinations, TwoRunsAndAPruneStartedTogetherOneWorksTheOthersAreTurnedAw
     std::vector<std::unique_ptr<test::BackgroundSkarvel>> started;
     const Lines commands[] = {{"run"}, {"prune"}, {"run"}};
     for (std::size_t i = 0; i < std::size(commands); ++i) {
-      const fs::path scratch = dir.parent_path() / fmt::format("together-{}-{}",
-                                                               static_cast<int>(dest), i);
+      const fs::path scratch =
+          dir.parent_path() / fmt::format("together-{}-{}", static_cast<int>(dest), i);
       fs::create_directories(scratch);
-      started.push_back(std::make_unique<test::BackgroundSkarvel>(
-          m_env.with_config(commands[i]), env, scratch));
+      started.push_back(
+          std::make_unique<test::BackgroundSkarvel>(m_env.with_config(commands[i]), env, scratch));
     }
     int worked = 0;
     int turned_away = 0;
