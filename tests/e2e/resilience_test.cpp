@@ -7,12 +7,14 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "engine/config.hpp"
 #include "engine/snapshot.hpp"
@@ -537,6 +539,83 @@ TEST_F(Destinations, TwoRunsAndAPruneStartedTogetherOneWorksTheOthersAreTurnedAw
               2)
         << fmt::format("{}", fmt::join(history, "\n"));
   }
+}
+
+} // namespace
+} // namespace skarvel
+
+namespace skarvel {
+namespace {
+
+// Many skarvel processes record their outcome at once while the history is past its limit, so
+// nearly every append is followed by a trim that replaces the file: each process's line is
+// there exactly once, every line is whole JSON, and the seed lines left are an unbroken tail.
+TEST(HistoryUnderLoad, ManyProcessesAppendAcrossTheTrim) {
+  constexpr int waves = 4;
+  constexpr int per_wave = 40;
+  constexpr int appenders = waves * per_wave;
+  test::RunEnv env;
+  Config config;
+  config.notify = false;
+  for (int k = 0; k < appenders; ++k) {
+    Target t;
+    t.name = fmt::format("t{}", k);
+    t.sources = {"/etc/hostname"};
+    config.targets.push_back(t); // no dest: the run records its refusal and starts no tool
+  }
+  ASSERT_TRUE(config.save(env.config()));
+  // Seed lines just under the limit, so the first appends cross it.
+  std::string seed;
+  int seeds = 0;
+  while (seed.size() < 999'000) {
+    seed += fmt::format(
+        R"({{"time":"2024-01-01 00:00:00","op":"backup","target":"seed","ok":true,"detail":"{}#{}"}})",
+        std::string(400, 's'), seeds++);
+    seed += '\n';
+  }
+  test::write_file(env.history_file(), seed);
+
+  for (int wave = 0; wave < waves; ++wave) {
+    std::vector<std::unique_ptr<test::BackgroundSkarvel>> started;
+    for (int i = 0; i < per_wave; ++i) {
+      const int k = wave * per_wave + i;
+      const fs::path scratch = env.dir() / fmt::format("p{}", k);
+      fs::create_directories(scratch);
+      started.push_back(std::make_unique<test::BackgroundSkarvel>(
+          env.with_config({"run", "--target", fmt::format("t{}", k)}), env.env(), scratch));
+    }
+    for (auto& process : started) {
+      EXPECT_EQ(process->wait(60s).code, 1);
+    }
+  }
+
+  std::map<std::string, int> seen;
+  std::vector<int> seed_numbers;
+  const std::string content = test::read_file(env.history_file());
+  const Lines lines = lines_of(content);
+  for (const auto& line : lines) {
+    const auto json = nlohmann::json::parse(line, nullptr, false);
+    ASSERT_TRUE(json.is_object()) << "broken line: " << line;
+    const std::string target = json.value("target", "");
+    if (target == "seed") {
+      const std::string detail = json.value("detail", "");
+      seed_numbers.push_back(std::stoi(detail.substr(detail.find('#') + 1)));
+      continue;
+    }
+    EXPECT_EQ(json.value("detail", ""), "empty 'dest' — refusing to run") << line;
+    ++seen[target];
+  }
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(appenders));
+  for (const auto& [target, count] : seen) {
+    EXPECT_EQ(count, 1) << target;
+  }
+  // The trims cut from the front only.
+  ASSERT_FALSE(seed_numbers.empty());
+  EXPECT_EQ(seed_numbers.back(), seeds - 1);
+  for (std::size_t i = 1; i < seed_numbers.size(); ++i) {
+    ASSERT_EQ(seed_numbers[i], seed_numbers[i - 1] + 1);
+  }
+  EXPECT_LT(seed_numbers.size(), static_cast<std::size_t>(seeds));
 }
 
 } // namespace
