@@ -16,7 +16,7 @@ namespace {
 
 // Snapshot names after this one are dated more than a day ahead of the clock.
 std::string future_horizon() {
-  constexpr std::time_t day = 24 * 60 * 60;
+  constexpr std::time_t day = std::time_t{24} * 60 * 60;
   return snapshot::timestamp_at(std::time(nullptr) + day);
 }
 
