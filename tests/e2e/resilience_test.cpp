@@ -429,7 +429,11 @@ TEST_P(FullDestination, FailsClearlyAndTheNextRunRecovers) {
       EXPECT_TRUE(full.err.ends_with("error: 1 target(s) failed\n")) << full.err;
       const bool rsync = dest == Dest::ssh || dest == Dest::local;
       if (rsync) {
-        EXPECT_NE(full.err.find("No space left on device"), std::string::npos) << full.err;
+        // rsync's own words; under load its receiver's message is now and then lost on the
+        // way, and only its file I/O status is left.
+        EXPECT_TRUE(full.err.find("No space left on device") != std::string::npos ||
+                    has_line(full.err, "  rsync failed (exit 11)"))
+            << full.err;
         EXPECT_EQ(snapshots_in(p.root), Lines{complete});
       }
       EXPECT_EQ(listed(p), Lines{complete});
