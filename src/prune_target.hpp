@@ -25,9 +25,9 @@ Result<void> prune_target(const std::string& config_path, store::Store& store, D
                           console::Console& console);
 
 // `prune_target` after a backup: `made` (the snapshot the run just made, "" for none) is kept
-// whatever the policy says, and so are the snapshot `latest` names and every snapshot dated
-// more than a day after this machine's clock, each of which is warned about once. The
-// two-argument form keeps those two as well.
+// whatever the policy says. Both forms also keep the snapshot `latest` names (asked of the store
+// only when something would be deleted) and every snapshot dated more than a day after this
+// machine's clock, with a warning for each: "snapshot {name} is dated in the future — …".
 Result<void> prune_target(const std::string& config_path, store::Store& store, DryRun dry_run,
                           console::Console& console, std::string_view made);
 
