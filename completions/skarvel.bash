@@ -16,7 +16,8 @@ _skarvel_options() {
     '') echo "-V --version $common" ;;
     init) echo "$common --force" ;;
     recommend) echo "$common --name --write" ;;
-    verify | 'secrets check') echo "$common -t --target" ;;
+    verify) echo "$common -t --target --probe" ;;
+    'secrets check') echo "$common -t --target" ;;
     list) echo "$common -t --target --json" ;;
     log) echo "$common -t --target -n --json" ;;
     run)

@@ -154,6 +154,9 @@ complete -c skarvel -n '__skarvel_at init' -l force -d 'Overwrite the file if it
 complete -c skarvel -n '__skarvel_at recommend' -l name -x -d 'Name for the suggested target'
 complete -c skarvel -n '__skarvel_at recommend' -l write -d 'Append the target to the config'
 
+complete -c skarvel -n '__skarvel_at verify' -l probe \
+    -d 'Also test hard links, ACLs, xattrs and server-side copies'
+
 complete -c skarvel -n '__skarvel_at list' -l json -d 'Print a JSON array, for scripts'
 
 complete -c skarvel -n '__skarvel_at log' -s n -x -d 'Only the newest N entries'

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +17,7 @@
 
 #include "engine/io.hpp"
 #include "engine/paths.hpp"
+#include "engine/probe.hpp"
 #include "engine/restore.hpp"
 #include "engine/rsync.hpp"
 #include "engine/snapshot.hpp"
@@ -239,6 +241,45 @@ public:
     return snapshot::latest_name(link);
   }
 
+  bool probe() override {
+    if (auto prepared = ready(); !prepared) {
+      return probe::report(console(),
+                           {{probe::Level::fails, "nothing probed: " + prepared.error().head()}});
+    }
+    const auto place = examine();
+    if (!place) {
+      return probe::report(console(),
+                           {{probe::Level::fails, "nothing probed: " + place.error().message()}});
+    }
+    // In the snapshot root once there is one, else in `dest`: the file system the backups go to.
+    const std::string& folder = *place == Place::root_exists ? m_root : m_dest;
+    const io::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const std::string leaf = probe::folder_name();
+    if (!dir || ::mkdirat(dir.get(), leaf.c_str(), 0700) != 0) {
+      return probe::report(
+          console(), {{probe::Level::fails, fmt::format("could not make a test folder in {}: {}",
+                                                        folder, Error::from_errno(errno))}});
+    }
+    const std::string path = fmt::format("{}/{}", folder, leaf);
+    std::vector<probe::Finding> findings;
+    const auto version = runner()(process::captured("rsync", {"--version"}));
+    findings.push_back(probe::rsync_finding(version && version->code == 0 ? version->out : ""));
+    findings.push_back(probe::link_finding(link_in(path)));
+    if (!process::stop_requested()) {
+      findings.push_back(probe::test_metadata(runner(), m_resolved, path, rsync::Via::local, {}));
+    }
+    struct statvfs space {};
+    // A file system without a size (ramfs) reports no blocks at all: no figure then.
+    if (::statvfs(path.c_str(), &space) == 0 && space.f_blocks > 0) {
+      findings.push_back(
+          probe::free_space_finding(std::uint64_t{space.f_bavail} * space.f_frsize, folder));
+    }
+    if (auto gone = io::remove_tree(dir.get(), leaf); !gone) {
+      console().warning(fmt::format("could not remove the test folder {}: {}", path, gone.error()));
+    }
+    return probe::report(console(), findings);
+  }
+
 protected:
   // Nothing to resolve: a local target has no secrets. Only a `dest` that is still relative
   // after "~" expansion (HOME unset or relative) is refused, since rsync would then read it
@@ -432,6 +473,26 @@ private:
       }
     }
     return keep;
+  }
+
+  // What a hard link made in the test folder `path` is: the same file (same device and inode),
+  // a copy, or refused.
+  static probe::Link link_in(const std::string& path) {
+    const std::string first = path + "/a";
+    const std::string second = path + "/b";
+    if (!io::write_private(first, "")) {
+      return probe::Link::refused;
+    }
+    if (::link(first.c_str(), second.c_str()) != 0) {
+      return probe::Link::refused;
+    }
+    struct stat a {};
+    struct stat b {};
+    if (::lstat(first.c_str(), &a) != 0 || ::lstat(second.c_str(), &b) != 0) {
+      return probe::Link::refused;
+    }
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino ? probe::Link::same_file
+                                                        : probe::Link::copy;
   }
 
   Target m_resolved;

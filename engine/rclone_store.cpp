@@ -11,7 +11,9 @@
 #include <fmt/format.h>
 
 #include "engine/io.hpp"
+#include "engine/key_check.hpp"
 #include "engine/paths.hpp"
+#include "engine/probe.hpp"
 #include "engine/rclone.hpp"
 #include "engine/restore.hpp"
 #include "engine/secrets.hpp"
@@ -125,6 +127,9 @@ public:
     const bool copy_dest = has_previous && rclone::copy_dest_safe(features());
     SKARVEL_TRY_ASSIGN(const auto calls,
                        rclone::run_cmds(target(), snapshot, content, copy_dest, dry_run));
+    if (dry_run == DryRun::no) {
+      SKARVEL_TRY(write_key_check());
+    }
     for (const auto& call : calls) {
       console().out("$ " + rclone::render(call));
       SKARVEL_TRY(run_inherited(call.args, "rclone"));
@@ -202,6 +207,26 @@ public:
   }
 
   std::string landing(std::string_view source) const override { return rclone::basename(source); }
+
+  // Nothing is written: what the remote reports tells it all.
+  bool probe() override {
+    if (auto prepared = ready(); !prepared) {
+      return probe::report(console(),
+                           {{probe::Level::fails, "nothing probed: " + prepared.error().head()}});
+    }
+    auto findings = probe::rclone_findings(target(), features(), storage_features());
+    const std::string where = rclone::dest_remote(target());
+    const auto about = runner()(process::captured("rclone", {"about", "--json", where}, m_env));
+    const auto free = about && about->code == 0 ? probe::parse_about_free(about->out)
+                                                : std::optional<std::uint64_t>();
+    const bool passed = probe::report(console(), findings);
+    if (free) {
+      probe::report(console(), {probe::free_space_finding(*free, where)});
+    } else {
+      console().out("  · free space: not reported by the remote");
+    }
+    return passed;
+  }
 
 protected:
   Result<void> prepare(secrets::TargetSecrets& held) override {
@@ -306,12 +331,84 @@ private:
   Result<rclone::Listing> listing() {
     SKARVEL_TRY_ASSIGN(const process::Exit exit, list_root());
     if (exit.code == rclone::directory_not_found) {
+      SKARVEL_TRY(check_key(false, ""));
       return rclone::Listing{};
     }
     if (exit.code != 0) {
       return Error::make("could not list {}: {}", rclone::root(target()), listing_failure(exit));
     }
+    SKARVEL_TRY(check_key(true, text::lossy_utf8(exit.out)));
     return rclone::parse_listing(text::lossy_utf8(exit.out));
+  }
+
+  // Whether the snapshots at the destination are this target's to touch with the encryption
+  // it has now (see key_check), from the listing of its root: asked once per store. A root
+  // that shows its check file (encrypted) or a snapshot (unencrypted) settles it; otherwise the
+  // destination folder is listed once (and, only when it holds a folder of the target's name
+  // and the target is encrypted, that folder too).
+  Result<void> check_key(bool found, std::string_view root_listing) {
+    if (m_key_checked) {
+      return {};
+    }
+    if (!rclone::is_encrypted(target())) {
+      if (key_check::plain_needs_look(found, root_listing)) {
+        SKARVEL_TRY_ASSIGN(const std::string dest, list_plain(key_check::dest_list_args(target())));
+        SKARVEL_TRY(key_check::judge_plain(target(), dest));
+      }
+      m_key_checked = true;
+      return {};
+    }
+    const auto state = key_check::from_root(found, root_listing);
+    if (state == key_check::State::unknown) {
+      SKARVEL_TRY_ASSIGN(const std::string dest, list_plain(key_check::dest_list_args(target())));
+      SKARVEL_TRY_ASSIGN(const bool named_folder, key_check::judge_unopened(target(), dest));
+      if (named_folder) {
+        SKARVEL_TRY_ASSIGN(const std::string plain,
+                           list_plain(key_check::plain_list_args(target())));
+        SKARVEL_TRY(key_check::judge_switched_on(target(), plain));
+      }
+    }
+    m_write_key = state != key_check::State::opens;
+    m_key_checked = true;
+    return {};
+  }
+
+  // The output of `lsf` with `args`; "" for a folder that is not there.
+  Result<std::string> list_plain(const std::vector<std::string>& args) {
+    auto exit = runner()(process::captured("rclone", args, m_env));
+    if (!exit) {
+      return start_error(exit.error());
+    }
+    if (exit->code == rclone::directory_not_found) {
+      return std::string();
+    }
+    if (exit->code != 0) {
+      return Error::make("could not list {}: {}", args.back(), listing_failure(*exit));
+    }
+    return text::lossy_utf8(exit->out);
+  }
+
+  // Writes the check file and the note when the listing found them missing (a new target, or
+  // one from before there were check files, whose snapshots the key opens).
+  Result<void> write_key_check() {
+    if (!m_write_key) {
+      return {};
+    }
+    for (const auto& write : key_check::write_cmds(target())) {
+      process::Command command = process::captured("rclone", write.args, m_env);
+      command.in = process::In::data;
+      command.input = std::string(write.input);
+      auto exit = runner()(command);
+      if (!exit) {
+        return start_error(exit.error());
+      }
+      if (exit->code != 0) {
+        return Error::make("could not write the encryption check file {}: {}", write.args.back(),
+                           listing_failure(*exit));
+      }
+    }
+    m_write_key = false;
+    return {};
   }
 
   // The read-only listing of `verify`: one line for whether the remote answers.
@@ -416,6 +513,8 @@ private:
   }
 
   rclone::Env m_env;
+  bool m_key_checked = false;
+  bool m_write_key = false;
   std::optional<std::optional<rclone::Features>> m_features;
   std::optional<std::optional<rclone::Features>> m_storage_features;
 };

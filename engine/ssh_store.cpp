@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "engine/paths.hpp"
+#include "engine/probe.hpp"
 #include "engine/restore.hpp"
 #include "engine/rsync.hpp"
 #include "engine/secrets.hpp"
@@ -179,6 +180,31 @@ public:
     return snapshot::latest_name(text::lossy_utf8(exit->out));
   }
 
+  bool probe() override {
+    if (auto prepared = ready(); !prepared) {
+      return probe::report(console(),
+                           {{probe::Level::fails, "nothing probed: " + prepared.error().head()}});
+    }
+    const std::string leaf = probe::folder_name();
+    bool started = false;
+    const auto findings = probe_in(leaf, started);
+    if (!started) {
+      return probe::report(console(), findings);
+    }
+    // The test folder goes on every path. After a stop request the removal must not be stopped
+    // in its turn: the request has done its work on the tool it was meant for.
+    if (process::stop_requested()) {
+      process::clear_stop();
+    }
+    const auto removed =
+        runner()(ssh::probe(target(), probe::remote_cleanup(target(), leaf), m_env));
+    if (!removed || removed->code != 0) {
+      console().warning(
+          fmt::format("could not remove the test folder {} in {}", leaf, target().dest));
+    }
+    return probe::report(console(), findings);
+  }
+
 protected:
   Result<void> prepare(secrets::TargetSecrets& held) override {
     if (!ssh::has_password(target())) {
@@ -225,6 +251,38 @@ private:
           rsync::reason(*exit));
     }
     return {};
+  }
+
+  // The findings of the test folder `leaf`: rsync's version, hard links, ACLs and extended
+  // attributes, free space. Stops at the first step that fails; `started` is false when ssh
+  // could not even be started, so nothing was made on the server.
+  std::vector<probe::Finding> probe_in(const std::string& leaf, bool& started) {
+    const auto exit = runner()(ssh::probe(target(), probe::remote_script(target(), leaf), m_env));
+    started = exit.has_value();
+    if (!exit) {
+      return {
+          {probe::Level::fails, "nothing probed: " + process::start_reason(exit.error()).head()}};
+    }
+    if (exit->code != 0) {
+      return {{probe::Level::fails, fmt::format("could not make a test folder in {}: {}",
+                                                target().dest, first_error_line(exit->err))}};
+    }
+    const auto answer = probe::read_remote(text::lossy_utf8(exit->out), target(), leaf);
+    if (!answer) {
+      return {{probe::Level::fails, answer.error().message()}};
+    }
+    std::vector<probe::Finding> findings{probe::rsync_finding(answer->rsync)};
+    if (answer->link) {
+      findings.push_back(probe::link_finding(*answer->link));
+    }
+    if (!answer->rsync.empty() && !process::stop_requested()) {
+      findings.push_back(
+          probe::test_metadata(runner(), target(), answer->dir, rsync::Via::ssh, m_env));
+    }
+    if (answer->free_kib) {
+      findings.push_back(probe::free_space_finding(*answer->free_kib * 1024, target().dest));
+    }
+    return findings;
   }
 
   bool check_connection() {

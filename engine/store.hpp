@@ -74,6 +74,13 @@ public:
   // ("Documents"), or "" for the snapshot's top.
   virtual std::string landing(std::string_view source) const = 0;
 
+  // The tests of `verify --probe`, after the lines of `verify`: what the destination can do
+  // that backups rely on, one "  ✓ …", "  ⚠ …" or "  ✗ …" line per finding (`probe::report`).
+  // A test folder it makes there (named `probe::folder_prefix`…, never a snapshot or a work
+  // directory) is removed on every path, a stop request included. False when a finding fails
+  // every backup; a "⚠" does not count.
+  virtual bool probe() = 0;
+
   // The snapshot `latest` names, on a backend that keeps such a link (SSH, local): nothing when
   // there is no link (yet) or the backend has none. Retention keeps it whatever its date says.
   // An error when the link could not be read.

@@ -263,6 +263,9 @@ Grammar::Grammar() {
   m_verify_cmd = m_app.add_subcommand(
       "verify", "Test the SSH connection, key, sources, and that the target is writable");
   add_target(*m_verify_cmd, m_verify.target);
+  m_verify_cmd->add_flag("--probe", m_verify.probe,
+                         "Also test on the destination that hard links, ACLs, extended attributes "
+                         "and server-side copies work (writes and removes a small test folder)");
   add_globals(*m_verify_cmd, slot());
 
   build_run();

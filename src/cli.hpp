@@ -36,6 +36,7 @@ struct Recommend {
 };
 struct Verify {
   std::optional<std::string> target;
+  bool probe = false;
 };
 struct Run {
   std::optional<std::string> target;
