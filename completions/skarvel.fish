@@ -170,6 +170,10 @@ complete -c skarvel -n '__skarvel_at restore' -l to -x -a '(__fish_complete_dire
     -d 'Folder to restore into'
 complete -c skarvel -n '__skarvel_at restore' -l force -d 'Restore into a folder that is not empty'
 
+for level in run restore
+    complete -c skarvel -n "__skarvel_at '$level'" -l progress -d "Show the transfer's progress on a terminal"
+end
+
 # The ad-hoc target of run.
 complete -c skarvel -n '__skarvel_at run' -l host -x -a '(__fish_print_hostnames)' \
     -d 'Ad-hoc: destination host or rclone remote'

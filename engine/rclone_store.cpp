@@ -19,6 +19,7 @@
 #include "engine/secrets.hpp"
 #include "engine/snapshot.hpp"
 #include "engine/text.hpp"
+#include "engine/transfer.hpp"
 
 namespace skarvel::store {
 namespace {
@@ -89,6 +90,11 @@ Error start_error(const Error& error) {
   return process::start_reason(error).context("could not start rclone");
 }
 
+// A copy (or copyto): the calls that transfer files, report on it and may show a meter.
+bool is_copy(const std::vector<std::string>& args) {
+  return !args.empty() && (args.front() == "copy" || args.front() == "copyto");
+}
+
 class RcloneStore final : public Store {
 public:
   using Store::Store;
@@ -130,10 +136,21 @@ public:
     if (dry_run == DryRun::no) {
       SKARVEL_TRY(write_key_check());
     }
-    for (const auto& call : calls) {
+    transfer::Figures sent;
+    bool counted = true;
+    for (const auto& planned : calls) {
+      const rclone::Invocation call = with_progress(planned);
       console().out("$ " + rclone::render(call));
-      SKARVEL_TRY(run_inherited(call.args, "rclone"));
+      SKARVEL_TRY_ASSIGN(const process::Exit exit, run_shown(call.args, "rclone"));
+      // Only the copies report a transfer; the marker calls say nothing of one.
+      if (is_copy(call.args)) {
+        const auto figures =
+            transfer::read_rclone_stats(fmt::format("{}", fmt::join(exit.err_tail, "\n")));
+        counted = counted && figures.has_value();
+        sent += figures.value_or(transfer::Figures{});
+      }
     }
+    set_transferred(counted ? std::optional(sent) : std::nullopt);
     if (dry_run == DryRun::yes) {
       console().out("(dry run: no snapshot created)");
       return {};
@@ -199,9 +216,10 @@ public:
       SKARVEL_TRY_ASSIGN(const restore::Kind kind, kind_of(name, path));
       calls.push_back(restore::rclone_args(target(), name, path, kind, to, dry_run));
     }
-    for (const auto& args : calls) {
-      console().out("$ " + rclone::render({"rclone", args}));
-      SKARVEL_TRY(run_inherited(args, "rclone"));
+    for (const auto& planned : calls) {
+      const rclone::Invocation call = with_progress({"rclone", planned});
+      console().out("$ " + rclone::render(call));
+      SKARVEL_TRY(run_inherited(call.args, "rclone"));
     }
     return {};
   }
@@ -297,8 +315,24 @@ private:
   // Runs rclone on our own terminal; `what` names it in the failure, which ends in what rclone
   // said last.
   Result<void> run_inherited(const std::vector<std::string>& args, std::string_view what) {
+    SKARVEL_TRY(run_shown(args, what));
+    return {};
+  }
+
+  // `run_inherited`, keeping enough of rclone's last lines to read its closing statistics.
+  Result<process::Exit> run_shown(const std::vector<std::string>& args, std::string_view what) {
     console().tool();
-    auto exit = runner()(process::inherited("rclone", args, m_env));
+    process::Command command = process::inherited("rclone", args, m_env);
+    command.kept_lines = transfer::report_lines;
+    // rclone redraws its meter in place only on a terminal of its own, and draws a new one
+    // below the last every half second on a pipe. The meter is only asked for while our
+    // standard output is a terminal, so no closed pipe can reach rclone there; what it says
+    // on stderr (its statistics, its reason for failing) still comes through us.
+    const auto options_end = std::ranges::find(args, "--");
+    if (std::find(args.begin(), options_end, "--progress") != options_end) {
+      command.out = process::Out::inherit;
+    }
+    auto exit = runner()(command);
     if (!exit) {
       return start_error(exit.error());
     }
@@ -307,7 +341,15 @@ private:
           process::failure(what, *exit),
           rclone::last_error(fmt::format("{}", fmt::join(exit->err_tail, "\n"))));
     }
-    return {};
+    return std::move(*exit);
+  }
+
+  // A copy with rclone's progress meter when it is asked for; every other call as it is.
+  rclone::Invocation with_progress(rclone::Invocation call) const {
+    if (is_copy(call.args) && progress() == transfer::Progress::shown) {
+      call.args = transfer::rclone_progress(std::move(call.args));
+    }
+    return call;
   }
 
   // Lists the root once: rclone's exit as it came.

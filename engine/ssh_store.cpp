@@ -15,6 +15,7 @@
 #include "engine/snapshot.hpp"
 #include "engine/ssh.hpp"
 #include "engine/text.hpp"
+#include "engine/transfer.hpp"
 
 namespace skarvel::store {
 namespace {
@@ -110,6 +111,7 @@ public:
     }
     SKARVEL_TRY_ASSIGN(const process::Exit exit, rsync_shown(args));
     SKARVEL_TRY(rsync::read_backup_exit(exit, console()));
+    set_transferred(transfer::read_rsync_stats(fmt::format("{}", fmt::join(exit.out_tail, "\n"))));
     if (dry_run == DryRun::yes) {
       console().out("(dry run: no snapshot created)");
       return {};
@@ -217,11 +219,16 @@ protected:
   }
 
 private:
-  // Prints "$ rsync {args}", then runs rsync on our own terminal.
-  Result<process::Exit> rsync_shown(const std::vector<std::string>& args) {
+  // Prints "$ rsync {args}", then runs rsync on our own terminal (with its progress meter
+  // when asked), keeping enough of its output to read its report.
+  Result<process::Exit> rsync_shown(const std::vector<std::string>& plain) {
+    const auto args =
+        progress() == transfer::Progress::shown ? transfer::rsync_progress(plain) : plain;
     console().out(fmt::format("$ rsync {}", rsync::render(args)));
     console().tool();
-    auto exit = runner()(process::inherited("rsync", args, m_env));
+    process::Command command = process::inherited("rsync", args, m_env);
+    command.kept_lines = transfer::report_lines;
+    auto exit = runner()(command);
     if (!exit) {
       return rsync::start_error(exit.error());
     }

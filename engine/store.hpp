@@ -14,6 +14,7 @@
 #include "engine/process.hpp"
 #include "engine/secrets.hpp"
 #include "engine/snapshot.hpp"
+#include "engine/transfer.hpp"
 
 namespace skarvel::store {
 
@@ -111,6 +112,23 @@ private:
   std::optional<Error> m_unprepared;
   process::Runner m_runner;
   console::Console& m_console;
+
+public:
+  // Whether `backup` and `restore` show the tool's own progress meter (hidden unless set; the
+  // command asks for it only when our standard output is a terminal).
+  void set_progress(transfer::Progress progress) { m_progress = progress; }
+
+  // What the last `backup` transferred, as the tool reported it: nothing before a backup, after
+  // one that failed, or when the tool's report could not be read.
+  const std::optional<transfer::Figures>& transferred() const { return m_transferred; }
+
+protected:
+  transfer::Progress progress() const { return m_progress; }
+  void set_transferred(std::optional<transfer::Figures> figures) { m_transferred = figures; }
+
+private:
+  transfer::Progress m_progress = transfer::Progress::hidden;
+  std::optional<transfer::Figures> m_transferred;
 };
 
 // Opens the target's store: the only place that asks which backend a target has. With

@@ -42,6 +42,7 @@ struct Run {
   std::optional<std::string> target;
   bool dry_run = false;
   AdHoc adhoc;
+  bool progress = false;
 };
 struct List {
   std::optional<std::string> target;
@@ -58,6 +59,7 @@ struct Restore {
   std::string to;
   bool dry_run = false;
   bool force = false;
+  bool progress = false;
 };
 struct Prune {
   std::optional<std::string> target;
