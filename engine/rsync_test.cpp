@@ -441,6 +441,12 @@ TEST_F(RsyncRun, FailuresOfTheTransfer) {
                         "ssh: connect to host 192.168.1.50 port 22: Connection refused", closing[0],
                         closing[1]}),
        "rsync failed (exit 255): ssh: connect to host 192.168.1.50 port 22: Connection refused"},
+      {"ssh refused, then rsync's write into the closed pipe",
+       complained(12, {"ssh: connect to host 192.168.1.50 port 22: Connection refused",
+                       "rsync: [sender] safe_write failed to write 2 bytes to fd 4: Broken pipe "
+                       "(32)",
+                       closing[0]}),
+       "rsync failed (exit 12): ssh: connect to host 192.168.1.50 port 22: Connection refused"},
       {"the server hung up",
        complained(255, {"Received disconnect from 192.168.1.50 port 22:2: Too many "
                         "authentication failures",
