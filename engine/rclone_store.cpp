@@ -130,11 +130,17 @@ public:
     const bool has_previous = std::ranges::any_of(content.snapshots, [](const std::string& folder) {
       return snapshot::is_timestamp(folder);
     });
-    const bool copy_dest = has_previous && rclone::copy_dest_safe(features());
+    const bool copy_dest =
+        has_previous && rclone::may_copy_on_server(target()) && rclone::copy_dest_safe(features());
     SKARVEL_TRY_ASSIGN(const auto calls,
                        rclone::run_cmds(target(), snapshot, content, copy_dest, dry_run));
     if (dry_run == DryRun::no) {
       SKARVEL_TRY(write_key_check());
+      // The work of interrupted runs goes next, under the lock this run holds: a target
+      // without a retention policy would otherwise stay full of it for good.
+      if (const auto removed = remove_stale(content, snapshot); !removed.empty()) {
+        console().out(fmt::format("  removed {} interrupted snapshot(s)", removed.size()));
+      }
     }
     transfer::Figures sent;
     bool counted = true;
@@ -155,9 +161,9 @@ public:
       console().out("(dry run: no snapshot created)");
       return {};
     }
-    if (const auto removed = clean_up(snapshot); !removed.empty()) {
-      console().out(fmt::format("  removed {} interrupted snapshot(s)", removed.size()));
-    }
+    std::vector<std::string_view> folders(content.snapshots.begin(), content.snapshots.end());
+    folders.emplace_back(snapshot);
+    m_listed = snapshot::newest_first(folders);
     console().out(fmt::format("snapshot {} complete", snapshot));
     return {};
   }
@@ -166,13 +172,35 @@ public:
 
   Result<void> remove(const std::vector<std::string>& names) override {
     SKARVEL_TRY(ready());
+    // Snapshot names go in batches, one rclone call each; anything else is purged on its own.
+    std::vector<std::string> batch;
+    const auto flush = [&]() -> Result<void> {
+      if (batch.empty()) {
+        return {};
+      }
+      if (process::stop_requested()) {
+        return Error("interrupted");
+      }
+      // Named as the step it is, whatever the call: the failure reads as it always has.
+      SKARVEL_TRY(run_inherited(rclone::delete_args(target(), batch), "rclone purge"));
+      batch.clear();
+      return {};
+    };
     for (const auto& name : names) {
+      if (snapshot::is_timestamp(name)) {
+        batch.push_back(name);
+        if (batch.size() == rclone::delete_batch) {
+          SKARVEL_TRY(flush());
+        }
+        continue;
+      }
+      SKARVEL_TRY(flush());
       if (process::stop_requested()) {
         return Error("interrupted");
       }
       SKARVEL_TRY(purge(name));
     }
-    return {};
+    return flush();
   }
 
   Result<std::uint64_t> compare(std::string_view name) override {
@@ -225,6 +253,8 @@ public:
   }
 
   std::string landing(std::string_view source) const override { return rclone::basename(source); }
+
+  std::optional<std::vector<std::string>> listed_by_backup() const override { return m_listed; }
 
   // Nothing is written: what the remote reports tells it all.
   bool probe() override {
@@ -475,8 +505,13 @@ private:
     if (!content) {
       return {};
     }
+    return remove_stale(*content, keep);
+  }
+
+  // `clean_up` over a listing already made.
+  std::vector<std::string> remove_stale(const rclone::Listing& content, std::string_view keep) {
     std::vector<std::string> removed;
-    for (const auto& stale : content->stale) {
+    for (const auto& stale : content.stale) {
       if (stale.name == keep || !snapshot::is_timestamp(stale.name)) {
         continue;
       }
@@ -555,6 +590,7 @@ private:
   }
 
   rclone::Env m_env;
+  std::optional<std::vector<std::string>> m_listed;
   bool m_key_checked = false;
   bool m_write_key = false;
   std::optional<std::optional<rclone::Features>> m_features;

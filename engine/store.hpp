@@ -129,6 +129,14 @@ protected:
 private:
   transfer::Progress m_progress = transfer::Progress::hidden;
   std::optional<transfer::Figures> m_transferred;
+
+public:
+  // The complete snapshots, newest first, as the last `backup` through this store left them,
+  // when the backup learnt them on its way (it listed the destination anyway) and removed the
+  // work of interrupted runs: what `list` would say now, without asking the destination again.
+  // Nothing when the store does not know (no backup yet, a dry run, a backend that does not
+  // learn them).
+  virtual std::optional<std::vector<std::string>> listed_by_backup() const { return std::nullopt; }
 };
 
 // Opens the target's store: the only place that asks which backend a target has. With

@@ -13,7 +13,8 @@ packages=(
   rsync openssh-client rclone curl libnotify-bin
   # services the tests start
   openssh-server python3-pyftpdlib gnome-keyring libsecret-tools dbus dbus-bin
-  # every program a command starts, traced (tests/e2e/hostile_test.cpp)
+  # every program a command starts, traced (tests/e2e/hostile_test.cpp), and counted
+  # (tests/e2e/rclone_children_test.cpp, bench/children.sh)
   strace
   # manual pages, the Debian package and its checks (tests/package, tests/e2e/docs_test.cpp)
   scdoc gzip dpkg-dev lintian man-db systemd zsh fish

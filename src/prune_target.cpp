@@ -11,6 +11,16 @@
 #include "src/report.hpp"
 
 namespace skarvel {
+namespace {
+
+// Plans the retention of the store's target over `names` (newest first), prints it and, unless
+// a dry run, deletes what it drops and records it. `made` ("" for none), the snapshot `latest`
+// names and those dated in the future are kept whatever the policy says.
+Result<void> apply_plan(const std::string& config_path, store::Store& store,
+                        const std::vector<std::string>& names, DryRun dry_run,
+                        console::Console& console, std::string_view made);
+
+} // namespace
 
 namespace {
 
@@ -48,6 +58,33 @@ Result<void> prune_target(const std::string& config_path, store::Store& store, D
   }
   SKARVEL_TRY(interrupt::checkpoint());
   SKARVEL_TRY_ASSIGN(const auto names, store.list());
+  return apply_plan(config_path, store, names, dry_run, console, made);
+}
+
+Result<void> prune_after_backup(const std::string& config_path, store::Store& store, DryRun dry_run,
+                                console::Console& console) {
+  return prune_after_backup(config_path, store, dry_run, console, "");
+}
+
+Result<void> prune_after_backup(const std::string& config_path, store::Store& store, DryRun dry_run,
+                                console::Console& console, std::string_view made) {
+  if (!has_retention(store.target())) {
+    return {};
+  }
+  SKARVEL_TRY(interrupt::checkpoint());
+  if (auto listed = store.listed_by_backup()) {
+    return apply_plan(config_path, store, *listed, dry_run, console, made);
+  }
+  SKARVEL_TRY_ASSIGN(const auto names, store.list());
+  return apply_plan(config_path, store, names, dry_run, console, made);
+}
+
+namespace {
+
+Result<void> apply_plan(const std::string& config_path, store::Store& store,
+                        const std::vector<std::string>& names, DryRun dry_run,
+                        console::Console& console, std::string_view made) {
+  const Target& target = store.target();
   SKARVEL_TRY(interrupt::checkpoint());
 
   // A snapshot named later than now (a clock that was wrong once, or the hour repeated when
@@ -93,5 +130,7 @@ Result<void> prune_target(const std::string& config_path, store::Store& store, D
                      fmt::format("deleted {}, kept {}", plan.delete_.size(), plan.keep.size())));
   return {};
 }
+
+} // namespace
 
 } // namespace skarvel

@@ -24,6 +24,17 @@ bool has_retention(const Target& target);
 Result<void> prune_target(const std::string& config_path, store::Store& store, DryRun dry_run,
                           console::Console& console);
 
+// `prune_target` right after a backup through the same store: the backup has already removed
+// the work of interrupted runs, so there is no cleanup, and the plan works on the listing the
+// backup learnt (`Store::listed_by_backup`) when the store has one, else on a new listing.
+// Lines, history and errors as for `prune_target`.
+Result<void> prune_after_backup(const std::string& config_path, store::Store& store, DryRun dry_run,
+                                console::Console& console);
+
+// `prune_after_backup` keeping `made`, the snapshot the run just made, whatever the policy says.
+Result<void> prune_after_backup(const std::string& config_path, store::Store& store, DryRun dry_run,
+                                console::Console& console, std::string_view made);
+
 // `prune_target` after a backup: `made` (the snapshot the run just made, "" for none) is kept
 // whatever the policy says. Both forms also keep the snapshot `latest` names (asked of the store
 // only when something would be deleted) and every snapshot dated more than a day after this

@@ -145,6 +145,17 @@ bool Sshd::start_once() {
   return false;
 }
 
+std::size_t Sshd::accepted_logins() const {
+  std::ifstream in(m_dir / "sshd.log");
+  std::size_t count = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("Accepted ") != std::string::npos) {
+      ++count;
+    }
+  }
+  return count;
+}
+
 Sshd::~Sshd() {
   if (m_pid > 0) {
     ::kill(m_pid, SIGTERM);
