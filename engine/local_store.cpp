@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -135,15 +137,21 @@ public:
     }
     SKARVEL_TRY(examine());
     std::string dir;
+    std::optional<std::string> resumed;
     if (dry_run == DryRun::yes) {
       dir = snapshot::snapshot_dir(m_resolved, name);
     } else {
+      resumed = clear_for(name);
       SKARVEL_TRY(make_work_dir(name));
       dir = snapshot::incomplete_dir(m_resolved, name);
     }
-    SKARVEL_TRY_ASSIGN(
-        const process::Exit exit,
-        rsync_shown(rsync::build_args(m_resolved, dir, "../latest", dry_run, rsync::Via::local)));
+    auto args = rsync::build_args(m_resolved, dir, "../latest", dry_run, rsync::Via::local);
+    if (resumed) {
+      console().out(fmt::format("  resuming from interrupted snapshot {}", *resumed));
+      args = rsync::with_link_dest(std::move(args),
+                                   fmt::format("../{}{}", snapshot::incomplete_prefix, *resumed));
+    }
+    SKARVEL_TRY_ASSIGN(const process::Exit exit, rsync_shown(args));
     SKARVEL_TRY(rsync::read_backup_exit(exit, console()));
     set_transferred(transfer::read_rsync_stats(fmt::format("{}", fmt::join(exit.out_tail, "\n"))));
     if (dry_run == DryRun::yes) {
@@ -151,6 +159,7 @@ public:
       return {};
     }
     SKARVEL_TRY(finalize(std::string(name)));
+    m_latest = std::string(name);
     console().out(fmt::format("snapshot {} complete, latest updated", name));
     return {};
   }
@@ -288,6 +297,32 @@ public:
                               "needed, open {}",
                               target().name, m_root));
     return {};
+  }
+
+  Result<std::optional<std::string>> latest() override {
+    // This run's finalize pointed it there, under the lock still held.
+    if (m_latest) {
+      return m_latest;
+    }
+    SKARVEL_TRY(ready());
+    const io::Fd root(::open(m_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root) {
+      if (errno == ENOENT) {
+        return std::optional<std::string>{};
+      }
+      return Error::from_errno(errno).context("could not open {}", m_root);
+    }
+    std::string link(PATH_MAX, '\0');
+    const ssize_t n = ::readlinkat(root.get(), "latest", link.data(), link.size());
+    if (n < 0) {
+      // No link yet, or something else by that name: nothing that names a snapshot.
+      if (errno == ENOENT || errno == EINVAL) {
+        return std::optional<std::string>{};
+      }
+      return Error::from_errno(errno).context("could not read {}/latest", m_root);
+    }
+    link.resize(static_cast<std::size_t>(n));
+    return snapshot::latest_name(link);
   }
 
   bool probe() override {
@@ -516,6 +551,49 @@ private:
     return removed;
   }
 
+  // Before a transfer into the work directory of `name`, under the lock: removes what earlier
+  // interrupted runs left, keeping their newest work directory, whose snapshot name is the
+  // result. A full drive then cannot stay full of abandoned work, and the kept files are not
+  // copied again. Problems only warn.
+  std::optional<std::string> clear_for(std::string_view name) {
+    const io::Fd root(::open(m_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root) {
+      // A target never backed up has nothing to clear; any other reason is rsync's to tell.
+      return std::nullopt;
+    }
+    auto entries = io::read_dir(root.get());
+    if (!entries) {
+      console().warning(
+          fmt::format("could not clean interrupted snapshot work dirs: {}", entries.error()));
+      return std::nullopt;
+    }
+    const std::string own = fmt::format("{}{}", snapshot::incomplete_prefix, name);
+    std::optional<std::string> keep;
+    for (const auto& entry : *entries) {
+      const std::string_view entry_name = entry.name;
+      if (!entry.directory || entry.name == own ||
+          !entry_name.starts_with(snapshot::incomplete_prefix)) {
+        continue;
+      }
+      const std::string_view snapshot = entry_name.substr(snapshot::incomplete_prefix.size());
+      if (snapshot::is_timestamp(snapshot) && (!keep || snapshot > *keep)) {
+        keep = std::string(snapshot);
+      }
+    }
+    for (const auto& entry : *entries) {
+      const std::string_view entry_name = entry.name;
+      if (!entry_name.starts_with(snapshot::incomplete_prefix) ||
+          (keep && entry_name.substr(snapshot::incomplete_prefix.size()) == *keep)) {
+        continue;
+      }
+      if (auto gone = io::remove_tree(root.get(), entry.name); !gone) {
+        console().warning(fmt::format("could not remove interrupted snapshot work dir {}: {}",
+                                      entry.name, gone.error()));
+      }
+    }
+    return keep;
+  }
+
   // What a hard link made in the test folder `path` is: the same file (same device and inode),
   // a copy, or refused.
   static probe::Link link_in(const std::string& path) {
@@ -539,6 +617,7 @@ private:
   Target m_resolved;
   std::string m_dest;
   std::string m_root;
+  std::optional<std::string> m_latest;
 };
 
 } // namespace

@@ -71,6 +71,11 @@ void keep_tier(std::span<const Dated> dated, std::uint32_t count, KeyFunction ke
 }
 
 Plan plan(std::span<const std::string> names, const Retention& policy) {
+  return plan(names, policy, {});
+}
+
+Plan plan(std::span<const std::string> names, const Retention& policy,
+          std::span<const std::string> always) {
   if (policy.keep_last == 0 && policy.keep_daily == 0 && policy.keep_weekly == 0 &&
       policy.keep_monthly == 0) {
     return Plan{std::vector<std::string>(names.begin(), names.end()), {}};
@@ -98,12 +103,23 @@ Plan plan(std::span<const std::string> names, const Retention& policy) {
   keep_tier(dated, policy.keep_daily, day_key, keep);
   keep_tier(dated, policy.keep_weekly, week_key, keep);
   keep_tier(dated, policy.keep_monthly, month_key, keep);
+  keep.insert(always.begin(), always.end());
 
   Plan result;
   for (const std::string& name : names) {
     (keep.contains(name) ? result.keep : result.delete_).push_back(name);
   }
   return result;
+}
+
+std::vector<std::string> dated_after(std::span<const std::string> names, std::string_view horizon) {
+  std::vector<std::string> later;
+  for (const std::string& name : names) {
+    if (snapshot::is_timestamp(name) && name > horizon) {
+      later.push_back(name);
+    }
+  }
+  return later;
 }
 
 } // namespace skarvel::prune

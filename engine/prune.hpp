@@ -48,6 +48,16 @@ void keep_tier(std::span<const Dated> dated, std::uint32_t count, KeyFunction ke
 // kept; names that are not snapshot times are always kept; the newest snapshot always is.
 Plan plan(std::span<const std::string> names, const Retention& policy);
 
+// `plan`, keeping also each name of `always` that is among `names`: the snapshot a run has
+// just made and the one `latest` names stay whatever their dates say, since a folder dated
+// later than them (a clock that was wrong once) would otherwise push them out of the count.
+Plan plan(std::span<const std::string> names, const Retention& policy,
+          std::span<const std::string> always);
+
+// The snapshot names of `names` that sort after `horizon` (a snapshot name: fixed-width
+// times sort in time order), in input order; names that are not snapshot times are left out.
+std::vector<std::string> dated_after(std::span<const std::string> names, std::string_view horizon);
+
 } // namespace skarvel::prune
 
 namespace skarvel {

@@ -159,3 +159,51 @@ INSTANTIATE_TEST_SUITE_P(
 
 } // namespace
 } // namespace skarvel::prune
+
+namespace skarvel::prune {
+namespace {
+
+// A folder named in the future is the newest by name; what a run has just made and what
+// `latest` names stay anyway, while the policy goes on deciding the rest.
+TEST(PrunePlanAlways, KeepsTheNamedSnapshotsBesideThePolicy) {
+  const Names names = {"2031-01-01T00-00-00", "2024-03-07T21-05-09", "2024-03-06T21-00-00",
+                       "2024-03-05T21-00-00", "latest"};
+  struct Case {
+    const char* label;
+    Retention policy;
+    Names always;
+    Names deleted;
+  };
+  const Case cases[] = {
+      {"as today without names",
+       {1, 0, 0, 0},
+       {},
+       {"2024-03-07T21-05-09", "2024-03-06T21-00-00", "2024-03-05T21-00-00"}},
+      {"this run's snapshot and latest's",
+       {1, 0, 0, 0},
+       {"2024-03-07T21-05-09", "2024-03-06T21-00-00"},
+       {"2024-03-05T21-00-00"}},
+      {"a name that is not there changes nothing",
+       {2, 0, 0, 0},
+       {"2024-03-08T00-00-00"},
+       {"2024-03-06T21-00-00", "2024-03-05T21-00-00"}},
+      {"no policy keeps all", {0, 0, 0, 0}, {"2024-03-07T21-05-09"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const Plan result = plan(names, c.policy, c.always);
+    EXPECT_EQ(result.delete_, c.deleted);
+    EXPECT_EQ(result.keep.size() + result.delete_.size(), names.size());
+  }
+}
+
+TEST(PruneDatedAfter, OnlySnapshotNamesPastTheHorizon) {
+  const Names names = {"2024-03-07T21-05-10", "latest", "2024-03-07T21-05-09",
+                       "2099-12-31T23-59-59", "2099-99-99T00-00-00"};
+  EXPECT_EQ(dated_after(names, "2024-03-07T21-05-09"),
+            (Names{"2024-03-07T21-05-10", "2099-12-31T23-59-59"}));
+  EXPECT_EQ(dated_after(names, "2100-01-01T00-00-00"), Names{});
+}
+
+} // namespace
+} // namespace skarvel::prune

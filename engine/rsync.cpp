@@ -130,9 +130,16 @@ void append_bwlimit(const Target& target, std::vector<std::string>& args) {
 std::string reason(const process::Exit& exit) {
   constexpr std::string_view closing[] = {"rsync error: ", "rsync: connection unexpectedly closed",
                                           "Disconnected from "};
+  // A write into the pipe to ssh after ssh gave up only says that the connection is gone, and
+  // may come after ssh's own reason.
+  const auto broken_pipe = [](std::string_view line) {
+    return line.starts_with("rsync: [sender] safe_write failed") &&
+           line.ends_with(": Broken pipe (32)");
+  };
   for (const std::string& line : std::views::reverse(exit.err_tail)) {
     if (std::ranges::none_of(closing,
-                             [&](std::string_view lead) { return line.starts_with(lead); })) {
+                             [&](std::string_view lead) { return line.starts_with(lead); }) &&
+        !broken_pipe(line)) {
       return line;
     }
   }
@@ -238,6 +245,18 @@ Result<std::vector<std::string>> read_verify(std::string_view out, std::string_v
     return Error::make("rsync verify failed: {}", text::trim(text::lossy_utf8(err)));
   }
   return paths;
+}
+
+std::vector<std::string> with_link_dest(std::vector<std::string> args, std::string_view dir) {
+  auto at = std::find_if(args.rbegin(), args.rend(), [](const std::string& arg) {
+              return arg.starts_with("--link-dest=");
+            }).base();
+  if (at == args.begin()) {
+    at = std::find_if(args.begin(), args.end(),
+                      [](const std::string& arg) { return arg == "-e" || arg == "--"; });
+  }
+  args.insert(at, fmt::format("--link-dest={}", dir));
+  return args;
 }
 
 } // namespace skarvel::rsync

@@ -103,4 +103,9 @@ std::vector<std::string> verify_args(const Target& target, std::string_view name
 // "rsync verify failed: {path} does not exist on the target".
 Result<std::vector<std::string>> read_verify(std::string_view out, std::string_view err, int code);
 
+// `args` of `build_args` with one more "--link-dest={dir}" after the last one there (before
+// the transport when there is none), so rsync also hard-links what `dir` holds unchanged.
+// rsync takes at most 20 of them; the caller adds few.
+std::vector<std::string> with_link_dest(std::vector<std::string> args, std::string_view dir);
+
 } // namespace skarvel::rsync

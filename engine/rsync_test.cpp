@@ -1,5 +1,6 @@
 #include "engine/rsync.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <memory>
@@ -144,6 +145,23 @@ TEST_F(RsyncArgs, LocalDirectoryHasNoTransportOrLogin) {
                   "/media/usb/laptop/2024-03-07T21-05-09/"}));
 }
 
+TEST(RsyncLinkDest, AnotherOneFollowsTheLastOne) {
+  Target target = laptop();
+  target.sources = {"/home/user/Documents", "/etc"};
+  const std::string dir = "/r/.incomplete-2024-03-07T21-05-09/";
+  auto linked = with_link_dest(build_args(target, dir, "../latest", DryRun::no, Via::local),
+                               "../.incomplete-2024-03-07T20-00-00");
+  EXPECT_EQ(linked, (Args{"-aAX", "--delete", "--mkpath", "--protect-args", "--human-readable",
+                          "--timeout=300", "--stats", "--exclude=*.tmp", "--link-dest=../latest",
+                          "--link-dest=../.incomplete-2024-03-07T20-00-00", "--",
+                          "/home/user/Documents", "/etc", dir}));
+  // Without one to follow, it goes before the transport.
+  const auto alone = with_link_dest(build_args(target, dir, std::nullopt, DryRun::no), "../x");
+  const auto at = std::find(alone.begin(), alone.end(), "--link-dest=../x");
+  ASSERT_NE(at, alone.end());
+  EXPECT_EQ(*std::next(at), "-e");
+}
+
 TEST(RsyncRender, QuotesOnlyArgumentsWithASpace) {
   EXPECT_EQ(render({}), "");
   EXPECT_EQ(render({"a", "b c", "it's", "d'e f", ""}), "a 'b c' it's 'd'e f' ");
@@ -226,13 +244,20 @@ TEST(RsyncMissingSources, NamesEntriesAsWrittenInOrder) {
   EXPECT_EQ(missing_sources(target), (std::vector<std::string>{"~/missing", "~/dangling"}));
 }
 
-// Scripts the tools' exits and records what was started.
+// Scripts the tools' exits and records what was started. The clearing of earlier interrupted
+// work before a transfer is answered with `clear_answer` and recorded apart.
 struct ScriptedRunner {
   std::vector<Result<process::Exit>> exits;
   std::vector<process::Command> started;
+  Result<process::Exit> clear_answer = process::Exit{.code = 0};
+  std::vector<process::Command> cleared;
 
   process::Runner runner() {
     return [this](const process::Command& command) -> Result<process::Exit> {
+      if (command.argv.front() == "ssh" && command.argv.back().starts_with("cd -- ")) {
+        cleared.push_back(command);
+        return clear_answer;
+      }
       started.push_back(command);
       if (started.size() > exits.size()) {
         return Error("unexpected extra process");
@@ -285,6 +310,7 @@ protected:
   // Opens the store and backs up into `m_name`, with what was said so far cleared.
   Result<void> run(DryRun dry_run) {
     m_script.started.clear();
+    m_script.cleared.clear();
     m_console.clear();
     auto store = open();
     if (!store) {
@@ -333,7 +359,62 @@ TEST_F(RsyncRun, SuccessTransfersThenFinalizes) {
     // Its stdout is the listing for the prune, not the user's.
     EXPECT_EQ(ssh.out, process::Out::capture);
     EXPECT_EQ(ssh.err, process::Out::tee);
+
+    // Before the transfer, one short login clears what interrupted runs left.
+    ASSERT_EQ(m_script.cleared.size(), 1U);
+    EXPECT_EQ(m_script.cleared[0].argv.back(), snapshot::resume_cmd(m_target, m_name));
+    EXPECT_EQ(m_script.cleared[0].out, process::Out::capture);
   }
+}
+
+// A work directory kept by the clearing is hard-linked from as well, after `latest`; a clearing
+// that could not log in is left to rsync's own login to explain, and one that could not remove
+// everything warns.
+TEST_F(RsyncRun, ResumesFromTheWorkDirectoryTheClearingKept) {
+  const std::string kept = "2024-03-07T20-00-00";
+  struct Case {
+    const char* name;
+    Result<process::Exit> answer;
+    bool resumes;
+    Args err;
+  };
+  const Case cases[] = {
+      {"kept one", exited(0, ".incomplete-" + kept + "\n"), true, {}},
+      {"nothing to keep", exited(0, "\n"), false, {}},
+      {"no root yet", exited(0), false, {}},
+      {"kept one, a removal failed",
+       exited(1, ".incomplete-" + kept + "\n"),
+       true,
+       {"  warning: could not clean interrupted snapshot work dirs"}},
+      {"no login",
+       complained(255, {"ssh: connect to host 192.168.1.50 port 22: Connection refused"}),
+       false,
+       {}},
+      {"ssh missing", start_failure("ssh"), false, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_script.clear_answer = c.answer;
+    m_script.exits = {exited(0), exited(0)};
+    ASSERT_TRUE(run(DryRun::no));
+    auto args =
+        build_args(m_target, snapshot::incomplete_dir(m_target, m_name), "../latest", DryRun::no);
+    Args out;
+    if (c.resumes) {
+      out.push_back("  resuming from interrupted snapshot " + kept);
+      args = with_link_dest(std::move(args), "../.incomplete-" + kept);
+    }
+    out.push_back("$ rsync " + render(args));
+    out.push_back("snapshot " + m_name + " complete, latest updated");
+    EXPECT_EQ(m_console.out_lines(), out);
+    EXPECT_EQ(m_console.err_lines(), c.err);
+    ASSERT_EQ(m_script.started.size(), 2U);
+    EXPECT_EQ(Args(m_script.started[0].argv.begin() + 1, m_script.started[0].argv.end()), args);
+  }
+  // A dry run changes nothing on the target.
+  m_script.exits = {exited(0)};
+  ASSERT_TRUE(run(DryRun::yes));
+  EXPECT_TRUE(m_script.cleared.empty());
 }
 
 TEST_F(RsyncRun, DryRunWritesIntoTheSnapshotPathAndNeverFinalizes) {
@@ -375,6 +456,12 @@ TEST_F(RsyncRun, FailuresOfTheTransfer) {
                         "ssh: connect to host 192.168.1.50 port 22: Connection refused", closing[0],
                         closing[1]}),
        "rsync failed (exit 255): ssh: connect to host 192.168.1.50 port 22: Connection refused"},
+      {"ssh refused, then rsync's write into the closed pipe",
+       complained(12, {"ssh: connect to host 192.168.1.50 port 22: Connection refused",
+                       "rsync: [sender] safe_write failed to write 2 bytes to fd 4: Broken pipe "
+                       "(32)",
+                       closing[0]}),
+       "rsync failed (exit 12): ssh: connect to host 192.168.1.50 port 22: Connection refused"},
       {"the server hung up",
        complained(255, {"Received disconnect from 192.168.1.50 port 22:2: Too many "
                         "authentication failures",
@@ -471,6 +558,8 @@ TEST_F(RsyncRun, PasswordReachesBothToolsOnlyThroughTheEnvironment) {
   const auto result = run(DryRun::no);
   ASSERT_TRUE(result) << result.error().message();
   ASSERT_EQ(m_script.started.size(), 2U);
+  ASSERT_EQ(m_script.cleared.size(), 1U);
+  m_script.started.push_back(m_script.cleared[0]);
   for (const auto& command : m_script.started) {
     SCOPED_TRACE(command.argv.front());
     ASSERT_EQ(command.env.size(), 4U);

@@ -231,4 +231,51 @@ std::string dest_check_cmd(const Target& target) {
                      d);
 }
 
+std::string latest_cmd(const Target& target) {
+  const std::string link = shell_quote(fmt::format("{}/latest", snapshot_root(target)));
+  return fmt::format("[ ! -L {0} ] || readlink -- {0}", link);
+}
+
+std::optional<std::string> latest_name(std::string_view link) {
+  std::string_view name = text::strip_trailing_slashes(text::trim(link));
+  if (const auto slash = name.rfind('/'); slash != std::string_view::npos) {
+    name.remove_prefix(slash + 1);
+  }
+  if (name.empty()) {
+    return std::nullopt;
+  }
+  return std::string(name);
+}
+
+std::string resume_cmd(const Target& target, std::string_view name) {
+  // Only work directories named after a snapshot are candidates, matched digit by digit; the
+  // shell lists them sorted, and fixed-width names sort in time order in every locale, so the
+  // last one that passes is the newest. It is printed before anything is removed, so a removal
+  // that fails still leaves the answer.
+  constexpr std::string_view d = "[0-9]";
+  const std::string pattern =
+      fmt::format("{0}{1}{1}{1}{1}-{1}{1}-{1}{1}T{1}{1}-{1}{1}-{1}{1}", incomplete_prefix, d);
+  return fmt::format(
+      "cd -- {0} 2>/dev/null || exit 0; keep=; for d in {1}; do "
+      "if [ -d \"$d\" ] && [ ! -L \"$d\" ] && [ \"$d\" != {2} ]; then keep=$d; fi; done; "
+      "printf '%s\\n' \"$keep\"; status=0; for d in {3}*; do "
+      "if [ \"$d\" != \"$keep\" ] && {{ [ -e \"$d\" ] || [ -L \"$d\" ]; }}; then "
+      "rm -rf -- \"$d\" || status=1; fi; done; exit $status",
+      shell_quote(snapshot_root(target)), pattern,
+      shell_quote(fmt::format("{}{}", incomplete_prefix, name)), incomplete_prefix);
+}
+
+std::optional<std::string> read_resumed(std::string_view out) {
+  const std::vector<std::string_view> lines = text::lines(out);
+  if (lines.empty()) {
+    return std::nullopt;
+  }
+  const std::string_view line = text::trim(lines.front());
+  if (!line.starts_with(incomplete_prefix) ||
+      !is_timestamp(line.substr(incomplete_prefix.size()))) {
+    return std::nullopt;
+  }
+  return std::string(line.substr(incomplete_prefix.size()));
+}
+
 } // namespace skarvel::snapshot

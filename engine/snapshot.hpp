@@ -120,4 +120,23 @@ std::vector<std::string> prune_cmds(const Target& target, const std::vector<std:
 // the configured `dest` (unchanged, trailing slashes kept).
 std::string dest_check_cmd(const Target& target);
 
+// "[ ! -L '{root}/latest' ] || readlink -- '{root}/latest'": where `latest` points, or nothing
+// when there is no such link.
+std::string latest_cmd(const Target& target);
+
+// The snapshot a `latest` link names, from the link's content as read (the answer of
+// `latest_cmd`, or readlink's): trimmed, without trailing slashes and leading folders; nothing
+// when that leaves nothing.
+std::optional<std::string> latest_name(std::string_view link);
+
+// The remote line run before a transfer into the work directory of `name`: in the snapshot
+// root (nothing at all when there is none yet) it prints the work directory it keeps — the
+// newest one named after a snapshot, other than that of `name`, or an empty line — and then
+// removes every other work directory. Exits 1 when a removal failed, after printing.
+std::string resume_cmd(const Target& target, std::string_view name);
+
+// The snapshot whose work directory `resume_cmd` kept, from its output: the first line,
+// ".incomplete-" and a snapshot name; nothing for anything else.
+std::optional<std::string> read_resumed(std::string_view out);
+
 } // namespace skarvel::snapshot

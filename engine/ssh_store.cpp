@@ -105,8 +105,15 @@ public:
     const std::string remote_dir = dry_run == DryRun::yes
                                        ? snapshot::snapshot_dir(target(), name)
                                        : snapshot::incomplete_dir(target(), name);
-    SKARVEL_TRY_ASSIGN(const process::Exit exit,
-                       rsync_shown(rsync::build_args(target(), remote_dir, "../latest", dry_run)));
+    auto args = rsync::build_args(target(), remote_dir, "../latest", dry_run);
+    if (dry_run == DryRun::no) {
+      if (const auto resumed = clear_for(name)) {
+        console().out(fmt::format("  resuming from interrupted snapshot {}", *resumed));
+        args = rsync::with_link_dest(std::move(args),
+                                     fmt::format("../{}{}", snapshot::incomplete_prefix, *resumed));
+      }
+    }
+    SKARVEL_TRY_ASSIGN(const process::Exit exit, rsync_shown(args));
     SKARVEL_TRY(rsync::read_backup_exit(exit, console()));
     settled();
     set_transferred(transfer::read_rsync_stats(fmt::format("{}", fmt::join(exit.out_tail, "\n"))));
@@ -115,6 +122,7 @@ public:
       return {};
     }
     SKARVEL_TRY(finalize(name));
+    m_latest = std::string(name);
     console().out(fmt::format("snapshot {} complete, latest updated", name));
     return {};
   }
@@ -228,6 +236,22 @@ public:
     console().out(fmt::format("$ sshfs {}", rsync::render(args)));
     return mount::run_foreground(runner(), console(), process::inherited("sshfs", args, m_env),
                                  "sshfs", dir);
+  }
+
+  Result<std::optional<std::string>> latest() override {
+    // This run's finalize pointed it there, under the lock still held.
+    if (m_latest) {
+      return m_latest;
+    }
+    SKARVEL_TRY(ready());
+    auto exit = run_ssh(ssh::probe(target(), snapshot::latest_cmd(target()), m_env));
+    if (!exit) {
+      return process::start_reason(exit.error()).context("could not start ssh");
+    }
+    if (exit->code != 0) {
+      return failure_saying("ssh", *exit).context("could not read where latest points");
+    }
+    return snapshot::latest_name(text::lossy_utf8(exit->out));
   }
 
   bool probe() override {
@@ -395,6 +419,22 @@ private:
     return check_line(false, fmt::format("dest not accessible ({}): {}", answer, dest));
   }
 
+  // Before a transfer into the work directory of `name`, under the lock: removes what earlier
+  // interrupted runs left, keeping their newest work directory, whose snapshot name is the
+  // result. A full destination then cannot stay full of abandoned work, and the kept files are
+  // not sent again. One login; when it fails, rsync's own login tells why, so only a failed
+  // removal warns.
+  std::optional<std::string> clear_for(std::string_view name) {
+    const auto exit = run_ssh(ssh::probe(target(), snapshot::resume_cmd(target(), name), m_env));
+    if (!exit || exit->code == 255) {
+      return std::nullopt;
+    }
+    if (exit->code != 0) {
+      console().warning("could not clean interrupted snapshot work dirs");
+    }
+    return snapshot::read_resumed(text::lossy_utf8(exit->out));
+  }
+
   // Runs an ssh command through the shared connection (when there is one).
   Result<process::Exit> run_ssh(process::Command command) {
     return runner()(ssh_master::through(std::move(command), shared()));
@@ -459,6 +499,7 @@ private:
   }
 
   ssh::Env m_env;
+  std::optional<std::string> m_latest;
   std::optional<ssh_master::Master> m_master;
   bool m_sharing_asked = false;
   std::optional<std::string> m_unshared;

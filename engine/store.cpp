@@ -57,6 +57,8 @@ Store::entries_of(const std::vector<std::string>& names) {
   return all;
 }
 
+Result<std::optional<std::string>> Store::latest() { return std::optional<std::string>{}; }
+
 bool Store::check_line(bool passed, std::string_view text) const {
   m_console.out(fmt::format("  {} {}", passed ? "✓" : "✗", text));
   return passed;

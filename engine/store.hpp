@@ -112,6 +112,11 @@ public:
   // every backup; a "⚠" does not count.
   virtual bool probe() = 0;
 
+  // The snapshot `latest` names, on a backend that keeps such a link (SSH, local): nothing when
+  // there is no link (yet) or the backend has none. Retention keeps it whatever its date says.
+  // An error when the link could not be read.
+  virtual Result<std::optional<std::string>> latest();
+
 protected:
   // Resolves what the store needs before its first operation (secrets, environments), taking
   // each secret from `secrets`.

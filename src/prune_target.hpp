@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "engine/config.hpp"
 #include "engine/console.hpp"
@@ -29,5 +30,16 @@ Result<void> prune_target(const std::string& config_path, store::Store& store, D
 // Lines, history and errors as for `prune_target`.
 Result<void> prune_after_backup(const std::string& config_path, store::Store& store, DryRun dry_run,
                                 console::Console& console);
+
+// `prune_after_backup` keeping `made`, the snapshot the run just made, whatever the policy says.
+Result<void> prune_after_backup(const std::string& config_path, store::Store& store, DryRun dry_run,
+                                console::Console& console, std::string_view made);
+
+// `prune_target` after a backup: `made` (the snapshot the run just made, "" for none) is kept
+// whatever the policy says. Both forms also keep the snapshot `latest` names (asked of the store
+// only when something would be deleted) and every snapshot dated more than a day after this
+// machine's clock, with a warning for each: "snapshot {name} is dated in the future — …".
+Result<void> prune_target(const std::string& config_path, store::Store& store, DryRun dry_run,
+                          console::Console& console, std::string_view made);
 
 } // namespace skarvel

@@ -64,6 +64,9 @@ Outcome prune_with(const Target& target, DryRun dry_run, bool cleanup_fails, con
     const std::string& last = command.argv.back();
     const bool ssh = command.argv.front() == "ssh";
     outcome.calls.push_back(ssh ? "ssh " + last : command.argv[1] + " " + last);
+    if (ssh && last.find("readlink") != std::string::npos) {
+      return exited(0, snapshots[0] + "\n");
+    }
     if (ssh && last.starts_with("[ ! -e ")) {
       return exited(0, "latest\n" + snapshots[0] + "\n" + snapshots[1] + "\n" + snapshots[2]);
     }
@@ -193,9 +196,9 @@ TEST(PruneTarget, ReportsEachOutcomeOfTheDeletion) {
     EXPECT_EQ(outcome.out, c.out);
     EXPECT_EQ(outcome.err, c.err);
     EXPECT_EQ(outcome.error, c.error);
-    // Cleanup (not in a dry run), listing, then the deletions.
+    // Cleanup (not in a dry run), listing, where `latest` points (SSH), then the deletions.
     const bool ssh = c.target.backend == Backend::ssh;
-    const std::size_t before = (c.dry_run == DryRun::no ? 1U : 0U) + 1U;
+    const std::size_t before = (c.dry_run == DryRun::no ? 1U : 0U) + 1U + (ssh ? 1U : 0U);
     ASSERT_GE(outcome.calls.size(), before);
     if (ssh && c.dry_run == DryRun::no) {
       EXPECT_EQ(outcome.calls.front(), "ssh rm -rf -- '/srv/backups/laptop'/.incomplete-*");

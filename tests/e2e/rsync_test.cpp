@@ -147,9 +147,20 @@ TEST_F(SshBackend, TakenNameFailsAndTouchesNoSnapshot) {
   EXPECT_EQ(test::read_file(m_root / (".incomplete-" + name) / "src" / "report.txt"),
             "written an hour later\n");
 
-  // The next run with a free name finishes and clears the work directory left behind.
+  // The next run with a free name links from the work directory left behind, finishes and
+  // clears it.
   const std::string later = "2024-10-27T03-00-00";
-  expect_completed(later);
+  test::RecordingConsole next;
+  const auto finished = backup(later, next);
+  ASSERT_TRUE(finished) << finished.error().message();
+  const auto out = next.out_lines();
+  ASSERT_EQ(out.size(), 3U) << next.out_text();
+  EXPECT_EQ(out[0], "  resuming from interrupted snapshot " + name);
+  EXPECT_NE(out[1].find(" --link-dest=../latest --link-dest=../.incomplete-" + name + " "),
+            std::string::npos)
+      << out[1];
+  EXPECT_EQ(out[2], fmt::format("snapshot {} complete, latest updated", later));
+  EXPECT_EQ(test::read_file(m_root / later / "src" / "report.txt"), "written an hour later\n");
   EXPECT_FALSE(fs::exists(m_root / (".incomplete-" + name)));
   EXPECT_EQ(fs::read_symlink(m_root / "latest"), later);
 }
