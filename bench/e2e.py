@@ -197,6 +197,8 @@ def run(argv, logname, env=None, traced=False, poll_own=False):
     trace = path + ".trace"
     full = ["strace", "-f", "-qq", "-e", "trace=execve", "-o", trace, *argv] if traced else argv
     with open(path, "wb") as out:
+        out.write(("$ " + shlex.join(argv) + "\n").encode())
+        out.flush()
         start = time.perf_counter()
         child = subprocess.Popen(full, stdout=out, stderr=subprocess.STDOUT, env=env)
         own = 0
@@ -626,7 +628,7 @@ for backend in ("ssh", "local"):
     prune[(backend, "skarvel")] = (o.seconds, sshd_logins() - before, len(left))
 
     floor_root = os.path.join(R, f"prune-floor-{backend}", NAME)
-    plant(floor_root)
+    names = plant(floor_root)
     settle()
     before = sshd_logins()
     if backend == "ssh":
@@ -659,8 +661,8 @@ def start_times(argv, n=100):
     return statistics.median(spent) * 1000, min(spent) * 1000
 
 
-version_ms = start_times([A.skarvel, "--version"])
-true_ms = start_times(["/bin/true"])
+version_ms, version_min = start_times([A.skarvel, "--version"])
+true_ms, true_min = start_times(["/bin/true"])
 load_end = load()
 elapsed = time.time() - started
 
@@ -788,8 +790,8 @@ for backend, title in (("ssh", "SSH"), ("local", "rclone, local path")):
     s, f_ = prune[(backend, "skarvel")], prune[(backend, "floor")]
     L.append(f"| {title} | {s[0]:.2f} | {s[1]} | {f_[0]:.2f} | {f_[1]} | {s[0] / f_[0]:.1f} |")
 L.append("")
-L.append(f"`skarvel --version`: {version_ms:.2f} ms median, {true_ms:.2f} ms for `/bin/true` "
-         "(100 runs each).\n")
+L.append(f"`skarvel --version`: {version_ms:.2f} ms median ({version_min:.2f} ms fastest); "
+         f"`/bin/true`: {true_ms:.2f} ms ({true_min:.2f} ms); 100 runs each.\n")
 
 report = "\n".join(L)
 with open(A.out, "w") as f:

@@ -33,8 +33,11 @@ done
 if ((${#missing[@]} > 0)); then
   echo "e2e: installing ${missing[*]} ..." >&2
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq >/dev/null
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  if ! { apt-get update -qq && apt-get install -y -qq --no-install-recommends "${missing[@]}"; } \
+    >"/tmp/skarvel-e2e-apt.log" 2>&1; then
+    cat /tmp/skarvel-e2e-apt.log >&2
+    exit 1
+  fi
 fi
 
 if [[ -n "${SKARVEL_E2E_WORK:-}" ]]; then
@@ -63,6 +66,9 @@ cleanup() {
     ssh-keygen -R "$ssh_known" >/dev/null 2>&1 || true
   fi
   if ((keep_data)); then
+    # The logs of the last run stay for a look; the destinations go.
+    rm -rf "$T/logs"
+    mv "$R/logs" "$T/logs" 2>/dev/null || true
     rm -rf "$R"
   else
     rm -rf "$T"
@@ -154,7 +160,9 @@ export RCLONE_CONFIG_DAV_USER=bench
 RCLONE_CONFIG_DAV_PASS="$(printf '%s' "$dav_pass" | rclone obscure -)"
 export RCLONE_CONFIG_DAV_PASS
 
-rev="$(git -C "$repo" rev-parse --short HEAD 2>/dev/null || echo unknown)"
+# Named after the revision skarvel was built from, as its --version says, else the checkout's.
+rev="$("$skarvel" --version | sed -n 's/^skarvel [^ ]* (\([0-9a-f]\{7,\}\)[,)].*/\1/p')"
+[[ -n "$rev" ]] || rev="$(git -C "$repo" rev-parse --short HEAD 2>/dev/null || echo unknown)"
 mkdir -p "$repo/bench/results"
 out="$repo/bench/results/$(date -u +%Y-%m-%d)-$rev.md"
 
