@@ -16,17 +16,18 @@ _skarvel_options() {
     '') echo "-V --version $common" ;;
     init) echo "$common --force" ;;
     recommend) echo "$common --name --write" ;;
-    verify | 'secrets check') echo "$common -t --target" ;;
+    verify) echo "$common -t --target --probe" ;;
+    'secrets check') echo "$common -t --target" ;;
     list) echo "$common -t --target --json" ;;
     log) echo "$common -t --target -n --json" ;;
     run)
-      echo "$common -t --target --dry-run --host --backend --port --user --key --password" \
+      echo "$common -t --target --dry-run --progress --host --backend --port --user --key --password" \
         "--dest --source --name --exclude --bwlimit --strict-host-key --crypt-password" \
         "--crypt-salt"
       ;;
     check) echo "$common -t --target -s --snapshot" ;;
     prune | 'secrets migrate') echo "$common -t --target --dry-run" ;;
-    restore) echo "$common -t --target -s --snapshot --path --to --dry-run --force" ;;
+    restore) echo "$common -t --target -s --snapshot --path --to --dry-run --force --progress" ;;
     secrets) echo "$common" ;;
     'secrets set') echo "$common -t --target --field --stdin" ;;
     help | 'secrets help') echo '-h --help' ;;

@@ -154,6 +154,9 @@ complete -c skarvel -n '__skarvel_at init' -l force -d 'Overwrite the file if it
 complete -c skarvel -n '__skarvel_at recommend' -l name -x -d 'Name for the suggested target'
 complete -c skarvel -n '__skarvel_at recommend' -l write -d 'Append the target to the config'
 
+complete -c skarvel -n '__skarvel_at verify' -l probe \
+    -d 'Also test hard links, ACLs, xattrs and server-side copies'
+
 complete -c skarvel -n '__skarvel_at list' -l json -d 'Print a JSON array, for scripts'
 
 complete -c skarvel -n '__skarvel_at log' -s n -x -d 'Only the newest N entries'
@@ -166,6 +169,10 @@ complete -c skarvel -n '__skarvel_at restore' -l path -x -d 'File or folder insi
 complete -c skarvel -n '__skarvel_at restore' -l to -x -a '(__fish_complete_directories)' \
     -d 'Folder to restore into'
 complete -c skarvel -n '__skarvel_at restore' -l force -d 'Restore into a folder that is not empty'
+
+for level in run restore
+    complete -c skarvel -n "__skarvel_at '$level'" -l progress -d "Show the transfer's progress on a terminal"
+end
 
 # The ad-hoc target of run.
 complete -c skarvel -n '__skarvel_at run' -l host -x -a '(__fish_print_hostnames)' \

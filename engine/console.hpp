@@ -22,6 +22,10 @@ public:
   // A tool is about to start on our own terminal: what we said must be out before it writes.
   virtual void tool() = 0;
 
+  // True when what a tool that runs on our terminal prints is to reach it; false when only our
+  // warnings and errors are wanted, and a tool's lines are then only kept to quote in them.
+  virtual bool relays_tools() const { return true; }
+
   // "  warning: {text}" on standard error.
   void warning(std::string_view text) { err(fmt::format("  warning: {}", text)); }
 };

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,10 +15,12 @@
 
 #include "engine/io.hpp"
 #include "engine/paths.hpp"
+#include "engine/probe.hpp"
 #include "engine/restore.hpp"
 #include "engine/rsync.hpp"
 #include "engine/snapshot.hpp"
 #include "engine/text.hpp"
+#include "engine/transfer.hpp"
 
 namespace skarvel::store {
 namespace {
@@ -140,6 +143,7 @@ public:
         const process::Exit exit,
         rsync_shown(rsync::build_args(m_resolved, dir, "../latest", dry_run, rsync::Via::local)));
     SKARVEL_TRY(rsync::read_backup_exit(exit, console()));
+    set_transferred(transfer::read_rsync_stats(fmt::format("{}", fmt::join(exit.out_tail, "\n"))));
     if (dry_run == DryRun::yes) {
       console().out("(dry run: no snapshot created)");
       return {};
@@ -203,6 +207,45 @@ public:
   }
 
   std::string landing(std::string_view source) const override { return rsync::landing(source); }
+
+  bool probe() override {
+    if (auto prepared = ready(); !prepared) {
+      return probe::report(console(),
+                           {{probe::Level::fails, "nothing probed: " + prepared.error().head()}});
+    }
+    const auto place = examine();
+    if (!place) {
+      return probe::report(console(),
+                           {{probe::Level::fails, "nothing probed: " + place.error().message()}});
+    }
+    // In the snapshot root once there is one, else in `dest`: the file system the backups go to.
+    const std::string& folder = *place == Place::root_exists ? m_root : m_dest;
+    const io::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const std::string leaf = probe::folder_name();
+    if (!dir || ::mkdirat(dir.get(), leaf.c_str(), 0700) != 0) {
+      return probe::report(
+          console(), {{probe::Level::fails, fmt::format("could not make a test folder in {}: {}",
+                                                        folder, Error::from_errno(errno))}});
+    }
+    const std::string path = fmt::format("{}/{}", folder, leaf);
+    std::vector<probe::Finding> findings;
+    const auto version = runner()(process::captured("rsync", {"--version"}));
+    findings.push_back(probe::rsync_finding(version && version->code == 0 ? version->out : ""));
+    findings.push_back(probe::link_finding(link_in(path)));
+    if (!process::stop_requested()) {
+      findings.push_back(probe::test_metadata(runner(), m_resolved, path, rsync::Via::local, {}));
+    }
+    struct statvfs space {};
+    // A file system without a size (ramfs) reports no blocks at all: no figure then.
+    if (::statvfs(path.c_str(), &space) == 0 && space.f_blocks > 0) {
+      findings.push_back(
+          probe::free_space_finding(std::uint64_t{space.f_bavail} * space.f_frsize, folder));
+    }
+    if (auto gone = io::remove_tree(dir.get(), leaf); !gone) {
+      console().warning(fmt::format("could not remove the test folder {}: {}", path, gone.error()));
+    }
+    return probe::report(console(), findings);
+  }
 
 protected:
   // Nothing to resolve: a local target has no secrets. Only a `dest` that is still relative
@@ -279,11 +322,16 @@ private:
     return {};
   }
 
-  // Prints "$ rsync {args}", then runs rsync on our own terminal.
-  Result<process::Exit> rsync_shown(const std::vector<std::string>& args) {
+  // Prints "$ rsync {args}", then runs rsync on our own terminal (with its progress meter
+  // when asked), keeping enough of its output to read its report.
+  Result<process::Exit> rsync_shown(const std::vector<std::string>& plain) {
+    const auto args =
+        progress() == transfer::Progress::shown ? transfer::rsync_progress(plain) : plain;
     console().out(fmt::format("$ rsync {}", rsync::render(args)));
     console().tool();
-    auto exit = runner()(process::inherited("rsync", args));
+    process::Command command = process::inherited("rsync", args);
+    command.kept_lines = transfer::report_lines;
+    auto exit = runner()(command);
     if (!exit) {
       return rsync::start_error(exit.error());
     }
@@ -354,6 +402,26 @@ private:
       removed += snapshot::is_timestamp(name.substr(snapshot::incomplete_prefix.size())) ? 1 : 0;
     }
     return removed;
+  }
+
+  // What a hard link made in the test folder `path` is: the same file (same device and inode),
+  // a copy, or refused.
+  static probe::Link link_in(const std::string& path) {
+    const std::string first = path + "/a";
+    const std::string second = path + "/b";
+    if (!io::write_private(first, "")) {
+      return probe::Link::refused;
+    }
+    if (::link(first.c_str(), second.c_str()) != 0) {
+      return probe::Link::refused;
+    }
+    struct stat a {};
+    struct stat b {};
+    if (::lstat(first.c_str(), &a) != 0 || ::lstat(second.c_str(), &b) != 0) {
+      return probe::Link::refused;
+    }
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino ? probe::Link::same_file
+                                                        : probe::Link::copy;
   }
 
   Target m_resolved;

@@ -211,7 +211,8 @@ Result<void> connect_output(Plumbing& plumbing, posix_spawn_file_actions_t* acti
     ::posix_spawn_file_actions_addopen(actions, target, "/dev/null", O_WRONLY, 0);
     break;
   case Out::capture:
-  case Out::tee: {
+  case Out::tee:
+  case Out::tail: {
     SKARVEL_TRY_ASSIGN(ours, add_pipe(plumbing, actions, target));
     break;
   }
@@ -287,9 +288,11 @@ void feed(Fd& in, std::string_view& rest) {
 }
 
 // The last non-empty lines of a stream, kept while its bytes pass: however long the stream,
-// it holds at most `tail_lines` lines and one unfinished line of `tail_line_bytes`.
+// it holds at most `limit` lines and one unfinished line of `tail_line_bytes`.
 class Tail {
 public:
+  explicit Tail(std::size_t limit = tail_lines) : m_limit(limit) {}
+
   void add(std::string_view bytes) {
     while (!bytes.empty()) {
       const std::size_t end = bytes.find_first_of("\r\n");
@@ -326,7 +329,7 @@ private:
     const std::string decoded = text::lossy_utf8(m_line);
     if (const std::string_view line = text::trim(decoded); !line.empty()) {
       m_lines.emplace_back(line);
-      if (m_lines.size() > tail_lines) {
+      if (m_lines.size() > m_limit) {
         m_lines.pop_front();
       }
     }
@@ -352,6 +355,7 @@ private:
     }
   }
 
+  std::size_t m_limit;
   std::string m_line;
   bool m_cut = false;
   std::deque<std::string> m_lines;
@@ -375,7 +379,8 @@ bool relay(int fd, std::string_view bytes) {
   return true;
 }
 
-// One of the child's output streams as we read it: captured whole, or teed to our `own_fd`.
+// One of the child's output streams as we read it: captured whole, or teed to our `own_fd` (or
+// only tailed).
 struct Reader {
   Fd from;
   Out mode = Out::capture;
@@ -390,8 +395,8 @@ void drain(Reader& reader, std::span<char> buffer) {
   const ssize_t n = ::read(reader.from.get(), buffer.data(), buffer.size());
   if (n > 0) {
     const std::string_view bytes(buffer.data(), static_cast<std::size_t>(n));
-    if (reader.mode == Out::tee) {
-      reader.relaying = reader.relaying && relay(reader.own_fd, bytes);
+    if (reader.mode == Out::tee || reader.mode == Out::tail) {
+      reader.relaying = reader.relaying && reader.mode == Out::tee && relay(reader.own_fd, bytes);
       reader.tail.add(bytes);
     } else {
       reader.captured.append(bytes);
@@ -412,8 +417,14 @@ Result<Exit> pump(Ends ends, const Command& command) {
   if (ends.in.get() >= 0 && (input.empty() || !set_nonblocking(ends.in.get()))) {
     ends.in.reset();
   }
-  Reader out{.from = std::move(ends.out), .mode = command.out, .own_fd = STDOUT_FILENO};
-  Reader err{.from = std::move(ends.err), .mode = command.err, .own_fd = STDERR_FILENO};
+  Reader out{.from = std::move(ends.out),
+             .mode = command.out,
+             .own_fd = STDOUT_FILENO,
+             .tail = Tail(command.kept_lines)};
+  Reader err{.from = std::move(ends.err),
+             .mode = command.err,
+             .own_fd = STDERR_FILENO,
+             .tail = Tail(command.kept_lines)};
   for (const Reader* reader : {&out, &err}) {
     if (reader->from.get() >= 0) {
       (void)set_nonblocking(reader->from.get());
@@ -587,6 +598,19 @@ Error start_reason(const Error& error) {
 
 Runner default_runner() {
   return [](const Command& command) { return run(command); };
+}
+
+Command muted(Command command) {
+  for (Out* stream : {&command.out, &command.err}) {
+    if (*stream == Out::tee) {
+      *stream = Out::tail;
+    }
+  }
+  return command;
+}
+
+Runner muted(Runner runner) {
+  return [runner = std::move(runner)](const Command& command) { return runner(muted(command)); };
 }
 
 } // namespace skarvel::process

@@ -15,8 +15,9 @@ enum class In { null, inherit, data };
 
 // Where a child's stdout or stderr goes. `tee` passes every byte on to our own stream as it
 // arrives (so the user sees a tool's complaints live) and keeps the stream's last lines in the
-// `Exit`, so a failure can say why in the tool's own words.
-enum class Out { inherit, capture, discard, tee };
+// `Exit`, so a failure can say why in the tool's own words. `tail` keeps those lines and passes
+// nothing on: a tool that runs where only our warnings and errors are wanted.
+enum class Out { inherit, capture, discard, tee, tail };
 
 // What a teed stream keeps of itself, whatever its length: its last `tail_lines` non-empty
 // lines, each cut after `tail_line_bytes` bytes.
@@ -32,6 +33,9 @@ struct Command {
   std::string input; // written to the child's stdin when in == In::data, then stdin is closed
   Out out = Out::capture;
   Out err = Out::capture;
+  // How many last lines a teed (or tailed) stream keeps: more than `tail_lines` for a tool
+  // whose closing report is read, not only its last complaint.
+  std::size_t kept_lines = tail_lines;
 };
 
 // How a child ended. `code` is -1 when it was ended by a signal (then `signal` names it).
@@ -40,9 +44,9 @@ struct Exit {
   int signal = 0;
   std::string out; // captured stdout (empty unless Out::capture)
   std::string err; // captured stderr (empty unless Out::capture)
-  // The last non-empty lines of a teed stream, oldest first (empty unless Out::tee). A line
-  // ends at LF or CR (progress meters redraw with CR), a last line without either counts, and
-  // each is decoded (invalid UTF-8 replaced by U+FFFD) and trimmed.
+  // The last non-empty lines of a teed stream, oldest first (empty unless Out::tee or
+  // Out::tail). A line ends at LF or CR (progress meters redraw with CR), a last line without
+  // either counts, and each is decoded (invalid UTF-8 replaced by U+FFFD) and trimmed.
   std::vector<std::string> out_tail;
   std::vector<std::string> err_tail;
 
@@ -88,6 +92,13 @@ using Runner = std::function<Result<Exit>(const Command&)>;
 
 // The real runner, wrapping `run`.
 Runner default_runner();
+
+// `command` with each teed stream kept only as its tail (`Out::tee` becomes `Out::tail`): the
+// tool runs as it would, but nothing of it reaches our own streams.
+Command muted(Command command);
+
+// A runner that runs every command `muted` through `runner`.
+Runner muted(Runner runner);
 
 // Stops the child that `run` is waiting for by sending it `signal`, and does the same to every
 // child `run` starts afterwards until `clear_stop`, so a tool started just as the request came

@@ -416,6 +416,45 @@ TEST(ProcessTee, EachStreamGoesToOurOwnOfTheSameKind) {
   EXPECT_EQ(teed.exit->out, "");
 }
 
+// A muted command passes nothing on, yet keeps the same lines for an error to quote; a command
+// that asks for more lines keeps them.
+TEST(ProcessTee, MutedKeepsTheLinesAndPassesNothingOn) {
+  const std::string script = "seq 1 20; echo 'no space left' >&2; exit 11";
+  Command shown = with_streams(sh(script), In::null, "", Out::tee, Out::tee);
+  const Command quiet = muted(shown);
+  EXPECT_EQ(quiet.out, Out::tail);
+  EXPECT_EQ(quiet.err, Out::tail);
+  EXPECT_EQ(muted(with_streams(sh(script), In::null, "", Out::capture, Out::discard)).out,
+            Out::capture);
+
+  const Teed teed = run_teed(quiet);
+  ASSERT_TRUE(teed.exit) << teed.exit.error().message();
+  EXPECT_EQ(teed.exit->code, 11);
+  EXPECT_EQ(teed.our_out, "");
+  EXPECT_EQ(teed.our_err, "");
+  EXPECT_EQ(teed.exit->out_tail, (Lines{"13", "14", "15", "16", "17", "18", "19", "20"}));
+  EXPECT_EQ(teed.exit->err_tail, Lines{"no space left"});
+  EXPECT_EQ(teed.exit->out, "");
+
+  shown.kept_lines = 12;
+  const Teed longer = run_teed(muted(shown));
+  ASSERT_TRUE(longer.exit) << longer.exit.error().message();
+  EXPECT_EQ(longer.our_out, "");
+  EXPECT_EQ(longer.exit->out_tail.size(), 12U);
+  EXPECT_EQ(longer.exit->out_tail.front(), "9");
+
+  // Through a runner, so that every command of a store is muted alike.
+  Command seen;
+  const Runner runner = muted([&](const Command& command) -> Result<Exit> {
+    seen = command;
+    return Exit{};
+  });
+  ASSERT_TRUE(runner(shown));
+  EXPECT_EQ(seen.out, Out::tail);
+  EXPECT_EQ(seen.err, Out::tail);
+  EXPECT_EQ(seen.argv, shown.argv);
+}
+
 // Our stderr going away (the terminal closed) must neither kill us nor stop the child.
 TEST(ProcessTee, AClosedStreamOfOursStillKeepsTheLines) {
   SignalState saved;

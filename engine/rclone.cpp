@@ -924,4 +924,6 @@ Result<std::uint64_t> read_check(const process::Exit& exit) {
   return Error::make("rclone check failed: {}", text::trim(text::lossy_utf8(exit.err)));
 }
 
+std::string dest_remote(const Target& target) { return crypt_remote(target); }
+
 } // namespace skarvel::rclone

@@ -200,4 +200,8 @@ std::optional<std::uint64_t> parse_difference_count(std::string_view stderr_text
 // looked at), else 0 for exit 0, else the error "rclone check failed: {trimmed stderr}".
 Result<std::uint64_t> read_check(const process::Exit& exit);
 
+// The folder the target's root is in, as a remote: ":ftp:{dest}", "{host}:{dest}" or the local
+// `dest` (the remote the crypt remote wraps).
+std::string dest_remote(const Target& target);
+
 } // namespace skarvel::rclone

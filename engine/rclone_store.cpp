@@ -11,12 +11,15 @@
 #include <fmt/format.h>
 
 #include "engine/io.hpp"
+#include "engine/key_check.hpp"
 #include "engine/paths.hpp"
+#include "engine/probe.hpp"
 #include "engine/rclone.hpp"
 #include "engine/restore.hpp"
 #include "engine/secrets.hpp"
 #include "engine/snapshot.hpp"
 #include "engine/text.hpp"
+#include "engine/transfer.hpp"
 
 namespace skarvel::store {
 namespace {
@@ -87,6 +90,11 @@ Error start_error(const Error& error) {
   return process::start_reason(error).context("could not start rclone");
 }
 
+// A copy (or copyto): the calls that transfer files, report on it and may show a meter.
+bool is_copy(const std::vector<std::string>& args) {
+  return !args.empty() && (args.front() == "copy" || args.front() == "copyto");
+}
+
 class RcloneStore final : public Store {
 public:
   using Store::Store;
@@ -125,10 +133,24 @@ public:
     const bool copy_dest = has_previous && rclone::copy_dest_safe(features());
     SKARVEL_TRY_ASSIGN(const auto calls,
                        rclone::run_cmds(target(), snapshot, content, copy_dest, dry_run));
-    for (const auto& call : calls) {
-      console().out("$ " + rclone::render(call));
-      SKARVEL_TRY(run_inherited(call.args, "rclone"));
+    if (dry_run == DryRun::no) {
+      SKARVEL_TRY(write_key_check());
     }
+    transfer::Figures sent;
+    bool counted = true;
+    for (const auto& planned : calls) {
+      const rclone::Invocation call = with_progress(planned);
+      console().out("$ " + rclone::render(call));
+      SKARVEL_TRY_ASSIGN(const process::Exit exit, run_shown(call.args, "rclone"));
+      // Only the copies report a transfer; the marker calls say nothing of one.
+      if (is_copy(call.args)) {
+        const auto figures =
+            transfer::read_rclone_stats(fmt::format("{}", fmt::join(exit.err_tail, "\n")));
+        counted = counted && figures.has_value();
+        sent += figures.value_or(transfer::Figures{});
+      }
+    }
+    set_transferred(counted ? std::optional(sent) : std::nullopt);
     if (dry_run == DryRun::yes) {
       console().out("(dry run: no snapshot created)");
       return {};
@@ -194,14 +216,35 @@ public:
       SKARVEL_TRY_ASSIGN(const restore::Kind kind, kind_of(name, path));
       calls.push_back(restore::rclone_args(target(), name, path, kind, to, dry_run));
     }
-    for (const auto& args : calls) {
-      console().out("$ " + rclone::render({"rclone", args}));
-      SKARVEL_TRY(run_inherited(args, "rclone"));
+    for (const auto& planned : calls) {
+      const rclone::Invocation call = with_progress({"rclone", planned});
+      console().out("$ " + rclone::render(call));
+      SKARVEL_TRY(run_inherited(call.args, "rclone"));
     }
     return {};
   }
 
   std::string landing(std::string_view source) const override { return rclone::basename(source); }
+
+  // Nothing is written: what the remote reports tells it all.
+  bool probe() override {
+    if (auto prepared = ready(); !prepared) {
+      return probe::report(console(),
+                           {{probe::Level::fails, "nothing probed: " + prepared.error().head()}});
+    }
+    auto findings = probe::rclone_findings(target(), features(), storage_features());
+    const std::string where = rclone::dest_remote(target());
+    const auto about = runner()(process::captured("rclone", {"about", "--json", where}, m_env));
+    const auto free = about && about->code == 0 ? probe::parse_about_free(about->out)
+                                                : std::optional<std::uint64_t>();
+    const bool passed = probe::report(console(), findings);
+    if (free) {
+      probe::report(console(), {probe::free_space_finding(*free, where)});
+    } else {
+      console().out("  · free space: not reported by the remote");
+    }
+    return passed;
+  }
 
 protected:
   Result<void> prepare(secrets::TargetSecrets& held) override {
@@ -272,8 +315,24 @@ private:
   // Runs rclone on our own terminal; `what` names it in the failure, which ends in what rclone
   // said last.
   Result<void> run_inherited(const std::vector<std::string>& args, std::string_view what) {
+    SKARVEL_TRY(run_shown(args, what));
+    return {};
+  }
+
+  // `run_inherited`, keeping enough of rclone's last lines to read its closing statistics.
+  Result<process::Exit> run_shown(const std::vector<std::string>& args, std::string_view what) {
     console().tool();
-    auto exit = runner()(process::inherited("rclone", args, m_env));
+    process::Command command = process::inherited("rclone", args, m_env);
+    command.kept_lines = transfer::report_lines;
+    // rclone redraws its meter in place only on a terminal of its own, and draws a new one
+    // below the last every half second on a pipe. The meter is only asked for while our
+    // standard output is a terminal, so no closed pipe can reach rclone there; what it says
+    // on stderr (its statistics, its reason for failing) still comes through us.
+    const auto options_end = std::ranges::find(args, "--");
+    if (std::find(args.begin(), options_end, "--progress") != options_end) {
+      command.out = process::Out::inherit;
+    }
+    auto exit = runner()(command);
     if (!exit) {
       return start_error(exit.error());
     }
@@ -282,7 +341,15 @@ private:
           process::failure(what, *exit),
           rclone::last_error(fmt::format("{}", fmt::join(exit->err_tail, "\n"))));
     }
-    return {};
+    return std::move(*exit);
+  }
+
+  // A copy with rclone's progress meter when it is asked for; every other call as it is.
+  rclone::Invocation with_progress(rclone::Invocation call) const {
+    if (is_copy(call.args) && progress() == transfer::Progress::shown) {
+      call.args = transfer::rclone_progress(std::move(call.args));
+    }
+    return call;
   }
 
   // Lists the root once: rclone's exit as it came.
@@ -306,12 +373,84 @@ private:
   Result<rclone::Listing> listing() {
     SKARVEL_TRY_ASSIGN(const process::Exit exit, list_root());
     if (exit.code == rclone::directory_not_found) {
+      SKARVEL_TRY(check_key(false, ""));
       return rclone::Listing{};
     }
     if (exit.code != 0) {
       return Error::make("could not list {}: {}", rclone::root(target()), listing_failure(exit));
     }
+    SKARVEL_TRY(check_key(true, text::lossy_utf8(exit.out)));
     return rclone::parse_listing(text::lossy_utf8(exit.out));
+  }
+
+  // Whether the snapshots at the destination are this target's to touch with the encryption
+  // it has now (see key_check), from the listing of its root: asked once per store. A root
+  // that shows its check file (encrypted) or a snapshot (unencrypted) settles it; otherwise the
+  // destination folder is listed once (and, only when it holds a folder of the target's name
+  // and the target is encrypted, that folder too).
+  Result<void> check_key(bool found, std::string_view root_listing) {
+    if (m_key_checked) {
+      return {};
+    }
+    if (!rclone::is_encrypted(target())) {
+      if (key_check::plain_needs_look(found, root_listing)) {
+        SKARVEL_TRY_ASSIGN(const std::string dest, list_plain(key_check::dest_list_args(target())));
+        SKARVEL_TRY(key_check::judge_plain(target(), dest));
+      }
+      m_key_checked = true;
+      return {};
+    }
+    const auto state = key_check::from_root(found, root_listing);
+    if (state == key_check::State::unknown) {
+      SKARVEL_TRY_ASSIGN(const std::string dest, list_plain(key_check::dest_list_args(target())));
+      SKARVEL_TRY_ASSIGN(const bool named_folder, key_check::judge_unopened(target(), dest));
+      if (named_folder) {
+        SKARVEL_TRY_ASSIGN(const std::string plain,
+                           list_plain(key_check::plain_list_args(target())));
+        SKARVEL_TRY(key_check::judge_switched_on(target(), plain));
+      }
+    }
+    m_write_key = state != key_check::State::opens;
+    m_key_checked = true;
+    return {};
+  }
+
+  // The output of `lsf` with `args`; "" for a folder that is not there.
+  Result<std::string> list_plain(const std::vector<std::string>& args) {
+    auto exit = runner()(process::captured("rclone", args, m_env));
+    if (!exit) {
+      return start_error(exit.error());
+    }
+    if (exit->code == rclone::directory_not_found) {
+      return std::string();
+    }
+    if (exit->code != 0) {
+      return Error::make("could not list {}: {}", args.back(), listing_failure(*exit));
+    }
+    return text::lossy_utf8(exit->out);
+  }
+
+  // Writes the check file and the note when the listing found them missing (a new target, or
+  // one from before there were check files, whose snapshots the key opens).
+  Result<void> write_key_check() {
+    if (!m_write_key) {
+      return {};
+    }
+    for (const auto& write : key_check::write_cmds(target())) {
+      process::Command command = process::captured("rclone", write.args, m_env);
+      command.in = process::In::data;
+      command.input = std::string(write.input);
+      auto exit = runner()(command);
+      if (!exit) {
+        return start_error(exit.error());
+      }
+      if (exit->code != 0) {
+        return Error::make("could not write the encryption check file {}: {}", write.args.back(),
+                           listing_failure(*exit));
+      }
+    }
+    m_write_key = false;
+    return {};
   }
 
   // The read-only listing of `verify`: one line for whether the remote answers.
@@ -416,6 +555,8 @@ private:
   }
 
   rclone::Env m_env;
+  bool m_key_checked = false;
+  bool m_write_key = false;
   std::optional<std::optional<rclone::Features>> m_features;
   std::optional<std::optional<rclone::Features>> m_storage_features;
 };

@@ -277,6 +277,8 @@ TEST(RcloneEnv, PairsInOrderForEachKindOfTarget) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     FakeRclone fake;
+    // A target backed up before, so the listing is the only call after the obscure ones.
+    fake.lsf_out = "2026-01-01T00-00-00/\nskarvel-key-check\n";
     test::RecordingConsole console;
     const auto store = open_store(c.target, fake, console);
     ASSERT_TRUE(store);
@@ -859,10 +861,13 @@ TEST_F(RcloneBackup, ExistingSnapshotNameIsRefused) {
       EXPECT_EQ(done.error().message(),
                 "snapshot 2024-03-07T21-05-09 already exists on the target — the clock went "
                 "back or two runs started within one second; nothing was written");
-      // The root was read, and perhaps the remote asked about itself; nothing was written.
-      EXPECT_EQ(fake.count("lsf"), 1U);
+      // The root was read (and, without a complete snapshot in it, the destination folder for
+      // a note of encrypted snapshots), perhaps the remote asked about itself; nothing was
+      // written.
+      EXPECT_EQ(fake.count("lsf"), c.label == std::string("complete snapshot") ? 1U : 2U);
       for (const auto& line : fake.tool_lines()) {
         EXPECT_TRUE(line == "rclone lsf myremote:backups/cloud" ||
+                    line == "rclone lsf myremote:backups" ||
                     line == "rclone backend features myremote:")
             << line;
       }
@@ -922,6 +927,8 @@ TEST_F(RcloneBackup, CarriesTheEnvironmentToEveryCommand) {
 
   m_target.crypt_password = "cpw";
   FakeRclone fake;
+  // A target backed up before: its root holds the check file the key opens.
+  fake.lsf_out = "skarvel-key-check\n";
   ASSERT_TRUE(backup(fake, DryRun::no));
   const Env expected = {{"RCLONE_CONFIG_KCRYPT_TYPE", "crypt"},
                         {"RCLONE_CONFIG_KCRYPT_REMOTE", "myremote:backups"},
@@ -955,7 +962,8 @@ TEST_F(RcloneBackup, DryRun) {
   EXPECT_EQ(fake.count("touch"), 0U);
   EXPECT_EQ(fake.count("deletefile"), 0U);
   EXPECT_EQ(fake.count("purge"), 0U);
-  EXPECT_EQ(fake.count("lsf"), 1U);
+  // The root, and (no complete snapshot in it) the destination folder for a note.
+  EXPECT_EQ(fake.count("lsf"), 2U);
 }
 
 TEST_F(RcloneBackup, StopsAtTheFirstFailure) {

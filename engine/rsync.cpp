@@ -25,6 +25,34 @@ void append_sources(const Target& target, std::vector<std::string>& args) {
 
 constexpr std::string_view created_prefix = "created directory ";
 
+// The first file rsync could not transfer, in its words ("rsync: [sender] link_stat … failed:
+// No such file or directory (2)"): the earliest "rsync: " line kept. What follows it is often
+// only its consequence ("rsync: [Receiver] write error: Broken pipe (32)" as the connection
+// ends). `reason` when there is none.
+std::string first_file_error(const process::Exit& exit) {
+  for (const std::string& line : exit.err_tail) {
+    if (line.starts_with("rsync: ") && !line.starts_with("rsync: connection unexpectedly closed")) {
+      return line;
+    }
+  }
+  return reason(exit);
+}
+
+// The error of a partial transfer (exit 23). Its message sends the user to rsync's own lines,
+// which are on the terminal only where the tools are heard; elsewhere the first of them is its
+// cause instead, so that the error still says which file failed.
+Error partial(std::string_view message, const process::Exit& exit,
+              const console::Console& console) {
+  if (console.relays_tools()) {
+    return Error(std::string(message));
+  }
+  constexpr std::string_view pointer = ". See the rsync errors above for which files.";
+  if (message.ends_with(pointer)) {
+    message.remove_suffix(pointer.size());
+  }
+  return process::with_cause(Error(std::string(message)), first_file_error(exit));
+}
+
 } // namespace
 
 std::vector<std::string> build_args(const Target& target, std::string_view remote_dir,
@@ -42,9 +70,9 @@ std::vector<std::string> build_args(const Target& target, std::string_view remot
                                 "--timeout=300"};
   if (dry_run == DryRun::yes) {
     args.insert(args.end(), {"--dry-run", "--verbose"});
-  } else {
-    args.emplace_back("--stats");
   }
+  // A dry run's report too: it tells what would be sent.
+  args.emplace_back("--stats");
   for (const auto& pattern : target.exclude) {
     args.push_back("--exclude=" + pattern);
   }
@@ -131,7 +159,7 @@ Result<void> read_backup_exit(const process::Exit& exit, console::Console& conso
     console.warning(vanished_backup);
     return {};
   case 23:
-    return Error(std::string(partial_backup));
+    return partial(partial_backup, exit, console);
   default:
     return process::with_cause(process::failure("rsync", exit), reason(exit));
   }
@@ -146,9 +174,10 @@ Result<void> read_restore_exit(const process::Exit& exit, console::Console& cons
                     "24); everything else was restored");
     return {};
   case 23:
-    return Error("rsync partial transfer (exit 23) — some files could not be read or written "
-                 "(a --path that is not in the snapshot? permissions? I/O errors?); the "
-                 "restore is incomplete. See the rsync errors above for which files.");
+    return partial("rsync partial transfer (exit 23) — some files could not be read or written "
+                   "(a --path that is not in the snapshot? permissions? I/O errors?); the "
+                   "restore is incomplete. See the rsync errors above for which files.",
+                   exit, console);
   default:
     return process::with_cause(process::failure("rsync", exit), reason(exit));
   }

@@ -21,8 +21,8 @@ using skarvel::DryRun;
 enum class Via { ssh, local };
 
 // The rsync arguments (without "rsync") of a backup into `remote_dir` on the target: archive
-// options, --stats (or --dry-run --verbose), excludes, bandwidth limit, link-dest, the ssh
-// transport, "--", the sources with "~" expanded and "user@host:remote_dir" (for `Via::local`
+// options, (--dry-run --verbose for a dry run) --stats, excludes, bandwidth limit, link-dest, the
+// ssh transport, "--", the sources with "~" expanded and "user@host:remote_dir" (for `Via::local`
 // no transport, and `remote_dir` as it is).
 std::vector<std::string> build_args(const Target& target, std::string_view remote_dir,
                                     std::optional<std::string_view> link_dest, DryRun dry_run,
@@ -64,12 +64,15 @@ Result<std::uint64_t> read_comparison(const Result<process::Exit>& exit, console
 
 // What the exit of a backup's rsync means: 0 a transfer to finalize; 24 the same, after the
 // `vanished_backup` warning on `console`; 23 the `partial_backup` failure; any other exit or a
-// signal rsync's failure ("rsync failed (exit 12)").
+// signal rsync's failure ("rsync failed (exit 12)"). Where `console` does not relay the tools,
+// a partial transfer's message does not send the user to rsync's lines above: the first of
+// them that names a file ("rsync: [sender] …"), else rsync's `reason`, is its cause instead.
 Result<void> read_backup_exit(const process::Exit& exit, console::Console& console);
 
 // What the exit of a restore's rsync means: 0 done; 24 done, after a warning on `console` that
-// files vanished from the snapshot; 23 the failure that the restore is incomplete; any other
-// exit or a signal rsync's failure.
+// files vanished from the snapshot; 23 the failure that the restore is incomplete (with rsync's
+// reason where `console` does not relay the tools, as for a backup); any other exit or a
+// signal rsync's failure.
 Result<void> read_restore_exit(const process::Exit& exit, console::Console& console);
 
 // Where the files of `source` (as configured) land in a snapshot that rsync writes: "" for a

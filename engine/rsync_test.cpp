@@ -85,7 +85,7 @@ TEST_F(RsyncArgs, DryRunBandwidthAndSourcesVariants) {
        DryRun::yes,
        "../latest",
        {"~user/x"},
-       {"--dry-run", "--verbose", "--exclude=*.tmp", "--link-dest=../latest"},
+       {"--dry-run", "--verbose", "--stats", "--exclude=*.tmp", "--link-dest=../latest"},
        {"~user/x"}},
   };
   for (const auto& c : cases) {
@@ -118,10 +118,11 @@ TEST_F(RsyncArgs, LocalDirectoryHasNoTransportOrLogin) {
             (Args{"-aAX", "--delete", "--mkpath", "--protect-args", "--human-readable",
                   "--timeout=300", "--stats", "--exclude=*.tmp", "--bwlimit=5m",
                   "--link-dest=../latest", "--", "/home/user/Documents", "/etc", dir}));
-  EXPECT_EQ(build_args(target, dir, "../latest", DryRun::yes, Via::local),
-            (Args{"-aA", "--delete", "--mkpath", "--protect-args", "--human-readable",
-                  "--timeout=300", "--dry-run", "--verbose", "--exclude=*.tmp", "--bwlimit=5m",
-                  "--link-dest=../latest", "--", "/home/user/Documents", "/etc", dir}));
+  EXPECT_EQ(
+      build_args(target, dir, "../latest", DryRun::yes, Via::local),
+      (Args{"-aA", "--delete", "--mkpath", "--protect-args", "--human-readable", "--timeout=300",
+            "--dry-run", "--verbose", "--stats", "--exclude=*.tmp", "--bwlimit=5m",
+            "--link-dest=../latest", "--", "/home/user/Documents", "/etc", dir}));
   target.dest = "/media/usb";
   EXPECT_EQ(verify_args(target, "2024-03-07T21-05-09", Via::local),
             (Args{"-aAX", "--dry-run", "--checksum", "--itemize-changes", "--protect-args",

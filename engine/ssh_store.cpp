@@ -8,12 +8,14 @@
 #include <fmt/format.h>
 
 #include "engine/paths.hpp"
+#include "engine/probe.hpp"
 #include "engine/restore.hpp"
 #include "engine/rsync.hpp"
 #include "engine/secrets.hpp"
 #include "engine/snapshot.hpp"
 #include "engine/ssh.hpp"
 #include "engine/text.hpp"
+#include "engine/transfer.hpp"
 
 namespace skarvel::store {
 namespace {
@@ -102,6 +104,7 @@ public:
     SKARVEL_TRY_ASSIGN(const process::Exit exit,
                        rsync_shown(rsync::build_args(target(), remote_dir, "../latest", dry_run)));
     SKARVEL_TRY(rsync::read_backup_exit(exit, console()));
+    set_transferred(transfer::read_rsync_stats(fmt::format("{}", fmt::join(exit.out_tail, "\n"))));
     if (dry_run == DryRun::yes) {
       console().out("(dry run: no snapshot created)");
       return {};
@@ -155,6 +158,31 @@ public:
 
   std::string landing(std::string_view source) const override { return rsync::landing(source); }
 
+  bool probe() override {
+    if (auto prepared = ready(); !prepared) {
+      return probe::report(console(),
+                           {{probe::Level::fails, "nothing probed: " + prepared.error().head()}});
+    }
+    const std::string leaf = probe::folder_name();
+    bool started = false;
+    const auto findings = probe_in(leaf, started);
+    if (!started) {
+      return probe::report(console(), findings);
+    }
+    // The test folder goes on every path. After a stop request the removal must not be stopped
+    // in its turn: the request has done its work on the tool it was meant for.
+    if (process::stop_requested()) {
+      process::clear_stop();
+    }
+    const auto removed =
+        runner()(ssh::probe(target(), probe::remote_cleanup(target(), leaf), m_env));
+    if (!removed || removed->code != 0) {
+      console().warning(
+          fmt::format("could not remove the test folder {} in {}", leaf, target().dest));
+    }
+    return probe::report(console(), findings);
+  }
+
 protected:
   Result<void> prepare(secrets::TargetSecrets& held) override {
     if (!ssh::has_password(target())) {
@@ -167,11 +195,16 @@ protected:
   }
 
 private:
-  // Prints "$ rsync {args}", then runs rsync on our own terminal.
-  Result<process::Exit> rsync_shown(const std::vector<std::string>& args) {
+  // Prints "$ rsync {args}", then runs rsync on our own terminal (with its progress meter
+  // when asked), keeping enough of its output to read its report.
+  Result<process::Exit> rsync_shown(const std::vector<std::string>& plain) {
+    const auto args =
+        progress() == transfer::Progress::shown ? transfer::rsync_progress(plain) : plain;
     console().out(fmt::format("$ rsync {}", rsync::render(args)));
     console().tool();
-    auto exit = runner()(process::inherited("rsync", args, m_env));
+    process::Command command = process::inherited("rsync", args, m_env);
+    command.kept_lines = transfer::report_lines;
+    auto exit = runner()(command);
     if (!exit) {
       return rsync::start_error(exit.error());
     }
@@ -201,6 +234,38 @@ private:
           rsync::reason(*exit));
     }
     return {};
+  }
+
+  // The findings of the test folder `leaf`: rsync's version, hard links, ACLs and extended
+  // attributes, free space. Stops at the first step that fails; `started` is false when ssh
+  // could not even be started, so nothing was made on the server.
+  std::vector<probe::Finding> probe_in(const std::string& leaf, bool& started) {
+    const auto exit = runner()(ssh::probe(target(), probe::remote_script(target(), leaf), m_env));
+    started = exit.has_value();
+    if (!exit) {
+      return {
+          {probe::Level::fails, "nothing probed: " + process::start_reason(exit.error()).head()}};
+    }
+    if (exit->code != 0) {
+      return {{probe::Level::fails, fmt::format("could not make a test folder in {}: {}",
+                                                target().dest, first_error_line(exit->err))}};
+    }
+    const auto answer = probe::read_remote(text::lossy_utf8(exit->out), target(), leaf);
+    if (!answer) {
+      return {{probe::Level::fails, answer.error().message()}};
+    }
+    std::vector<probe::Finding> findings{probe::rsync_finding(answer->rsync)};
+    if (answer->link) {
+      findings.push_back(probe::link_finding(*answer->link));
+    }
+    if (!answer->rsync.empty() && !process::stop_requested()) {
+      findings.push_back(
+          probe::test_metadata(runner(), target(), answer->dir, rsync::Via::ssh, m_env));
+    }
+    if (answer->free_kib) {
+      findings.push_back(probe::free_space_finding(*answer->free_kib * 1024, target().dest));
+    }
+    return findings;
   }
 
   bool check_connection() {

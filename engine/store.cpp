@@ -66,7 +66,10 @@ bool Store::check_sources() const {
 Result<std::unique_ptr<Store>> open(const Target& target, const process::Runner& runner,
                                     console::Console& console, Secrets policy,
                                     secrets::TargetSecrets* shared) {
-  std::unique_ptr<Store> store = make(target, runner, console);
+  // Where only warnings and errors are wanted, the tools keep their output to themselves; their
+  // last lines still reach our errors.
+  std::unique_ptr<Store> store =
+      make(target, console.relays_tools() ? runner : process::muted(runner), console);
   std::optional<secrets::TargetSecrets> own;
   if (shared == nullptr) {
     shared = &own.emplace(target);

@@ -14,6 +14,7 @@
 #include "engine/process.hpp"
 #include "engine/secrets.hpp"
 #include "engine/snapshot.hpp"
+#include "engine/transfer.hpp"
 
 namespace skarvel::store {
 
@@ -74,6 +75,13 @@ public:
   // ("Documents"), or "" for the snapshot's top.
   virtual std::string landing(std::string_view source) const = 0;
 
+  // The tests of `verify --probe`, after the lines of `verify`: what the destination can do
+  // that backups rely on, one "  ✓ …", "  ⚠ …" or "  ✗ …" line per finding (`probe::report`).
+  // A test folder it makes there (named `probe::folder_prefix`…, never a snapshot or a work
+  // directory) is removed on every path, a stop request included. False when a finding fails
+  // every backup; a "⚠" does not count.
+  virtual bool probe() = 0;
+
 protected:
   // Resolves what the store needs before its first operation (secrets, environments), taking
   // each secret from `secrets`.
@@ -99,6 +107,23 @@ private:
   std::optional<Error> m_unprepared;
   process::Runner m_runner;
   console::Console& m_console;
+
+public:
+  // Whether `backup` and `restore` show the tool's own progress meter (hidden unless set; the
+  // command asks for it only when our standard output is a terminal).
+  void set_progress(transfer::Progress progress) { m_progress = progress; }
+
+  // What the last `backup` transferred, as the tool reported it: nothing before a backup, after
+  // one that failed, or when the tool's report could not be read.
+  const std::optional<transfer::Figures>& transferred() const { return m_transferred; }
+
+protected:
+  transfer::Progress progress() const { return m_progress; }
+  void set_transferred(std::optional<transfer::Figures> figures) { m_transferred = figures; }
+
+private:
+  transfer::Progress m_progress = transfer::Progress::hidden;
+  std::optional<transfer::Figures> m_transferred;
 };
 
 // Opens the target's store: the only place that asks which backend a target has. With

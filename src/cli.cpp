@@ -24,8 +24,11 @@ constexpr const char* config_help =
 constexpr const char* init_config_help =
     "Path to the config file to write. Default: ./skarvel.toml";
 constexpr const char* quiet_help =
-    "Print only warnings and errors: nothing on standard output. What rsync, ssh and rclone "
-    "print themselves still appears";
+    "Print only warnings and errors: nothing on standard output, and nothing of what rsync, ssh "
+    "and rclone print themselves (an error still quotes the tool's reason)";
+constexpr const char* progress_help =
+    "Show the transfer's progress (rsync's or rclone's own meter) while standard output is a "
+    "terminal";
 
 // The global options exist once per level, so they are accepted (and listed in the help) before
 // and after every command name. Each level keeps its own values; for the config path the
@@ -263,6 +266,9 @@ Grammar::Grammar() {
   m_verify_cmd = m_app.add_subcommand(
       "verify", "Test the SSH connection, key, sources, and that the target is writable");
   add_target(*m_verify_cmd, m_verify.target);
+  m_verify_cmd->add_flag("--probe", m_verify.probe,
+                         "Also test on the destination that hard links, ACLs, extended attributes "
+                         "and server-side copies work (writes and removes a small test folder)");
   add_globals(*m_verify_cmd, slot());
 
   build_run();
@@ -312,6 +318,7 @@ void Grammar::build_run() {
   add_target(*m_run_cmd, m_run.target);
   m_run_cmd->add_flag("--dry-run", m_run.dry_run,
                       "Show what would be done without transferring anything");
+  m_run_cmd->add_flag("--progress", m_run.progress, progress_help);
 
   AdHoc& a = m_run.adhoc;
   auto option = [this](const std::string& name, auto& value, const std::string& value_name,
@@ -410,6 +417,7 @@ void Grammar::build_restore() {
       ->required();
   m_restore_cmd->add_flag("--dry-run", m_restore.dry_run,
                           "Show what would be restored without writing anything");
+  m_restore_cmd->add_flag("--progress", m_restore.progress, progress_help);
   m_restore_cmd->add_flag(
       "--force", m_restore.force,
       "Restore into a directory that is not empty; files with the same names are overwritten");

@@ -36,11 +36,13 @@ struct Recommend {
 };
 struct Verify {
   std::optional<std::string> target;
+  bool probe = false;
 };
 struct Run {
   std::optional<std::string> target;
   bool dry_run = false;
   AdHoc adhoc;
+  bool progress = false;
 };
 struct List {
   std::optional<std::string> target;
@@ -57,6 +59,7 @@ struct Restore {
   std::string to;
   bool dry_run = false;
   bool force = false;
+  bool progress = false;
 };
 struct Prune {
   std::optional<std::string> target;

@@ -204,11 +204,12 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_TRUE(r.paths.empty());
                      EXPECT_FALSE(r.dry_run);
                      EXPECT_FALSE(r.force);
+                     EXPECT_FALSE(r.progress);
                    }},
         AcceptCase{"restore_everything_given",
                    {"restore", "--target", "nas", "-s", "2024-05-01T10-00-00", "--path",
                     "Documents/a b.txt", "--to", "/tmp/out", "--path", "Music/", "--dry-run",
-                    "--force", "-c", "r.toml"},
+                    "--force", "--progress", "-c", "r.toml"},
                    "r.toml",
                    [](const Command& c) {
                      const Restore& r = as<Restore>(c);
@@ -217,6 +218,7 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_EQ(r.to, "/tmp/out");
                      EXPECT_TRUE(r.dry_run);
                      EXPECT_TRUE(r.force);
+                     EXPECT_TRUE(r.progress);
                    }},
         AcceptCase{"secrets_check_all",
                    {"secrets", "check"},
@@ -229,12 +231,20 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_EQ(as<SecretsSet>(c).field, "crypt_salt");
                      EXPECT_TRUE(as<SecretsSet>(c).stdin);
                    }},
+        AcceptCase{"run_progress_with_a_target",
+                   {"run", "--progress", "-t", "nas"},
+                   std::nullopt,
+                   [](const Command& c) {
+                     EXPECT_TRUE(as<Run>(c).progress);
+                     EXPECT_EQ(as<Run>(c).target, std::optional<std::string>("nas"));
+                   }},
         AcceptCase{"run_adhoc_defaults",
                    {"run", "--dry-run"},
                    std::nullopt,
                    [](const Command& c) {
                      const Run& run = as<Run>(c);
                      EXPECT_TRUE(run.dry_run);
+                     EXPECT_FALSE(run.progress);
                      EXPECT_EQ(run.adhoc.backend, "ssh");
                      EXPECT_EQ(run.adhoc.port, 22);
                      EXPECT_FALSE(run.adhoc.host.has_value());

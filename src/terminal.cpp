@@ -1,5 +1,7 @@
 #include "src/terminal.hpp"
 
+#include <unistd.h>
+
 #include <cstdio>
 
 namespace skarvel {
@@ -31,6 +33,11 @@ void Terminal::err(std::string_view line) {
 void Terminal::tool() {
   (void)std::fflush(stdout);
   (void)std::fflush(stderr);
+}
+
+transfer::Progress Terminal::progress(bool asked) const {
+  const bool shown = asked && relays_tools() && ::isatty(STDOUT_FILENO) == 1;
+  return shown ? transfer::Progress::shown : transfer::Progress::hidden;
 }
 
 Terminal& terminal() {

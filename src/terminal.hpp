@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "engine/console.hpp"
+#include "engine/transfer.hpp"
 
 namespace skarvel {
 
@@ -13,14 +14,20 @@ enum class Verbosity { normal, quiet };
 // The program's own standard streams as the engine's console. Each line is flushed as it is
 // written, and standard output is flushed before anything goes to standard error, so a
 // terminal or a log that takes both shows them in the order of events. Quiet, lines for
-// standard output are dropped; the tools that run on our terminal still write to it.
+// standard output are dropped, and so is what the tools that run on our terminal print (it is
+// still quoted where one of them fails).
 class Terminal final : public console::Console {
 public:
   void out(std::string_view line) override;
   void err(std::string_view line) override;
   void tool() override;
+  bool relays_tools() const override { return m_verbosity == Verbosity::normal; }
 
   void set(Verbosity verbosity) { m_verbosity = verbosity; }
+
+  // The tools' progress meters for `--progress` (`asked`): shown only when our standard output
+  // is a terminal and the tools are heard at all; hidden otherwise, whatever was asked.
+  transfer::Progress progress(bool asked) const;
 
 private:
   Verbosity m_verbosity = Verbosity::normal;

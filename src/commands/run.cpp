@@ -1,3 +1,4 @@
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 #include "engine/snapshot.hpp"
 #include "engine/store.hpp"
 #include "engine/text.hpp"
+#include "engine/transfer.hpp"
 #include "engine/vpn.hpp"
 #include "src/adhoc.hpp"
 #include "src/commands/commands.hpp"
@@ -39,14 +41,17 @@ void header(const Target& target) {
 struct Backup {
   Result<std::string> snapshot;
   Result<void> pruned;
+  std::optional<transfer::Figures> sent;
 };
 
-Backup backup(const std::string& config_path, const Target& target, DryRun dry_run, bool prune) {
+Backup backup(const std::string& config_path, const Target& target, DryRun dry_run, bool prune,
+              transfer::Progress progress = transfer::Progress::hidden) {
   auto opened = store::open(target, process::default_runner(), terminal());
   if (!opened) {
     return {std::move(opened).error(), {}};
   }
   store::Store& store = **opened;
+  store.set_progress(progress);
   const std::string name = snapshot::timestamp();
   if (auto done = store.backup(name, dry_run); !done) {
     return {std::move(done).error(), {}};
@@ -58,7 +63,16 @@ Backup backup(const std::string& config_path, const Target& target, DryRun dry_r
       pruned = prune_target(config_path, store, dry_run, terminal());
     }
   }
-  return {name, std::move(pruned)};
+  return {name, std::move(pruned), store.transferred()};
+}
+
+using Clock = std::chrono::steady_clock;
+
+// "  done in 1m 12s — 1,204 files, 312 MB sent": the close of a target that succeeded.
+void summarize(Clock::time_point started, const Backup& done, DryRun dry_run) {
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+  say(transfer::summary(elapsed, done.sent, dry_run));
 }
 
 // A tool stopped by our signal fails in its own words ("rsync failed (exit 20)"); what the
@@ -69,13 +83,15 @@ Error interrupted_or(Error error) {
 
 class BackupRun {
 public:
-  BackupRun(std::string config_path, const Config& config, DryRun dry_run)
+  BackupRun(std::string config_path, const Config& config, DryRun dry_run,
+            transfer::Progress progress = transfer::Progress::hidden)
       : m_config_path(std::move(config_path)), m_notify(config.notify.value_or(true)),
-        m_dry_run(dry_run) {}
+        m_dry_run(dry_run), m_progress(progress) {}
 
   std::size_t failed() const { return m_failed; }
 
   void target(const Target& target) {
+    m_started = Clock::now();
     header(target);
     if (text::trim(target.dest).empty()) {
       ++m_failed;
@@ -102,7 +118,7 @@ private:
   void locked(const Target& target) {
     std::optional<std::string> owned_vpn;
     auto ready = vpn_up(target, owned_vpn);
-    Backup done = ready ? backup(m_config_path, target, m_dry_run, true)
+    Backup done = ready ? backup(m_config_path, target, m_dry_run, true, m_progress)
                         : Backup{std::move(ready).error(), {}};
     Result<std::string>& snapshot = done.snapshot;
     Result<void>& pruned = done.pruned;
@@ -129,7 +145,9 @@ private:
       if (recording()) {
         log(m_config_path, LogEntry::make("prune", target.name, false, error.message()));
       }
+      return;
     }
+    summarize(m_started, done, m_dry_run);
   }
 
   // Brings the target's VPN up when it has one that is not connected yet; `owned` then names
@@ -172,20 +190,24 @@ private:
   bool m_notify = true;
   DryRun m_dry_run = DryRun::no;
   std::size_t m_failed = 0;
+  transfer::Progress m_progress = transfer::Progress::hidden;
+  Clock::time_point m_started;
 };
 
 Result<void> run_adhoc(const cli::Run& options, DryRun dry_run) {
   SKARVEL_TRY_ASSIGN(const Config config, adhoc::build_config(options.adhoc));
   const Target& target = config.targets.front();
+  const auto started = Clock::now();
   header(target);
   SKARVEL_TRY_ASSIGN(const TargetLock held, lock::acquire(target));
-  auto done = backup("", target, dry_run, false);
+  auto done = backup("", target, dry_run, false, terminal().progress(options.progress));
   if (interrupt::requested()) {
     return interrupt::error();
   }
   if (!done.snapshot) {
     return std::move(done.snapshot).error();
   }
+  summarize(started, done, dry_run);
   return {};
 }
 
@@ -201,7 +223,7 @@ Result<void> run(const ConfigFile& config_file, const cli::Run& options) {
 
   SKARVEL_TRY_ASSIGN(const Config config, load_config(config_file));
   SKARVEL_TRY_ASSIGN(const auto targets, select_targets(config, options.target));
-  BackupRun run(config_file.path, config, dry_run);
+  BackupRun run(config_file.path, config, dry_run, terminal().progress(options.progress));
   for (const Target* target : targets) {
     if (interrupt::requested()) {
       break;

@@ -1,3 +1,4 @@
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -8,13 +9,14 @@
 #include "engine/store.hpp"
 #include "src/commands/commands.hpp"
 #include "src/commands/verify_secrets.hpp"
+#include "src/interrupt.hpp"
 #include "src/targets.hpp"
 #include "src/terminal.hpp"
 
 namespace skarvel::commands {
 namespace {
 
-bool check_target(const Target& target) {
+bool check_target(const Target& target, bool probe) {
   Terminal& term = terminal();
   term.out(fmt::format("== {} ({}) ==", target.name, store::label(target)));
   // One read of each secret serves both the secret lines and the store.
@@ -28,6 +30,9 @@ bool check_target(const Target& target) {
     return false;
   }
   passed &= (*store)->verify();
+  if (probe && !interrupt::requested()) {
+    passed &= (*store)->probe();
+  }
   return passed;
 }
 
@@ -36,10 +41,18 @@ bool check_target(const Target& target) {
 Result<void> verify(const ConfigFile& config_file, const cli::Verify& options) {
   SKARVEL_TRY_ASSIGN(const Config config, load_config(config_file));
   SKARVEL_TRY_ASSIGN(const auto targets, select_targets(config, options.target));
+  // A probe writes a test folder on the destination: a signal must let it remove it again.
+  std::optional<interrupt::Guard> guard;
+  if (options.probe) {
+    guard.emplace();
+  }
   bool all_passed = true;
   for (const Target* target : targets) {
-    all_passed &= check_target(*target);
+    all_passed &= check_target(*target, options.probe);
     terminal().out("");
+    if (interrupt::requested()) {
+      return interrupt::error();
+    }
   }
   if (!all_passed) {
     return Error("some checks failed");

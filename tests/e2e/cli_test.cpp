@@ -180,8 +180,8 @@ TEST(Help, ListsEveryCommandAndOption) {
         "Path to the config file. Default: ./skarvel.toml if it exists, else $SKARVEL_CONFIG, "
         "else $XDG_CONFIG_HOME/skarvel/skarvel.toml (~/.config/skarvel/skarvel.toml)",
         "-q,--quiet",
-        "Print only warnings and errors: nothing on standard output. What rsync, ssh and rclone "
-        "print themselves still appears"}) {
+        "Print only warnings and errors: nothing on standard output, and nothing of what rsync, "
+        "ssh and rclone print themselves (an error still quotes the tool's reason)"}) {
     EXPECT_NE(top.out.find(text), std::string::npos) << text;
   }
 

@@ -182,7 +182,8 @@ TEST_F(Local, TwoRunsShareUnchangedFilesAndLatestFollowsTheNewest) {
                                 "--timeout=300 --stats --link-dest=../latest -- {} {}/.incomplete-"
                                 "{}/",
                                 m_src.string(), m_root.string(), one));
-  EXPECT_EQ(out.back(), "snapshot " + one + " complete, latest updated");
+  EXPECT_EQ(out.end()[-2], "snapshot " + one + " complete, latest updated");
+  EXPECT_TRUE(test::is_summary(out.back(), "2 files, 27 B sent")) << out.back();
   EXPECT_EQ(fs::read_symlink(m_root / "latest"), one);
   // The drive holds the target's folder alone, private like everything the program makes.
   EXPECT_EQ(entries_of(m_drive.path()), Lines{"laptop"});
@@ -218,7 +219,8 @@ TEST_F(Local, DryRunWritesNothing) {
   ASSERT_EQ(run.code, 0) << run.out << run.err;
   const auto out = lines_of(run.out);
   EXPECT_NE(out[1].find(" --dry-run --verbose "), std::string::npos) << out[1];
-  EXPECT_EQ(out.back(), "(dry run: no snapshot created)");
+  EXPECT_EQ(out.end()[-2], "(dry run: no snapshot created)");
+  EXPECT_TRUE(test::is_summary(out.back(), "2 files, 27 B would send")) << out.back();
   EXPECT_TRUE(fs::is_empty(m_drive.path()));
   EXPECT_FALSE(fs::exists(m_env.history_file()));
   EXPECT_TRUE(pings().empty());

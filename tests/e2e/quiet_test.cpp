@@ -1,5 +1,5 @@
-// `-q`: the built binary says nothing on standard output and keeps its warnings and errors,
-// while rclone, running on our terminal, still prints what it prints.
+// `-q`: the built binary says nothing on standard output and keeps its warnings and errors;
+// rclone, running on our terminal, is not heard there either.
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -47,7 +47,7 @@ protected:
   test::RunEnv m_env;
 };
 
-TEST_F(Quiet, AHealthyRunLeavesOnlyWhatRcloneSays) {
+TEST_F(Quiet, AHealthyRunPrintsNothingAtAll) {
   save({usb()});
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"-q", "run"}, {"run", "--quiet"}, {"run", "-q", "-t", "usb"}}) {
@@ -56,15 +56,8 @@ TEST_F(Quiet, AHealthyRunLeavesOnlyWhatRcloneSays) {
     const auto run = m_env.skarvel(args);
     EXPECT_EQ(run.code, 0) << run.err;
     EXPECT_EQ(run.out, "");
-    // rclone runs with -v and writes its transfer lines and closing statistics to its standard
-    // error, which is ours; none of our own lines are among them.
-    EXPECT_NE(run.err.find("INFO  : a.txt: Copied (new)"), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("Transferred:"), std::string::npos) << run.err;
-    for (const std::string& line : lines_of(run.err)) {
-      EXPECT_FALSE(line.starts_with("==") || line.starts_with("$ ") ||
-                   line.starts_with("snapshot ") || line.starts_with("  "))
-          << line;
-    }
+    // rclone runs with -v as always, but its lines stay with us.
+    EXPECT_EQ(run.err, "");
     // The run itself is unchanged: a snapshot, and its history line.
     EXPECT_EQ(m_env.history().size(), before + 1);
     next_second();

@@ -131,7 +131,10 @@ TEST_F(RunRclone, LocalPathCommandsLayoutHistoryAndCleanup) {
   ASSERT_TRUE(snapshot::is_timestamp(snap)) << run.out;
   const std::string h = m_home.string();
   const std::string s = root.string() + "/" + snap;
-  EXPECT_EQ(lines_of(run.out),
+  const auto out = lines_of(run.out);
+  ASSERT_FALSE(out.empty());
+  EXPECT_TRUE(test::is_summary(out.back(), "3 files, 40 B sent")) << out.back();
+  EXPECT_EQ(std::vector<std::string>(out.begin(), out.end() - 1),
             (std::vector<std::string>{
                 fmt::format("== usb (rclone {}) ==", root.string()),
                 "$ rclone touch " + s + ".incomplete",

@@ -135,7 +135,8 @@ TEST_F(RunSsh, FirstAndSecondRunShareUnchangedFiles) {
   EXPECT_TRUE(out[1].starts_with("$ rsync -aAX --delete --mkpath --protect-args")) << out[1];
   const std::string one = snapshot_of(first.out);
   ASSERT_TRUE(snapshot::is_timestamp(one)) << first.out;
-  EXPECT_EQ(out.back(), "snapshot " + one + " complete, latest updated");
+  EXPECT_EQ(out.end()[-2], "snapshot " + one + " complete, latest updated");
+  EXPECT_TRUE(test::is_summary(out.back(), "2 files, 27 B sent")) << out.back();
   EXPECT_EQ(fs::read_symlink(root / "latest"), one);
 
   next_second();
@@ -173,7 +174,8 @@ TEST_F(RunSsh, DryRunWritesNothingButStillUsesTheVpn) {
   const auto out = lines_of(run.out);
   EXPECT_EQ(out[1], "  VPN: connecting work vpn…");
   EXPECT_TRUE(out[2].find(" --dry-run --verbose ") != std::string::npos) << out[2];
-  EXPECT_EQ(out.back(), "(dry run: no snapshot created)");
+  EXPECT_EQ(out.end()[-2], "(dry run: no snapshot created)");
+  EXPECT_TRUE(test::is_summary(out.back(), "2 files, 27 B would send")) << out.back();
   EXPECT_FALSE(fs::exists(m_backups));
   EXPECT_FALSE(fs::exists(m_env.history_file()));
   EXPECT_TRUE(pings().empty());
@@ -345,11 +347,12 @@ TEST_F(RunSsh, PruneAfterTheRunIsRecordedBeforeTheBackup) {
   ASSERT_EQ(run.code, 0) << run.out << run.err;
   const std::string snap = snapshot_of(run.out);
   const auto out = lines_of(run.out);
-  ASSERT_GE(out.size(), 4U);
-  EXPECT_EQ(std::vector<std::string>(out.end() - 4, out.end()),
+  ASSERT_GE(out.size(), 5U);
+  EXPECT_EQ(std::vector<std::string>(out.end() - 5, out.end() - 1),
             (std::vector<std::string>{"snapshot " + snap + " complete, latest updated",
                                       "  prune: deleting 1 of 2 snapshot(s), keeping 1",
                                       "    - 2020-01-01T00-00-00", "  prune: done"}));
+  EXPECT_TRUE(test::is_summary(out.back(), "2 files, 27 B sent")) << out.back();
   EXPECT_EQ(entries_of(root), (std::vector<std::string>{snap, "latest"}));
   EXPECT_EQ(m_env.history(),
             (std::vector<std::string>{history_line("prune", "laptop", true, "deleted 1, kept 1"),
@@ -361,7 +364,9 @@ TEST_F(RunSsh, PruneAfterTheRunIsRecordedBeforeTheBackup) {
   save({t});
   const auto again = m_env.skarvel({"run"});
   ASSERT_EQ(again.code, 0) << again.err;
-  EXPECT_EQ(lines_of(again.out).back(), "  prune: nothing to delete (2 kept)");
+  const auto again_out = lines_of(again.out);
+  EXPECT_EQ(again_out.end()[-2], "  prune: nothing to delete (2 kept)");
+  EXPECT_TRUE(test::is_summary(again_out.back(), "0 files, 0 B sent")) << again_out.back();
   EXPECT_EQ(m_env.history().size(), 3U);
 }
 

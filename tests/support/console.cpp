@@ -1,5 +1,6 @@
 #include "tests/support/console.hpp"
 
+#include <regex>
 #include <stdexcept>
 
 #include "tests/support/support.hpp"
@@ -19,6 +20,17 @@ std::vector<std::string> lines_of(const std::string& text) {
     start = end + 1;
   }
   return lines;
+}
+
+bool is_summary(const std::string& line, const std::string& figures) {
+  static const std::regex duration(R"(\d+s|\d+m \d+s|\d+h \d+m)");
+  const std::string head = "  done in ";
+  const std::string tail = " — " + figures;
+  if (!line.starts_with(head) || !line.ends_with(tail) || line.size() < head.size() + tail.size()) {
+    return false;
+  }
+  return std::regex_match(line.substr(head.size(), line.size() - head.size() - tail.size()),
+                          duration);
 }
 
 std::string snapshot_of(const std::string& out) {

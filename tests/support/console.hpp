@@ -24,6 +24,10 @@ std::vector<std::string> lines_of(const std::string& text);
 // over SSH, "snapshot {N} complete" over rclone), or "" when there is none.
 std::string snapshot_of(const std::string& out);
 
+// True when `line` closes a target of `run` with these figures: "  done in {duration} —
+// {figures}", the duration in any of its forms ("0s", "1m 12s", "2h 5m").
+bool is_summary(const std::string& line, const std::string& figures);
+
 // Saves `config` as `dir`/skarvel.toml and runs the built skarvel with `args` and that file
 // as `--config`, in `dir`, with HOME=`home` and the extra environment pairs.
 Console run_with_config(const Config& config, const std::filesystem::path& dir,

@@ -26,6 +26,9 @@ public:
   void out(std::string_view line) override { m_events.push_back({"out", std::string(line)}); }
   void err(std::string_view line) override { m_events.push_back({"err", std::string(line)}); }
   void tool() override { m_events.push_back({"tool", {}}); }
+  bool relays_tools() const override { return m_relays_tools; }
+  // From now on the console stands for one where only warnings and errors are wanted.
+  void mute_tools() { m_relays_tools = false; }
 
   const std::vector<Event>& events() const { return m_events; }
   // The lines of one stream, in order.
@@ -38,6 +41,7 @@ public:
 
 private:
   std::vector<Event> m_events;
+  bool m_relays_tools = true;
 };
 
 // Opens the target's store with `runner` and backs it up into snapshot `name`; the name, or

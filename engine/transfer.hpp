@@ -1,0 +1,76 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/snapshot.hpp"
+
+namespace skarvel::transfer {
+
+using skarvel::DryRun;
+
+// Whether a backup or restore shows the tool's own progress meter on our terminal.
+enum class Progress { hidden, shown };
+
+// How many last lines of a transfer tool's streams are kept: enough for rsync's whole --stats
+// report (16 lines) and rclone's closing statistics behind a few last log lines.
+inline constexpr std::size_t report_lines = 40;
+
+// What one backup transferred: the regular files sent (or that a dry run would send), and the
+// bytes of file data they hold.
+struct Figures {
+  std::uint64_t files = 0;
+  std::uint64_t bytes = 0;
+
+  bool operator==(const Figures&) const = default;
+  Figures& operator+=(const Figures& other) {
+    files += other.files;
+    bytes += other.bytes;
+    return *this;
+  }
+};
+
+// The rsync arguments (without "rsync") with "--info=progress2" (one meter for the whole
+// transfer) added in front of the ssh transport, or of the "--" that ends the options when there
+// is no transport.
+std::vector<std::string> rsync_progress(std::vector<std::string> args);
+
+// The rclone arguments (without "rclone") with "--progress" added in front of the "--" that ends
+// the options (at the end when there is none).
+std::vector<std::string> rclone_progress(std::vector<std::string> args);
+
+// Reads rsync's --stats report: "Number of regular files transferred: N" and "Total transferred
+// file size: S bytes", numbers with thousands separators (',' or '.') and sizes as
+// --human-readable prints them ("0", "961", "1.50M": units of 1000, the decimal mark '.' or ',').
+// Nothing when the report lacks either line.
+std::optional<Figures> read_rsync_stats(std::string_view stdout_text);
+
+// Reads rclone's closing statistics (written on stderr with -v): the last "Transferred:" line of
+// bytes ("1.432 MiB / 1.432 MiB, 100%, …": binary units, rounded as rclone rounds them) and the
+// "Transferred: N / M, …" count that follows it, 0 when rclone left that line out (nothing
+// transferred). Nothing when there is no line of bytes.
+std::optional<Figures> read_rclone_stats(std::string_view stderr_text);
+
+// A wall time for people, in whole seconds (rounded down): "0s", "12s", "1m 12s", "1m 0s",
+// "2h 5m" (seconds are left out from an hour on).
+std::string duration(std::chrono::milliseconds elapsed);
+
+// A size for people, in decimal units: "0 B", "512 B", then kB, MB, GB, TB, PB, EB with one
+// decimal below 10 ("4.2 kB", "1.0 MB") and none from 10 on ("312 MB"), rounded to nearest.
+std::string size(std::uint64_t bytes);
+
+// A count with ',' between each group of three digits: "7", "1,204", "12,345,678".
+std::string count(std::uint64_t n);
+
+// The line that closes a target of `run`: "  done in {duration} — {count} files, {size} sent"
+// ("1 file"; "would send" for a dry run), or "  done in {duration}" when the figures are not
+// known.
+std::string summary(std::chrono::milliseconds elapsed, const std::optional<Figures>& figures,
+                    DryRun dry_run);
+
+} // namespace skarvel::transfer
