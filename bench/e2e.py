@@ -189,50 +189,64 @@ class Outcome:
         self.seconds, self.out, self.tree_rss, self.own_rss = seconds, out, tree_rss, own_rss
 
 
+def descendant(pid, exe):
+    """A process below `pid` that is executing `exe` now, or None."""
+    todo = [str(pid)]
+    while todo:
+        p = todo.pop()
+        try:
+            if p != str(pid) and os.readlink(f"/proc/{p}/exe") == exe:
+                return p
+            with open(f"/proc/{p}/task/{p}/children") as f:
+                todo.extend(f.read().split())
+        except OSError:
+            pass
+    return None
+
+
 def run(argv, logname, env=None, traced=False, poll_own=False):
     """Runs argv with both streams to a log. Timed unless traced; traced runs are wrapped in
     strace and their children counted. With poll_own the traced program's VmHWM is read every
-    0.5 ms. Returns an Outcome (plus .kinds, .subs for traced runs)."""
+    0.5 ms, and GNU time around strace gives the largest RSS of the whole tree. Returns an
+    Outcome (plus .kinds, .subs for traced runs)."""
     path = os.path.join(LOGS, logname)
-    trace = path + ".trace"
-    full = ["strace", "-f", "-qq", "-e", "trace=execve", "-o", trace, *argv] if traced else argv
+    trace, rss_file = path + ".trace", path + ".rss"
+    full = argv
+    if traced:
+        full = ["strace", "-f", "-qq", "-e", "trace=execve", "-o", trace, *argv]
+        if poll_own:
+            full = ["/usr/bin/time", "-f", "%M", "-o", rss_file, *full]
     with open(path, "wb") as out:
         out.write(("$ " + shlex.join(argv) + "\n").encode())
         out.flush()
+        exe = os.path.realpath(shutil.which(argv[0]) or argv[0])
         start = time.perf_counter()
         child = subprocess.Popen(full, stdout=out, stderr=subprocess.STDOUT, env=env)
-        own = 0
-        exe = os.path.realpath(shutil.which(argv[0]) or argv[0])
-        if poll_own:
-            target = None
-            children = f"/proc/{child.pid}/task/{child.pid}/children"
-            while child.poll() is None:
-                try:
-                    if target is None:
-                        with open(children) as f:
-                            listed = f.read().split()
-                        # strace's own fork until it has executed the program.
-                        if listed and os.readlink(f"/proc/{listed[0]}/exe") == exe:
-                            target = listed[0]
-                    else:
-                        with open(f"/proc/{target}/status") as f:
-                            for line in f:
-                                if line.startswith("VmHWM:"):
-                                    own = max(own, int(line.split()[1]))
-                                    break
-                except OSError:
-                    pass
-                time.sleep(0.0005)
-            rc, tree = child.returncode, 0
-        else:
-            _, status, usage = os.wait4(child.pid, 0)
-            child.returncode = rc = os.waitstatus_to_exitcode(status)
-            tree = usage.ru_maxrss
+        own, target = 0, None
+        while poll_own and child.poll() is None:
+            try:
+                if target is None:
+                    # strace's own fork until it has executed the program.
+                    target = descendant(child.pid, exe)
+                else:
+                    with open(f"/proc/{target}/status") as f:
+                        for line in f:
+                            if line.startswith("VmHWM:"):
+                                own = max(own, int(line.split()[1]))
+                                break
+            except OSError:
+                pass
+            time.sleep(0.0005)
+        rc = child.wait()
         seconds = time.perf_counter() - start
     with open(path, errors="replace") as f:
         text = f.read()
     if rc != 0:
         fail(f"{' '.join(argv)} exited {rc}; its output:\n{text[-4000:]}")
+    tree = 0
+    if traced and poll_own:
+        with open(rss_file) as f:
+            tree = int(f.read().split()[-1])
     o = Outcome(seconds, text, tree, own)
     if traced:
         o.kinds, o.subs = count_execs(trace)
@@ -538,7 +552,8 @@ for backend, tools in phase1.items():
             before = sshd_logins()
             o = tool.run(f"count-{backend}-{tool.kind}-{k}", traced=True)
             logins = sshd_logins() - before
-            counts[(backend, tool.kind, run_kind)] = (logins, o.kinds, o.subs, o.own_rss)
+            counts[(backend, tool.kind, run_kind)] = (logins, o.kinds, o.subs, o.own_rss,
+                                                      o.tree_rss)
     for tool in tools:
         check_newest(tool)
         if len(snapshots_on(tool)) != 2:
@@ -551,7 +566,6 @@ for backend, tools in phase1.items():
 times = {}  # (ds, backend, kind, run) -> [seconds]
 ratios = {}  # (ds, backend, kind, run) -> [seconds / the floor's of the same round]
 space = {}  # (ds, backend, kind) -> (first KiB, added by the second KiB)
-tree_rss = {}  # (backend, run) -> [KiB]
 
 for ds, dav_ds in ((SMALL, DAV_SMALL), (LARGE, LARGE)):
     log(f"timing: {ds.label} (load {load()}) ...")
@@ -571,8 +585,6 @@ for ds, dav_ds in ((SMALL, DAV_SMALL), (LARGE, LARGE)):
                 o = tool.run(f"{ds.key}-{backend}-{tool.kind}-{r}")
                 round_times[tool.kind] = o.seconds
                 times.setdefault((ds.key, backend, tool.kind, run_kind), []).append(o.seconds)
-                if tool.kind == "skarvel":
-                    tree_rss.setdefault((backend, run_kind), []).append(o.tree_rss)
                 if r == 0:
                     space[(ds.key, backend, tool.kind)] = [du_kib(tool.store), 0]
                 if r == 1:
@@ -759,9 +771,9 @@ L.append("From one traced run of each kind (`strace -f -e trace=execve`, on the 
          "separate from the timed runs. Logins: \"Accepted publickey\" lines the private sshd "
          "logged during the run. Children: every program started below the run, by kind "
          "(rsync's own ssh included; for a floor, every command it ran counts). Own RSS: "
-         "skarvel's VmHWM, read every 0.5 ms; tree RSS: what `/usr/bin/time -v` would show "
-         "(wait4's ru_maxrss: the largest of skarvel and its children), median of the timed "
-         "runs on both sets.\n")
+         "skarvel's VmHWM, read every 0.5 ms: its process alone. Tree RSS: GNU time's maximum "
+         "resident set (`/usr/bin/time -f %M`, as `-v` shows it) around the traced run: the "
+         "largest single process of the tree, in practice rsync or rclone, not skarvel.\n")
 L.append("| backend | tool | run | ssh logins | children | by kind | rclone subcommands | "
          "own RSS | tree RSS |")
 L.append("| --- | --- | --- | ---: | ---: | --- | --- | ---: | ---: |")
@@ -770,12 +782,11 @@ for backend, title in (("ssh", "SSH"), ("local", "rclone, local path"), ("dav", 
         for rk in RUNS:
             if (backend, kind, rk) not in counts:
                 continue
-            logins, kinds, subs, own = counts[(backend, kind, rk)]
+            logins, kinds, subs, own, tree = counts[(backend, kind, rk)]
             by_kind = ", ".join(f"{k} {v}" for k, v in sorted(kinds.items()))
             by_sub = ", ".join(f"{k} {v}" for k, v in sorted(subs.items())) or "–"
             own_cell = f"{own / 1024:.1f} MiB" if kind == "skarvel" else "–"
-            tree_cell = (f"{med(tree_rss[(backend, rk)]) / 1024:.1f} MiB"
-                         if kind == "skarvel" else "–")
+            tree_cell = f"{tree / 1024:.1f} MiB" if kind == "skarvel" else "–"
             L.append(f"| {title} | {kind} | {rk} | {logins} | {sum(kinds.values())} | "
                      f"{by_kind} | {by_sub} | {own_cell} | {tree_cell} |")
 L.append("")

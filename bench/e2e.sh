@@ -25,7 +25,8 @@ if [[ "$(id -u)" -ne 0 ]]; then
 fi
 
 # Debian packages this harness drives, installed when any is missing.
-packages=(rsync openssh-client openssh-server rclone rsnapshot strace python3 cmake ninja-build g++)
+packages=(rsync openssh-client openssh-server rclone rsnapshot strace time python3 cmake ninja-build
+  g++)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
