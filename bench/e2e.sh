@@ -34,11 +34,14 @@ done
 if ((${#missing[@]} > 0)); then
   echo "e2e: installing ${missing[*]} ..." >&2
   export DEBIAN_FRONTEND=noninteractive
+  apt_log="$(mktemp /tmp/skarvel-e2e-apt.XXXXXX)"
   if ! { apt-get update -qq && apt-get install -y -qq --no-install-recommends "${missing[@]}"; } \
-    >"/tmp/skarvel-e2e-apt.log" 2>&1; then
-    cat /tmp/skarvel-e2e-apt.log >&2
+    >"$apt_log" 2>&1; then
+    cat "$apt_log" >&2
+    rm -f "$apt_log"
     exit 1
   fi
+  rm -f "$apt_log"
 fi
 
 if [[ -n "${SKARVEL_E2E_WORK:-}" ]]; then
@@ -144,8 +147,9 @@ export RCLONE_CONFIG="$R/rclone-empty.conf"
 dav_port="$(free_port 127.0.0.1)"
 dav_pass="dav-$RANDOM$RANDOM$RANDOM"
 mkdir -p "$R/dav"
-rclone serve webdav "$R/dav" --addr "127.0.0.1:$dav_port" --user bench --pass "$dav_pass" \
-  >"$R/dav.log" 2>&1 &
+# The login goes in rclone's environment (RCLONE_USER, RCLONE_PASS), not on its command line.
+RCLONE_USER=bench RCLONE_PASS="$dav_pass" rclone serve webdav "$R/dav" \
+  --addr "127.0.0.1:$dav_port" >"$R/dav.log" 2>&1 &
 server_pids+=("$!")
 for i in $(seq 100); do
   port_open 127.0.0.1 "$dav_port" && break
