@@ -94,6 +94,13 @@ validate_target(const Target& t,
     return fmt::format(
         "target '{}': host must not start with '-' or contain whitespace/control characters", name);
   }
+  // rclone reads a root with a '/' before its first ':' as a local path: a remote name holding
+  // one would put the snapshots in a folder relative to wherever the program was started.
+  if (t.backend == Backend::rclone && t.host.find('/') != std::string::npos) {
+    return fmt::format("target '{}': host of the rclone backend is the name of an rclone remote "
+                       "and must not contain '/'",
+                       name);
+  }
   if (bad_argument(t.user)) {
     return fmt::format(
         "target '{}': user must not start with '-' or contain whitespace/control characters", name);

@@ -820,6 +820,20 @@ TEST(ConfigValidate, RulesInOrderWithTheirMessages) {
          c.targets[0].host = "a\tb";
        },
        "target 'nas': host " + argument_rule},
+      {"rclone_host_slash",
+       [](Config& c) {
+         c.targets[0].backend = Backend::rclone;
+         c.targets[0].host = "../elsewhere";
+       },
+       "target 'nas': host of the rclone backend is the name of an rclone remote and must not "
+       "contain '/'"},
+      {"rclone_host_remote_passes",
+       [](Config& c) {
+         c.targets[0].backend = Backend::rclone;
+         c.targets[0].host = "my-remote.1";
+       },
+       ""},
+      {"ssh_host_slash_left_to_ssh", set(&Target::host, "a/b"), ""},
       {"user_empty_passes", set(&Target::user, ""), ""},
       {"user_option", set(&Target::user, "-l"), "target 'nas': user " + argument_rule},
       {"user_newline", set(&Target::user, "ul\nvek"), "target 'nas': user " + argument_rule},

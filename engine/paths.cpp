@@ -111,4 +111,12 @@ Result<std::filesystem::path> find_config() {
   return Error::make("no config file found — looked for {}", fmt::join(looked, ", "));
 }
 
+std::string local_operand(std::string path) {
+  const auto colon = path.find(':');
+  if (colon != std::string::npos && !path.starts_with('/') && path.find('/') > colon) {
+    path.insert(0, "./");
+  }
+  return path;
+}
+
 } // namespace skarvel::paths

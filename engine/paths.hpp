@@ -38,4 +38,9 @@ std::optional<std::filesystem::path> runtime_or_cache_dir();
 // with "$SKARVEL_CONFIG={value}" (and nothing after it) when the variable names a missing file.
 Result<std::filesystem::path> find_config();
 
+// A path of this machine as rsync and rclone must be given it: both read a relative path whose
+// first component holds a ':' as a remote ("host:path", "remote:path"), so such a path gets "./"
+// in front; every other path is returned unchanged.
+std::string local_operand(std::string path);
+
 } // namespace skarvel::paths

@@ -90,5 +90,23 @@ TEST(RuntimeOrCacheDir, RuntimeWhenItExistsThenCacheThenHome) {
   }
 }
 
+// rsync and rclone read "host:path" and "remote:path" as remotes: a relative local path with a
+// ':' in its first component would back up from (or reach out to) another machine.
+TEST(LocalOperand, ColonInTheFirstComponentOfARelativePathGetsDotSlash) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"host:docs", "./host:docs"},
+      {"remote:", "./remote:"},
+      {"127.0.0.1:/etc", "./127.0.0.1:/etc"},
+      {"docs/a:b", "docs/a:b"},
+      {"/srv/host:docs", "/srv/host:docs"},
+      {"./host:docs", "./host:docs"},
+      {"docs", "docs"},
+      {"", ""},
+  };
+  for (const auto& [input, expected] : cases) {
+    EXPECT_EQ(local_operand(input), expected) << input;
+  }
+}
+
 } // namespace
 } // namespace skarvel::paths

@@ -50,7 +50,7 @@ std::string crypt_remote(const Target& target) {
 }
 
 std::string local_text(const std::filesystem::path& path) {
-  return text::lossy_utf8(path.native());
+  return paths::local_operand(text::lossy_utf8(path.native()));
 }
 
 // The last whitespace-separated word of `prefix` as an unsigned decimal ("+" allowed).

@@ -755,6 +755,20 @@ TEST_F(RcloneBackup, CopyCommandsPerSource) {
   EXPECT_EQ(calls.at(0).args.at(4), "--exclude=My Stuff/**?");
 }
 
+// rclone reads "name:path" as a configured remote: a relative source named so is a folder here.
+TEST_F(RcloneBackup, RelativeSourceWithAColonStaysLocal) {
+  Target target;
+  target.name = "cloud";
+  target.backend = Backend::rclone;
+  target.dest = "/srv/backups";
+  target.sources = {"myremote:docs"};
+  const auto calls = backup_cmds(target, "2024-03-07T21-05-09", std::nullopt, DryRun::no);
+  ASSERT_EQ(calls.size(), 1U);
+  EXPECT_EQ(calls[0].args.at(calls[0].args.size() - 2), "./myremote:docs");
+  EXPECT_EQ(check_args(target, "myremote:docs", "kcrypt:cloud/x/docs", CheckMode::hash).at(1),
+            "./myremote:docs");
+}
+
 TEST_F(RcloneBackup, BackupChoosesThePreviousSnapshot) {
   const std::string h = home();
   const std::string name = m_name;

@@ -19,7 +19,7 @@ namespace {
 
 void append_sources(const Target& target, std::vector<std::string>& args) {
   for (const auto& source : target.sources) {
-    args.push_back(paths::expand_tilde(source).string());
+    args.push_back(paths::local_operand(paths::expand_tilde(source).string()));
   }
 }
 

@@ -108,6 +108,20 @@ TEST_F(RsyncArgs, DryRunBandwidthAndSourcesVariants) {
   }
 }
 
+// A relative source named like "host:path" is a folder here, for the ssh line and the local
+// one alike; rsync would otherwise log in to "host" for it.
+TEST_F(RsyncArgs, RelativeSourceWithAColonStaysLocal) {
+  Target target = laptop();
+  target.sources = {"nas:docs"};
+  for (const Via via : {Via::ssh, Via::local}) {
+    const Args args = build_args(target, "/r/", std::nullopt, DryRun::no, via);
+    EXPECT_EQ(args.at(args.size() - 2), "./nas:docs");
+  }
+  EXPECT_EQ(verify_args(target, "2024-03-07T21-05-09", Via::local)
+                .at(verify_args(target, "2024-03-07T21-05-09", Via::local).size() - 2),
+            "./nas:docs");
+}
+
 // A local directory: the same line without the transport and without a login, so snapshots
 // written either way look alike.
 TEST_F(RsyncArgs, LocalDirectoryHasNoTransportOrLogin) {

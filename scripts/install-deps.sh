@@ -7,10 +7,14 @@ packages=(
   libcli11-dev libtomlplusplus-dev nlohmann-json3-dev libsecret-1-dev libfmt-dev libgtest-dev
   # lint (scripts/lint.sh)
   clang-format-16 clang-tidy-16
+  # fuzzing (scripts/fuzz.sh): clang and its libFuzzer runtime
+  clang-16 libclang-rt-16-dev
   # tools the program drives
   rsync openssh-client rclone curl libnotify-bin
   # services the tests start
   openssh-server python3-pyftpdlib gnome-keyring libsecret-tools dbus dbus-bin
+  # every program a command starts, traced (tests/e2e/hostile_test.cpp)
+  strace
   # manual pages, the Debian package and its checks (tests/package, tests/e2e/docs_test.cpp)
   scdoc gzip dpkg-dev lintian man-db systemd zsh fish
 )

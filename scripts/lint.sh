@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Checks the house rules: clang-format over every C++ source (production, tests, benchmarks) and
-# clang-tidy (.clang-tidy) over the production sources. Prints each finding and exits non-zero if
-# there is any. Usage: scripts/lint.sh
+# Checks the house rules: clang-format over every C++ source (production, tests, benchmarks, fuzz
+# targets) and clang-tidy (.clang-tidy) over the production sources. Prints each finding and exits
+# non-zero if there is any. Usage: scripts/lint.sh
 #   SKARVEL_LINT_BUILD_DIR  configure-only build directory for compile_commands.json (build-lint)
 #   SKARVEL_LINT_JOBS       clang-tidy processes run at once (nproc)
 set -euo pipefail
@@ -16,7 +16,7 @@ for tool in clang-format-16 clang-tidy-16; do
   fi
 done
 
-mapfile -t sources < <(find engine src tests bench -type f \( -name '*.cpp' -o -name '*.hpp' \) |
+mapfile -t sources < <(find engine src tests bench fuzz -type f \( -name '*.cpp' -o -name '*.hpp' \) |
   LC_ALL=C sort)
 mapfile -t production < <(printf '%s\n' "${sources[@]}" | grep -E '^(engine|src)/.*\.cpp$' |
   grep -v '_test\.cpp$')

@@ -303,9 +303,13 @@ TEST(QuietFailure, SaysWhyInTheToolsWords) {
   const auto run = env.skarvel({"-q", "run"});
   EXPECT_EQ(run.code, 1);
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, fmt::format("  rsync failed (exit 255): ssh: connect to host 127.0.0.1 port "
-                                 "{}: Connection refused\nerror: 1 target(s) failed\n",
-                                 port));
+  // rsync sees either ssh's exit (255) or the stream it lost first (12): the reason is ssh's.
+  const std::string reason = fmt::format(
+      "): ssh: connect to host 127.0.0.1 port {}: Connection refused\nerror: 1 target(s) failed\n",
+      port);
+  EXPECT_TRUE(run.err == "  rsync failed (exit 255" + reason ||
+              run.err == "  rsync failed (exit 12" + reason)
+      << run.err;
 }
 
 } // namespace
