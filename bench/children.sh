@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Counts the programs one `skarvel run` starts, by kind, and the Secret Service calls it makes,
-# for an encrypted FTP target with ten sources and for an SSH target that prunes.
+# Counts the programs one `skarvel run` starts, by kind, the SSH logins the server accepted and
+# the Secret Service calls it makes, for an encrypted FTP target with ten sources, for an SSH
+# target that prunes (with its shared connection and with `ssh_multiplex = false`), and for an
+# rclone target on a local path that prunes.
 #
 #   bash bench/children.sh [PATH/TO/skarvel]
 #
@@ -108,8 +110,11 @@ snapshot_count_ssh() { # DIR
     wc -l
 }
 
+logins_so_far() { grep -c 'Accepted ' "$W/sshd.log" || true; }
+
 measured_run() { # LABEL CONFIG TARGET
-  local label=$1 config=$2 target=$3 n=$((++runs))
+  local label=$1 config=$2 target=$3 n=$((++runs)) logins_before
+  logins_before="$(logins_so_far)"
   # Snapshot names have one-second resolution; keep every run in a second of its own.
   sleep 1.1
   mark "start-$n"
@@ -125,6 +130,7 @@ measured_run() { # LABEL CONFIG TARGET
   {
     count_execs "$W/trace.$n" "$SKARVEL"
     count_keyring "start-$n" "end-$n"
+    printf 'logins\t%d\n' "$(($(logins_so_far) - logins_before))"
   } | sed "s/^/$label\t/" >>"$W/results.tsv"
 }
 
@@ -178,12 +184,31 @@ in_session() {
     return 1
   fi
 
+  local config label dir
+  for config in ssh ssh-separate; do
+    label="SSH"
+    dir=sshbench
+    if [[ "$config" == ssh-separate ]]; then
+      label="SSH, ssh_multiplex = false"
+      dir=sshbench-separate
+    fi
+    for k in 1 2 3; do
+      measured_run "$label, keep_last 2, run $k" "$W/$config/skarvel.toml" "$dir"
+      local want=$((k < 2 ? k : 2)) have
+      have="$(snapshot_count_ssh "$W/ssh-dest/$dir")"
+      if [[ "$have" != "$want" ]]; then
+        echo "children: after $label run $k there are $have snapshots, not $want" >&2
+        return 1
+      fi
+    done
+  done
+
   for k in 1 2 3; do
-    measured_run "SSH, keep_last 2, run $k" "$W/ssh/skarvel.toml" sshbench
+    measured_run "rclone local path, keep_last 2, run $k" "$W/rclone/skarvel.toml" rclonebench
     local want=$((k < 2 ? k : 2)) have
-    have="$(snapshot_count_ssh "$W/ssh-dest/sshbench")"
+    have="$(snapshot_count_ssh "$W/rclone-dest/rclonebench")"
     if [[ "$have" != "$want" ]]; then
-      echo "children: after SSH run $k there are $have snapshots, not $want" >&2
+      echo "children: after rclone run $k there are $have snapshots, not $want" >&2
       return 1
     fi
   done
@@ -347,6 +372,21 @@ sources = [
 [target.retention]
 keep_last = 2
 EOF
+mkdir -p "$T/ssh-separate" "$T/rclone" "$T/rclone-dest"
+sed -e 's/^name = "sshbench"$/name = "sshbench-separate"/' \
+  -e 's/^sources = \[$/ssh_multiplex = false\nsources = [/' \
+  "$T/ssh/skarvel.toml" >"$T/ssh-separate/skarvel.toml"
+cat >"$T/rclone/skarvel.toml" <<EOF
+[[target]]
+name = "rclonebench"
+backend = "rclone"
+host = ""
+dest = "$T/rclone-dest"
+sources = ["$T/data/docs"]
+
+[target.retention]
+keep_last = 2
+EOF
 
 # In a process group of its own (setsid), so that an interrupted benchmark stops the bus, the
 # keyring, the monitor and a run in progress all at once.
@@ -373,6 +413,7 @@ awk -F'\t' '
     commands[$1] = commands[$1] (commands[$1] == "" ? "" : ", ") substr($2, 16) " " $3
     next
   }
+  $2 == "logins" { logins[$1] = $3; next }
   $2 ~ /^keyring / {
     method = substr($2, 9)
     calls[$1] += $3
@@ -398,12 +439,12 @@ awk -F'\t' '
 
     line = "| case |"; rule = "| --- |"
     for (i = 1; i <= nk; i++) { line = line " " kinds[i] " |"; rule = rule " ---: |" }
-    print line " children | keyring reads | Secret Service calls |"
-    print rule " ---: | ---: | ---: |"
+    print line " children | SSH logins | keyring reads | Secret Service calls |"
+    print rule " ---: | ---: | ---: | ---: |"
     for (r = 1; r <= nrows; r++) {
       line = "| " rows[r] " |"
       for (i = 1; i <= nk; i++) line = line " " (value[rows[r], kinds[i]] + 0) " |"
-      print line " " (total[rows[r]] + 0) " | " (reads[rows[r]] + 0) " | " (calls[rows[r]] + 0) " |"
+      print line " " (total[rows[r]] + 0) " | " (logins[rows[r]] + 0) " | " (reads[rows[r]] + 0) " | " (calls[rows[r]] + 0) " |"
     }
     printf "\nrclone commands:\n"
     for (r = 1; r <= nrows; r++)

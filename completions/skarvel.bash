@@ -6,7 +6,7 @@
 # $XDG_CONFIG_HOME/skarvel/skarvel.toml, as the program looks for it). Needs nothing from the
 # bash-completion package.
 
-_skarvel_commands='init recommend verify run list log check restore prune secrets help'
+_skarvel_commands='init recommend verify run list log check restore prune ls find diff stats mount secrets help'
 _skarvel_secrets_commands='check set migrate help'
 
 # The options of a command ("" for the program itself, "secrets set" for a subcommand).
@@ -28,6 +28,9 @@ _skarvel_options() {
     check) echo "$common -t --target -s --snapshot" ;;
     prune | 'secrets migrate') echo "$common -t --target --dry-run" ;;
     restore) echo "$common -t --target -s --snapshot --path --to --dry-run --force --progress" ;;
+    ls) echo "$common -t --target -s --snapshot -R --recursive -l --long" ;;
+    find) echo "$common -t --target -s --snapshot" ;;
+    diff | stats | mount) echo "$common -t --target" ;;
     secrets) echo "$common" ;;
     'secrets set') echo "$common -t --target --field --stdin" ;;
     help | 'secrets help') echo '-h --help' ;;
@@ -176,6 +179,13 @@ _skarvel() {
     COMPREPLY=("${COMPREPLY[@]/#/$prefix}")
   fi
   ((handled == 0)) && return 0
+
+  # The folder `mount` shows the snapshots in.
+  if [[ $cur != -* && $command == mount ]]; then
+    compopt -o filenames 2>/dev/null
+    mapfile -t COMPREPLY < <(compgen -d -- "$cur")
+    return 0
+  fi
 
   local words=''
   if [[ $cur == -* ]]; then

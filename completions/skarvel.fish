@@ -125,13 +125,18 @@ complete -c skarvel -n '__skarvel_at ""' -a log -d 'Show the history of backups 
 complete -c skarvel -n '__skarvel_at ""' -a check -d 'Compare a snapshot with the sources by checksum'
 complete -c skarvel -n '__skarvel_at ""' -a restore -d 'Copy a snapshot, or paths inside it, back'
 complete -c skarvel -n '__skarvel_at ""' -a prune -d 'Delete old snapshots by the retention policy'
+complete -c skarvel -n '__skarvel_at ""' -a ls -d 'List the files and folders inside a snapshot'
+complete -c skarvel -n '__skarvel_at ""' -a find -d 'Find the paths that match a pattern in every snapshot'
+complete -c skarvel -n '__skarvel_at ""' -a diff -d 'Show what changed between two snapshots'
+complete -c skarvel -n '__skarvel_at ""' -a stats -d 'Show the size and own space of each snapshot'
+complete -c skarvel -n '__skarvel_at ""' -a mount -d 'Show all snapshots read-only under a folder'
 complete -c skarvel -n '__skarvel_at ""' -a secrets -d 'Manage where target secrets are kept'
 complete -c skarvel -n '__skarvel_at ""' -a help -d 'Print the help of a command'
 complete -c skarvel -n '__skarvel_at secrets' -a check -d 'Check that every secret can be read now'
 complete -c skarvel -n '__skarvel_at secrets' -a set -d 'Store a secret in the keyring'
 complete -c skarvel -n '__skarvel_at secrets' -a migrate -d 'Move plaintext secrets into the keyring'
 complete -c skarvel -n '__skarvel_at secrets' -a help -d 'Print the help of a subcommand'
-complete -c skarvel -n '__skarvel_at help' -a 'init recommend verify run list log check restore prune secrets help'
+complete -c skarvel -n '__skarvel_at help' -a 'init recommend verify run list log check restore prune ls find diff stats mount secrets help'
 
 # Options of every level.
 complete -c skarvel -s h -l help -d 'Print help'
@@ -142,7 +147,7 @@ complete -c skarvel -n 'not __skarvel_at help; and not __skarvel_at "secrets hel
 complete -c skarvel -n '__skarvel_at ""' -s V -l version -d 'Print version'
 
 # -t/--target, with the names of the configuration file.
-for level in verify run list log check prune restore 'secrets check' 'secrets set' 'secrets migrate'
+for level in verify run list log check prune restore ls find diff stats mount 'secrets check' 'secrets set' 'secrets migrate'
     complete -c skarvel -n "__skarvel_at '$level'" -s t -l target -x -a '(__skarvel_targets)' \
         -d Target
 end
@@ -169,6 +174,13 @@ complete -c skarvel -n '__skarvel_at restore' -l path -x -d 'File or folder insi
 complete -c skarvel -n '__skarvel_at restore' -l to -x -a '(__fish_complete_directories)' \
     -d 'Folder to restore into'
 complete -c skarvel -n '__skarvel_at restore' -l force -d 'Restore into a folder that is not empty'
+
+complete -c skarvel -n '__skarvel_at ls' -s s -l snapshot -x -d 'Snapshot to look in'
+complete -c skarvel -n '__skarvel_at ls' -s R -l recursive -d 'List everything below the path'
+complete -c skarvel -n '__skarvel_at ls' -s l -l long -d 'Show mode, size and modification time'
+complete -c skarvel -n '__skarvel_at find' -s s -l snapshot -x -d 'Search only this snapshot'
+complete -c skarvel -n '__skarvel_at mount' -x -a '(__fish_complete_directories)' \
+    -d 'Folder to mount on'
 
 for level in run restore
     complete -c skarvel -n "__skarvel_at '$level'" -l progress -d "Show the transfer's progress on a terminal"

@@ -75,6 +75,8 @@ struct Target {
   std::string bwlimit;
   std::string crypt_password;
   std::string crypt_salt;
+  // SSH: every step of a command goes through one shared connection (ssh's ControlMaster).
+  bool ssh_multiplex = true;
   std::optional<Retention> retention;
 
   bool operator==(const Target&) const = default;

@@ -56,7 +56,7 @@ inline constexpr std::array<Field<Retention>, 4> retention_fields = {{
     {"keep_monthly", &Retention::keep_monthly, Presence::defaulted},
 }};
 
-inline constexpr std::array<Field<Target>, 17> target_fields = {{
+inline constexpr std::array<Field<Target>, 18> target_fields = {{
     {"name", &Target::name, Presence::required},
     {"backend", &Target::backend, Presence::unless_default},
     {"host", &Target::host, Presence::required},
@@ -73,6 +73,7 @@ inline constexpr std::array<Field<Target>, 17> target_fields = {{
     {"bwlimit", &Target::bwlimit, Presence::unless_default},
     {"crypt_password", &Target::crypt_password, Presence::unless_default},
     {"crypt_salt", &Target::crypt_salt, Presence::unless_default},
+    {"ssh_multiplex", &Target::ssh_multiplex, Presence::unless_default},
     {"retention", &Target::retention, Presence::unless_default},
 }};
 

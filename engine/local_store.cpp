@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/explore.hpp"
 #include "engine/io.hpp"
 #include "engine/paths.hpp"
 #include "engine/probe.hpp"
@@ -208,6 +209,69 @@ public:
 
   std::string landing(std::string_view source) const override { return rsync::landing(source); }
 
+  Result<std::vector<explore::Entry>> entries(std::string_view name, std::string_view path,
+                                              explore::Depth depth) override {
+    SKARVEL_TRY(ready());
+    const std::string dir = fmt::format("{}/{}", m_root, name);
+    const auto missing = [&] { return Error::make("no '{}' in snapshot {}", path, name); };
+    // Never through a link: it would lead out of the snapshot.
+    for (const auto& parent : explore::parents(path)) {
+      struct stat st {};
+      if (::lstat(fmt::format("{}/{}", dir, parent).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return missing();
+      }
+    }
+    const std::string full = path.empty() ? dir : fmt::format("{}/{}", dir, path);
+    struct stat st {};
+    if (::lstat(full.c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) {
+        return missing();
+      }
+      return Error::from_errno(errno).context("could not examine {}", full);
+    }
+    SKARVEL_TRY_ASSIGN(const process::Exit exit,
+                       captured("find", explore::find_args(full, S_ISDIR(st.st_mode), depth)));
+    return explore::parse_find(exit.out);
+  }
+
+  Result<std::vector<explore::Change>> changes(std::string_view old_name,
+                                               std::string_view new_name) override {
+    SKARVEL_TRY(ready());
+    auto exit = runner()(process::captured(
+        "rsync", explore::rsync_diff_args(snapshot::snapshot_dir(m_resolved, old_name),
+                                          snapshot::snapshot_dir(m_resolved, new_name))));
+    if (!exit) {
+      return rsync::start_error(exit.error());
+    }
+    if (exit->code != 0) {
+      return process::with_cause(process::failure("rsync", *exit),
+                                 text::trim(text::lossy_utf8(exit->err)));
+    }
+    return explore::parse_itemized(text::lossy_utf8(exit->out));
+  }
+
+  Result<explore::Usage> usage(const std::vector<std::string>& names) override {
+    SKARVEL_TRY(ready());
+    if (names.empty()) {
+      return explore::Usage{};
+    }
+    std::vector<std::string> dirs;
+    dirs.reserve(names.size());
+    for (const auto& name : names) {
+      dirs.push_back(fmt::format("{}/{}", m_root, name));
+    }
+    SKARVEL_TRY_ASSIGN(const process::Exit exit, captured("find", explore::usage_args(dirs)));
+    return explore::parse_usage(exit.out, names);
+  }
+
+  Result<void> mount(const fs::path& /*dir*/, const std::vector<std::string>& /*names*/) override {
+    SKARVEL_TRY(ready());
+    console().out(fmt::format("the snapshots of {} are folders on this machine — no mount "
+                              "needed, open {}",
+                              target().name, m_root));
+    return {};
+  }
+
   bool probe() override {
     if (auto prepared = ready(); !prepared) {
       return probe::report(console(),
@@ -320,6 +384,20 @@ private:
     const std::string work = fmt::format("{}{}", snapshot::incomplete_prefix, name);
     SKARVEL_TRY(make_private_dir(root.get(), work), "could not create {}/{}", m_root, work);
     return {};
+  }
+
+  // Runs a tool with its output captured: its exit when it ended with 0, else its failure
+  // with what it said.
+  Result<process::Exit> captured(const std::string& program, const std::vector<std::string>& args) {
+    auto exit = runner()(process::captured(program, args));
+    if (!exit) {
+      return process::start_reason(exit.error()).context("could not start {}", program);
+    }
+    if (exit->code != 0) {
+      return process::with_cause(process::failure(program, *exit),
+                                 text::trim(text::lossy_utf8(exit->err)));
+    }
+    return std::move(*exit);
   }
 
   // Prints "$ rsync {args}", then runs rsync on our own terminal (with its progress meter

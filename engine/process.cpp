@@ -35,6 +35,8 @@ namespace {
 // Both are read by signal handlers, so they must be lock-free.
 std::atomic<pid_t> g_running{0};
 std::atomic<int> g_stop_signal{0};
+// The companions that are running (0: a free slot); a stop request reaches them too.
+std::array<std::atomic<pid_t>, 8> g_companions{};
 static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
 
 // Owns a file descriptor; closes it when dropped.
@@ -52,6 +54,7 @@ public:
   Fd& operator=(const Fd&) = delete;
   ~Fd() { reset(); }
   int get() const { return m_fd; }
+  int release() { return std::exchange(m_fd, -1); }
   void reset() {
     if (m_fd >= 0) {
       ::close(m_fd);
@@ -535,6 +538,11 @@ void request_stop(int signal) noexcept {
   if (const pid_t pid = g_running.load(); pid > 0) {
     ::kill(pid, signal);
   }
+  for (const auto& companion : g_companions) {
+    if (const pid_t pid = companion.load(); pid > 0) {
+      ::kill(pid, signal);
+    }
+  }
 }
 
 void clear_stop() noexcept { g_stop_signal.store(0); }
@@ -596,8 +604,113 @@ Error start_reason(const Error& error) {
   return error.chain().empty() ? Error("unknown error") : Error(error.chain().back());
 }
 
-Runner default_runner() {
-  return [](const Command& command) { return run(command); };
+Runner default_runner() { return Runner(&run); }
+
+bool is_default(const Runner& runner) {
+  using Run = Result<Exit> (*)(const Command&);
+  const Run* target = runner.target<Run>();
+  return target != nullptr && *target == &run;
+}
+
+Companion::Companion(Companion&& other) noexcept
+    : m_pid(std::exchange(other.m_pid, 0)), m_err(std::exchange(other.m_err, -1)) {}
+
+Companion& Companion::operator=(Companion&& other) noexcept {
+  if (this != &other) {
+    if (running()) {
+      signal(SIGTERM);
+      reap();
+    }
+    m_pid = std::exchange(other.m_pid, 0);
+    m_err = std::exchange(other.m_err, -1);
+  }
+  return *this;
+}
+
+Companion::~Companion() {
+  if (running()) {
+    signal(SIGTERM);
+    reap();
+  }
+}
+
+void Companion::signal(int signal) const {
+  if (m_pid > 0) {
+    ::kill(m_pid, signal);
+  }
+}
+
+void Companion::forget() {
+  for (auto& slot : g_companions) {
+    pid_t mine = m_pid;
+    if (slot.compare_exchange_strong(mine, 0)) {
+      break;
+    }
+  }
+}
+
+Exit Companion::reap() {
+  Exit exit;
+  if (m_pid <= 0) {
+    return exit;
+  }
+  int status = 0;
+  pid_t done = -1;
+  do {
+    done = ::waitpid(m_pid, &status, 0);
+  } while (done < 0 && errno == EINTR);
+  forget();
+  if (done == m_pid) {
+    record_ending(status, exit);
+  }
+  m_pid = 0;
+  if (m_err >= 0) {
+    ::close(m_err);
+    m_err = -1;
+  }
+  return exit;
+}
+
+Result<Companion> start(const Command& command) {
+  if (command.argv.empty() || command.argv.front().empty()) {
+    return Error("could not start a process: no program given");
+  }
+  SpawnActions actions;
+  SpawnAttr attr;
+  if (!actions.ok() || !attr.ok()) {
+    return Error::from_errno(ENOMEM).context("could not start {}", command.argv.front());
+  }
+  reset_signals(attr.get());
+  Command plumbed = command;
+  plumbed.in = In::null;
+  plumbed.out = Out::discard;
+  plumbed.err = Out::capture;
+  SKARVEL_TRY_ASSIGN(Plumbing plumbing, connect_streams(plumbed, actions.get()));
+  std::vector<std::string> args = command.argv;
+  std::vector<std::string> env = child_environment(command);
+  std::vector<char*> argv_ptrs = pointers(args);
+  std::vector<char*> env_ptrs = pointers(env);
+  pid_t pid = -1;
+  const int spawn_error = ::posix_spawnp(&pid, args.front().c_str(), actions.get(), attr.get(),
+                                         argv_ptrs.data(), env_ptrs.data());
+  if (spawn_error != 0) {
+    return Error::from_errno(spawn_error).context("could not start {}", args.front());
+  }
+  plumbing.theirs.clear();
+  Companion companion;
+  companion.m_pid = pid;
+  companion.m_err = plumbing.ours.err.release();
+  // Registered before looking for a stop request, as `publish_running` does.
+  for (auto& slot : g_companions) {
+    pid_t free = 0;
+    if (slot.compare_exchange_strong(free, pid)) {
+      break;
+    }
+  }
+  if (const int stop = g_stop_signal.load(); stop != 0) {
+    ::kill(pid, stop);
+  }
+  return companion;
 }
 
 Command muted(Command command) {

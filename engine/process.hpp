@@ -102,9 +102,10 @@ Runner muted(Runner runner);
 
 // Stops the child that `run` is waiting for by sending it `signal`, and does the same to every
 // child `run` starts afterwards until `clear_stop`, so a tool started just as the request came
-// stops too. For commands that handle SIGINT/SIGTERM themselves; safe to call from a signal
-// handler. Children stay in our process group, so a terminal's Ctrl-C reaches them anyway; this
-// covers a signal sent to our pid alone.
+// stops too. Running companions (`start`) get the signal as well, so none is left behind when
+// a second signal ends us before their owners could close them. For commands that handle
+// SIGINT/SIGTERM themselves; safe to call from a signal handler. Children stay in our process
+// group, so a terminal's Ctrl-C reaches them anyway; this covers a signal sent to our pid alone.
 void request_stop(int signal) noexcept;
 
 // Ends a stop request: children started from now on run to their end.
@@ -112,5 +113,43 @@ void clear_stop() noexcept;
 
 // True while a stop request is in force.
 bool stop_requested() noexcept;
+
+// True when `runner` is `default_runner()`: the commands it runs are real processes, so a
+// companion started beside them (see `start`) is one they can use.
+bool is_default(const Runner& runner);
+
+// A child that runs beside us until we end it (ssh's connection master), not waited for by
+// `run`: its stdin and stdout are /dev/null, its stderr a pipe that we read (`err_fd`). While it
+// runs, a stop request (`request_stop`) reaches it too. Dropping one that was not reaped
+// ends it with SIGTERM and reaps it, so none outlives its owner.
+class Companion {
+public:
+  Companion() = default;
+  Companion(Companion&& other) noexcept;
+  Companion& operator=(Companion&& other) noexcept;
+  Companion(const Companion&) = delete;
+  Companion& operator=(const Companion&) = delete;
+  ~Companion();
+
+  bool running() const { return m_pid > 0; }
+  int pid() const { return m_pid; }
+  // Our end of its stderr (-1 once reaped): EOF there means it has exited.
+  int err_fd() const { return m_err; }
+  // Sends it `signal` (while it has not been reaped).
+  void signal(int signal) const;
+  // Waits for it to end and collects its status; `code`/`signal` as for `run`, no output.
+  Exit reap();
+
+private:
+  friend Result<Companion> start(const Command& command);
+  void forget();
+
+  int m_pid = 0;
+  int m_err = -1;
+};
+
+// Starts `command` (its stdin, stdout and stderr settings are not used) as a companion. An
+// Error when it could not be started, with the system's reason as cause.
+Result<Companion> start(const Command& command);
 
 } // namespace skarvel::process

@@ -864,6 +864,21 @@ std::vector<std::string> prune_args(const Target& target, std::string_view name)
   return {"purge", snapshot_path(target, name)};
 }
 
+bool may_copy_on_server(const Target& target) {
+  return target.backend != Backend::ftp && !text::trim(target.host).empty();
+}
+
+std::vector<std::string> delete_args(const Target& target, const std::vector<std::string>& names) {
+  if (names.empty()) {
+    return {};
+  }
+  std::vector<std::string> args{"delete", root(target), "--rmdirs"};
+  for (const auto& name : names) {
+    args.push_back(fmt::format("--include=/{}/**", name));
+  }
+  return args;
+}
+
 std::vector<std::string> version_args() { return {"version"}; }
 
 CheckMode check_mode(const Target& target, const std::optional<Features>& storage) {

@@ -165,6 +165,21 @@ std::string last_error(std::string_view stderr_text);
 // "purge" and the snapshot path.
 std::vector<std::string> prune_args(const Target& target, std::string_view name);
 
+// False when the storage of the target never copies on the server side, so that `backend
+// features` need not be asked (`copy_dest_safe` would be false): a local path (blank host) or
+// an FTP server, encrypted or not; rclone's local and FTP backends make no server-side copies,
+// and crypt copies only where the storage it wraps does.
+bool may_copy_on_server(const Target& target);
+
+// The most snapshots one `delete_args` call removes.
+inline constexpr std::size_t delete_batch = 100;
+
+// "delete", the root, "--rmdirs" and "--include=/{name}/**" for each of `names` (snapshot
+// names, which hold no filter characters): one call that removes those snapshot folders whole,
+// the files first and then the folders they leave empty; the filters keep every other entry of
+// the root out of reach. Nothing for no names: without a filter the call would empty the root.
+std::vector<std::string> delete_args(const Target& target, const std::vector<std::string>& names);
+
 // "version": the probe of whether rclone is installed (run with no extra environment).
 std::vector<std::string> version_args();
 

@@ -10,8 +10,10 @@
 
 #include <fmt/format.h>
 
+#include "engine/explore.hpp"
 #include "engine/io.hpp"
 #include "engine/key_check.hpp"
+#include "engine/mount.hpp"
 #include "engine/paths.hpp"
 #include "engine/probe.hpp"
 #include "engine/rclone.hpp"
@@ -130,11 +132,17 @@ public:
     const bool has_previous = std::ranges::any_of(content.snapshots, [](const std::string& folder) {
       return snapshot::is_timestamp(folder);
     });
-    const bool copy_dest = has_previous && rclone::copy_dest_safe(features());
+    const bool copy_dest =
+        has_previous && rclone::may_copy_on_server(target()) && rclone::copy_dest_safe(features());
     SKARVEL_TRY_ASSIGN(const auto calls,
                        rclone::run_cmds(target(), snapshot, content, copy_dest, dry_run));
     if (dry_run == DryRun::no) {
       SKARVEL_TRY(write_key_check());
+      // The work of interrupted runs goes next, under the lock this run holds: a target
+      // without a retention policy would otherwise stay full of it for good.
+      if (const auto removed = remove_stale(content, snapshot); !removed.empty()) {
+        console().out(fmt::format("  removed {} interrupted snapshot(s)", removed.size()));
+      }
     }
     transfer::Figures sent;
     bool counted = true;
@@ -155,9 +163,9 @@ public:
       console().out("(dry run: no snapshot created)");
       return {};
     }
-    if (const auto removed = clean_up(snapshot); !removed.empty()) {
-      console().out(fmt::format("  removed {} interrupted snapshot(s)", removed.size()));
-    }
+    std::vector<std::string_view> folders(content.snapshots.begin(), content.snapshots.end());
+    folders.emplace_back(snapshot);
+    m_listed = snapshot::newest_first(folders);
     console().out(fmt::format("snapshot {} complete", snapshot));
     return {};
   }
@@ -166,13 +174,35 @@ public:
 
   Result<void> remove(const std::vector<std::string>& names) override {
     SKARVEL_TRY(ready());
+    // Snapshot names go in batches, one rclone call each; anything else is purged on its own.
+    std::vector<std::string> batch;
+    const auto flush = [&]() -> Result<void> {
+      if (batch.empty()) {
+        return {};
+      }
+      if (process::stop_requested()) {
+        return Error("interrupted");
+      }
+      // Named as the step it is, whatever the call: the failure reads as it always has.
+      SKARVEL_TRY(run_inherited(rclone::delete_args(target(), batch), "rclone purge"));
+      batch.clear();
+      return {};
+    };
     for (const auto& name : names) {
+      if (snapshot::is_timestamp(name)) {
+        batch.push_back(name);
+        if (batch.size() == rclone::delete_batch) {
+          SKARVEL_TRY(flush());
+        }
+        continue;
+      }
+      SKARVEL_TRY(flush());
       if (process::stop_requested()) {
         return Error("interrupted");
       }
       SKARVEL_TRY(purge(name));
     }
-    return {};
+    return flush();
   }
 
   Result<std::uint64_t> compare(std::string_view name) override {
@@ -225,6 +255,98 @@ public:
   }
 
   std::string landing(std::string_view source) const override { return rclone::basename(source); }
+
+  std::optional<std::vector<std::string>> listed_by_backup() const override { return m_listed; }
+  Result<std::vector<explore::Entry>> entries(std::string_view name, std::string_view path,
+                                              explore::Depth depth) override {
+    SKARVEL_TRY(ready());
+    std::string remote = rclone::snapshot_path(target(), name);
+    if (!path.empty()) {
+      SKARVEL_TRY_ASSIGN(const process::Exit stat,
+                         captured(restore::stat_args(target(), name, path)));
+      SKARVEL_TRY_ASSIGN(const restore::Kind kind, restore::read_stat(stat, name, path));
+      if (kind == restore::Kind::file) {
+        return explore::parse_lsjson(stat.out);
+      }
+      remote += fmt::format("/{}", path);
+    }
+    SKARVEL_TRY_ASSIGN(const process::Exit exit, captured(explore::lsjson_args(remote, depth)));
+    if (exit.code != 0) {
+      return Error::make("could not list {}: {}", remote, listing_failure(exit));
+    }
+    return explore::parse_lsjson(exit.out);
+  }
+
+  Result<std::vector<explore::Change>> changes(std::string_view old_name,
+                                               std::string_view new_name) override {
+    SKARVEL_TRY(ready());
+    const std::string old_path = rclone::snapshot_path(target(), old_name);
+    const std::string new_path = rclone::snapshot_path(target(), new_name);
+    const auto& remote = features();
+    const bool hashes = remote && !remote->hashes.empty();
+    const bool times = remote && remote->keeps_mod_times;
+    // A remote with neither hashes nor times can show a same-size change only by reading the
+    // files; every other one compares what it lists.
+    SKARVEL_TRY_ASSIGN(const process::Exit exit,
+                       captured(explore::check_args(old_path, new_path, !hashes && !times)));
+    SKARVEL_TRY_ASSIGN(auto found, explore::parse_combined(text::lossy_utf8(exit.out)));
+    // rclone check ends with 1 when it found differences; only without any it failed.
+    if (exit.code != 0 && found.empty()) {
+      return process::with_cause(process::failure("rclone check", exit),
+                                 rclone::last_error(exit.err));
+    }
+    if (!times) {
+      return found;
+    }
+    // rclone check looks at sizes and hashes only; a new modification time is a change too.
+    SKARVEL_TRY_ASSIGN(const auto old_entries, entries(old_name, "", explore::Depth::all));
+    SKARVEL_TRY_ASSIGN(const auto new_entries, entries(new_name, "", explore::Depth::all));
+    return explore::merged(std::move(found), explore::time_changes(old_entries, new_entries));
+  }
+
+  Result<explore::Usage> usage(const std::vector<std::string>& names) override {
+    SKARVEL_TRY(ready());
+    explore::Usage usage;
+    usage.stored_whole = true;
+    for (const auto& name : names) {
+      const std::string remote = rclone::snapshot_path(target(), name);
+      SKARVEL_TRY_ASSIGN(const process::Exit exit, captured(explore::size_args(remote)));
+      if (exit.code != 0) {
+        return Error::make("could not measure {}: {}", remote, listing_failure(exit));
+      }
+      SKARVEL_TRY_ASSIGN(const std::uint64_t bytes, explore::parse_size(exit.out));
+      usage.snapshots.push_back({name, bytes, bytes});
+      usage.total += bytes;
+    }
+    return usage;
+  }
+
+  Result<std::vector<std::vector<explore::Entry>>>
+  entries_of(const std::vector<std::string>& names) override {
+    SKARVEL_TRY(ready());
+    if (names.empty()) {
+      return std::vector<std::vector<explore::Entry>>{};
+    }
+    // One listing of the root for all snapshots, not one each.
+    const std::string remote = rclone::root(target());
+    SKARVEL_TRY_ASSIGN(const process::Exit exit,
+                       captured(explore::lsjson_args(remote, explore::Depth::all)));
+    if (exit.code != 0) {
+      return Error::make("could not list {}: {}", remote, listing_failure(exit));
+    }
+    SKARVEL_TRY_ASSIGN(const auto entries, explore::parse_lsjson(exit.out));
+    return explore::by_snapshot(entries, names);
+  }
+
+  Result<void> mount(const fs::path& dir, const std::vector<std::string>& names) override {
+    SKARVEL_TRY(ready());
+    SKARVEL_TRY(mount::require_tool("fusermount3", "fuse3"));
+    const auto args = explore::rclone_mount_args(rclone::root(target()), dir.string(), names);
+    mount::announce(console(), names.size(), dir);
+    console().out("$ " + rclone::render({"rclone", args}));
+    return mount::run_foreground(runner(), console(), process::inherited("rclone", args, m_env),
+                                 "rclone mount", dir);
+  }
 
   // Nothing is written: what the remote reports tells it all.
   bool probe() override {
@@ -310,6 +432,15 @@ private:
       return std::nullopt;
     }
     return obscured;
+  }
+
+  // Runs rclone with its output captured; an error only when it could not start.
+  Result<process::Exit> captured(const std::vector<std::string>& args) const {
+    auto exit = runner()(process::captured("rclone", args, m_env));
+    if (!exit) {
+      return start_error(exit.error());
+    }
+    return std::move(*exit);
   }
 
   // Runs rclone on our own terminal; `what` names it in the failure, which ends in what rclone
@@ -475,8 +606,13 @@ private:
     if (!content) {
       return {};
     }
+    return remove_stale(*content, keep);
+  }
+
+  // `clean_up` over a listing already made.
+  std::vector<std::string> remove_stale(const rclone::Listing& content, std::string_view keep) {
     std::vector<std::string> removed;
-    for (const auto& stale : content->stale) {
+    for (const auto& stale : content.stale) {
       if (stale.name == keep || !snapshot::is_timestamp(stale.name)) {
         continue;
       }
@@ -555,6 +691,7 @@ private:
   }
 
   rclone::Env m_env;
+  std::optional<std::vector<std::string>> m_listed;
   bool m_key_checked = false;
   bool m_write_key = false;
   std::optional<std::optional<rclone::Features>> m_features;

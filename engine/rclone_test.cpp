@@ -1,5 +1,6 @@
 #include "engine/rclone.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -890,6 +891,21 @@ TEST_F(RcloneBackup, ExistingSnapshotNameIsRefused) {
   }
 }
 
+TEST_F(RcloneBackup, OneListingServesThePruneThatFollows) {
+  FakeRclone fake;
+  fake.lsf_out = "2024-03-06T21-00-00/\n2020-01-01T00-00-00/\n2020-01-01T00-00-00.incomplete\n"
+                 "draft/\n";
+  m_console.clear();
+  const auto store = store::open(m_target, fake.runner(), m_console);
+  ASSERT_TRUE(store);
+  EXPECT_EQ((*store)->listed_by_backup(), std::nullopt);
+  ASSERT_TRUE((*store)->backup(m_name, DryRun::no));
+  // What this run added, without what it removed; names that are no snapshot left out.
+  EXPECT_EQ((*store)->listed_by_backup(),
+            (std::vector<std::string>{m_name, "2024-03-06T21-00-00"}));
+  EXPECT_EQ(fake.count("lsf"), 1U);
+}
+
 TEST_F(RcloneBackup, PrintsAndRunsEveryCommand) {
   FakeRclone fake;
   fake.lsf_out = "2024-03-06T21-00-00/\n2020-01-01T00-00-00/\n2020-01-01T00-00-00.incomplete\n";
@@ -904,25 +920,24 @@ TEST_F(RcloneBackup, PrintsAndRunsEveryCommand) {
           h + "/Documents " + snap + "/Documents",
       "rclone copyto -v --links --bwlimit=2M -- " + h + "/notes.txt " + snap + "/notes.txt",
       "rclone deletefile " + snap + ".incomplete"};
-  // Each call is shown, then runs on our terminal; then the cleanup and the result.
+  // The work of the interrupted run goes first, from the one listing; then each call is
+  // shown and runs on our terminal; then the result.
   std::vector<Event> expected;
+  expected.push_back({"tool", ""}); // purge of the interrupted snapshot
+  expected.push_back({"tool", ""}); // and its marker
+  expected.push_back({"out", "  removed 1 interrupted snapshot(s)"});
   for (const auto& call : calls) {
     expected.push_back({"out", "$ " + call});
     expected.push_back({"tool", ""});
   }
-  expected.push_back({"tool", ""}); // purge of the interrupted snapshot
-  expected.push_back({"tool", ""}); // and its marker
-  expected.push_back({"out", "  removed 1 interrupted snapshot(s)"});
   expected.push_back({"out", "snapshot " + m_name + " complete"});
   EXPECT_EQ(m_console.events(), expected);
 
-  std::vector<std::string> run = {"rclone lsf myremote:backups/cloud",
-                                  "rclone backend features myremote:"};
+  std::vector<std::string> run = {
+      "rclone lsf myremote:backups/cloud", "rclone backend features myremote:",
+      "rclone purge myremote:backups/cloud/2020-01-01T00-00-00",
+      "rclone deletefile myremote:backups/cloud/2020-01-01T00-00-00.incomplete"};
   run.insert(run.end(), calls.begin(), calls.end());
-  run.insert(run.end(),
-             {"rclone lsf myremote:backups/cloud",
-              "rclone purge myremote:backups/cloud/2020-01-01T00-00-00",
-              "rclone deletefile myremote:backups/cloud/2020-01-01T00-00-00.incomplete"});
   EXPECT_EQ(fake.tool_lines(), run);
   // The transfers run with the program's own terminal.
   for (const auto& call : fake.calls) {
@@ -1246,8 +1261,8 @@ TEST(RclonePurge, ErrorTexts) {
     test::RecordingConsole console;
     const auto store = open_store(target, fake, console);
     ASSERT_TRUE(store);
-    // The deletion stops at the first snapshot that could not be removed.
-    const auto purged = store->remove({"2024-03-06T21-00-00", "2024-03-05T21-00-00"});
+    // Both snapshots go in one call; anything else is purged on its own after them.
+    const auto purged = store->remove({"2024-03-06T21-00-00", "2024-03-05T21-00-00", "draft"});
     if (c.message) {
       ASSERT_FALSE(purged);
       EXPECT_EQ(purged.error().message(), *c.message);
@@ -1255,32 +1270,65 @@ TEST(RclonePurge, ErrorTexts) {
     } else {
       EXPECT_TRUE(purged) << purged.error().message();
       ASSERT_EQ(fake.calls.size(), 2U);
+      EXPECT_EQ(fake.calls[1].argv,
+                (std::vector<std::string>{"rclone", "purge", "myremote:backups/cloud/draft"}));
     }
     EXPECT_EQ(fake.calls[0].argv,
-              (std::vector<std::string>{"rclone", "purge",
-                                        "myremote:backups/cloud/2024-03-06T21-00-00"}));
+              (std::vector<std::string>{"rclone", "delete", "myremote:backups/cloud", "--rmdirs",
+                                        "--include=/2024-03-06T21-00-00/**",
+                                        "--include=/2024-03-05T21-00-00/**"}));
     EXPECT_EQ(fake.calls[0].out, process::Out::tee);
     EXPECT_EQ(fake.calls[0].err, process::Out::tee);
   }
 }
 
-TEST(RclonePurge, StopRequestEndsTheDeletionBetweenSnapshots) {
+TEST(RclonePurge, ManySnapshotsGoInBatchesAndAStopRequestEndsTheDeletionBetweenThem) {
   const Target target = rclone_target("cloud", "myremote", "backups");
-  FakeRclone fake;
-  fake.hook = [](const Command&) -> std::optional<Result<Exit>> {
-    // The signal arrives while the first snapshot is being removed.
-    process::request_stop(SIGTERM);
-    return exited(0);
-  };
-  test::RecordingConsole console;
-  const auto store = open_store(target, fake, console);
-  ASSERT_TRUE(store);
-  const auto purged = store->remove({"2024-03-06T21-00-00", "2024-03-05T21-00-00"});
-  process::clear_stop();
-  ASSERT_FALSE(purged);
-  EXPECT_EQ(purged.error().message(), "interrupted");
-  EXPECT_EQ(fake.tool_lines(),
-            (std::vector<std::string>{"rclone purge myremote:backups/cloud/2024-03-06T21-00-00"}));
+  std::vector<std::string> names;
+  for (int day = 1; day <= 28; ++day) {
+    for (int hour = 0; hour < 6; ++hour) {
+      names.push_back(fmt::format("2024-02-{:02}T{:02}-00-00", day, hour));
+    }
+  }
+  const std::size_t batches = (names.size() + rclone::delete_batch - 1) / rclone::delete_batch;
+  ASSERT_GT(batches, 1U);
+  for (const bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "stopped" : "whole");
+    FakeRclone fake;
+    fake.hook = [&](const Command&) -> std::optional<Result<Exit>> {
+      // The signal arrives while the first batch is being removed.
+      if (stopped) {
+        process::request_stop(SIGTERM);
+      }
+      return exited(0);
+    };
+    test::RecordingConsole console;
+    const auto store = open_store(target, fake, console);
+    ASSERT_TRUE(store);
+    const auto purged = store->remove(names);
+    process::clear_stop();
+    std::vector<std::string> included;
+    for (const auto& call : fake.calls) {
+      EXPECT_EQ(
+          std::vector<std::string>(call.argv.begin(), call.argv.begin() + 4),
+          (std::vector<std::string>{"rclone", "delete", "myremote:backups/cloud", "--rmdirs"}));
+      included.insert(included.end(), call.argv.begin() + 4, call.argv.end());
+    }
+    if (stopped) {
+      ASSERT_FALSE(purged);
+      EXPECT_EQ(purged.error().message(), "interrupted");
+      EXPECT_EQ(fake.calls.size(), 1U);
+      EXPECT_EQ(included.size(), rclone::delete_batch);
+    } else {
+      EXPECT_TRUE(purged) << purged.error().message();
+      EXPECT_EQ(fake.calls.size(), batches);
+      std::vector<std::string> expected;
+      for (const auto& name : names) {
+        expected.push_back("--include=/" + name + "/**");
+      }
+      EXPECT_EQ(included, expected);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

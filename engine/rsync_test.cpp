@@ -328,9 +328,10 @@ TEST_F(RsyncRun, SuccessTransfersThenFinalizes) {
 
     const auto& ssh = m_script.started[1];
     EXPECT_EQ(ssh.argv.front(), "ssh");
-    EXPECT_EQ(ssh.argv.back(), snapshot::finalize_cmd(m_target, m_name));
+    EXPECT_EQ(ssh.argv.back(), snapshot::finalize_listing_cmd(m_target, m_name));
     EXPECT_EQ(ssh.argv[ssh.argv.size() - 2], "backup@192.168.1.50");
-    EXPECT_EQ(ssh.out, process::Out::tee);
+    // Its stdout is the listing for the prune, not the user's.
+    EXPECT_EQ(ssh.out, process::Out::capture);
     EXPECT_EQ(ssh.err, process::Out::tee);
   }
 }

@@ -157,6 +157,29 @@ std::string finalize_cmd(const Target& target, std::string_view name) {
                      shell_quote(root), incomplete_prefix);
 }
 
+std::string finalize_listing_cmd(const Target& target, std::string_view name) {
+  // `true` keeps the status of a finalize that succeeded when only the listing failed: the
+  // snapshot is complete, and the missing end line tells the reader not to trust the rest.
+  return fmt::format("{} && {{ ls -1 -- {} 2>/dev/null && echo {}; true; }}",
+                     finalize_cmd(target, name), shell_quote(snapshot_root(target)), listing_end);
+}
+
+std::optional<std::vector<std::string>> read_finalize_listing(std::string_view out) {
+  const auto entries = text::lines(out);
+  std::vector<std::string_view> trimmed;
+  trimmed.reserve(entries.size());
+  for (const auto entry : entries) {
+    if (const auto line = text::trim(entry); !line.empty()) {
+      trimmed.push_back(line);
+    }
+  }
+  if (trimmed.empty() || trimmed.back() != listing_end) {
+    return std::nullopt;
+  }
+  trimmed.pop_back();
+  return newest_first(trimmed);
+}
+
 std::string cleanup_incomplete_cmd(const Target& target) {
   return fmt::format("rm -rf -- {}/{}*", shell_quote(snapshot_root(target)), incomplete_prefix);
 }

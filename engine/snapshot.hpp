@@ -80,6 +80,18 @@ std::string incomplete_dir(const Target& target, std::string_view name);
 // in the root it changes nothing and exits with `exists_status`.
 std::string finalize_cmd(const Target& target, std::string_view name);
 
+// `finalize_cmd`, and after a finalize that succeeded one entry of the snapshot root per line,
+// closed by the line `listing_end` when the listing is whole. The exit status is the
+// finalize's: a listing that failed leaves the end line out and nothing else.
+std::string finalize_listing_cmd(const Target& target, std::string_view name);
+
+// The line that closes a whole listing of `finalize_listing_cmd`; never a snapshot name.
+inline constexpr std::string_view listing_end = ".skarvel-listing-end";
+
+// The snapshot names (newest first) that `finalize_listing_cmd` printed, or nothing when its
+// listing is not whole (no `listing_end` as its last line).
+std::optional<std::vector<std::string>> read_finalize_listing(std::string_view out);
+
 // "rm -rf -- '{root}'/.incomplete-*": removes work directories of interrupted runs.
 std::string cleanup_incomplete_cmd(const Target& target);
 

@@ -161,4 +161,14 @@ process::Command probe(const Target& target, std::string_view command, Env env) 
   return process::captured("ssh", probe_command_args(target, command), std::move(env));
 }
 
+std::string transport_with(std::string line, const std::vector<std::string>& options) {
+  for (const auto& element : options) {
+    line += ' ';
+    line += transport_word(element);
+  }
+  return line;
+}
+
+Result<void> make_private_dir(const std::filesystem::path& dir) { return prepare_private_dir(dir); }
+
 } // namespace skarvel::ssh

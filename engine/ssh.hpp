@@ -66,4 +66,12 @@ Env askpass_env(const std::filesystem::path& script, std::string secret);
 // stdin empty, stdout and stderr captured.
 process::Command probe(const Target& target, std::string_view command, Env env);
 
+// `line` (an ssh transport for `rsync -e`) with `options` appended, each written as `transport`
+// writes the target's options.
+std::string transport_with(std::string line, const std::vector<std::string>& options);
+
+// Creates `dir` when missing and makes it ours alone (0700); one that is not a directory, or
+// that belongs to somebody else, is refused. The error is the reason.
+Result<void> make_private_dir(const std::filesystem::path& dir);
+
 } // namespace skarvel::ssh

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "engine/explore.hpp"
+#include "engine/mount.hpp"
 #include "engine/paths.hpp"
 #include "engine/probe.hpp"
 #include "engine/restore.hpp"
@@ -14,6 +16,7 @@
 #include "engine/secrets.hpp"
 #include "engine/snapshot.hpp"
 #include "engine/ssh.hpp"
+#include "engine/ssh_master.hpp"
 #include "engine/text.hpp"
 #include "engine/transfer.hpp"
 
@@ -82,13 +85,14 @@ public:
 
   Result<std::vector<std::string>> list() override {
     SKARVEL_TRY(ready());
-    auto exit = runner()(ssh::probe(target(), snapshot::list_cmd(target()), m_env));
+    auto exit = run_ssh(ssh::probe(target(), snapshot::list_cmd(target()), m_env));
     if (!exit) {
       return process::start_reason(exit.error()).context("could not start ssh");
     }
     if (exit->code != 0) {
       return failure_saying("ssh", *exit);
     }
+    settled();
     const std::string listing = text::lossy_utf8(exit->out);
     return snapshot::newest_first(text::lines(listing));
   }
@@ -104,6 +108,7 @@ public:
     SKARVEL_TRY_ASSIGN(const process::Exit exit,
                        rsync_shown(rsync::build_args(target(), remote_dir, "../latest", dry_run)));
     SKARVEL_TRY(rsync::read_backup_exit(exit, console()));
+    settled();
     set_transferred(transfer::read_rsync_stats(fmt::format("{}", fmt::join(exit.out_tail, "\n"))));
     if (dry_run == DryRun::yes) {
       console().out("(dry run: no snapshot created)");
@@ -116,7 +121,7 @@ public:
 
   std::size_t clean_interrupted() override {
     const auto exit =
-        ready() ? runner()(ssh::probe(target(), snapshot::cleanup_incomplete_cmd(target()), m_env))
+        ready() ? run_ssh(ssh::probe(target(), snapshot::cleanup_incomplete_cmd(target()), m_env))
                 : Result<process::Exit>(Error("not ready"));
     if (!exit || exit->code != 0) {
       console().warning("could not clean interrupted snapshot work dirs");
@@ -131,7 +136,7 @@ public:
       if (process::stop_requested()) {
         return Error("interrupted");
       }
-      const auto exit = runner()(ssh::probe(target(), line, m_env));
+      const auto exit = run_ssh(ssh::probe(target(), line, m_env));
       if (!exit) {
         return process::start_reason(exit.error()).context("could not start ssh for deletion");
       }
@@ -145,7 +150,10 @@ public:
   Result<std::uint64_t> compare(std::string_view name) override {
     SKARVEL_TRY(ready());
     return rsync::read_comparison(
-        runner()(process::captured("rsync", rsync::verify_args(target(), name), m_env)), console());
+        runner()(process::captured(
+            "rsync", ssh_master::through_transport(rsync::verify_args(target(), name), shared()),
+            m_env)),
+        console());
   }
 
   Result<void> restore(std::string_view name, const std::vector<std::string>& paths,
@@ -157,6 +165,70 @@ public:
   }
 
   std::string landing(std::string_view source) const override { return rsync::landing(source); }
+
+  Result<std::vector<explore::Entry>> entries(std::string_view name, std::string_view path,
+                                              explore::Depth depth) override {
+    SKARVEL_TRY(ready());
+    SKARVEL_TRY_ASSIGN(const process::Exit exit,
+                       remote(explore::list_cmd(target(), name, path, depth)));
+    if (exit.code == explore::missing_status) {
+      return Error::make("no '{}' in snapshot {}", path, name);
+    }
+    if (exit.code != 0) {
+      return failure_saying("ssh", exit);
+    }
+    return explore::parse_find(exit.out);
+  }
+
+  Result<std::vector<explore::Change>> changes(std::string_view old_name,
+                                               std::string_view new_name) override {
+    SKARVEL_TRY(ready());
+    // Compared on the destination host, where both snapshots are: only the list comes back.
+    SKARVEL_TRY_ASSIGN(const process::Exit exit,
+                       remote(explore::diff_cmd(target(), old_name, new_name)));
+    if (exit.code != 0) {
+      return failure_saying(exit.code == 255 ? "ssh" : "rsync", exit);
+    }
+    return explore::parse_itemized(text::lossy_utf8(exit.out));
+  }
+
+  Result<explore::Usage> usage(const std::vector<std::string>& names) override {
+    SKARVEL_TRY(ready());
+    if (names.empty()) {
+      return explore::Usage{};
+    }
+    SKARVEL_TRY_ASSIGN(const process::Exit exit, remote(explore::usage_cmd(target(), names)));
+    if (exit.code != 0) {
+      return failure_saying("ssh", exit);
+    }
+    return explore::parse_usage(exit.out, names);
+  }
+
+  Result<std::vector<std::vector<explore::Entry>>>
+  entries_of(const std::vector<std::string>& names) override {
+    SKARVEL_TRY(ready());
+    if (names.empty()) {
+      return std::vector<std::vector<explore::Entry>>{};
+    }
+    // One login for all snapshots, not one each.
+    SKARVEL_TRY_ASSIGN(const process::Exit exit, remote(explore::list_all_cmd(target(), names)));
+    if (exit.code != 0) {
+      return failure_saying("ssh", exit);
+    }
+    SKARVEL_TRY_ASSIGN(const auto entries, explore::parse_find(exit.out));
+    return explore::by_snapshot(entries, names);
+  }
+
+  Result<void> mount(const fs::path& dir, const std::vector<std::string>& names) override {
+    SKARVEL_TRY(ready());
+    SKARVEL_TRY(mount::require_tool("sshfs", "sshfs"));
+    SKARVEL_TRY(mount::require_tool("fusermount3", "fuse3"));
+    const auto args = explore::sshfs_args(target(), dir.string());
+    mount::announce(console(), names.size(), dir);
+    console().out(fmt::format("$ sshfs {}", rsync::render(args)));
+    return mount::run_foreground(runner(), console(), process::inherited("sshfs", args, m_env),
+                                 "sshfs", dir);
+  }
 
   bool probe() override {
     if (auto prepared = ready(); !prepared) {
@@ -175,7 +247,7 @@ public:
       process::clear_stop();
     }
     const auto removed =
-        runner()(ssh::probe(target(), probe::remote_cleanup(target(), leaf), m_env));
+        run_ssh(ssh::probe(target(), probe::remote_cleanup(target(), leaf), m_env));
     if (!removed || removed->code != 0) {
       console().warning(
           fmt::format("could not remove the test folder {} in {}", leaf, target().dest));
@@ -195,9 +267,20 @@ protected:
   }
 
 private:
+  // Runs a remote line with its output captured; an error only when ssh could not start.
+  Result<process::Exit> remote(const std::string& line) {
+    auto exit = runner()(ssh::probe(target(), line, m_env));
+    if (!exit) {
+      return process::start_reason(exit.error()).context("could not start ssh");
+    }
+    return std::move(*exit);
+  }
+
   // Prints "$ rsync {args}", then runs rsync on our own terminal (with its progress meter
-  // when asked), keeping enough of its output to read its report.
-  Result<process::Exit> rsync_shown(const std::vector<std::string>& plain) {
+  // when asked, through the shared connection when there is one), keeping enough of its output
+  // to read its report.
+  Result<process::Exit> rsync_shown(const std::vector<std::string>& plain_args) {
+    const std::vector<std::string> plain = ssh_master::through_transport(plain_args, shared());
     const auto args =
         progress() == transfer::Progress::shown ? transfer::rsync_progress(plain) : plain;
     console().out(fmt::format("$ rsync {}", rsync::render(args)));
@@ -211,12 +294,18 @@ private:
     return std::move(*exit);
   }
 
-  // Renames the work directory of `name` to the snapshot, points `latest` at it and removes
-  // leftover work directories, with ssh's own streams; a failure ends in ssh's last line.
+  // Renames the work directory of `name` to the snapshot, points `latest` at it, removes
+  // leftover work directories and keeps the listing it prints after that for
+  // `listed_by_backup`; ssh's stderr is the user's, and a failure ends in its last line.
   Result<void> finalize(std::string_view name) {
-    const auto args = ssh::remote_command_args(target(), snapshot::finalize_cmd(target(), name));
+    const auto args =
+        ssh::remote_command_args(target(), snapshot::finalize_listing_cmd(target(), name));
     console().tool();
-    auto exit = runner()(process::inherited("ssh", args, m_env));
+    // ssh's stderr stays on our terminal; its stdout is the listing the prune that follows
+    // plans on, so the destination is not asked again.
+    process::Command command = process::inherited("ssh", args, m_env);
+    command.out = process::Out::capture;
+    auto exit = run_ssh(std::move(command));
     if (!exit) {
       return process::start_reason(exit.error())
           .context("could not start ssh to finalize the snapshot");
@@ -233,6 +322,7 @@ private:
                       exit->code, name),
           rsync::reason(*exit));
     }
+    m_listed = snapshot::read_finalize_listing(text::lossy_utf8(exit->out));
     return {};
   }
 
@@ -240,7 +330,7 @@ private:
   // attributes, free space. Stops at the first step that fails; `started` is false when ssh
   // could not even be started, so nothing was made on the server.
   std::vector<probe::Finding> probe_in(const std::string& leaf, bool& started) {
-    const auto exit = runner()(ssh::probe(target(), probe::remote_script(target(), leaf), m_env));
+    const auto exit = run_ssh(ssh::probe(target(), probe::remote_script(target(), leaf), m_env));
     started = exit.has_value();
     if (!exit) {
       return {
@@ -260,7 +350,7 @@ private:
     }
     if (!answer->rsync.empty() && !process::stop_requested()) {
       findings.push_back(
-          probe::test_metadata(runner(), target(), answer->dir, rsync::Via::ssh, m_env));
+          probe::test_metadata(shared_runner(), target(), answer->dir, rsync::Via::ssh, m_env));
     }
     if (answer->free_kib) {
       findings.push_back(probe::free_space_finding(*answer->free_kib * 1024, target().dest));
@@ -272,7 +362,10 @@ private:
     if (auto prepared = ready(); !prepared) {
       return check_line(false, "SSH connection: " + prepared.error().head());
     }
-    const auto exit = runner()(ssh::probe(target(), "echo connection-ok", m_env));
+    const auto exit = run_ssh(ssh::probe(target(), "echo connection-ok", m_env));
+    if (exit && exit->code == 0) {
+      settled();
+    }
     if (!exit) {
       // The reason the system gave, not our own "could not start ssh" wrapped around it.
       return check_line(false, "SSH connection: " + process::start_reason(exit.error()).head());
@@ -284,7 +377,7 @@ private:
   }
 
   bool check_dest() {
-    const auto exit = runner()(ssh::probe(target(), snapshot::dest_check_cmd(target()), m_env));
+    const auto exit = run_ssh(ssh::probe(target(), snapshot::dest_check_cmd(target()), m_env));
     if (!exit || exit->code != 0) {
       return check_line(false, "dest check failed");
     }
@@ -302,7 +395,77 @@ private:
     return check_line(false, fmt::format("dest not accessible ({}): {}", answer, dest));
   }
 
+  // Runs an ssh command through the shared connection (when there is one).
+  Result<process::Exit> run_ssh(process::Command command) {
+    return runner()(ssh_master::through(std::move(command), shared()));
+  }
+
+  // The runner for code that builds its own ssh or rsync lines: both go through the shared
+  // connection.
+  process::Runner shared_runner() {
+    return [this](const process::Command& command) -> Result<process::Exit> {
+      if (command.argv.empty() || command.argv.front() != "rsync") {
+        return run_ssh(command);
+      }
+      process::Command through = command;
+      const std::vector<std::string> args(command.argv.begin() + 1, command.argv.end());
+      through.argv = {"rsync"};
+      for (auto& arg : ssh_master::through_transport(args, shared())) {
+        through.argv.push_back(std::move(arg));
+      }
+      return runner()(through);
+    };
+  }
+
+  // The options that send ssh through the target's shared connection, which is started on the
+  // first call; none when sharing is off, or when the master could not be started (the steps
+  // then log in on their own, and `settled` says so once).
+  const std::vector<std::string>& shared() {
+    static const std::vector<std::string> none;
+    if (!m_sharing_asked) {
+      m_sharing_asked = true;
+      // The master is a real process: a scripted runner's steps could not use it.
+      if (target().ssh_multiplex && process::is_default(runner())) {
+        open_master();
+      }
+    }
+    return m_master ? m_master->options() : none;
+  }
+
+  void open_master() {
+    const auto dir = paths::runtime_or_cache_dir();
+    if (!dir) {
+      m_unshared = "no private directory for its socket (XDG_RUNTIME_DIR, XDG_CACHE_HOME and "
+                   "HOME are unset)";
+      return;
+    }
+    auto master = ssh_master::Master::open(target(), *dir, m_env);
+    if (!master) {
+      m_unshared = master.error().message();
+      return;
+    }
+    m_master.emplace(std::move(*master));
+  }
+
+  // After a step that logged in on its own succeeded: says once why the connection is not
+  // shared. A step that failed tells its own story, which is the master's too.
+  void settled() {
+    if (m_unshared) {
+      console().warning(fmt::format(
+          "could not share one SSH connection for this target ({}); each step logs in on its own",
+          *m_unshared));
+      m_unshared.reset();
+    }
+  }
+
   ssh::Env m_env;
+  std::optional<ssh_master::Master> m_master;
+  bool m_sharing_asked = false;
+  std::optional<std::string> m_unshared;
+  std::optional<std::vector<std::string>> m_listed;
+
+public:
+  std::optional<std::vector<std::string>> listed_by_backup() const override { return m_listed; }
 };
 
 } // namespace

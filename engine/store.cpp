@@ -46,6 +46,17 @@ Result<void> Store::ready() const {
   return {};
 }
 
+Result<std::vector<std::vector<explore::Entry>>>
+Store::entries_of(const std::vector<std::string>& names) {
+  std::vector<std::vector<explore::Entry>> all;
+  all.reserve(names.size());
+  for (const auto& name : names) {
+    SKARVEL_TRY_ASSIGN(auto entries, this->entries(name, "", explore::Depth::all));
+    all.push_back(std::move(entries));
+  }
+  return all;
+}
+
 bool Store::check_line(bool passed, std::string_view text) const {
   m_console.out(fmt::format("  {} {}", passed ? "✓" : "✗", text));
   return passed;

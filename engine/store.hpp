@@ -11,6 +11,7 @@
 #include "engine/config.hpp"
 #include "engine/console.hpp"
 #include "engine/error.hpp"
+#include "engine/explore.hpp"
 #include "engine/process.hpp"
 #include "engine/secrets.hpp"
 #include "engine/snapshot.hpp"
@@ -75,6 +76,35 @@ public:
   // ("Documents"), or "" for the snapshot's top.
   virtual std::string landing(std::string_view source) const = 0;
 
+  // The entries of snapshot `name` (from `list`) below `path` (checked by
+  // `restore::check_path`; "" for the top), one level or all, sorted by path; a `path` that
+  // names a file gives that file alone. Changes nothing on the destination. Error: "no
+  // '{path}' in snapshot {name}" when the snapshot does not hold it.
+  virtual Result<std::vector<explore::Entry>> entries(std::string_view name, std::string_view path,
+                                                      explore::Depth depth) = 0;
+
+  // What differs between the snapshots `old_name` and `new_name` (from `list`), compared on
+  // the destination where the backend can: files added, removed and changed (content, size or
+  // modification time; mode too where the backend keeps it), sorted by path.
+  virtual Result<std::vector<explore::Change>> changes(std::string_view old_name,
+                                                       std::string_view new_name) = 0;
+
+  // The space the named snapshots (from `list`) take, in that order, and their total on the
+  // destination.
+  virtual Result<explore::Usage> usage(const std::vector<std::string>& names) = 0;
+
+  // Shows the named snapshots (from `list`) read-only under the existing directory `dir`
+  // (absolute), one folder each, and keeps them there until the view is unmounted or a stop is
+  // requested; nothing is left mounted when it returns. A backend whose snapshots are folders
+  // of this machine says where they are and mounts nothing.
+  virtual Result<void> mount(const std::filesystem::path& dir,
+                             const std::vector<std::string>& names) = 0;
+
+  // All entries of each snapshot of `names` (from `list`), in that order, as `entries` of its
+  // top gives them: what `find` searches. The backends that can ask once for all of them do.
+  virtual Result<std::vector<std::vector<explore::Entry>>>
+  entries_of(const std::vector<std::string>& names);
+
   // The tests of `verify --probe`, after the lines of `verify`: what the destination can do
   // that backups rely on, one "  ✓ …", "  ⚠ …" or "  ✗ …" line per finding (`probe::report`).
   // A test folder it makes there (named `probe::folder_prefix`…, never a snapshot or a work
@@ -124,6 +154,14 @@ protected:
 private:
   transfer::Progress m_progress = transfer::Progress::hidden;
   std::optional<transfer::Figures> m_transferred;
+
+public:
+  // The complete snapshots, newest first, as the last `backup` through this store left them,
+  // when the backup learnt them on its way (it listed the destination anyway) and removed the
+  // work of interrupted runs: what `list` would say now, without asking the destination again.
+  // Nothing when the store does not know (no backup yet, a dry run, a backend that does not
+  // learn them).
+  virtual std::optional<std::vector<std::string>> listed_by_backup() const { return std::nullopt; }
 };
 
 // Opens the target's store: the only place that asks which backend a target has. With

@@ -11,9 +11,12 @@ packages=(
   clang-16 libclang-rt-16-dev
   # tools the program drives
   rsync openssh-client rclone curl libnotify-bin
+  # read-only views of snapshots (skarvel mount)
+  fuse3 sshfs
   # services the tests start
   openssh-server python3-pyftpdlib gnome-keyring libsecret-tools dbus dbus-bin
-  # every program a command starts, traced (tests/e2e/hostile_test.cpp)
+  # every program a command starts, traced (tests/e2e/hostile_test.cpp), and counted
+  # (tests/e2e/rclone_children_test.cpp, bench/children.sh)
   strace
   # manual pages, the Debian package and its checks (tests/package, tests/e2e/docs_test.cpp)
   scdoc gzip dpkg-dev lintian man-db systemd zsh fish

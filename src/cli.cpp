@@ -200,6 +200,7 @@ private:
   void build_run();
   void build_restore();
   void build_list_log();
+  void build_explore();
 
   CLI::App m_app{about, "skarvel"};
   // A deque, so the values the parser writes to stay where they are as levels are added.
@@ -218,6 +219,11 @@ private:
   SecretsSet m_secrets_set;
   SecretsMigrate m_secrets_migrate;
   Log m_log;
+  Ls m_ls;
+  Find m_find;
+  Diff m_diff;
+  Stats m_stats;
+  Mount m_mount;
   std::string m_count_text;
   std::vector<std::string> m_help_path;
   std::vector<std::string> m_secrets_help_path;
@@ -235,6 +241,11 @@ private:
   CLI::App* m_secrets_set_cmd = nullptr;
   CLI::App* m_secrets_migrate_cmd = nullptr;
   CLI::App* m_log_cmd = nullptr;
+  CLI::App* m_ls_cmd = nullptr;
+  CLI::App* m_find_cmd = nullptr;
+  CLI::App* m_diff_cmd = nullptr;
+  CLI::App* m_stats_cmd = nullptr;
+  CLI::App* m_mount_cmd = nullptr;
   CLI::App* m_help_cmd = nullptr;
   CLI::App* m_secrets_help_cmd = nullptr;
   const GlobalSlot* m_secrets_globals = nullptr;
@@ -297,6 +308,13 @@ Grammar::Grammar() {
   add_globals(*m_prune_cmd, slot());
 
   add_globals(*m_log_cmd, slot());
+
+  build_explore();
+  add_globals(*m_ls_cmd, slot());
+  add_globals(*m_find_cmd, slot());
+  add_globals(*m_diff_cmd, slot());
+  add_globals(*m_stats_cmd, slot());
+  add_globals(*m_mount_cmd, slot());
 
   build_secrets();
   GlobalSlot& secrets_globals = slot();
@@ -423,6 +441,67 @@ void Grammar::build_restore() {
       "Restore into a directory that is not empty; files with the same names are overwritten");
 }
 
+void Grammar::build_explore() {
+  const auto required_target = [](CLI::App& app, std::string& target) {
+    app.add_option("-t,--target", target, "")->type_name("TARGET")->required();
+  };
+
+  m_ls_cmd = m_app.add_subcommand(
+      "ls", "List the files and folders inside a snapshot, sorted by name; folders end in /");
+  required_target(*m_ls_cmd, m_ls.target);
+  m_ls_cmd
+      ->add_option("-s,--snapshot", m_ls.snapshot,
+                   "Snapshot timestamp to look in. Defaults to the latest")
+      ->type_name("SNAPSHOT");
+  m_ls_cmd
+      ->add_option("PATH", m_ls.path,
+                   "A folder or file inside the snapshot, relative to it, e.g. Documents. "
+                   "Default: the snapshot's top")
+      ->type_name("PATH");
+  m_ls_cmd->add_flag("-R,--recursive", m_ls.recursive,
+                     "List everything below PATH, with paths relative to it");
+  m_ls_cmd->add_flag("-l,--long", m_ls.long_form,
+                     "Also show the size, the modification time and, where the backend keeps "
+                     "it, the mode");
+
+  m_find_cmd = m_app.add_subcommand(
+      "find", "Find the paths that match a pattern in every snapshot, newest first");
+  required_target(*m_find_cmd, m_find.target);
+  m_find_cmd
+      ->add_option("PATTERN", m_find.pattern,
+                   "A glob (*, ?, [...]) matched against the whole path inside the snapshot and "
+                   "against its last component, e.g. '*.pdf' or 'Documents/*/report*'")
+      ->type_name("PATTERN")
+      ->required();
+  m_find_cmd
+      ->add_option("-s,--snapshot", m_find.snapshot, "Search only this snapshot (a timestamp)")
+      ->type_name("SNAPSHOT");
+
+  m_diff_cmd = m_app.add_subcommand(
+      "diff", "Show the files added (+), removed (-) and changed (M) between two snapshots");
+  required_target(*m_diff_cmd, m_diff.target);
+  m_diff_cmd
+      ->add_option("OLD", m_diff.old_snapshot,
+                   "The older snapshot (a timestamp). Default: the second newest")
+      ->type_name("OLD");
+  m_diff_cmd->add_option("NEW", m_diff.new_snapshot, "The newer snapshot. Default: the newest")
+      ->type_name("NEW");
+
+  m_stats_cmd = m_app.add_subcommand(
+      "stats", "Show the size of each snapshot, the space it alone takes, and the total");
+  required_target(*m_stats_cmd, m_stats.target);
+
+  m_mount_cmd = m_app.add_subcommand(
+      "mount", "Show all complete snapshots read-only under a folder, until Ctrl-C or "
+               "fusermount3 -u");
+  required_target(*m_mount_cmd, m_mount.target);
+  m_mount_cmd
+      ->add_option("DIR", m_mount.dir,
+                   "An existing folder to show the snapshots in, one folder each")
+      ->type_name("DIR")
+      ->required();
+}
+
 void Grammar::build_secrets() {
   m_secrets_cmd = m_app.add_subcommand(
       "secrets", "Manage where target secrets are stored (config file, env var, OS keyring)");
@@ -543,6 +622,16 @@ Parsed Grammar::finish() {
       m_log.limit = parse_count(m_count_text);
     }
     cli.command = m_log;
+  } else if (m_ls_cmd->parsed()) {
+    cli.command = m_ls;
+  } else if (m_find_cmd->parsed()) {
+    cli.command = m_find;
+  } else if (m_diff_cmd->parsed()) {
+    cli.command = m_diff;
+  } else if (m_stats_cmd->parsed()) {
+    cli.command = m_stats;
+  } else if (m_mount_cmd->parsed()) {
+    cli.command = m_mount;
   } else if (m_secrets_cmd->parsed()) {
     if (m_secrets_check_cmd->parsed()) {
       cli.command = m_secrets_check;

@@ -83,8 +83,34 @@ struct Log {
   bool json = false;
 };
 
-using Command = std::variant<Init, Recommend, Verify, Run, List, Check, Restore, Prune,
-                             SecretsCheck, SecretsSet, SecretsMigrate, Log>;
+struct Ls {
+  std::string target;
+  std::optional<std::string> snapshot;
+  std::optional<std::string> path;
+  bool recursive = false;
+  bool long_form = false;
+};
+struct Find {
+  std::string target;
+  std::string pattern;
+  std::optional<std::string> snapshot;
+};
+struct Diff {
+  std::string target;
+  std::optional<std::string> old_snapshot;
+  std::optional<std::string> new_snapshot;
+};
+struct Stats {
+  std::string target;
+};
+struct Mount {
+  std::string target;
+  std::string dir;
+};
+
+using Command =
+    std::variant<Init, Recommend, Verify, Run, List, Check, Restore, Prune, SecretsCheck,
+                 SecretsSet, SecretsMigrate, Log, Ls, Find, Diff, Stats, Mount>;
 
 // The parsed command line. `config` is the `-c` path when one was given; without it the
 // command looks for the file itself. `quiet` (`-q`) leaves only warnings and errors.

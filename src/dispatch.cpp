@@ -66,6 +66,16 @@ Result<void> dispatch(const cli::Cli& cli) {
           return secrets_set(config_file(cli), options);
         } else if constexpr (std::is_same_v<T, cli::SecretsMigrate>) {
           return secrets_migrate(config_file(cli), options);
+        } else if constexpr (std::is_same_v<T, cli::Ls>) {
+          return ls(config_file(cli), options);
+        } else if constexpr (std::is_same_v<T, cli::Find>) {
+          return find(config_file(cli), options);
+        } else if constexpr (std::is_same_v<T, cli::Diff>) {
+          return diff(config_file(cli), options);
+        } else if constexpr (std::is_same_v<T, cli::Stats>) {
+          return stats(config_file(cli), options);
+        } else if constexpr (std::is_same_v<T, cli::Mount>) {
+          return mount(config_file(cli), options);
         } else {
           static_assert(std::is_same_v<T, cli::Log>);
           return show_log(config_file(cli), options);

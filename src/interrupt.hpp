@@ -8,7 +8,8 @@ namespace skarvel::interrupt {
 
 // Takes over SIGINT and SIGTERM while it lives; `run` and `prune` hold one. The first signal
 // is remembered and handed to the running tool (and to any tool started before the command
-// notices), so the tool stops and the command can wind the current target down. A second
+// notices) and to the companions beside it (a shared SSH connection), so the tool stops and
+// the command can wind the current target down. A second
 // signal ends the process at once, by that signal. A signal that was ignored when the guard
 // was made (a job started with nohup) stays ignored. Dropping the guard restores the old
 // handling. Guards do not nest.

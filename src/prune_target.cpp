@@ -7,6 +7,15 @@
 #include "src/report.hpp"
 
 namespace skarvel {
+namespace {
+
+// Plans the retention of the store's target over `names` (newest first), prints it and, unless
+// a dry run, deletes what it drops and records it.
+Result<void> apply_plan(const std::string& config_path, store::Store& store,
+                        const std::vector<std::string>& names, DryRun dry_run,
+                        console::Console& console);
+
+} // namespace
 
 bool has_retention(const Target& target) {
   if (!target.retention) {
@@ -29,6 +38,28 @@ Result<void> prune_target(const std::string& config_path, store::Store& store, D
   }
   SKARVEL_TRY(interrupt::checkpoint());
   SKARVEL_TRY_ASSIGN(const auto names, store.list());
+  return apply_plan(config_path, store, names, dry_run, console);
+}
+
+Result<void> prune_after_backup(const std::string& config_path, store::Store& store, DryRun dry_run,
+                                console::Console& console) {
+  if (!has_retention(store.target())) {
+    return {};
+  }
+  SKARVEL_TRY(interrupt::checkpoint());
+  if (auto listed = store.listed_by_backup()) {
+    return apply_plan(config_path, store, *listed, dry_run, console);
+  }
+  SKARVEL_TRY_ASSIGN(const auto names, store.list());
+  return apply_plan(config_path, store, names, dry_run, console);
+}
+
+namespace {
+
+Result<void> apply_plan(const std::string& config_path, store::Store& store,
+                        const std::vector<std::string>& names, DryRun dry_run,
+                        console::Console& console) {
+  const Target& target = store.target();
   SKARVEL_TRY(interrupt::checkpoint());
 
   const Plan plan = prune::plan(names, *target.retention);
@@ -54,5 +85,7 @@ Result<void> prune_target(const std::string& config_path, store::Store& store, D
                      fmt::format("deleted {}, kept {}", plan.delete_.size(), plan.keep.size())));
   return {};
 }
+
+} // namespace
 
 } // namespace skarvel

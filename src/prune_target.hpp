@@ -23,4 +23,11 @@ bool has_retention(const Target& target);
 Result<void> prune_target(const std::string& config_path, store::Store& store, DryRun dry_run,
                           console::Console& console);
 
+// `prune_target` right after a backup through the same store: the backup has already removed
+// the work of interrupted runs, so there is no cleanup, and the plan works on the listing the
+// backup learnt (`Store::listed_by_backup`) when the store has one, else on a new listing.
+// Lines, history and errors as for `prune_target`.
+Result<void> prune_after_backup(const std::string& config_path, store::Store& store, DryRun dry_run,
+                                console::Console& console);
+
 } // namespace skarvel

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/snapshot.hpp"
 #include "engine/store.hpp"
 #include "tests/support/exits.hpp"
 #include "tests/support/recording_console.hpp"
@@ -168,7 +169,7 @@ TEST(PruneTarget, ReportsEachOutcomeOfTheDeletion) {
        {},
        "",
        {}},
-      {"rclone stops at the first failed purge",
+      {"rclone deletes both in one call, which fails",
        rclone_target(),
        DryRun::no,
        false,
@@ -176,7 +177,7 @@ TEST(PruneTarget, ReportsEachOutcomeOfTheDeletion) {
        plan,
        {},
        "rclone purge failed (exit 3)",
-       {"purge /srv/backups/laptop/2024-03-06T21-00-00"}},
+       {"delete --include=/2024-03-05T21-00-00/**"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -202,6 +203,41 @@ TEST(PruneTarget, ReportsEachOutcomeOfTheDeletion) {
     } else {
       EXPECT_EQ(outcome.history, "");
     }
+  }
+}
+
+TEST(PruneAfterBackup, PlansOnTheBackupsListingWithoutCleaningAgain) {
+  for (const Target& target : {ssh_target(), rclone_target()}) {
+    const bool ssh = target.backend == Backend::ssh;
+    SCOPED_TRACE(ssh ? "ssh" : "rclone");
+    test::TempDir dir;
+    std::vector<std::string> calls;
+    const process::Runner runner = [&](const process::Command& command) -> Result<process::Exit> {
+      const std::string& last = command.argv.back();
+      calls.push_back(command.argv.front() == "ssh" ? "ssh " + last : command.argv[1] + " " + last);
+      // The finalize prints the root's entries after it.
+      if (command.argv.front() == "ssh" && last.find("mv -- ") != std::string::npos) {
+        return exited(0, "latest\n" + snapshots[0] + "\n" + snapshots[1] + "\n" + snapshots[2] +
+                             "\n" + std::string(snapshot::listing_end) + "\n");
+      }
+      if (command.argv.front() == "rclone" && command.argv[1] == "lsf") {
+        return exited(0, snapshots[1] + "/\n" + snapshots[2] + "/\n");
+      }
+      return exited(0);
+    };
+    test::RecordingConsole console;
+    auto store = store::open(target, runner, console);
+    ASSERT_TRUE(store) << store.error().message();
+    ASSERT_TRUE((*store)->backup(snapshots[0], DryRun::no));
+    const std::size_t before = calls.size();
+    console.clear();
+    const auto pruned =
+        prune_after_backup((dir / "skarvel.toml").string(), **store, DryRun::no, console);
+    ASSERT_TRUE(pruned) << pruned.error().message();
+    EXPECT_EQ(console.out_lines(), plus(plan, "  prune: done"));
+    EXPECT_EQ(
+        std::vector<std::string>(calls.begin() + static_cast<long>(before), calls.end()),
+        std::vector<std::string>{ssh ? ssh_delete : "delete --include=/2024-03-05T21-00-00/**"});
   }
 }
 

@@ -41,6 +41,18 @@ Result<void> secrets_migrate(const ConfigFile& config_file, const cli::SecretsMi
 // file itself is not read, so the history of targets removed from it still shows.
 Result<void> show_log(const ConfigFile& config_file, const cli::Log& options);
 
+// The commands that look inside the snapshots of one target. None takes the target's lock or
+// changes anything there. `ls` lists the entries below a path of a snapshot (the newest unless
+// named); `find` prints "{snapshot}  {path}" for every path that matches a glob, newest
+// snapshot first; `diff` prints the files added, removed and changed between two snapshots and
+// their counts; `stats` prints each snapshot's size and own space and the total; `mount` shows
+// the snapshots read-only under a folder until it is unmounted or interrupted.
+Result<void> ls(const ConfigFile& config_file, const cli::Ls& options);
+Result<void> find(const ConfigFile& config_file, const cli::Find& options);
+Result<void> diff(const ConfigFile& config_file, const cli::Diff& options);
+Result<void> stats(const ConfigFile& config_file, const cli::Stats& options);
+Result<void> mount(const ConfigFile& config_file, const cli::Mount& options);
+
 // `Config::load` of the file (or the lookup's reason), with each warning of the load printed
 // as "warning: {line}" on stderr.
 Result<Config> load_config(const ConfigFile& config_file);

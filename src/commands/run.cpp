@@ -60,7 +60,7 @@ Backup backup(const std::string& config_path, const Target& target, DryRun dry_r
   if (prune && has_retention(target)) {
     pruned = interrupt::checkpoint();
     if (pruned) {
-      pruned = prune_target(config_path, store, dry_run, terminal());
+      pruned = prune_after_backup(config_path, store, dry_run, terminal());
     }
   }
   return {name, std::move(pruned), store.transferred()};

@@ -535,7 +535,7 @@ INSTANTIATE_TEST_SUITE_P(
         BashCase{"an_option_value_is_no_command",
                  {"-c", "secrets", ""},
                  {"init", "recommend", "verify", "run", "list", "log", "check", "restore", "prune",
-                  "secrets", "help"}},
+                  "ls", "find", "diff", "stats", "mount", "secrets", "help"}},
         BashCase{"help_of_a_secrets_subcommand", {"help", "secrets", "m"}, {"migrate"}},
         BashCase{"no_value_for_a_free_text_option", {"run", "--host", ""}, {}}),
     [](const testing::TestParamInfo<BashCase>& param) { return param.param.name; });

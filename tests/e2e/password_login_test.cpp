@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/config.hpp"
+#include "engine/snapshot.hpp"
 #include "tests/support/console.hpp"
 #include "tests/support/run_env.hpp"
 #include "tests/support/sshd.hpp"
@@ -180,6 +181,26 @@ TEST_F(PasswordLogin, VerifyRunAndListLogInWithThePassword) {
       EXPECT_EQ(out.find(s_user->password()), std::string::npos);
     }
   }
+}
+
+TEST_F(PasswordLogin, EachCommandLogsInOnceWithThePassword) {
+  Target t = target("once", s_user->password());
+  t.retention = Retention{.keep_last = 1};
+  save(t);
+  // The second run prunes the first snapshot: transfer, finalize and deletion share the login.
+  for (const char* label : {"first run", "second run"}) {
+    SCOPED_TRACE(label);
+    const std::size_t before = s_sshd->accepted_logins();
+    const auto run = m_env.skarvel({"run"});
+    ASSERT_EQ(run.code, 0) << run.out << run.err;
+    EXPECT_EQ(s_sshd->accepted_logins() - before, 1U) << run.err;
+    test::next_second();
+  }
+  std::size_t kept = 0;
+  for (const auto& entry : fs::directory_iterator(s_user->home() / "once")) {
+    kept += snapshot::is_timestamp(entry.path().filename().string()) ? 1 : 0;
+  }
+  EXPECT_EQ(kept, 1U);
 }
 
 TEST_F(PasswordLogin, WrongPasswordFailsTheTarget) {

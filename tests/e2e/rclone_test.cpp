@@ -97,12 +97,13 @@ TEST_F(RcloneReal, LocalPathSnapshotsCleanupCompareAndRemove) {
   const std::string snap = root.string() + "/" + *first;
   EXPECT_EQ(console.out_lines(),
             (std::vector<std::string>{
+                "  removed 1 interrupted snapshot(s)",
                 "$ rclone touch " + snap + ".incomplete",
                 "$ rclone copy -v --links --create-empty-src-dirs -- " + h + "/Documents " + snap +
                     "/Documents",
                 "$ rclone copyto -v --links -- " + h + "/notes.txt " + snap + "/notes.txt",
                 "$ rclone deletefile " + snap + ".incomplete",
-                "  removed 1 interrupted snapshot(s)",
+
                 "snapshot " + *first + " complete",
             }));
   EXPECT_TRUE(console.err_lines().empty());

@@ -137,12 +137,11 @@ TEST_F(RunRclone, LocalPathCommandsLayoutHistoryAndCleanup) {
   EXPECT_EQ(std::vector<std::string>(out.begin(), out.end() - 1),
             (std::vector<std::string>{
                 fmt::format("== usb (rclone {}) ==", root.string()),
-                "$ rclone touch " + s + ".incomplete",
+                "  removed 2 interrupted snapshot(s)", "$ rclone touch " + s + ".incomplete",
                 "$ rclone copy -v --links --create-empty-src-dirs -- " + h + "/Documents " + s +
                     "/Documents",
                 "$ rclone copyto -v --links -- " + h + "/notes.txt " + s + "/notes.txt",
-                "$ rclone deletefile " + s + ".incomplete", "  removed 2 interrupted snapshot(s)",
-                "snapshot " + snap + " complete"}));
+                "$ rclone deletefile " + s + ".incomplete", "snapshot " + snap + " complete"}));
   EXPECT_EQ(names_under(root),
             (std::set<std::string>{snap, "Documents", "a.txt", "sub", "b.txt", "notes.txt"}));
   EXPECT_EQ(test::read_file(root / snap / "Documents/sub/b.txt"), "unchanged bytes");

@@ -121,6 +121,7 @@ bool Sshd::start_once() {
                                                 "AuthorizedKeysFile {}/authorized_keys\n"
                                                 "{}"
                                                 "StrictModes no\n"
+                                                "Subsystem sftp internal-sftp\n"
                                                 "PidFile {}/sshd.pid\n",
                                                 m_port, m_address, dir, dir, login_options, dir));
   std::filesystem::remove(m_dir / "sshd.pid");
@@ -143,6 +144,17 @@ bool Sshd::start_once() {
   }
   m_error = "sshd wrote no pid file";
   return false;
+}
+
+std::size_t Sshd::accepted_logins() const {
+  std::ifstream in(m_dir / "sshd.log");
+  std::size_t count = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("Accepted ") != std::string::npos) {
+      ++count;
+    }
+  }
+  return count;
 }
 
 Sshd::~Sshd() {

@@ -38,6 +38,9 @@ public:
   std::filesystem::path passphrase_key() const { return m_dir / "userkey_pp"; }
   static constexpr const char* passphrase = "pp";
 
+  // The logins the server accepted so far ("Accepted …" lines of its log), by key or password.
+  std::size_t accepted_logins() const;
+
   // An SSH target for this server that logs in with the plain key and backs up to `dest`.
   Target target(const std::string& name, const std::string& dest) const;
 

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "engine/console.hpp"
+#include "engine/error.hpp"
+#include "engine/process.hpp"
+
+// Running a FUSE view of snapshots in the foreground, and making sure it is gone afterwards.
+namespace skarvel::mount {
+
+// Success when `program` is an executable file in a directory of PATH; otherwise the error
+// "could not find {program} — is it installed? (install it with: apt install {package} (or
+// your package manager))".
+Result<void> require_tool(std::string_view program, std::string_view package);
+
+// Runs `command` (a FUSE file system in the foreground, on our own terminal) until it ends:
+// unmounted from outside, or stopped by a signal we passed on. Whatever it left mounted at
+// `dir` is then unmounted with `fusermount3 -u` (lazily when busy). Success when the tool
+// ended cleanly or a stop was requested, after "unmounted {dir}"; else "{what} failed (exit
+// {code})" with what it said last; "{dir} is still mounted" when it could not be unmounted.
+Result<void> run_foreground(const process::Runner& runner, console::Console& console,
+                            const process::Command& command, std::string_view what,
+                            const std::filesystem::path& dir);
+
+// "mounting {count} snapshot(s) read-only at {dir} — press Ctrl-C or run `fusermount3 -u {dir}`
+// to unmount".
+void announce(console::Console& console, std::size_t count, const std::filesystem::path& dir);
+
+// True when `dir` is a mount point now, as /proc/self/mountinfo says.
+bool mounted(const std::filesystem::path& dir);
+
+} // namespace skarvel::mount

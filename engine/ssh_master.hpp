@@ -1,0 +1,89 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/config.hpp"
+#include "engine/error.hpp"
+#include "engine/process.hpp"
+#include "engine/ssh.hpp"
+
+// One SSH connection shared by every step a command takes on a target: a master connection
+// (ssh's ControlMaster) that this program starts, owns and ends, and the options that send the
+// other ssh calls (rsync's too) through it.
+namespace skarvel::ssh_master {
+
+// The longest socket path we hand to ssh. sun_path holds 108 bytes with the terminating NUL,
+// and the master binds a temporary name first: the path with "." and 16 characters added.
+inline constexpr std::size_t max_socket_path = 108 - 1 - 17;
+
+// The socket of one master: "{dir}/cm-{pid}-{serial}", so that two runs, or two targets of one
+// run, never meet at the same path. Nothing when the path is too long for a socket.
+std::optional<std::filesystem::path> socket_path(const std::filesystem::path& dir, long pid,
+                                                 unsigned serial);
+
+// The path as ssh's ControlPath reads it: ssh expands "%" tokens there, so each "%" is doubled.
+std::string control_path(const std::filesystem::path& socket);
+
+// Arguments (without "ssh") of the master: the target's options, BatchMode=yes unless a
+// password is set, ConnectTimeout=8, "-M", "-S" and the socket, ControlPersist=no (it stays our
+// child, whatever the user's ssh configuration says), "-N" (no session of its own) and the login.
+std::vector<std::string> master_args(const Target& target, const std::filesystem::path& socket);
+
+// The options that send one ssh through the master: "-S", the socket, "-o", "ControlMaster=no".
+std::vector<std::string> client_options(const std::filesystem::path& socket);
+
+// Arguments (without "ssh") that ask the master to end: "-S", the socket, "-O", "exit", the login.
+std::vector<std::string> exit_args(const Target& target, const std::filesystem::path& socket);
+
+// `command` (an "ssh" one) with `options` placed before its own arguments; unchanged when
+// `options` is empty or the program is not ssh.
+process::Command through(process::Command command, const std::vector<std::string>& options);
+
+// rsync arguments with `options` appended to the ssh transport that follows "-e"; unchanged when
+// `options` is empty or there is no "-e".
+std::vector<std::string> through_transport(std::vector<std::string> args,
+                                           const std::vector<std::string>& options);
+
+// What a master that failed said about it: its last stderr line (ssh's notice that it recorded
+// a new host key passed over), or "ssh exited {code}" when it said nothing.
+std::string failure_reason(std::string_view err, const process::Exit& exit);
+
+// A running master connection. `open` returns once the master has logged in and listens on its
+// socket; dropping it (or `close`) asks the master to exit (`ssh -O exit`), reaps it and removes
+// the socket if it is still there. A stop request ends the master with the running tool.
+class Master {
+public:
+  // Starts the master for `target` in the private directory `dir` (created as one when
+  // missing), with `env` (the askpass hand-off) for its login. Errors: the directory's, a socket
+  // path that is too long, ssh's start failure, the master's own reason when it exited or
+  // disabled sharing, and "interrupted" on a stop request while it logs in.
+  static Result<Master> open(const Target& target, const std::filesystem::path& dir,
+                             const ssh::Env& env);
+
+  Master() = default;
+  Master(Master&& other) noexcept = default;
+  Master& operator=(Master&& other) noexcept;
+  Master(const Master&) = delete;
+  Master& operator=(const Master&) = delete;
+  ~Master();
+
+  // The options for `through` and `through_transport`; empty once closed.
+  const std::vector<std::string>& options() const { return m_options; }
+
+  // Ends the master and reaps it; nothing to do when it is not running.
+  void close();
+
+private:
+  process::Companion m_companion;
+  std::filesystem::path m_socket;
+  std::string m_login;
+  std::vector<std::string> m_exit_args;
+  std::vector<std::string> m_options;
+};
+
+} // namespace skarvel::ssh_master

@@ -1,0 +1,138 @@
+#include "engine/ssh_master.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/config.hpp"
+#include "engine/snapshot.hpp"
+
+namespace skarvel::ssh_master {
+namespace {
+
+namespace fs = std::filesystem;
+using Args = std::vector<std::string>;
+
+Target nas() {
+  Target t;
+  t.name = "nas";
+  t.host = "192.168.1.50";
+  t.user = "backup";
+  t.port = 2222;
+  t.dest = "/srv/backups";
+  return t;
+}
+
+TEST(SshMasterArgs, MasterClientsAndExit) {
+  const fs::path socket = "/run/user/1000/skarvel/cm-42-0";
+  EXPECT_EQ(master_args(nas(), socket),
+            (Args{"-p", "2222", "-o", "StrictHostKeyChecking=accept-new", "-o",
+                  "ServerAliveInterval=15", "-o", "BatchMode=yes", "-o", "ConnectTimeout=8", "-M",
+                  "-S", socket.string(), "-o", "ControlPersist=no", "-N", "backup@192.168.1.50"}));
+  // A password login is asked through askpass, which BatchMode would forbid.
+  Target with_password = nas();
+  with_password.password = "env:PW";
+  const Args password_args = master_args(with_password, socket);
+  EXPECT_EQ(std::count(password_args.begin(), password_args.end(), "BatchMode=yes"), 0);
+  EXPECT_EQ(client_options(socket), (Args{"-S", socket.string(), "-o", "ControlMaster=no"}));
+  EXPECT_EQ(exit_args(nas(), socket),
+            (Args{"-S", socket.string(), "-O", "exit", "backup@192.168.1.50"}));
+  // ssh expands "%" tokens in a control path.
+  EXPECT_EQ(control_path("/home/a%hb/.cache/skarvel/cm-1-0"), "/home/a%%hb/.cache/skarvel/cm-1-0");
+}
+
+TEST(SshMasterArgs, SocketPathsAreUniqueAndFitASocketAddress) {
+  EXPECT_EQ(socket_path("/run/user/1000/skarvel", 42, 3),
+            fs::path("/run/user/1000/skarvel/cm-42-3"));
+  EXPECT_NE(socket_path("/d", 42, 0), socket_path("/d", 42, 1));
+  EXPECT_NE(socket_path("/d", 42, 0), socket_path("/d", 43, 0));
+  // The master binds "{path}.{16 characters}" first: that must fit sun_path's 108 bytes.
+  const std::string fits(max_socket_path - std::string("/cm-42-0").size(), 'd');
+  ASSERT_TRUE(socket_path(fits, 42, 0));
+  EXPECT_EQ(socket_path(fits, 42, 0)->native().size() + 17 + 1, 108U);
+  EXPECT_EQ(socket_path(fits + "d", 42, 0), std::nullopt);
+}
+
+TEST(SshMasterArgs, CommandsGoThroughTheMaster) {
+  const Args options = client_options("/s/cm-1-0");
+  process::Command probe = process::captured("ssh", {"-p", "22", "backup@nas", "ls"});
+  EXPECT_EQ(through(probe, options).argv, (Args{"ssh", "-S", "/s/cm-1-0", "-o", "ControlMaster=no",
+                                                "-p", "22", "backup@nas", "ls"}));
+  EXPECT_EQ(through(probe, {}).argv, probe.argv);
+  EXPECT_EQ(through(process::captured("rsync", {"-a"}), options).argv, (Args{"rsync", "-a"}));
+
+  const Args rsync{"-aAX", "-e", "ssh -p 22", "--", "/src/-e", "backup@nas:/d/"};
+  EXPECT_EQ(through_transport(rsync, options),
+            (Args{"-aAX", "-e", "ssh -p 22 -S /s/cm-1-0 -o ControlMaster=no", "--", "/src/-e",
+                  "backup@nas:/d/"}));
+  // A socket path with a space stays one word of rsync's transport.
+  EXPECT_EQ(through_transport(rsync, client_options("/my home/cm-1-0"))[2],
+            "ssh -p 22 -S '/my home/cm-1-0' -o ControlMaster=no");
+  EXPECT_EQ(through_transport({"-a", "--", "-e", "x"}, options), (Args{"-a", "--", "-e", "x"}));
+}
+
+TEST(SshMasterArgs, FailureReasonIsTheMastersLastWord) {
+  process::Exit exited;
+  exited.code = 255;
+  EXPECT_EQ(failure_reason("Warning: Permanently added '[127.0.0.1]:2222' (ED25519) to the list "
+                           "of known hosts.\r\nbackup@nas: Permission denied (publickey).\r\n",
+                           exited),
+            "backup@nas: Permission denied (publickey).");
+  EXPECT_EQ(failure_reason("", exited), "ssh exited 255");
+  process::Exit killed;
+  killed.signal = 9;
+  EXPECT_EQ(failure_reason("\n", killed), "ssh was killed by SIGKILL");
+}
+
+TEST(FinalizeListing, OnlyAWholeListingIsTrusted) {
+  const Target t = nas();
+  EXPECT_EQ(snapshot::finalize_listing_cmd(t, "2024-03-07T21-05-09"),
+            snapshot::finalize_cmd(t, "2024-03-07T21-05-09") +
+                " && { ls -1 -- '/srv/backups/nas' 2>/dev/null && echo .skarvel-listing-end; "
+                "true; }");
+  const struct {
+    const char* label;
+    std::string out;
+    std::optional<std::vector<std::string>> expected;
+  } cases[] = {
+      {"whole",
+       "2024-03-06T21-00-00\n2024-03-07T21-05-09\nlatest\n.incomplete-x\n.skarvel-listing-end\n",
+       std::vector<std::string>{"2024-03-07T21-05-09", "2024-03-06T21-00-00"}},
+      {"CR LF", "2024-03-06T21-00-00\r\n.skarvel-listing-end\r\n",
+       std::vector<std::string>{"2024-03-06T21-00-00"}},
+      {"the listing failed", "", std::nullopt},
+      {"cut short", "2024-03-06T21-00-00\n", std::nullopt},
+      {"end line not last", ".skarvel-listing-end\n2024-03-06T21-00-00\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(snapshot::read_finalize_listing(c.out), c.expected);
+  }
+}
+
+TEST(SshMultiplexSetting, DefaultsOnAndIsWrittenOnlyWhenOff) {
+  const std::string base = "[[target]]\nname = \"nas\"\nhost = \"h\"\ndest = \"/d\"\n"
+                           "sources = [\"/s\"]\n";
+  for (const auto& [text, expected] :
+       {std::pair{base, true}, std::pair{base + "ssh_multiplex = false\n", false},
+        std::pair{base + "ssh_multiplex = true\n", true}}) {
+    SCOPED_TRACE(text);
+    const auto config = Config::parse(text);
+    ASSERT_TRUE(config) << config.error().message();
+    EXPECT_EQ(config->targets.at(0).ssh_multiplex, expected);
+    const auto written = config->render();
+    ASSERT_TRUE(written) << written.error().message();
+    EXPECT_EQ(written->find("ssh_multiplex = false") != std::string::npos, !expected) << *written;
+    EXPECT_EQ(written->find("ssh_multiplex = true"), std::string::npos) << *written;
+  }
+  const auto wrong = Config::parse(base + "ssh_multiplex = \"no\"\n");
+  EXPECT_FALSE(wrong);
+}
+
+} // namespace
+} // namespace skarvel::ssh_master

@@ -1,0 +1,37 @@
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "engine/explore.hpp"
+#include "src/commands/commands.hpp"
+#include "src/commands/inside.hpp"
+#include "src/terminal.hpp"
+
+namespace skarvel::commands {
+
+Result<void> find(const ConfigFile& config_file, const cli::Find& options) {
+  SKARVEL_TRY_ASSIGN(const inside::Opened opened, inside::open(config_file, options.target));
+  std::vector<std::string> names = opened.names;
+  if (options.snapshot) {
+    SKARVEL_TRY_ASSIGN(const std::string name, inside::pick(opened, options.snapshot));
+    names = {name};
+  }
+  SKARVEL_TRY_ASSIGN(const auto all, opened.store->entries_of(names));
+  std::size_t found = 0;
+  for (std::size_t k = 0; k < names.size() && k < all.size(); ++k) {
+    const std::string& name = names[k];
+    for (const auto& entry : all[k]) {
+      if (explore::matches(options.pattern, entry.path)) {
+        terminal().out(fmt::format("{}  {}{}", name, entry.path, entry.folder ? "/" : ""));
+        ++found;
+      }
+    }
+  }
+  if (found == 0) {
+    terminal().out(fmt::format("no match in {} snapshot(s)", names.size()));
+  }
+  return {};
+}
+
+} // namespace skarvel::commands

@@ -1,0 +1,39 @@
+#include <string>
+
+#include <fmt/format.h>
+
+#include "engine/explore.hpp"
+#include "engine/store.hpp"
+#include "src/commands/commands.hpp"
+#include "src/commands/inside.hpp"
+#include "src/terminal.hpp"
+
+namespace skarvel::commands {
+
+Result<void> stats(const ConfigFile& config_file, const cli::Stats& options) {
+  SKARVEL_TRY_ASSIGN(const inside::Opened opened, inside::open(config_file, options.target));
+  SKARVEL_TRY_ASSIGN(const explore::Usage usage, opened.store->usage(opened.names));
+  Terminal& term = terminal();
+  term.out(
+      fmt::format("Snapshots for {} ({}):", opened.target->name, store::label(*opened.target)));
+  term.out(fmt::format("  {:<19}  {:>10}  {:>10}", "SNAPSHOT", "SIZE", "OWN"));
+  for (const auto& snapshot : usage.snapshots) {
+    term.out(fmt::format("  {:<19}  {:>10}  {:>10}", snapshot.name,
+                         explore::human_size(snapshot.size), explore::human_size(snapshot.own)));
+  }
+  if (usage.snapshots.empty()) {
+    term.out("  (none)");
+  }
+  term.out(fmt::format("\ntotal on the destination: {} in {} snapshot(s)",
+                       explore::human_size(usage.total), usage.snapshots.size()));
+  if (usage.stored_whole) {
+    term.out("note: this backend stores each snapshot whole, unless the remote deduplicates by "
+             "itself, so a snapshot's own space is its size");
+  } else {
+    term.out("OWN: the files no other snapshot shares (hard links); deleting the snapshot frees "
+             "this much");
+  }
+  return {};
+}
+
+} // namespace skarvel::commands
