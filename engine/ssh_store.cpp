@@ -291,9 +291,10 @@ protected:
   }
 
 private:
-  // Runs a remote line with its output captured; an error only when ssh could not start.
+  // Runs a remote line with its output captured, through the shared connection; an error only
+  // when ssh could not start.
   Result<process::Exit> remote(const std::string& line) {
-    auto exit = runner()(ssh::probe(target(), line, m_env));
+    auto exit = run_ssh(ssh::probe(target(), line, m_env));
     if (!exit) {
       return process::start_reason(exit.error()).context("could not start ssh");
     }
