@@ -169,8 +169,8 @@ TEST_F(SshMultiplex, TurnedOffEveryStepLogsInOnItsOwn) {
   const std::string old = first_snapshot();
   const auto [run, logins] = counted({"run"});
   ASSERT_EQ(run.code, 0) << run.out << run.err;
-  // Transfer, finalize (which lists for the prune) and deletion.
-  EXPECT_EQ(logins, 3U) << run.out << run.err;
+  // The clearing of earlier work, transfer, finalize (which lists for the prune) and deletion.
+  EXPECT_EQ(logins, 4U) << run.out << run.err;
   EXPECT_EQ(run.out.find("ControlMaster"), std::string::npos) << run.out;
   EXPECT_FALSE(fs::exists(m_dest / "nas" / old));
   EXPECT_EQ(ours(run.err), std::vector<std::string>{});
@@ -186,7 +186,8 @@ TEST_F(SshMultiplex, MasterThatCannotStartIsReportedOnceAndTheRunGoesOn) {
   save(t);
   const auto [run, logins] = counted({"run"}, {{"XDG_CACHE_HOME", deep.string()}});
   ASSERT_EQ(run.code, 0) << run.out << run.err;
-  EXPECT_EQ(logins, 2U) << run.err;
+  // The clearing of earlier work, transfer and finalize, each on its own.
+  EXPECT_EQ(logins, 3U) << run.err;
   std::vector<std::string> warnings;
   for (const auto& line : ours(run.err)) {
     if (line.starts_with("  warning: ")) {
