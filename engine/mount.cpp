@@ -14,21 +14,9 @@
 namespace skarvel::mount {
 
 Result<void> require_tool(std::string_view program, std::string_view package) {
-  if (const auto path = paths::env_value("PATH")) {
-    std::string_view dirs = *path;
-    while (true) {
-      const auto colon = dirs.find(':');
-      const std::string_view dir = dirs.substr(0, colon);
-      if (!dir.empty()) {
-        const std::string candidate = fmt::format("{}/{}", dir, program);
-        if (::access(candidate.c_str(), X_OK) == 0) {
-          return {};
-        }
-      }
-      if (colon == std::string_view::npos) {
-        break;
-      }
-      dirs.remove_prefix(colon + 1);
+  for (const auto& dir : paths::path_dirs()) {
+    if (::access((dir / program).c_str(), X_OK) == 0) {
+      return {};
     }
   }
   return Error::make("could not find {} — is it installed? (install it with: apt install {} (or "

@@ -122,6 +122,25 @@ std::string local_operand(std::string path) {
   return path;
 }
 
+std::vector<std::filesystem::path> path_dirs() {
+  std::vector<std::filesystem::path> dirs;
+  const auto path = env_value("PATH");
+  if (!path) {
+    return dirs;
+  }
+  std::string_view rest = *path;
+  while (true) {
+    const auto colon = rest.find(':');
+    if (const std::string_view dir = rest.substr(0, colon); !dir.empty()) {
+      dirs.emplace_back(dir);
+    }
+    if (colon == std::string_view::npos) {
+      return dirs;
+    }
+    rest.remove_prefix(colon + 1);
+  }
+}
+
 Result<Scratch> Scratch::make(std::string_view prefix) {
   const auto base = runtime_or_cache_dir();
   if (!base) {

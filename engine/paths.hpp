@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "engine/error.hpp"
 
@@ -20,6 +21,9 @@ std::optional<std::filesystem::path> home_dir();
 
 // "~" and "~/rest" expanded against `home_dir()` when there is one; every other path unchanged.
 std::filesystem::path expand_tilde(const std::filesystem::path& path);
+
+// The folders of PATH in order, empty entries left out; none when PATH is unset or empty.
+std::vector<std::filesystem::path> path_dirs();
 
 // This program's cache directory: ".cache/skarvel" under `home_dir()`, nothing without one.
 std::optional<std::filesystem::path> cache_dir();

@@ -37,21 +37,10 @@ bool user_has_rclone_config() {
     return true;
   }
   std::vector<fs::path> candidates;
-  if (const auto path = paths::env_value("PATH")) {
-    std::string_view dirs = *path;
-    while (true) {
-      const auto colon = dirs.find(':');
-      const std::string_view dir = dirs.substr(0, colon);
-      if (!dir.empty()) {
-        std::error_code ec;
-        if (fs::is_regular_file(fs::path(dir) / "rclone", ec)) {
-          candidates.push_back(fs::path(dir) / "rclone.conf");
-        }
-      }
-      if (colon == std::string_view::npos) {
-        break;
-      }
-      dirs.remove_prefix(colon + 1);
+  for (const auto& dir : paths::path_dirs()) {
+    std::error_code ec;
+    if (fs::is_regular_file(dir / "rclone", ec)) {
+      candidates.push_back(dir / "rclone.conf");
     }
   }
   if (const auto xdg = paths::env_value("XDG_CONFIG_HOME")) {

@@ -12,32 +12,11 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "tests/support/run_env.hpp"
 #include "tests/support/support.hpp"
-
-extern char** environ;
 
 namespace skarvel::test {
 namespace {
-
-std::vector<std::string>
-merged_environment(const std::vector<std::pair<std::string, std::string>>& env) {
-  std::vector<std::string> entries;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry(*e);
-    const std::string name = entry.substr(0, entry.find('='));
-    bool replaced = false;
-    for (const auto& pair : env) {
-      replaced = replaced || pair.first == name;
-    }
-    if (!replaced) {
-      entries.push_back(entry);
-    }
-  }
-  for (const auto& [name, value] : env) {
-    entries.push_back(name + "=" + value);
-  }
-  return entries;
-}
 
 std::vector<char*> pointers(std::vector<std::string>& strings) {
   std::vector<char*> out;

@@ -19,6 +19,25 @@ namespace skarvel::test {
 
 namespace fs = std::filesystem;
 
+std::vector<std::string> merged_environment(const EnvPairs& env) {
+  std::vector<std::string> entries;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry(*e);
+    const std::string name = entry.substr(0, entry.find('='));
+    bool replaced = false;
+    for (const auto& pair : env) {
+      replaced = replaced || pair.first == name;
+    }
+    if (!replaced) {
+      entries.push_back(entry);
+    }
+  }
+  for (const auto& [name, value] : env) {
+    entries.push_back(name + "=" + value);
+  }
+  return entries;
+}
+
 RunEnv::RunEnv() {
   fs::create_directories(home());
   write_file(m_dir / "rclone.conf", "");
@@ -88,21 +107,7 @@ BackgroundSkarvel::BackgroundSkarvel(const std::vector<std::string>& args, const
     : m_out(scratch / "background.out"), m_err(scratch / "background.err") {
   std::vector<std::string> argv = {skarvel_binary()};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<std::string> envs;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry(*e);
-    const std::string name = entry.substr(0, entry.find('='));
-    bool replaced = false;
-    for (const auto& pair : env) {
-      replaced = replaced || pair.first == name;
-    }
-    if (!replaced) {
-      envs.push_back(entry);
-    }
-  }
-  for (const auto& [name, value] : env) {
-    envs.push_back(name + "=" + value);
-  }
+  std::vector<std::string> envs = merged_environment(env);
   auto pointers = [](std::vector<std::string>& strings) {
     std::vector<char*> out;
     for (auto& s : strings) {

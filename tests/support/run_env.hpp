@@ -17,6 +17,10 @@ namespace skarvel::test {
 
 using EnvPairs = std::vector<std::pair<std::string, std::string>>;
 
+// This process's environment with `env` laid over it ("NAME=value" entries, a pair replacing
+// the variable of its name).
+std::vector<std::string> merged_environment(const EnvPairs& env);
+
 // A private world for runs of the built binary: a HOME of its own, a configuration path, an
 // empty rclone configuration, no SSH agent, and the nmcli and notify-send shims first on PATH,
 // logging their calls to a file.
