@@ -41,6 +41,12 @@ Result<void> run_foreground(const process::Runner& runner, console::Console& con
                             const std::filesystem::path& dir) {
   console.tool();
   const auto exit = runner(command);
+  // A stop request has done its work on the tool; the unmount below must not be stopped in its
+  // turn (it would be killed as it starts).
+  const bool stopped = process::stop_requested();
+  if (stopped) {
+    process::clear_stop();
+  }
   // A view the tool could not take down (it was killed, or ended while busy) is unmounted here,
   // so that nothing stays mounted behind the command.
   if (mounted(dir)) {
@@ -58,7 +64,7 @@ Result<void> run_foreground(const process::Runner& runner, console::Console& con
     return Error::make("{} is still mounted — unmount it with: fusermount3 -u {}",
                        text::lossy_utf8(dir.native()), text::lossy_utf8(dir.native()));
   }
-  if (exit->code != 0 && !process::stop_requested()) {
+  if (exit->code != 0 && !stopped) {
     return process::with_cause(process::failure(what, *exit), exit->last_err_line());
   }
   console.out(fmt::format("unmounted {}", text::lossy_utf8(dir.native())));

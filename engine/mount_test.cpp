@@ -1,6 +1,9 @@
 #include "engine/mount.hpp"
 
+#include <sys/mount.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <string>
 #include <vector>
@@ -65,6 +68,35 @@ TEST(Mount, HowTheToolEndedDecides) {
       EXPECT_EQ(result.error().message(), c.error);
     }
   }
+}
+
+// Ctrl-C stops the tool, whose view may still be mounted as it ends: the unmount that follows
+// runs to its end (a stop request would kill it as it starts) and the command still succeeds.
+TEST(Mount, ViewLeftByAStoppedToolIsUnmountedUnstopped) {
+  test::TempDir dir;
+  ASSERT_EQ(::mount("skarvel-test", dir.path().c_str(), "tmpfs", 0, "size=64k"), 0)
+      << "mounting a tmpfs needs root";
+  test::RecordingConsole console;
+  std::vector<std::string> ran;
+  const process::Runner runner = [&](const process::Command& command) -> Result<process::Exit> {
+    ran.push_back(command.argv.front());
+    if (command.argv.front() == "rclone") {
+      process::request_stop(SIGINT);
+      return process::Exit{.code = 1};
+    }
+    EXPECT_FALSE(process::stop_requested()) << "the unmount would be stopped as it starts";
+    EXPECT_EQ(::umount2(dir.path().c_str(), 0), 0);
+    return process::Exit{.code = 0};
+  };
+  const auto result = run_foreground(runner, console, process::inherited("rclone", {"mount"}),
+                                     "rclone mount", dir.path());
+  process::clear_stop();
+  if (mounted(dir.path())) {
+    (void)::umount2(dir.path().c_str(), MNT_DETACH);
+  }
+  EXPECT_TRUE(result) << result.error().message();
+  EXPECT_EQ(ran, (std::vector<std::string>{"rclone", "fusermount3"}));
+  EXPECT_EQ(console.out_lines(), std::vector<std::string>{"unmounted " + dir.path().string()});
 }
 
 } // namespace
