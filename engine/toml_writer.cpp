@@ -120,6 +120,11 @@ void write_value(std::string& out, std::string_view table, std::string_view key,
   }
 }
 
+// GCC 12 at -O2 and above instantiates the visit below for every kind of member the field
+// variant can hold, also those a record such as Retention does not have, and then warns that
+// such a member would lie outside `defaults` (-Warray-bounds): code that never runs.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Warray-bounds"
 template <typename R, std::size_t N>
 void write_record(std::string& out, std::string_view table, const std::array<Field<R>, N>& fields,
                   const R& record) {
@@ -134,6 +139,7 @@ void write_record(std::string& out, std::string_view table, const std::array<Fie
         field.member);
   }
 }
+#pragma GCC diagnostic pop
 
 } // namespace
 
