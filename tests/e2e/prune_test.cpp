@@ -29,15 +29,7 @@ const std::vector<std::string> example = {
 const Retention example_policy{
     .keep_last = 2, .keep_daily = 3, .keep_weekly = 2, .keep_monthly = 3};
 
-std::vector<std::string> entries_of(const fs::path& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(dir, ec)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using test::entries_of;
 
 std::vector<std::string> example_without(const std::string& gone, std::vector<std::string> extra) {
   std::vector<std::string> names;

@@ -35,15 +35,7 @@ using test::lines_of;
 using test::next_second;
 using test::snapshot_of;
 
-Lines entries_of(const fs::path& dir) {
-  Lines names;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(dir, ec)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using test::entries_of;
 
 bool has_line(const std::string& text, const std::string& wanted) {
   const Lines lines = lines_of(text);

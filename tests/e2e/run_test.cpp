@@ -50,15 +50,7 @@ std::string ours(const std::string& err) {
 
 using test::snapshot_of;
 
-std::vector<std::string> entries_of(const fs::path& dir) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(dir, ec)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
+using test::entries_of;
 
 using test::next_second;
 

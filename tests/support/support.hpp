@@ -27,6 +27,8 @@ private:
 void write_file(const std::filesystem::path& path, const std::string& content);
 // The whole file; empty when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
+// The names in `dir`, sorted; none when it cannot be read.
+std::vector<std::string> entries_of(const std::filesystem::path& dir);
 // Permission bits (mode & 07777).
 unsigned mode_of(const std::filesystem::path& path);
 
