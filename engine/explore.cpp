@@ -566,21 +566,32 @@ std::vector<std::string> sshfs_args(const Target& target, const std::string& dir
   return args;
 }
 
-bool is_mounted(std::string_view mountinfo, std::string_view dir) {
+std::optional<std::string> mount_type(std::string_view mountinfo, std::string_view dir) {
+  std::optional<std::string> type;
   for (const std::string_view line : text::lines(mountinfo)) {
-    // "id parent major:minor root mount-point options ..."
+    // "id parent major:minor root mount-point options [optional fields] - type source options"
     std::string_view rest = line;
-    for (int skip = 0; skip < 4; ++skip) {
-      if (!field(rest)) {
-        return false;
-      }
+    bool complete = true;
+    for (int skip = 0; skip < 4 && complete; ++skip) {
+      complete = field(rest).has_value();
     }
-    const auto point = field(rest);
-    if (point && unescape_mountinfo(*point) == dir) {
-      return true;
+    const auto point = complete ? field(rest) : std::nullopt;
+    if (!point || unescape_mountinfo(*point) != dir) {
+      continue;
     }
+    auto next = field(rest);
+    while (next && *next != "-") {
+      next = field(rest);
+    }
+    const auto kind = next ? field(rest) : std::nullopt;
+    // A later line is a mount on top of the earlier ones: the one seen at `dir`.
+    type = kind ? unescape_mountinfo(*kind) : std::string();
   }
-  return false;
+  return type;
+}
+
+bool is_mounted(std::string_view mountinfo, std::string_view dir) {
+  return mount_type(mountinfo, dir).has_value();
 }
 
 bool matches(std::string_view pattern, std::string_view path) {

@@ -177,6 +177,11 @@ std::vector<std::string> sshfs_args(const Target& target, const std::string& dir
 // /proc/self/mountinfo, whose octal escapes ("\040") are decoded.
 bool is_mounted(std::string_view mountinfo, std::string_view dir);
 
+// The file system type ("fuse.rclone", "tmpfs") of the mount seen at `dir` (absolute, as the
+// kernel spells it) in the text of /proc/self/mountinfo: of the last one mounted there, when
+// several are stacked; "" when its line names no type; nothing when `dir` is no mount point.
+std::optional<std::string> mount_type(std::string_view mountinfo, std::string_view dir);
+
 // True when the glob `pattern` (fnmatch) matches the whole `path` or its last component.
 bool matches(std::string_view pattern, std::string_view path);
 

@@ -221,6 +221,28 @@ TEST(ExploreMount, ArgumentsShowOnlyCompleteSnapshotsReadOnly) {
   EXPECT_FALSE(is_mounted(mountinfo, "/tmp"));
 }
 
+// The type of what is seen at a folder decides whether a dead view there is one of ours: the
+// top of a stack, past the optional fields, escapes decoded.
+TEST(ExploreMount, MountTypeIsTheTopmostMountsType) {
+  const std::string mountinfo =
+      "22 1 0:21 / /proc rw,nosuid shared:12 - proc proc rw\n"
+      "90 22 0:50 / /tmp/my\\040view rw,nosuid,nodev shared:40 master:3 - fuse.rclone "
+      "kcrypt:vault ro\n"
+      "91 22 0:51 / /tmp/stack rw - tmpfs tmpfs rw\n"
+      "92 91 0:52 / /tmp/stack ro - fuse.sshfs me@nas:/srv/laptop ro\n"
+      "93 22 0:53 / /tmp/short rw\n";
+  struct Case {
+    std::string dir;
+    std::optional<std::string> type;
+  };
+  for (const Case& c : {Case{"/tmp/my view", "fuse.rclone"}, Case{"/proc", "proc"},
+                        Case{"/tmp/stack", "fuse.sshfs"}, Case{"/tmp/short", ""},
+                        Case{"/tmp/my", std::nullopt}, Case{"/tmp", std::nullopt}}) {
+    SCOPED_TRACE(c.dir);
+    EXPECT_EQ(mount_type(mountinfo, c.dir), c.type);
+  }
+}
+
 TEST(ExploreShow, MatchesRendersAndSizes) {
   struct Match {
     std::string pattern;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "engine/console.hpp"
@@ -16,7 +17,8 @@ namespace skarvel::mount {
 Result<void> require_tool(std::string_view program, std::string_view package);
 
 // Runs `command` (a FUSE file system in the foreground, on our own terminal) until it ends:
-// unmounted from outside, or stopped by a signal we passed on. Whatever it left mounted at
+// unmounted from outside, or stopped by a signal we passed on. Should we die first, however we
+// die, the tool gets SIGTERM and takes its view down itself. Whatever it left mounted at
 // `dir` is then unmounted with `fusermount3 -u` (lazily when busy). Success when the tool
 // ended cleanly or a stop was requested, after "unmounted {dir}"; else "{what} failed (exit
 // {code})" with what it said last; "{dir} is still mounted" when it could not be unmounted.
@@ -30,5 +32,16 @@ void announce(console::Console& console, std::size_t count, const std::filesyste
 
 // True when `dir` is a mount point now, as /proc/self/mountinfo says.
 bool mounted(const std::filesystem::path& dir);
+
+// The folder `dir` (as given, relative or not) as the kernel names it, when it holds a dead
+// view: an rclone or sshfs mount whose tool is gone, so that every look at it fails with
+// "Transport endpoint is not connected". Nothing for any other folder, mounted or not.
+std::optional<std::filesystem::path> dead_view(const std::filesystem::path& dir);
+
+// Unmounts a dead view (see `dead_view`) at `dir` with `fusermount3 -u` (lazily when busy), so
+// a new view can be mounted there, and says "unmounted a dead view left at {dir} — its tool had
+// died"; nothing when `dir` holds none. "{dir} is still mounted — …" when it stays.
+Result<void> clear_dead_view(const process::Runner& runner, console::Console& console,
+                             const std::filesystem::path& dir);
 
 } // namespace skarvel::mount

@@ -6,6 +6,7 @@
 #include <csignal>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -77,9 +78,9 @@ TEST(Mount, ViewLeftByAStoppedToolIsUnmountedUnstopped) {
   ASSERT_EQ(::mount("skarvel-test", dir.path().c_str(), "tmpfs", 0, "size=64k"), 0)
       << "mounting a tmpfs needs root";
   test::RecordingConsole console;
-  std::vector<std::string> ran;
+  std::vector<std::pair<std::string, int>> ran; // each program and its death signal
   const process::Runner runner = [&](const process::Command& command) -> Result<process::Exit> {
-    ran.push_back(command.argv.front());
+    ran.emplace_back(command.argv.front(), command.death_signal);
     if (command.argv.front() == "rclone") {
       process::request_stop(SIGINT);
       return process::Exit{.code = 1};
@@ -95,7 +96,9 @@ TEST(Mount, ViewLeftByAStoppedToolIsUnmountedUnstopped) {
     (void)::umount2(dir.path().c_str(), MNT_DETACH);
   }
   EXPECT_TRUE(result) << result.error().message();
-  EXPECT_EQ(ran, (std::vector<std::string>{"rclone", "fusermount3"}));
+  // Should we die meanwhile, the tool gets a signal it unmounts on; the unmount is only killed.
+  EXPECT_EQ(ran, (std::vector<std::pair<std::string, int>>{{"rclone", SIGTERM},
+                                                           {"fusermount3", SIGKILL}}));
   EXPECT_EQ(console.out_lines(), std::vector<std::string>{"unmounted " + dir.path().string()});
 }
 

@@ -297,6 +297,7 @@ struct ChildPlan {
   int report = -1;              // where an exec failure is written, as an errno value
   pid_t parent = 0;
   Bond bond = Bond::ends_with_us;
+  int death_signal = SIGKILL;
 };
 
 // Closes the fds from `low` to `high` (-1: all above `low`), in a child between fork and exec.
@@ -324,7 +325,7 @@ void close_between(int low, int high) noexcept {
   if (plan.bond == Bond::ends_with_us) {
     // A child left behind would go on working on a destination whose lock is no longer held.
     // When we died before this line, the kernel has nobody to tell: the child looks itself.
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != plan.parent) {
+    if (::prctl(PR_SET_PDEATHSIG, plan.death_signal) != 0 || ::getppid() != plan.parent) {
       ::_exit(127);
     }
   }
@@ -380,10 +381,11 @@ private:
   bool m_active = false;
 };
 
-// Starts args[0], looked up on PATH, and makes it the child a stop request reaches. A failure
-// has the system's reason as its cause.
-Result<pid_t> spawn(std::vector<std::string> args, std::vector<std::string> env,
-                    const ChildSteps& steps, int handed, Bond bond) {
+// Starts the command's program, looked up on PATH, and makes it the child a stop request
+// reaches. A failure has the system's reason as its cause.
+Result<pid_t> spawn(const Command& command, std::vector<std::string> env, const ChildSteps& steps,
+                    int handed) {
+  std::vector<std::string> args = command.argv;
   const std::string& program = args.front();
   std::vector<char*> argv_ptrs = pointers(args);
   std::vector<char*> env_ptrs = pointers(env);
@@ -401,7 +403,8 @@ Result<pid_t> spawn(std::vector<std::string> args, std::vector<std::string> env,
                        .kept = STDERR_FILENO + 1 + handed,
                        .report = report_write.get(),
                        .parent = ::getpid(),
-                       .bond = bond};
+                       .bond = command.bond,
+                       .death_signal = command.death_signal};
   pid_t pid = -1;
   {
     const BlockSignals blocked;
@@ -669,7 +672,7 @@ Result<Exit> run(const Command& command) {
   SKARVEL_TRY_ASSIGN(Plumbing plumbing, connect_streams(command, steps, handed));
 
   SKARVEL_TRY_ASSIGN(const pid_t pid,
-                     spawn(command.argv, child_environment(command), steps, handed, command.bond));
+                     spawn(command, child_environment(command), steps, handed));
   // The child holds its own copies now; closing ours lets EOF arrive when it exits.
   plumbing.theirs.clear();
 
@@ -853,7 +856,7 @@ Result<Companion> start(const Command& command) {
   int handed = 0;
   SKARVEL_TRY_ASSIGN(Plumbing plumbing, connect_streams(plumbed, steps, handed));
   SKARVEL_TRY_ASSIGN(const pid_t pid,
-                     spawn(command.argv, child_environment(command), steps, handed, command.bond));
+                     spawn(command, child_environment(command), steps, handed));
   // Not the child a `run` waits for: a stop request reaches it as a companion.
   forget_running(pid);
   plumbing.theirs.clear();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <csignal>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -24,9 +25,10 @@ enum class Out { inherit, capture, discard, tee, tail };
 inline constexpr std::size_t tail_lines = 8;
 inline constexpr std::size_t tail_line_bytes = 2048;
 
-// Whether a child may outlive us. One that ends with us is killed (SIGKILL) by the kernel the
-// moment we die, however we die (also when that happens before it was started far enough to
-// ask for it), and holds the fds of `hand_down`, so a lock of ours stays held as long as any of
+// Whether a child may outlive us. One that ends with us gets its `death_signal` (SIGKILL unless
+// the command says otherwise) from the kernel the moment we die, however we die (and ends at
+// once when that happened before it was started far enough to ask for it), and holds the fds
+// of `hand_down`, so a lock of ours stays held as long as any of
 // its descendants that kept them lives. One that may finish runs to its end whatever happens
 // to us and holds nothing of ours: for a step that must not be cut short and that does not
 // work on a destination (bringing a VPN down, a ping, a desktop notice). The kernel ties the
@@ -46,6 +48,10 @@ struct Command {
   // whose closing report is read, not only its last complaint.
   std::size_t kept_lines = tail_lines;
   Bond bond = Bond::ends_with_us;
+  // What the kernel sends a child that ends with us when we die. SIGKILL stops it where it
+  // stands; a tool that must clean up behind itself first (a FUSE file system, which unmounts
+  // its view on SIGTERM) gets a signal it handles.
+  int death_signal = SIGKILL;
 };
 
 // How a child ended. `code` is -1 when it was ended by a signal (then `signal` names it).

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -105,6 +106,44 @@ TEST_F(ProcessBond, ChildrenEndWithUsUnlessTheyMayFinish) {
       ::kill(child, SIGKILL);
     }
     reap(child);
+  }
+}
+
+// A child that must clean up when we die (a FUSE tool unmounting its view) gets the signal its
+// command chose and can handle it; the others are killed where they stand.
+TEST_F(ProcessBond, ADyingParentSendsTheCommandsDeathSignal) {
+  struct Case {
+    const char* name;
+    std::optional<int> chosen; // none: the command's default
+    bool cleaned_up;
+    int ended_by; // the signal the child ended by, 0: it exited
+  };
+  for (const Case& c : {Case{"default", std::nullopt, false, SIGKILL},
+                        Case{"SIGTERM", SIGTERM, true, 0}, Case{"SIGHUP", SIGHUP, true, 0}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = m_dir / fmt::format("pid-{}", c.name);
+    const fs::path cleaned = m_dir / fmt::format("cleaned-{}", c.name);
+    const pid_t parent = in_parent([&] {
+      Command command{.argv = {"sh", "-c",
+                               "trap 'echo done > \"$1\"; exit 0' TERM HUP; echo $$ > \"$0\"; "
+                               "while :; do sleep 0.05; done",
+                               file.string(), cleaned.string()}};
+      if (c.chosen) {
+        command.death_signal = *c.chosen;
+      }
+      (void)run(command);
+    });
+    const pid_t child = pid_in(file);
+    ASSERT_GT(child, 0);
+    kill_parent(parent);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    if (c.ended_by != 0) {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.ended_by) << status;
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    EXPECT_EQ(fs::exists(cleaned), c.cleaned_up);
   }
 }
 

@@ -334,6 +334,7 @@ public:
   Result<void> mount(const fs::path& dir, const std::vector<std::string>& names) override {
     SKARVEL_TRY(ready());
     SKARVEL_TRY(mount::require_tool("fusermount3", "fuse3"));
+    SKARVEL_TRY(mount::clear_dead_view(runner(), console(), dir));
     const auto args = explore::rclone_mount_args(rclone::root(target()), dir.string(), names);
     mount::announce(console(), names.size(), dir);
     console().out("$ " + rclone::render({"rclone", args}));

@@ -231,6 +231,7 @@ public:
     SKARVEL_TRY(ready());
     SKARVEL_TRY(mount::require_tool("sshfs", "sshfs"));
     SKARVEL_TRY(mount::require_tool("fusermount3", "fuse3"));
+    SKARVEL_TRY(mount::clear_dead_view(runner(), console(), dir));
     const auto args = explore::sshfs_args(target(), dir.string());
     mount::announce(console(), names.size(), dir);
     console().out(fmt::format("$ sshfs {}", rsync::render(args)));

@@ -5,27 +5,41 @@
 #include <string>
 #include <system_error>
 
+#include "engine/mount.hpp"
 #include "src/commands/commands.hpp"
 #include "src/commands/inside.hpp"
 #include "src/interrupt.hpp"
 
 namespace skarvel::commands {
 
-Result<void> mount(const ConfigFile& config_file, const cli::Mount& options) {
+namespace {
+
+// The mount point as the kernel names it, links resolved: that is how it is found again. A dead
+// view left there by an earlier mount is taken as it is; the store unmounts it first.
+Result<std::filesystem::path> mount_point(const std::string& given) {
+  if (auto dead = skarvel::mount::dead_view(given)) {
+    return *std::move(dead);
+  }
   struct ::stat st {};
-  if (options.dir.empty() || ::stat(options.dir.c_str(), &st) != 0) {
-    return Error::from_errno(options.dir.empty() ? ENOENT : errno)
-        .context("could not use mount point '{}'", options.dir);
+  if (given.empty() || ::stat(given.c_str(), &st) != 0) {
+    return Error::from_errno(given.empty() ? ENOENT : errno)
+        .context("could not use mount point '{}'", given);
   }
   if (!S_ISDIR(st.st_mode)) {
-    return Error::make("mount point '{}' is not a folder", options.dir);
+    return Error::make("mount point '{}' is not a folder", given);
   }
-  // As the kernel names the mount point, links resolved: that is how it is found again.
   std::error_code ec;
-  const std::filesystem::path dir = std::filesystem::canonical(options.dir, ec);
+  std::filesystem::path dir = std::filesystem::canonical(given, ec);
   if (ec) {
-    return Error(ec.message()).context("could not use mount point '{}'", options.dir);
+    return Error(ec.message()).context("could not use mount point '{}'", given);
   }
+  return dir;
+}
+
+} // namespace
+
+Result<void> mount(const ConfigFile& config_file, const cli::Mount& options) {
+  SKARVEL_TRY_ASSIGN(const std::filesystem::path dir, mount_point(options.dir));
   SKARVEL_TRY_ASSIGN(const inside::Opened opened, inside::open(config_file, options.target));
   if (opened.names.empty()) {
     return Error::make("target '{}' has no snapshots", opened.target->name);
