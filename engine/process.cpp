@@ -671,8 +671,7 @@ Result<Exit> run(const Command& command) {
   int handed = 0;
   SKARVEL_TRY_ASSIGN(Plumbing plumbing, connect_streams(command, steps, handed));
 
-  SKARVEL_TRY_ASSIGN(const pid_t pid,
-                     spawn(command, child_environment(command), steps, handed));
+  SKARVEL_TRY_ASSIGN(const pid_t pid, spawn(command, child_environment(command), steps, handed));
   // The child holds its own copies now; closing ours lets EOF arrive when it exits.
   plumbing.theirs.clear();
 
@@ -855,8 +854,7 @@ Result<Companion> start(const Command& command) {
   ChildSteps steps;
   int handed = 0;
   SKARVEL_TRY_ASSIGN(Plumbing plumbing, connect_streams(plumbed, steps, handed));
-  SKARVEL_TRY_ASSIGN(const pid_t pid,
-                     spawn(command, child_environment(command), steps, handed));
+  SKARVEL_TRY_ASSIGN(const pid_t pid, spawn(command, child_environment(command), steps, handed));
   // Not the child a `run` waits for: a stop request reaches it as a companion.
   forget_running(pid);
   plumbing.theirs.clear();

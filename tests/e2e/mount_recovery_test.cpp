@@ -139,8 +139,9 @@ protected:
       const auto args = explore::sshfs_args(m_target, m_view.string());
       command.argv.insert(command.argv.end(), args.begin(), args.end());
     } else {
-      command.argv = {"rclone", "mount", "--read-only", "--",
-                      snapshot::snapshot_root(m_target), m_view.string()};
+      command.argv = {
+          "rclone",       "mount", "--read-only", "--", snapshot::snapshot_root(m_target),
+          m_view.string()};
     }
     auto tool = process::start(command);
     ASSERT_TRUE(tool) << tool.error().message();
