@@ -28,11 +28,11 @@ inline constexpr std::size_t tail_line_bytes = 2048;
 // Whether a child may outlive us. One that ends with us gets its `death_signal` (SIGKILL unless
 // the command says otherwise) from the kernel the moment we die, however we die (and ends at
 // once when that happened before it was started far enough to ask for it), and holds the fds
-// of `hand_down`, so a lock of ours stays held as long as any of
-// its descendants that kept them lives. One that may finish runs to its end whatever happens
-// to us and holds nothing of ours: for a step that must not be cut short and that does not
-// work on a destination (bringing a VPN down, a ping, a desktop notice). The kernel ties the
-// first to the thread that started it, which `run` keeps until the child has ended.
+// of `hand_down`, so a lock of ours stays held as long as any of its descendants that kept
+// them lives. One that may finish runs to its end whatever happens to us and holds nothing of
+// ours: for a step that must not be cut short and that does not work on a destination
+// (bringing a VPN down, a ping, a desktop notice). The kernel ties the first to the thread
+// that started it, which `run` keeps until the child has ended.
 enum class Bond { ends_with_us, may_finish };
 
 // One child process to start: never through a shell.
