@@ -220,7 +220,9 @@ TEST_P(MountRecovery, DeadViewIsFoundHoweverTheFolderIsNamed) {
 INSTANTIATE_TEST_SUITE_P(Backends, MountRecovery,
                          testing::Values(BackendCase{"rclone", Backend::rclone, "fuse.rclone"},
                                          BackendCase{"ssh", Backend::ssh, "fuse.sshfs"}),
-                         [](const auto& info) { return info.param.name; });
+                         [](const testing::TestParamInfo<BackendCase>& param) {
+                           return param.param.name;
+                         });
 
 } // namespace
 } // namespace skarvel
