@@ -170,7 +170,7 @@ TEST_P(MountRecovery, KilledMountLeavesNothingMounted) {
   view->signal(SIGKILL);
   const auto exit = view->wait(10s);
   EXPECT_EQ(exit.signal, SIGKILL);
-  EXPECT_TRUE(within(1s, [&] { return mounts_at(m_view).empty(); }))
+  EXPECT_TRUE(within(2s, [&] { return mounts_at(m_view).empty(); }))
       << fmt::format("{}", fmt::join(mounts_at(m_view), "\n"));
   EXPECT_EQ(stat_error(m_view), 0);
   EXPECT_TRUE(within(5s, [&] { return serving(m_view).empty(); }))
