@@ -277,11 +277,19 @@ public:
     const std::string new_path = rclone::snapshot_path(target(), new_name);
     const auto& remote = features();
     const bool hashes = remote && !remote->hashes.empty();
-    const bool times = remote && remote->keeps_mod_times;
+    bool times = remote && remote->keeps_mod_times;
     // A remote with neither hashes nor times can show a same-size change only by reading the
     // files; every other one compares what it lists.
-    SKARVEL_TRY_ASSIGN(const process::Exit exit,
+    SKARVEL_TRY_ASSIGN(process::Exit exit,
                        captured(explore::check_args(old_path, new_path, !hashes && !times)));
+    // A storage that lists a hash but hands out none left rclone with sizes alone, so the files
+    // are read after all. One that hands out no hash at all is not what its features say, and
+    // its times are not the files' own either: rclone's WebDAV server told it is ownCloud keeps
+    // the upload times, so every file uploaded again would count as changed.
+    if (hashes && rclone::hashes_unchecked(exit.err)) {
+      times = times && !rclone::no_hash_checked(exit.err);
+      SKARVEL_TRY_ASSIGN(exit, captured(explore::check_args(old_path, new_path, true)));
+    }
     SKARVEL_TRY_ASSIGN(auto found, explore::parse_combined(text::lossy_utf8(exit.out)));
     // rclone check ends with 1 when it found differences; only without any it failed.
     if (exit.code != 0 && found.empty()) {
