@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -372,13 +373,22 @@ public:
 protected:
   Result<void> prepare(secrets::TargetSecrets& held) override {
     const Target& t = target();
+    // `verify` names a secret that cannot be read on a line of its own; the remote check then
+    // says only that it needs it.
+    const auto take = [&](std::string_view field, std::string_view what) {
+      const Result<std::string>& value = held.get(field);
+      if (!value) {
+        m_unread_secret = what;
+      }
+      return value;
+    };
     rclone::Obscured obscured;
     if (t.backend == Backend::ftp) {
       // rclone refuses to start an FTP remote without a password variable, so a server
       // without a password (anonymous FTP) gets the obscured empty password rather than none.
       std::string password;
       if (secrets::is_set(t.password)) {
-        SKARVEL_TRY_ASSIGN(password, held.get("password"));
+        SKARVEL_TRY_ASSIGN(password, take("password", "password"));
       }
       auto done = obscure(password);
       if (!done) {
@@ -387,7 +397,8 @@ protected:
       obscured.ftp_password = std::move(*done);
     }
     if (rclone::is_encrypted(t)) {
-      SKARVEL_TRY_ASSIGN(const std::string passphrase, held.get("crypt_password"));
+      SKARVEL_TRY_ASSIGN(const std::string passphrase,
+                         take("crypt_password", "encryption passphrase"));
       if (passphrase.empty()) {
         return Error::make("target '{}': the encryption passphrase is empty", t.name);
       }
@@ -398,7 +409,7 @@ protected:
       }
       obscured.crypt_password = std::move(*done);
       if (secrets::is_set(t.crypt_salt)) {
-        SKARVEL_TRY_ASSIGN(const std::string salt, held.get("crypt_salt"));
+        SKARVEL_TRY_ASSIGN(const std::string salt, take("crypt_salt", "encryption salt"));
         // An empty salt is rclone's own default, as if none were set.
         if (!salt.empty()) {
           auto salted = obscure(salt);
@@ -587,6 +598,10 @@ private:
 
   // The read-only listing of `verify`: one line for whether the remote answers.
   bool check_remote() {
+    if (m_unread_secret) {
+      console().out(fmt::format("  · remote: not tried without the {}", *m_unread_secret));
+      return false;
+    }
     const auto exit = list_root();
     if (!exit) {
       return check_line(false, "remote: " + exit.error().message());
@@ -710,6 +725,8 @@ private:
   }
 
   rclone::Env m_env;
+  // What of the target's secrets `prepare` could not read ("password", …), for `verify`.
+  std::optional<std::string_view> m_unread_secret;
   std::optional<std::vector<std::string>> m_listed;
   bool m_key_checked = false;
   bool m_write_key = false;
