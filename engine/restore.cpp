@@ -268,9 +268,9 @@ Result<void> keep_attributes(const Destination& destination) {
   const struct ::stat& before = destination.before;
   std::optional<Error> owner;
   if (::geteuid() == 0 && ::chown(path, before.st_uid, before.st_gid) != 0) {
-    owner = Error::from_errno(errno).context("could not give {} back its owner {}:{}",
-                                             destination.path.string(), before.st_uid,
-                                             before.st_gid);
+    owner =
+        Error::from_errno(errno).context("could not give {} back its owner {}:{}",
+                                         destination.path.string(), before.st_uid, before.st_gid);
   }
   (void)::chmod(path, before.st_mode & 07777);
   const struct timespec times[2] = {before.st_atim, before.st_mtim};

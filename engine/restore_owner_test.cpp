@@ -53,8 +53,9 @@ TEST(RestoreOwner, AnOwnerThatCannotBePutBackIsReported) {
   ASSERT_TRUE(immutable.set()) << "chattr +i " << path;
   const auto kept = keep_attributes(*destination);
   ASSERT_FALSE(kept);
-  EXPECT_EQ(kept.error().message(),
-            fmt::format("could not give {} back its owner 1234:5678: Operation not permitted", path));
+  EXPECT_EQ(
+      kept.error().message(),
+      fmt::format("could not give {} back its owner 1234:5678: Operation not permitted", path));
 }
 
 } // namespace

@@ -23,10 +23,9 @@ namespace fs = std::filesystem;
 TEST(Demo, SecondSnapshotIsHardLinksToTheFirst) {
   test::TempDir dir;
   const fs::path demo = dir / "demo";
-  const auto ran = process::run({.argv = {"bash", (test::source_dir() / "scripts/demo.sh").string(),
-                                          test::skarvel_binary()},
-                                 .env = {{"SKARVEL_DEMO_DIR", demo.string()},
-                                         {"HOME", (dir / "home").string()}}});
+  const auto ran = process::run(
+      {.argv = {"bash", (test::source_dir() / "scripts/demo.sh").string(), test::skarvel_binary()},
+       .env = {{"SKARVEL_DEMO_DIR", demo.string()}, {"HOME", (dir / "home").string()}}});
   ASSERT_TRUE(ran) << ran.error().message();
   ASSERT_EQ(ran->code, 0) << ran->out << ran->err;
 
@@ -40,16 +39,15 @@ TEST(Demo, SecondSnapshotIsHardLinksToTheFirst) {
     }
   }
   ASSERT_EQ(snapshots.size(), 2U) << fmt::format("{}", fmt::join(test::entries_of(root), " "));
-  for (const char* file : {"sample/readme.txt", "sample/notes/first.txt",
-                           "sample/notes/document.txt"}) {
+  for (const char* file :
+       {"sample/readme.txt", "sample/notes/first.txt", "sample/notes/document.txt"}) {
     SCOPED_TRACE(file);
     struct stat first {};
     struct stat second {};
     ASSERT_EQ(::stat((root / snapshots[0] / file).c_str(), &first), 0);
     ASSERT_EQ(::stat((root / snapshots[1] / file).c_str(), &second), 0);
     EXPECT_EQ(first.st_ino, second.st_ino);
-    EXPECT_EQ(test::read_file(root / snapshots[1] / file),
-              test::read_file(demo / fs::path(file)));
+    EXPECT_EQ(test::read_file(root / snapshots[1] / file), test::read_file(demo / fs::path(file)));
   }
 
   // What it printed last: the table of `stats`, then what it means.

@@ -154,8 +154,7 @@ TEST_P(DiffUnchanged, ListsOnlyWhatChanged) {
 INSTANTIATE_TEST_SUITE_P(
     Targets, DiffUnchanged,
     testing::Values(KindCase{"ssh", Kind::ssh}, KindCase{"local", Kind::local},
-                    KindCase{"rclone_local", Kind::rclone_local},
-                    KindCase{"webdav", Kind::webdav},
+                    KindCase{"rclone_local", Kind::rclone_local}, KindCase{"webdav", Kind::webdav},
                     KindCase{"webdav_owncloud", Kind::webdav_owncloud}, KindCase{"ftp", Kind::ftp},
                     KindCase{"encrypted", Kind::encrypted}),
     [](const testing::TestParamInfo<KindCase>& param) { return param.param.name; });
