@@ -83,22 +83,13 @@ protected:
       }
       m_env.set("RCLONE_CONFIG_DAV_VENDOR",
                 GetParam().kind == Kind::webdav_owncloud ? "owncloud" : "other");
-      target.name = "dav";
-      target.backend = Backend::rclone;
-      target.host = "dav";
-      target.dest = "backups";
+      target = test::WebDavServer::target("dav");
       break;
     case Kind::ftp:
       fs::create_directories(m_dir / "ftp");
       m_ftp.emplace(m_dir / "ftp", "bob", "ftp pass", m_dir.path());
       SKARVEL_REQUIRE_SERVICE(m_ftp->ready(), "pyftpdlib: " + m_ftp->log());
-      target.name = "offsite";
-      target.backend = Backend::ftp;
-      target.host = "127.0.0.1";
-      target.port = static_cast<std::uint16_t>(m_ftp->port());
-      target.user = "bob";
-      target.password = "env:SKARVEL_TEST_FTP_PW";
-      target.dest = "/backups/";
+      target = m_ftp->target("offsite", "env:SKARVEL_TEST_FTP_PW");
       break;
     }
     target.sources = {"~/Documents", "~/notes.txt"};

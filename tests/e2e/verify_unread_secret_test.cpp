@@ -29,14 +29,7 @@ TEST(VerifyUnreadSecret, RemoteIsNotTriedWithoutIt) {
   const test::FtpServer server(dir / "ftp", "bob", "right", dir.path());
   SKARVEL_REQUIRE_SERVICE(server.ready(), "pyftpdlib: " + server.log());
 
-  Target ftp;
-  ftp.name = "bad";
-  ftp.backend = Backend::ftp;
-  ftp.host = "127.0.0.1";
-  ftp.port = static_cast<std::uint16_t>(server.port());
-  ftp.user = "bob";
-  ftp.password = "env:SKARVEL_TEST_UNSET_PW";
-  ftp.dest = "/backups/";
+  Target ftp = server.target("bad", "env:SKARVEL_TEST_UNSET_PW");
   ftp.sources = {"~/Documents"};
   Target encrypted_ftp = ftp;
   encrypted_ftp.password = "right";
