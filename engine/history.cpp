@@ -216,8 +216,10 @@ Result<void> append(const std::filesystem::path& config_path, const LogEntry& en
   struct stat before {};
   const bool measured = locked && ::fstat(file.get(), &before) == 0;
   if (auto written = io::write_all(file.get(), line); !written) {
-    if (measured) {
-      (void)::ftruncate(file.get(), before.st_size);
+    if (measured && ::ftruncate(file.get(), before.st_size) != 0) {
+      return std::move(written).error().context(
+          "could not write log line, and the part written stays in {} ({})", path.string(),
+          Error::from_errno(errno).message());
     }
     return std::move(written).error().context("could not write log line");
   }

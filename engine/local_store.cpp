@@ -72,7 +72,10 @@ int rename_unless_taken(int dir, const std::string& from, const std::string& to)
 // as it is a directory and not a link to one.
 Result<void> make_private_dir(int dir, const std::string& name) {
   if (::mkdirat(dir, name.c_str(), 0700) == 0) {
-    (void)::fchmodat(dir, name.c_str(), 0700, 0);
+    // A umask may have taken the owner's own bits.
+    if (::fchmodat(dir, name.c_str(), 0700, 0) != 0) {
+      return Error::from_errno(errno);
+    }
     return {};
   }
   const int err = errno;

@@ -941,6 +941,12 @@ bool hashes_unchecked(std::string_view stderr_text) {
   return count && *count > 0;
 }
 
+bool no_hash_checked(std::string_view stderr_text) {
+  const auto unchecked = count_before(stderr_text, "hashes could not be checked");
+  const auto matching = count_before(stderr_text, "matching files");
+  return unchecked && *unchecked > 0 && matching && *unchecked >= *matching;
+}
+
 std::optional<std::uint64_t> parse_difference_count(std::string_view stderr_text) {
   return count_before(stderr_text, "differences found");
 }

@@ -215,6 +215,12 @@ std::vector<std::string> check_args(const Target& target, const std::filesystem:
 // checked": the storage listed a hash but delivered none, so only sizes were compared.
 bool hashes_unchecked(std::string_view stderr_text);
 
+// True when `rclone check` could check the hash of none of the files it found to match: all of
+// its "N matching files" are among the "hashes could not be checked". The storage then hands out
+// none of the hashes it lists, which a storage that hands out some (an S3 object uploaded in
+// parts has no md5) does not.
+bool no_hash_checked(std::string_view stderr_text);
+
 // The count of the first stderr line of `rclone check` holding "differences found" with an
 // unsigned decimal number (optional "+", below 2^64) as the last word in front of it; nothing
 // when no line has one.

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -277,11 +278,19 @@ public:
     const std::string new_path = rclone::snapshot_path(target(), new_name);
     const auto& remote = features();
     const bool hashes = remote && !remote->hashes.empty();
-    const bool times = remote && remote->keeps_mod_times;
+    bool times = remote && remote->keeps_mod_times;
     // A remote with neither hashes nor times can show a same-size change only by reading the
     // files; every other one compares what it lists.
-    SKARVEL_TRY_ASSIGN(const process::Exit exit,
+    SKARVEL_TRY_ASSIGN(process::Exit exit,
                        captured(explore::check_args(old_path, new_path, !hashes && !times)));
+    // A storage that lists a hash but hands out none left rclone with sizes alone, so the files
+    // are read after all. One that hands out no hash at all is not what its features say, and
+    // its times are not the files' own either: rclone's WebDAV server told it is ownCloud keeps
+    // the upload times, so every file uploaded again would count as changed.
+    if (hashes && rclone::hashes_unchecked(exit.err)) {
+      times = times && !rclone::no_hash_checked(exit.err);
+      SKARVEL_TRY_ASSIGN(exit, captured(explore::check_args(old_path, new_path, true)));
+    }
     SKARVEL_TRY_ASSIGN(auto found, explore::parse_combined(text::lossy_utf8(exit.out)));
     // rclone check ends with 1 when it found differences; only without any it failed.
     if (exit.code != 0 && found.empty()) {
@@ -365,13 +374,22 @@ public:
 protected:
   Result<void> prepare(secrets::TargetSecrets& held) override {
     const Target& t = target();
+    // `verify` names a secret that cannot be read on a line of its own; the remote check then
+    // says only that it needs it.
+    const auto take = [&](std::string_view field, std::string_view what) {
+      const Result<std::string>& value = held.get(field);
+      if (!value) {
+        m_unread_secret = what;
+      }
+      return value;
+    };
     rclone::Obscured obscured;
     if (t.backend == Backend::ftp) {
       // rclone refuses to start an FTP remote without a password variable, so a server
       // without a password (anonymous FTP) gets the obscured empty password rather than none.
       std::string password;
       if (secrets::is_set(t.password)) {
-        SKARVEL_TRY_ASSIGN(password, held.get("password"));
+        SKARVEL_TRY_ASSIGN(password, take("password", "password"));
       }
       auto done = obscure(password);
       if (!done) {
@@ -380,7 +398,8 @@ protected:
       obscured.ftp_password = std::move(*done);
     }
     if (rclone::is_encrypted(t)) {
-      SKARVEL_TRY_ASSIGN(const std::string passphrase, held.get("crypt_password"));
+      SKARVEL_TRY_ASSIGN(const std::string passphrase,
+                         take("crypt_password", "encryption passphrase"));
       if (passphrase.empty()) {
         return Error::make("target '{}': the encryption passphrase is empty", t.name);
       }
@@ -391,7 +410,7 @@ protected:
       }
       obscured.crypt_password = std::move(*done);
       if (secrets::is_set(t.crypt_salt)) {
-        SKARVEL_TRY_ASSIGN(const std::string salt, held.get("crypt_salt"));
+        SKARVEL_TRY_ASSIGN(const std::string salt, take("crypt_salt", "encryption salt"));
         // An empty salt is rclone's own default, as if none were set.
         if (!salt.empty()) {
           auto salted = obscure(salt);
@@ -580,6 +599,10 @@ private:
 
   // The read-only listing of `verify`: one line for whether the remote answers.
   bool check_remote() {
+    if (m_unread_secret) {
+      console().out(fmt::format("  · remote: not tried without the {}", *m_unread_secret));
+      return false;
+    }
     const auto exit = list_root();
     if (!exit) {
       return check_line(false, "remote: " + exit.error().message());
@@ -703,6 +726,8 @@ private:
   }
 
   rclone::Env m_env;
+  // What of the target's secrets `prepare` could not read ("password", …), for `verify`.
+  std::optional<std::string_view> m_unread_secret;
   std::optional<std::vector<std::string>> m_listed;
   bool m_key_checked = false;
   bool m_write_key = false;

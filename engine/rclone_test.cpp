@@ -1557,17 +1557,23 @@ TEST(RcloneCheck, HashesThatCouldNotBeChecked) {
     const char* label;
     std::string err;
     bool unchecked;
+    bool none_checked;
   } cases[] = {
-      {"plain webdav, sizes only", fixture("check_match.txt"), true},
-      {"cryptcheck on owncloud", fixture("cryptcheck_owncloud.txt"), true},
-      {"local check by md5", fixture("check_local_differences.txt"), false},
-      {"zero hashes", "NOTICE: x: 0 hashes could not be checked\n", false},
-      {"no count", "NOTICE: some hashes could not be checked\n", false},
-      {"nothing", "", false},
+      {"plain webdav, sizes only", fixture("check_match.txt"), true, true},
+      {"cryptcheck on owncloud", fixture("cryptcheck_owncloud.txt"), true, true},
+      {"local check by md5", fixture("check_local_differences.txt"), false, false},
+      {"one of three without a hash",
+       "NOTICE: x: 0 differences found\nNOTICE: x: 1 hashes could not be checked\n"
+       "NOTICE: x: 3 matching files\n",
+       true, false},
+      {"zero hashes", "NOTICE: x: 0 hashes could not be checked\n", false, false},
+      {"no count", "NOTICE: some hashes could not be checked\n", false, false},
+      {"nothing", "", false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(hashes_unchecked(c.err), c.unchecked);
+    EXPECT_EQ(no_hash_checked(c.err), c.none_checked);
   }
 }
 

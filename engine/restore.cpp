@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -258,19 +259,26 @@ Result<void> create_destination(const Destination& destination) {
   return {};
 }
 
-void keep_attributes(const Destination& destination) {
+Result<void> keep_attributes(const Destination& destination) {
   const char* path = destination.path.c_str();
   if (!destination.existed) {
     (void)::chmod(path, 0700);
-    return;
+    return {};
   }
   const struct ::stat& before = destination.before;
-  if (::geteuid() == 0) {
-    (void)::chown(path, before.st_uid, before.st_gid);
+  std::optional<Error> owner;
+  if (::geteuid() == 0 && ::chown(path, before.st_uid, before.st_gid) != 0) {
+    owner =
+        Error::from_errno(errno).context("could not give {} back its owner {}:{}",
+                                         destination.path.string(), before.st_uid, before.st_gid);
   }
   (void)::chmod(path, before.st_mode & 07777);
   const struct timespec times[2] = {before.st_atim, before.st_mtim};
   (void)::utimensat(AT_FDCWD, path, times, 0);
+  if (owner) {
+    return std::move(*owner);
+  }
+  return {};
 }
 
 } // namespace skarvel::restore

@@ -83,7 +83,9 @@ Result<void> create_destination(const Destination& destination);
 
 // Gives the destination directory itself back the mode, owner and times it had before the
 // transfer (0700 when the restore created it): a transfer of a whole snapshot would otherwise
-// stamp the snapshot folder's own attributes onto it. Failures are ignored.
-void keep_attributes(const Destination& destination);
+// stamp the snapshot folder's own attributes onto it. A mode or times that cannot be put back
+// are left as they are; an owner that cannot be (as root) is the error "could not give {path}
+// back its owner {uid}:{gid}" over the system's reason, the rest put back all the same.
+Result<void> keep_attributes(const Destination& destination);
 
 } // namespace skarvel::restore

@@ -599,7 +599,7 @@ TEST_F(RestoreDestination, KeepsTheDirectorysOwnModeAndTimes) {
   // What a transfer of a whole snapshot does to the directory itself.
   ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
   test::write_file(dir / "restored.txt", "x");
-  keep_attributes(*destination);
+  ASSERT_TRUE(keep_attributes(*destination));
   struct ::stat after {};
   ASSERT_EQ(::stat(dir.c_str(), &after), 0);
   EXPECT_EQ(after.st_mode & 07777, 0750U);
@@ -609,7 +609,7 @@ TEST_F(RestoreDestination, KeepsTheDirectorysOwnModeAndTimes) {
   ASSERT_TRUE(fresh);
   ASSERT_TRUE(create_destination(*fresh));
   ASSERT_EQ(::chmod((m_dir / "fresh").c_str(), 0755), 0);
-  keep_attributes(*fresh);
+  ASSERT_TRUE(keep_attributes(*fresh));
   EXPECT_EQ(test::mode_of(m_dir / "fresh"), 0700U);
 }
 

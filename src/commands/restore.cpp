@@ -62,7 +62,9 @@ Result<void> restore(const ConfigFile& config_file, const cli::Restore& options)
   }
   const auto restored = store->restore(name, paths, destination.path, dry_run);
   if (dry_run == DryRun::no) {
-    restore::keep_attributes(destination);
+    if (auto kept = restore::keep_attributes(destination); !kept) {
+      term.warning(kept.error().message());
+    }
   }
   SKARVEL_TRY(restored);
 

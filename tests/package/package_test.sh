@@ -31,11 +31,15 @@ expect_lines() { # what, expected (one a line), actual
 # ---- build and package
 export DEB_BUILD_MAINT_OPTIONS=hardening=+all DEB_CXXFLAGS_STRIP=-g
 build=$work/build
+# Debian's flags check more than the test build does (_FORTIFY_SOURCE warns of an ignored
+# result): under CI their warnings fail the package as the test build's fail the tests.
+werror=OFF
+[ "${CI:-}" = true ] && werror=ON
 quiet cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=None -DSKARVEL_TESTS=OFF \
-  -DSKARVEL_BENCH=OFF -DSKARVEL_WERROR=OFF \
+  -DSKARVEL_BENCH=OFF -DSKARVEL_WERROR="$werror" \
   -DCMAKE_CXX_FLAGS="$(dpkg-buildflags --get CXXFLAGS) $(dpkg-buildflags --get CPPFLAGS)" \
   -DCMAKE_EXE_LINKER_FLAGS="$(dpkg-buildflags --get LDFLAGS)"
-quiet cmake --build "$build" -j "$(nproc)"
+quiet cmake --build "$build" -j "${SKARVEL_BUILD_JOBS:-$(nproc)}"
 (cd "$build" && quiet cpack -G DEB)
 version=$(sed -n 's/^project(skarvel VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLists.txt")
 deb=$build/skarvel_${version}_$(dpkg --print-architecture).deb

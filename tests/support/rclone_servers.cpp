@@ -117,6 +117,15 @@ std::vector<std::pair<std::string, std::string>> WebDavServer::remote_env() cons
           {"RCLONE_CONFIG_DAV_URL", "http://127.0.0.1:" + std::to_string(m_server.port())}};
 }
 
+Target WebDavServer::target(const std::string& name) {
+  Target target;
+  target.name = name;
+  target.backend = Backend::rclone;
+  target.host = "dav";
+  target.dest = "backups";
+  return target;
+}
+
 FtpServer::FtpServer(const std::filesystem::path& dir, const std::string& user,
                      const std::string& pass, const std::filesystem::path& scratch)
     : FtpServer(dir, user, pass, scratch, free_port()) {}
@@ -126,7 +135,20 @@ FtpServer::FtpServer(const std::filesystem::path& dir, const std::string& user,
                      const std::string& pass, const std::filesystem::path& scratch, int port)
     : m_server({"/usr/bin/python3", "-m", "pyftpdlib", "-i", "127.0.0.1", "-p",
                 std::to_string(port), "-w", "-d", dir.string(), "-u", user, "-P", pass},
-               port, scratch / "ftp.log") {}
+               port, scratch / "ftp.log"),
+      m_user(user) {}
+
+Target FtpServer::target(const std::string& name, const std::string& password) const {
+  Target target;
+  target.name = name;
+  target.backend = Backend::ftp;
+  target.host = "127.0.0.1";
+  target.port = static_cast<std::uint16_t>(port());
+  target.user = m_user;
+  target.password = password;
+  target.dest = "/backups/";
+  return target;
+}
 
 EnvVarOverride::EnvVarOverride(std::string name, const std::string& value)
     : m_name(std::move(name)) {

@@ -7,6 +7,8 @@
 
 #include <sys/types.h>
 
+#include "engine/config.hpp"
+
 namespace skarvel::test {
 
 // A server running in the background for one test: started with an argument vector (output
@@ -44,6 +46,8 @@ public:
   std::string log() const { return m_server.log(); }
   // The remote "dav" for an rclone child: RCLONE_CONFIG_DAV_TYPE and _URL.
   std::vector<std::pair<std::string, std::string>> remote_env() const;
+  // An rclone target `name` on that remote, dest "backups" (no sources yet).
+  static Target target(const std::string& name);
 
 private:
   WebDavServer(const std::filesystem::path& dir, const std::filesystem::path& scratch, int port);
@@ -60,12 +64,16 @@ public:
   bool ready() const { return m_server.ready(); }
   std::string log() const { return m_server.log(); }
   int port() const { return m_server.port(); }
+  // An FTP target `name` of this server and its user, `password` as the configuration file
+  // would hold it (a secret or a reference), dest "/backups/" (no sources yet).
+  Target target(const std::string& name, const std::string& password) const;
 
 private:
   FtpServer(const std::filesystem::path& dir, const std::string& user, const std::string& pass,
             const std::filesystem::path& scratch, int port);
 
   BackgroundServer m_server;
+  std::string m_user;
 };
 
 // Sets an environment variable of this process and restores the old value (or its absence)
