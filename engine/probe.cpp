@@ -175,6 +175,10 @@ Finding link_finding(Link link) {
   return {Level::costs, ""};
 }
 
+Finding folded_case_finding() {
+  return {Level::fails, fmt::format("the destination's file system {}", folded_case)};
+}
+
 Finding metadata_finding(const process::Exit& exit) {
   if (exit.code == 0) {
     return {Level::works, "ACLs and extended attributes are kept"};

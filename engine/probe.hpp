@@ -57,6 +57,15 @@ enum class Link { same_file, copy, refused };
 
 Finding link_finding(Link link);
 
+// The end of what is said of a destination whose file system takes names that differ only in
+// case for one ("destination /media/usb {folded_case}").
+inline constexpr std::string_view folded_case =
+    "treats names that differ only in case as one — use ext4, xfs or btrfs";
+
+// The finding of such a destination: it fails every backup, since rsync would write one of two
+// such source files over the other and report success.
+Finding folded_case_finding();
+
 // The finding of `rsync -aAX` of a test file that carries an ACL and an extended attribute
 // into the test folder: exit 0 keeps both; otherwise the rsync errors tell which of them the
 // destination refused.
