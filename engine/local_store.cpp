@@ -152,7 +152,15 @@ public:
                                    fmt::format("../{}{}", snapshot::incomplete_prefix, *resumed));
     }
     SKARVEL_TRY_ASSIGN(const process::Exit exit, rsync_shown(args));
-    SKARVEL_TRY(rsync::read_backup_exit(exit, console()));
+    if (auto read = rsync::read_backup_exit(exit, console()); !read) {
+      // rsync finds no work directory when the drive went away: that is the reason to give.
+      if (dry_run == DryRun::no) {
+        if (auto dest = open_dest(); dest) {
+          SKARVEL_TRY(still_on(dest->get(), m_dest_device, m_dest));
+        }
+      }
+      return std::move(read).error();
+    }
     set_transferred(transfer::read_rsync_stats(fmt::format("{}", fmt::join(exit.out_tail, "\n"))));
     if (dry_run == DryRun::yes) {
       console().out("(dry run: no snapshot created)");
