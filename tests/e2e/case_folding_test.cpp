@@ -1,7 +1,7 @@
 // A local target on a disk that takes names that differ only in case for one: a real exFAT file
 // system (mkfs.exfat on an image, mounted through FUSE on a loop device; the kernel here has
 // neither exFAT nor the Unicode tables that ext4 case folding needs), with the built binary and
-// the real rsync.
+// the real rsync, and the private sshd on loopback for an SSH target whose `dest` is on it.
 #include <algorithm>
 #include <filesystem>
 #include <string>
@@ -15,6 +15,7 @@
 #include "tests/support/console.hpp"
 #include "tests/support/disks.hpp"
 #include "tests/support/run_env.hpp"
+#include "tests/support/sshd.hpp"
 #include "tests/support/support.hpp"
 
 namespace skarvel {
@@ -34,12 +35,16 @@ protected:
     test::write_file(m_src / "README.txt", "THE LOUD ONE\n");
   }
 
-  void save(const fs::path& dest) const {
+  Target local(const fs::path& dest) const {
     Target t;
     t.name = "usb";
     t.backend = Backend::local;
     t.dest = dest.string();
     t.sources = {m_src.string()};
+    return t;
+  }
+
+  void save(const Target& t) const {
     Config config;
     config.targets = {t};
     auto saved = config.save(m_env.config());
@@ -51,11 +56,11 @@ protected:
 };
 
 // exFAT would keep one of the two files and say the snapshot is complete: the run refuses the
-// disk before anything is copied, and the probe says why.
-TEST_F(CaseFolding, ExfatIsRefusedByTheRunAndTheProbe) {
+// disk before anything is copied.
+TEST_F(CaseFolding, ExfatIsRefusedBeforeAnythingIsCopied) {
   test::Disk exfat(m_env.dir() / "exfat", test::Disk::Kind::exfat);
   SKARVEL_REQUIRE_SERVICE(exfat.ok(), "exFAT: " + exfat.error());
-  save(exfat.path());
+  save(local(exfat.path()));
 
   const auto run = m_env.skarvel({"run"});
   EXPECT_EQ(run.code, 1) << run.out << run.err;
@@ -71,12 +76,29 @@ TEST_F(CaseFolding, ExfatIsRefusedByTheRunAndTheProbe) {
   EXPECT_EQ(list.code, 0) << list.err;
   EXPECT_EQ(list.out, R"([{"target":"usb","snapshots":[]}])"
                       "\n");
+}
 
-  const auto verify = m_env.skarvel({"verify", "--probe"});
-  EXPECT_EQ(verify.code, 1) << verify.out << verify.err;
-  const auto lines = test::lines_of(verify.out);
-  EXPECT_NE(std::ranges::find(lines, refused_line), lines.end()) << verify.out;
-  EXPECT_EQ(test::entries_of(exfat.path() / "usb"), Lines{});
+// The probe tells it of a local disk and of a server's, and leaves nothing there.
+TEST_F(CaseFolding, TheProbeReportsItForLocalAndSshTargets) {
+  const test::Sshd& sshd = test::shared_sshd();
+  SKARVEL_REQUIRE_SERVICE(sshd.ok(), sshd.error());
+  test::Disk exfat(m_env.dir() / "exfat", test::Disk::Kind::exfat);
+  SKARVEL_REQUIRE_SERVICE(exfat.ok(), "exFAT: " + exfat.error());
+  Target server = sshd.target("usb", exfat.path().string());
+  server.sources = {m_src.string()};
+  const struct {
+    const char* label;
+    Target target;
+  } cases[] = {{"local", local(exfat.path())}, {"ssh", server}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    save(c.target);
+    const auto verify = m_env.skarvel({"verify", "--probe"});
+    EXPECT_EQ(verify.code, 1) << verify.out << verify.err;
+    const auto lines = test::lines_of(verify.out);
+    EXPECT_NE(std::ranges::find(lines, refused_line), lines.end()) << verify.out;
+    EXPECT_EQ(test::entries_of(exfat.path()), Lines{});
+  }
 }
 
 } // namespace
