@@ -86,7 +86,8 @@ std::string human_size(std::uint64_t bytes);
 // `dest` does not exist yet, in the closest folder above it that does: the first backup makes
 // `dest` there). It makes the test folder (0700), a file and a hard link to it, and prints
 // "dir={folder}", "link=same|copy|refused", "case=folded" when the file "a" is found as "A",
-// "rsync={first line of rsync --version}" and "free={kilobytes available}". Nothing is removed: `remote_cleanup` does that.
+// "rsync={first line of rsync --version}" and "free={kilobytes available}". Nothing is removed:
+// `remote_cleanup` does that.
 std::string remote_script(const Target& target, std::string_view leaf);
 
 // The remote line that removes test folder `leaf` from `dest` and from every folder above it,

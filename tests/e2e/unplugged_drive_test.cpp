@@ -58,9 +58,8 @@ protected:
   // The environment of a run whose rsync first touches `started`, then sleeps 3 s.
   test::EnvPairs slow_rsync() const {
     const fs::path bin = m_env.dir() / "slow-bin";
-    test::write_file(bin / "rsync",
-                     fmt::format("#!/bin/sh\n: > '{}'\nsleep 3\nexec '{}' \"$@\"\n",
-                                 started().string(), real_rsync().string()));
+    test::write_file(bin / "rsync", fmt::format("#!/bin/sh\n: > '{}'\nsleep 3\nexec '{}' \"$@\"\n",
+                                                started().string(), real_rsync().string()));
     fs::permissions(bin / "rsync", fs::perms::owner_all);
     std::string path;
     for (const auto& [name, value] : m_env.env()) {
