@@ -44,13 +44,6 @@ protected:
     return t;
   }
 
-  void save(const Target& t) const {
-    Config config;
-    config.targets = {t};
-    auto saved = config.save(m_env.config());
-    ASSERT_TRUE(saved) << saved.error().message();
-  }
-
   test::RunEnv m_env;
   fs::path m_src = m_env.dir() / "src";
 };
@@ -60,7 +53,7 @@ protected:
 TEST_F(CaseFolding, ExfatIsRefusedBeforeAnythingIsCopied) {
   test::Disk exfat(m_env.dir() / "exfat", test::Disk::Kind::exfat);
   SKARVEL_REQUIRE_SERVICE(exfat.ok(), "exFAT: " + exfat.error());
-  save(local(exfat.path()));
+  m_env.save({local(exfat.path())});
 
   const auto run = m_env.skarvel({"run"});
   EXPECT_EQ(run.code, 1) << run.out << run.err;
@@ -92,7 +85,7 @@ TEST_F(CaseFolding, TheProbeReportsItForLocalAndSshTargets) {
   } cases[] = {{"local", local(exfat.path())}, {"ssh", server}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    save(c.target);
+    m_env.save({c.target});
     const auto verify = m_env.skarvel({"verify", "--probe"});
     EXPECT_EQ(verify.code, 1) << verify.out << verify.err;
     const auto lines = test::lines_of(verify.out);

@@ -55,9 +55,7 @@ TEST(RcloneLocalModes, TheTargetsFolderIsPrivate) {
     if (c.encrypted) {
       t.crypt_password = "correct horse battery staple";
     }
-    Config config;
-    config.targets = {t};
-    ASSERT_TRUE(config.save(env.config()));
+    env.save({t});
 
     const auto run = env.skarvel({"run"});
     ASSERT_EQ(run.code, 0) << run.out << run.err;

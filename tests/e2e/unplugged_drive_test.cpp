@@ -49,10 +49,7 @@ protected:
     t.backend = Backend::local;
     t.dest = m_mount_point.string();
     t.sources = {m_src.string()};
-    Config config;
-    config.targets = {t};
-    auto saved = config.save(m_env.config());
-    ASSERT_TRUE(saved) << saved.error().message();
+    m_env.save({t});
   }
 
   // The environment of a run whose rsync first touches `started`, then sleeps 3 s.
