@@ -35,14 +35,7 @@ protected:
     test::write_file(m_src / "README.txt", "THE LOUD ONE\n");
   }
 
-  Target local(const fs::path& dest) const {
-    Target t;
-    t.name = "usb";
-    t.backend = Backend::local;
-    t.dest = dest.string();
-    t.sources = {m_src.string()};
-    return t;
-  }
+  Target local(const fs::path& dest) const { return test::local_target("usb", dest, m_src); }
 
   test::RunEnv m_env;
   fs::path m_src = m_env.dir() / "src";

@@ -43,15 +43,6 @@ protected:
     test::write_file(m_src / "notes.txt", "buy milk\n");
   }
 
-  void save() const {
-    Target t;
-    t.name = "laptop";
-    t.backend = Backend::local;
-    t.dest = m_mount_point.string();
-    t.sources = {m_src.string()};
-    m_env.save({t});
-  }
-
   // The environment of a run whose rsync first touches `started`, then sleeps 3 s.
   test::EnvPairs slow_rsync() const {
     const fs::path bin = m_env.dir() / "slow-bin";
@@ -97,7 +88,7 @@ TEST_F(UnpluggedDrive, GoneBeforeRsyncStartsPublishesNothingOnTheSystemDisk) {
     }
     test::Disk drive(m_mount_point, test::Disk::Kind::tmpfs);
     SKARVEL_REQUIRE_SERVICE(drive.ok(), "tmpfs: " + drive.error());
-    save();
+    m_env.save({test::local_target("laptop", m_mount_point, m_src)});
     const auto first = m_env.skarvel({"run"});
     ASSERT_EQ(first.code, 0) << first.out << first.err;
     const std::string one = test::snapshot_of(first.out);

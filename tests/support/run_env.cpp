@@ -80,6 +80,15 @@ void RunEnv::save(const std::vector<Target>& targets) const {
   }
 }
 
+Target local_target(const std::string& name, const fs::path& dest, const fs::path& source) {
+  Target t;
+  t.name = name;
+  t.backend = Backend::local;
+  t.dest = dest.string();
+  t.sources = {source.string()};
+  return t;
+}
+
 std::vector<std::string> RunEnv::with_config(const std::vector<std::string>& args) const {
   std::vector<std::string> all = {"-c", config().string()};
   all.insert(all.end(), args.begin(), args.end());

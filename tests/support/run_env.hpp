@@ -64,6 +64,10 @@ private:
   EnvPairs m_env;
 };
 
+// A local target `name` that backs `source` up to the disk folder `dest`.
+Target local_target(const std::string& name, const std::filesystem::path& dest,
+                    const std::filesystem::path& source);
+
 // The built binary running in the background in a process group of its own, its output going
 // to files, so a test can signal it mid-run. Dropping it kills the group and waits.
 class BackgroundSkarvel {
