@@ -396,7 +396,7 @@ private:
   // The rule that keeps backups off an unplugged drive: `dest` must exist, and unless the
   // snapshot root in it does, `dest` must not be on the file system of "/" — an empty mount
   // point is a folder of the system disk. Nothing is created here. The file system `dest` was
-  // found on is kept for `on_examined_drive`.
+  // found on is kept, for `still_on`.
   Result<Place> examine() {
     struct stat dest {};
     if (::stat(m_dest.c_str(), &dest) != 0) {

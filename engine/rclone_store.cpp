@@ -555,8 +555,6 @@ private:
     return text::lossy_utf8(exit->out);
   }
 
-  // Writes the check file and the note when the listing found them missing (a new target, or
-  // one from before there were check files, whose snapshots the key opens).
   // On a local path rclone writes every folder 0755 and every file 0644, whatever the sources'
   // modes, so the target's folder (and each level of `dest` still missing) is made 0700 before
   // rclone writes into it: nothing in it is then open to other users. Folders that exist keep
@@ -571,6 +569,8 @@ private:
     return io::make_private_dirs(rclone::is_encrypted(t) ? folder.parent_path() : folder);
   }
 
+  // Writes the check file and the note when the listing found them missing (a new target, or
+  // one from before there were check files, whose snapshots the key opens).
   Result<void> write_key_check() {
     if (!m_write_key) {
       return {};
