@@ -393,4 +393,42 @@ Result<void> remove_tree(int dir_fd, std::string_view name) {
   return {};
 }
 
+Result<void> make_private_dir(int dir_fd, const std::string& name) {
+  if (::mkdirat(dir_fd, name.c_str(), 0700) == 0) {
+    // A umask may have taken the owner's own bits.
+    if (::fchmodat(dir_fd, name.c_str(), 0700, 0) != 0) {
+      return Error::from_errno(errno);
+    }
+    return {};
+  }
+  const int err = errno;
+  struct stat st {};
+  if (err == EEXIST && ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISDIR(st.st_mode)) {
+    return {};
+  }
+  return Error::from_errno(err == EEXIST ? ENOTDIR : err);
+}
+
+Result<void> make_private_dirs(const std::filesystem::path& path) {
+  std::filesystem::path partial;
+  for (const auto& part : path) {
+    partial /= part;
+    if (part == "/" || part.empty() || part == ".") {
+      continue;
+    }
+    if (::mkdir(partial.c_str(), 0700) == 0) {
+      (void)::chmod(partial.c_str(), 0700);
+      continue;
+    }
+    const int err = errno;
+    struct stat st {};
+    if (err == EEXIST && ::stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      continue;
+    }
+    return Error::from_errno(err).context("could not create {}", partial.string());
+  }
+  return {};
+}
+
 } // namespace skarvel::io

@@ -51,6 +51,16 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // system's reason; callers add "could not write {path}".
 Result<void> write_private(const std::filesystem::path& path, std::string_view bytes);
 
+// Creates the directory `name` in the open directory `dir_fd` with permission bits 0700,
+// whatever the umask. One that is there already is kept as it is, as long as it is a directory
+// and not a symbolic link to one (ENOTDIR otherwise). The error is the system's reason.
+Result<void> make_private_dir(int dir_fd, const std::string& name);
+
+// Creates each missing level of `path` (relative ones from the working directory) with
+// permission bits 0700; the levels that exist, also as links to directories, stay as they
+// are. Errors: "could not create {level}" over the system's reason.
+Result<void> make_private_dirs(const std::filesystem::path& path);
+
 // One entry of a directory: its name, and whether it is a directory itself (a symbolic link
 // never is).
 struct DirEntry {

@@ -68,23 +68,20 @@ int rename_unless_taken(int dir, const std::string& from, const std::string& to)
   return ::renameat(dir, from.c_str(), dir, to.c_str()) == 0 ? 0 : errno;
 }
 
-// Creates the directory `name` in `dir` privately; one that is there already is fine, as long
-// as it is a directory and not a link to one.
-Result<void> make_private_dir(int dir, const std::string& name) {
-  if (::mkdirat(dir, name.c_str(), 0700) == 0) {
-    // A umask may have taken the owner's own bits.
-    if (::fchmodat(dir, name.c_str(), 0700, 0) != 0) {
-      return Error::from_errno(errno);
-    }
-    return {};
+// Whether the file system of the open, empty directory `dir` takes names that differ only in
+// case for one: the second of two such names, made exclusively, then finds the first. On such a
+// disk rsync writes one source file over another and reports success. Nothing when the test
+// files could not be made; whatever stopped them stops the backup too, in rsync's words.
+std::optional<bool> folds_case(int dir) {
+  const io::Fd lower(::openat(dir, "case", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!lower) {
+    return std::nullopt;
   }
-  const int err = errno;
-  struct stat st {};
-  if (err == EEXIST && ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-      S_ISDIR(st.st_mode)) {
-    return {};
+  const io::Fd upper(::openat(dir, "CASE", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (upper) {
+    return false;
   }
-  return Error::from_errno(err == EEXIST ? ENOTDIR : err);
+  return errno == EEXIST ? std::optional(true) : std::nullopt;
 }
 
 class LocalStore final : public Store {
@@ -155,7 +152,15 @@ public:
                                    fmt::format("../{}{}", snapshot::incomplete_prefix, *resumed));
     }
     SKARVEL_TRY_ASSIGN(const process::Exit exit, rsync_shown(args));
-    SKARVEL_TRY(rsync::read_backup_exit(exit, console()));
+    if (auto read = rsync::read_backup_exit(exit, console()); !read) {
+      // rsync finds no work directory when the drive went away: that is the reason to give.
+      if (dry_run == DryRun::no) {
+        if (auto dest = open_dest(); dest) {
+          SKARVEL_TRY(still_on(dest->get(), m_dest_device, m_dest));
+        }
+      }
+      return std::move(read).error();
+    }
     set_transferred(transfer::read_rsync_stats(fmt::format("{}", fmt::join(exit.out_tail, "\n"))));
     if (dry_run == DryRun::yes) {
       console().out("(dry run: no snapshot created)");
@@ -352,6 +357,10 @@ public:
     const auto version = runner()(process::captured("rsync", {"--version"}));
     findings.push_back(probe::rsync_finding(version && version->code == 0 ? version->out : ""));
     findings.push_back(probe::link_finding(link_in(path)));
+    if (const io::Fd test(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        test && folds_case(test.get()).value_or(false)) {
+      findings.push_back(probe::folded_case_finding());
+    }
     if (!process::stop_requested()) {
       findings.push_back(probe::test_metadata(runner(), m_resolved, path, rsync::Via::local, {}));
     }
@@ -386,8 +395,9 @@ private:
 
   // The rule that keeps backups off an unplugged drive: `dest` must exist, and unless the
   // snapshot root in it does, `dest` must not be on the file system of "/" — an empty mount
-  // point is a folder of the system disk. Nothing is created here.
-  Result<Place> examine() const {
+  // point is a folder of the system disk. Nothing is created here. The file system `dest` was
+  // found on is kept, for `still_on`.
+  Result<Place> examine() {
     struct stat dest {};
     if (::stat(m_dest.c_str(), &dest) != 0) {
       if (errno == ENOENT) {
@@ -398,6 +408,7 @@ private:
     if (!S_ISDIR(dest.st_mode)) {
       return Error::make("destination {} is not a directory", m_dest);
     }
+    m_dest_device = dest.st_dev;
     struct stat root {};
     if (::stat(m_root.c_str(), &root) == 0) {
       if (!S_ISDIR(root.st_mode)) {
@@ -428,17 +439,73 @@ private:
     return root;
   }
 
-  // The snapshot root and the work directory of `name`, both private. rsync's --mkpath would
-  // make them too, but then also `dest` itself, had the drive gone in the meantime.
-  Result<void> make_work_dir(std::string_view name) const {
+  // Fails unless the open folder `dir` (at `path`) is on the file system `expected`: a drive
+  // unplugged since leaves its mount point, a folder of the system disk, in its place.
+  static Result<void> still_on(int dir, std::optional<dev_t> expected, const std::string& path) {
+    struct stat now {};
+    if (::fstat(dir, &now) != 0) {
+      return Error::from_errno(errno).context("could not examine {}", path);
+    }
+    if (!expected || now.st_dev != *expected) {
+      return Error::make("destination {} is no longer on the file system the backup started on "
+                         "— was the drive unplugged?",
+                         path);
+    }
+    return {};
+  }
+
+  // The snapshot root in the open `dest`.
+  Result<io::Fd> open_root_in(int dest) const {
+    io::Fd root(::openat(dest, target().name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root) {
+      return Error::from_errno(errno).context("could not open {}", m_root);
+    }
+    return root;
+  }
+
+  Result<io::Fd> open_dest() const {
     io::Fd dest(::open(m_dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dest) {
       return Error::from_errno(errno).context("could not open destination {}", m_dest);
     }
-    SKARVEL_TRY(make_private_dir(dest.get(), target().name), "could not create {}", m_root);
-    SKARVEL_TRY_ASSIGN(const io::Fd root, open_root(), "could not open {}", m_root);
+    return dest;
+  }
+
+  // The snapshot root and the work directory of `name`, both private, on the drive that the
+  // destination rule passed; rsync makes no folder there. A file system that folds case is
+  // refused before anything is copied.
+  Result<void> make_work_dir(std::string_view name) {
+    SKARVEL_TRY_ASSIGN(const io::Fd dest, open_dest());
+    SKARVEL_TRY(still_on(dest.get(), m_dest_device, m_dest));
+    SKARVEL_TRY(io::make_private_dir(dest.get(), target().name), "could not create {}", m_root);
+    SKARVEL_TRY_ASSIGN(const io::Fd root, open_root_in(dest.get()));
+    struct stat st {};
+    if (::fstat(root.get(), &st) != 0) {
+      return Error::from_errno(errno).context("could not examine {}", m_root);
+    }
+    m_root_device = st.st_dev;
+    SKARVEL_TRY(refuse_folded_case(root.get()));
     const std::string work = fmt::format("{}{}", snapshot::incomplete_prefix, name);
-    SKARVEL_TRY(make_private_dir(root.get(), work), "could not create {}/{}", m_root, work);
+    SKARVEL_TRY(io::make_private_dir(root.get(), work), "could not create {}/{}", m_root, work);
+    return {};
+  }
+
+  // Tests the snapshot root `root` for case folding in a folder of its own, named as a work
+  // directory so that a test cut short is cleaned up with them.
+  Result<void> refuse_folded_case(int root) const {
+    const std::string test = fmt::format("{}case-test", snapshot::incomplete_prefix);
+    (void)io::remove_tree(root, test);
+    if (::mkdirat(root, test.c_str(), 0700) != 0) {
+      return {};
+    }
+    std::optional<bool> folds;
+    if (const io::Fd dir(::openat(root, test.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir) {
+      folds = folds_case(dir.get());
+    }
+    (void)io::remove_tree(root, test);
+    if (folds.value_or(false)) {
+      return Error::make("destination {} {}", m_dest, probe::folded_case);
+    }
     return {};
   }
 
@@ -481,9 +548,21 @@ private:
                                       "target and will not be listed",
                                       work);
     };
-    auto root = open_root();
+    // A drive unplugged during the transfer: its mount point is a folder of the system disk,
+    // where rsync may have written into a root left there before; that is not published.
+    auto dest = open_dest();
+    if (!dest) {
+      return kept(std::move(dest).error());
+    }
+    if (auto same = still_on(dest->get(), m_dest_device, m_dest); !same) {
+      return kept(std::move(same).error());
+    }
+    auto root = open_root_in(dest->get());
     if (!root) {
-      return kept(std::move(root).error().context("could not open {}", m_root));
+      return kept(std::move(root).error());
+    }
+    if (auto same = still_on(root->get(), m_root_device, m_root); !same) {
+      return kept(std::move(same).error());
     }
     // A drive pulled out after "complete" must hold the snapshot it was told it holds, so every
     // file reaches the disk before the snapshot gets its name.
@@ -621,6 +700,10 @@ private:
   std::string m_dest;
   std::string m_root;
   std::optional<std::string> m_latest;
+  // The file systems of `dest` when the destination rule passed it, and of the snapshot root
+  // when the work directory was made: the snapshot is published only where it was written.
+  std::optional<dev_t> m_dest_device;
+  std::optional<dev_t> m_root_device;
 };
 
 } // namespace

@@ -175,6 +175,10 @@ Finding link_finding(Link link) {
   return {Level::costs, ""};
 }
 
+Finding folded_case_finding() {
+  return {Level::fails, fmt::format("the destination's file system {}", folded_case)};
+}
+
 Finding metadata_finding(const process::Exit& exit) {
   if (exit.code == 0) {
     return {Level::works, "ACLs and extended attributes are kept"};
@@ -244,6 +248,7 @@ std::string remote_script(const Target& target, std::string_view leaf) {
       "d=$n; done; p=\"$d\"/{1}; mkdir -m 700 -- \"$p\" || exit 1; printf 'dir=%s\\n' \"$p\"; "
       ": > \"$p/a\"; if ln -- \"$p/a\" \"$p/b\" 2>/dev/null; then if [ \"$p/a\" -ef \"$p/b\" ]; "
       "then echo link=same; else echo link=copy; fi; else echo link=refused; fi; "
+      "if [ -e \"$p/A\" ]; then echo case=folded; fi; "
       "printf 'rsync=%s\\n' \"$(rsync --version 2>/dev/null | head -n 1)\"; "
       "df -Pk -- \"$p\" 2>/dev/null | awk 'NR==2 {{print \"free=\" $4}}'",
       snapshot::shell_quote(target.dest), snapshot::shell_quote(leaf));
@@ -276,6 +281,8 @@ Result<RemoteAnswer> read_remote(std::string_view output, const Target& target,
       } else if (value == "refused") {
         answer.link = Link::refused;
       }
+    } else if (key == "case") {
+      answer.folds_case = value == "folded";
     } else if (key == "rsync") {
       answer.rsync = std::string(value);
     } else if (key == "free") {

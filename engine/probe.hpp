@@ -57,6 +57,15 @@ enum class Link { same_file, copy, refused };
 
 Finding link_finding(Link link);
 
+// The end of what is said of a destination whose file system takes names that differ only in
+// case for one ("destination /media/usb {folded_case}").
+inline constexpr std::string_view folded_case =
+    "treats names that differ only in case as one — use ext4, xfs or btrfs";
+
+// The finding of such a destination: it fails every backup, since rsync would write one of two
+// such source files over the other and report success.
+Finding folded_case_finding();
+
 // The finding of `rsync -aAX` of a test file that carries an ACL and an extended attribute
 // into the test folder: exit 0 keeps both; otherwise the rsync errors tell which of them the
 // destination refused.
@@ -76,8 +85,9 @@ std::string human_size(std::uint64_t bytes);
 // The remote line of the SSH probe for test folder `leaf` in the configured `dest` (or, when
 // `dest` does not exist yet, in the closest folder above it that does: the first backup makes
 // `dest` there). It makes the test folder (0700), a file and a hard link to it, and prints
-// "dir={folder}", "link=same|copy|refused", "rsync={first line of rsync --version}" and
-// "free={kilobytes available}". Nothing is removed: `remote_cleanup` does that.
+// "dir={folder}", "link=same|copy|refused", "case=folded" when the file "a" is found as "A",
+// "rsync={first line of rsync --version}" and "free={kilobytes available}". Nothing is removed:
+// `remote_cleanup` does that.
 std::string remote_script(const Target& target, std::string_view leaf);
 
 // The remote line that removes test folder `leaf` from `dest` and from every folder above it,
@@ -90,6 +100,7 @@ struct RemoteAnswer {
   std::optional<Link> link;
   std::string rsync;
   std::optional<std::uint64_t> free_kib;
+  bool folds_case = false;
 
   bool operator==(const RemoteAnswer&) const = default;
 };

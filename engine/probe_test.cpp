@@ -156,6 +156,9 @@ TEST(ProbeRemote, ScriptAnswerIsReadAndTheFolderMustBeOurs) {
   ASSERT_TRUE(read) << read.error().message();
   EXPECT_EQ(*read, (probe::RemoteAnswer{"/srv/backups//" + leaf, probe::Link::same_file,
                                         "rsync  version 3.2.7  protocol version 31", 2048}));
+  const auto folded = probe::read_remote(full + "case=folded\n", target, leaf);
+  ASSERT_TRUE(folded) << folded.error().message();
+  EXPECT_TRUE(folded->folds_case);
 
   const struct {
     const char* label;
@@ -200,6 +203,7 @@ TEST(ProbeRemote, ScriptAndCleanupOnARealShell) {
   EXPECT_EQ(answer->link, probe::Link::same_file);
   EXPECT_TRUE(answer->rsync.starts_with("rsync  version ")) << answer->rsync;
   EXPECT_TRUE(answer->free_kib.has_value());
+  EXPECT_FALSE(answer->folds_case);
   EXPECT_EQ(test::mode_of(answer->dir) & 0777U, 0700U);
 
   const auto cleaned =

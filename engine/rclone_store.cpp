@@ -127,6 +127,7 @@ public:
     SKARVEL_TRY_ASSIGN(const auto calls,
                        rclone::run_cmds(target(), snapshot, content, copy_dest, dry_run));
     if (dry_run == DryRun::no) {
+      SKARVEL_TRY(make_local_folder_private());
       SKARVEL_TRY(write_key_check());
       // The work of interrupted runs goes next, under the lock this run holds: a target
       // without a retention policy would otherwise stay full of it for good.
@@ -572,6 +573,20 @@ private:
       return Error::make("could not list {}: {}", args.back(), listing_failure(*exit));
     }
     return text::lossy_utf8(exit->out);
+  }
+
+  // On a local path rclone writes every folder 0755 and every file 0644, whatever the sources'
+  // modes, so the target's folder (and each level of `dest` still missing) is made 0700 before
+  // rclone writes into it: nothing in it is then open to other users. Folders that exist keep
+  // their modes. An encrypted target's own folder gets its encrypted name from rclone, and one
+  // made here in the clear would show the target's name: there only `dest` is made.
+  Result<void> make_local_folder_private() const {
+    const Target& t = target();
+    if (t.backend != Backend::rclone || !text::trim(t.host).empty()) {
+      return {};
+    }
+    const fs::path folder(rclone::base(t));
+    return io::make_private_dirs(rclone::is_encrypted(t) ? folder.parent_path() : folder);
   }
 
   // Writes the check file and the note when the listing found them missing (a new target, or

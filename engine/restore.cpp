@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/io.hpp"
 #include "engine/rclone.hpp"
 #include "engine/rsync.hpp"
 #include "engine/ssh.hpp"
@@ -238,25 +239,8 @@ Result<void> create_destination(const Destination& destination) {
   if (destination.existed) {
     return {};
   }
-  // Each missing level on its own, so that every directory the restore creates is private.
-  std::filesystem::path partial;
-  for (const auto& part : destination.path) {
-    partial /= part;
-    if (part == "/" || part.empty()) {
-      continue;
-    }
-    if (::mkdir(partial.c_str(), 0700) == 0) {
-      (void)::chmod(partial.c_str(), 0700);
-      continue;
-    }
-    const int err = errno;
-    struct ::stat st {};
-    if (err == EEXIST && ::stat(partial.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      continue;
-    }
-    return Error::from_errno(err).context("could not create {}", partial.string());
-  }
-  return {};
+  // Every directory the restore creates is private.
+  return io::make_private_dirs(destination.path);
 }
 
 Result<void> keep_attributes(const Destination& destination) {

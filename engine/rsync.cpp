@@ -62,12 +62,14 @@ std::vector<std::string> build_args(const Target& target, std::string_view remot
   // fails to read the (not yet created) destination's extended attributes and exits 23, so
   // every preview of a target with a snapshot would fail. The preview then does not compare
   // extended attributes; everything else is the same.
-  std::vector<std::string> args{dry_run == DryRun::yes ? "-aA" : "-aAX",
-                                "--delete",
-                                "--mkpath",
-                                "--protect-args",
-                                "--human-readable",
-                                "--timeout=300"};
+  std::vector<std::string> args{dry_run == DryRun::yes ? "-aA" : "-aAX", "--delete"};
+  // Over SSH rsync makes the target's folders on the server. On a disk of this machine they
+  // are made beforehand, and rsync must not make them: had the drive been unplugged since,
+  // it would make them, and the whole backup, on the system disk under the empty mount point.
+  if (via == Via::ssh) {
+    args.emplace_back("--mkpath");
+  }
+  args.insert(args.end(), {"--protect-args", "--human-readable", "--timeout=300"});
   if (dry_run == DryRun::yes) {
     args.insert(args.end(), {"--dry-run", "--verbose"});
   }

@@ -124,20 +124,20 @@ TEST_F(RsyncArgs, RelativeSourceWithAColonStaysLocal) {
 }
 
 // A local directory: the same line without the transport and without a login, so snapshots
-// written either way look alike.
+// written either way look alike, and without --mkpath: the folders it would make are made
+// beforehand, and made again by rsync they could land on the system disk.
 TEST_F(RsyncArgs, LocalDirectoryHasNoTransportOrLogin) {
   Target target = laptop();
   target.bwlimit = "5m";
   const std::string dir = "/media/usb/laptop/.incomplete-2024-03-07T21-05-09/";
   EXPECT_EQ(build_args(target, dir, "../latest", DryRun::no, Via::local),
-            (Args{"-aAX", "--delete", "--mkpath", "--protect-args", "--human-readable",
-                  "--timeout=300", "--stats", "--exclude=*.tmp", "--bwlimit=5m",
+            (Args{"-aAX", "--delete", "--protect-args", "--human-readable", "--timeout=300",
+                  "--stats", "--exclude=*.tmp", "--bwlimit=5m", "--link-dest=../latest", "--",
+                  "/home/user/Documents", "/etc", dir}));
+  EXPECT_EQ(build_args(target, dir, "../latest", DryRun::yes, Via::local),
+            (Args{"-aA", "--delete", "--protect-args", "--human-readable", "--timeout=300",
+                  "--dry-run", "--verbose", "--stats", "--exclude=*.tmp", "--bwlimit=5m",
                   "--link-dest=../latest", "--", "/home/user/Documents", "/etc", dir}));
-  EXPECT_EQ(
-      build_args(target, dir, "../latest", DryRun::yes, Via::local),
-      (Args{"-aA", "--delete", "--mkpath", "--protect-args", "--human-readable", "--timeout=300",
-            "--dry-run", "--verbose", "--stats", "--exclude=*.tmp", "--bwlimit=5m",
-            "--link-dest=../latest", "--", "/home/user/Documents", "/etc", dir}));
   target.dest = "/media/usb";
   EXPECT_EQ(verify_args(target, "2024-03-07T21-05-09", Via::local),
             (Args{"-aAX", "--dry-run", "--checksum", "--itemize-changes", "--protect-args",
@@ -151,8 +151,8 @@ TEST(RsyncLinkDest, AnotherOneFollowsTheLastOne) {
   const std::string dir = "/r/.incomplete-2024-03-07T21-05-09/";
   auto linked = with_link_dest(build_args(target, dir, "../latest", DryRun::no, Via::local),
                                "../.incomplete-2024-03-07T20-00-00");
-  EXPECT_EQ(linked, (Args{"-aAX", "--delete", "--mkpath", "--protect-args", "--human-readable",
-                          "--timeout=300", "--stats", "--exclude=*.tmp", "--link-dest=../latest",
+  EXPECT_EQ(linked, (Args{"-aAX", "--delete", "--protect-args", "--human-readable", "--timeout=300",
+                          "--stats", "--exclude=*.tmp", "--link-dest=../latest",
                           "--link-dest=../.incomplete-2024-03-07T20-00-00", "--",
                           "/home/user/Documents", "/etc", dir}));
   // Without one to follow, it goes before the transport.

@@ -374,6 +374,9 @@ private:
     if (answer->link) {
       findings.push_back(probe::link_finding(*answer->link));
     }
+    if (answer->folds_case) {
+      findings.push_back(probe::folded_case_finding());
+    }
     if (!answer->rsync.empty() && !process::stop_requested()) {
       findings.push_back(
           probe::test_metadata(shared_runner(), target(), answer->dir, rsync::Via::ssh, m_env));

@@ -15,6 +15,8 @@ packages=(
   fuse3 sshfs
   # services the tests start
   openssh-server python3-pyftpdlib gnome-keyring libsecret-tools dbus dbus-bin
+  # a real exFAT disk (FUSE on a loop device) for the case-folding tests
+  exfatprogs exfat-fuse
   # every program a command starts, traced (tests/e2e/hostile_test.cpp), and counted
   # (tests/e2e/rclone_children_test.cpp, bench/children.sh)
   strace

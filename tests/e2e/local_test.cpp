@@ -170,7 +170,7 @@ TEST_F(Local, TwoRunsShareUnchangedFilesAndLatestFollowsTheNewest) {
   EXPECT_EQ(out[1], "  VPN: connecting home…");
   const std::string one = snapshot_of(first_run.out);
   ASSERT_TRUE(snapshot::is_timestamp(one)) << first_run.out;
-  EXPECT_EQ(out[2], fmt::format("$ rsync -aAX --delete --mkpath --protect-args --human-readable "
+  EXPECT_EQ(out[2], fmt::format("$ rsync -aAX --delete --protect-args --human-readable "
                                 "--timeout=300 --stats --link-dest=../latest -- {} {}/.incomplete-"
                                 "{}/",
                                 m_src.string(), m_root.string(), one));

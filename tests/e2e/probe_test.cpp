@@ -141,14 +141,7 @@ protected:
     return t;
   }
 
-  Target local_target(const fs::path& dest) const {
-    Target t;
-    t.name = "usb";
-    t.backend = Backend::local;
-    t.dest = dest.string();
-    t.sources = {m_src.string()};
-    return t;
-  }
+  Target local_target(const fs::path& dest) const { return test::local_target("usb", dest, m_src); }
 
   Target rclone_target(const std::string& host, const std::string& dest) const {
     Target t;

@@ -13,6 +13,8 @@
 #include <regex>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 extern char** environ;
 
 namespace skarvel::test {
@@ -69,6 +71,23 @@ void RunEnv::set(const std::string& name, const std::string& value) {
 }
 
 void RunEnv::write_config(const std::string& text) const { write_file(config(), text); }
+
+void RunEnv::save(const std::vector<Target>& targets) const {
+  Config config;
+  config.targets = targets;
+  if (auto saved = config.save(this->config()); !saved) {
+    ADD_FAILURE() << "could not save " << this->config() << ": " << saved.error().message();
+  }
+}
+
+Target local_target(const std::string& name, const fs::path& dest, const fs::path& source) {
+  Target t;
+  t.name = name;
+  t.backend = Backend::local;
+  t.dest = dest.string();
+  t.sources = {source.string()};
+  return t;
+}
 
 std::vector<std::string> RunEnv::with_config(const std::vector<std::string>& args) const {
   std::vector<std::string> all = {"-c", config().string()};

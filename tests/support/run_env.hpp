@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/config.hpp"
 #include "engine/process.hpp"
 #include "tests/support/console.hpp"
 #include "tests/support/support.hpp"
@@ -42,6 +43,8 @@ public:
   void unset(const std::string& name);
 
   void write_config(const std::string& text) const;
+  // Writes a configuration of `targets` to `config()`; a failure fails the test.
+  void save(const std::vector<Target>& targets) const;
 
   // Runs `skarvel -c {config} {args}` in `dir()` and waits; `extra` is added to `env()`.
   process::Exit skarvel(const std::vector<std::string>& args, const EnvPairs& extra = {}) const;
@@ -60,6 +63,10 @@ private:
   TempDir m_dir;
   EnvPairs m_env;
 };
+
+// A local target `name` that backs `source` up to the disk folder `dest`.
+Target local_target(const std::string& name, const std::filesystem::path& dest,
+                    const std::filesystem::path& source);
 
 // The built binary running in the background in a process group of its own, its output going
 // to files, so a test can signal it mid-run. Dropping it kills the group and waits.
