@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -45,11 +47,21 @@ Result<std::string> read_all(int fd);
 // reason; callers add "could not read {path}".
 Result<std::string> read_file(const std::filesystem::path& path);
 
+// Whether a symbolic link at the path a file is written to or opened through is followed.
+enum class Links { follow, refuse };
+
+// Opens `path` with `flags` (O_CLOEXEC added) and `mode`, like open(2), but never through a
+// symbolic link as its last component: a link there fails with "a symbolic link, not
+// followed". Other errors are the system's reason.
+Result<Fd> open_no_link(const std::filesystem::path& path, int flags, mode_t mode = 0);
+
 // Replaces the file at `path` atomically with `bytes`, permission bits 0600: a new file in the
 // same directory, flushed, renamed over the old one. A failure leaves the old file as it was.
-// A symbolic link at `path` stays; the file it points to is replaced. The error is the
-// system's reason; callers add "could not write {path}".
-Result<void> write_private(const std::filesystem::path& path, std::string_view bytes);
+// A symbolic link at `path` stays and the file it points to is replaced, or with
+// `Links::refuse` the write fails as `open_no_link` does. The error is the system's reason;
+// callers add "could not write {path}".
+Result<void> write_private(const std::filesystem::path& path, std::string_view bytes,
+                           Links links = Links::follow);
 
 // One entry of a directory: its name, and whether it is a directory itself (a symbolic link
 // never is).
