@@ -203,8 +203,7 @@ Result<std::string> read(const fs::path& path) {
   if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
     return cannot_read(Error("larger than 1 MiB"), shown);
   }
-  SKARVEL_TRY_ASSIGN(std::string text, read_capped(file.get()), "could not read config: {}",
-                     shown);
+  SKARVEL_TRY_ASSIGN(std::string text, read_capped(file.get()), "could not read config: {}", shown);
   return text;
 }
 

@@ -127,13 +127,12 @@ TEST(ConfigFile, NobodyButTheUserOrRootCanHaveWrittenIt) {
       {"a file root's own group can write", [&] { set_mode(file, 0660); }, file, "<read>"},
       {"root's file in another owner's folder", [] {}, in_other,
        owned_folder(other, in_other, stranger)},
-      {"root's file in a folder anyone can write", [] {}, in_open,
-       writable_folder(open, in_open)},
+      {"root's file in a folder anyone can write", [] {}, in_open, writable_folder(open, in_open)},
       {"root's file in a sticky folder", [] {}, in_sticky, "<read>"},
       {"another owner's file in a sticky folder", [&] { set_owner(in_sticky, stranger, 0); },
        in_sticky, owned_file(in_sticky, stranger)},
-      {"a link to a file in a folder anyone can write",
-       [&] { fs::create_symlink(in_open, link); }, link, writable_folder(open, link)},
+      {"a link to a file in a folder anyone can write", [&] { fs::create_symlink(in_open, link); },
+       link, writable_folder(open, link)},
       {"a link in a sticky folder that another owner can swap",
        [&] {
          fs::create_symlink(file, link_in_sticky);

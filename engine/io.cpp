@@ -274,8 +274,7 @@ Result<Fd> open_no_link(const std::filesystem::path& path, int flags, mode_t mod
   return file;
 }
 
-Result<void> write_private(const std::filesystem::path& path, std::string_view bytes,
-                           Links links) {
+Result<void> write_private(const std::filesystem::path& path, std::string_view bytes, Links links) {
   std::filesystem::path real = path;
   if (links == Links::follow) {
     SKARVEL_TRY_ASSIGN(real, resolve_links(path));

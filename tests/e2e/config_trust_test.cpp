@@ -195,8 +195,8 @@ TEST_F(ConfigTrust, AnAccountReadsItsOwnFile) {
 
   const auto exit = process::run(
       {.argv = {"runuser", "-u", user.name(), "--", "env", "-C", sticky.string(),
-                "HOME=" + user.home().string(), "SKARVEL_CONFIG=", "XDG_CONFIG_HOME=",
-                test::skarvel_binary(), "list"}});
+                "HOME=" + user.home().string(),
+                "SKARVEL_CONFIG=", "XDG_CONFIG_HOME=", test::skarvel_binary(), "list"}});
   ASSERT_TRUE(exit) << exit.error().message();
   EXPECT_EQ(exit->code, 0) << exit->err;
   EXPECT_EQ(exit->err, "");
