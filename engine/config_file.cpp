@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <string_view>
 #include <system_error>
@@ -71,6 +70,19 @@ bool group_of_one(gid_t gid, uid_t owner) {
   }
   ::endpwent();
   return member;
+}
+
+// Whether `uid` may own the file and its folders: the user running this program, or root.
+bool trusted_owner(uid_t uid) { return uid == ::geteuid() || uid == 0; }
+
+// Whether nobody but the owner (and root) can write what has `mode`, group `gid` and owner
+// `owner`: no write permission for others, and for the group only when the group is the
+// owner's alone (a user private group).
+bool only_owner_writes(mode_t mode, gid_t gid, uid_t owner) {
+  if ((mode & S_IWOTH) != 0) {
+    return false;
+  }
+  return (mode & S_IWGRP) == 0 || group_of_one(gid, owner);
 }
 
 // The absolute folder that holds the name `path`, its links resolved for showing it.
@@ -142,39 +154,7 @@ Result<void> check_trust(const fs::path& path, int fd, const struct stat& st) {
   return {};
 }
 
-// Reads to the end, but never more than one byte past `max_bytes`: the file may have grown
-// since it was measured.
-Result<std::string> read_capped(int fd) {
-  std::string text;
-  std::array<char, 65536> buffer{};
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return Error::from_errno(errno);
-    }
-    if (n == 0) {
-      return text;
-    }
-    text.append(buffer.data(), static_cast<std::size_t>(n));
-    if (text.size() > max_bytes) {
-      return Error("larger than 1 MiB");
-    }
-  }
-}
-
 } // namespace
-
-bool trusted_owner(uid_t uid) { return uid == ::geteuid() || uid == 0; }
-
-bool only_owner_writes(mode_t mode, gid_t gid, uid_t owner) {
-  if ((mode & S_IWOTH) != 0) {
-    return false;
-  }
-  return (mode & S_IWGRP) == 0 || group_of_one(gid, owner);
-}
 
 Result<std::string> read(const fs::path& path) {
   const std::string shown = path.string();
@@ -200,10 +180,12 @@ Result<std::string> read(const fs::path& path) {
     return cannot_read(std::move(type).error(), shown);
   }
   SKARVEL_TRY(check_trust(path, file.get(), st));
-  if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) {
+  // Never more than one byte past the limit: the file may have grown since it was measured.
+  SKARVEL_TRY_ASSIGN(std::string text, io::read_all(file.get(), max_bytes),
+                     "could not read config: {}", shown);
+  if (text.size() > max_bytes) {
     return cannot_read(Error("larger than 1 MiB"), shown);
   }
-  SKARVEL_TRY_ASSIGN(std::string text, read_capped(file.get()), "could not read config: {}", shown);
   return text;
 }
 

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -13,16 +11,8 @@
 // as ssh's StrictModes does for its own files.
 namespace skarvel::config_file {
 
+// The largest file read: 1 MiB, far more than any configuration needs.
 inline constexpr std::size_t max_bytes = std::size_t{1} << 20;
-
-// Whether `uid` may own the file and its folders: the user running this program, or root.
-bool trusted_owner(uid_t uid);
-
-// Whether nobody but the owner (and root) can write a file or folder of mode `mode`, group
-// `gid` and owner `owner`: no write permission for others, and for the group only when the
-// group is the owner's alone (a user private group: its one member, primary or listed, is the
-// owner).
-bool only_owner_writes(mode_t mode, gid_t gid, uid_t owner);
 
 // The whole text of the configuration file at `path` (links followed), read only when
 //

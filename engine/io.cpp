@@ -236,7 +236,7 @@ Result<void> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-Result<std::string> read_all(int fd) {
+Result<std::string> read_all(int fd, std::optional<std::size_t> stop_after) {
   std::string data;
   std::array<char, 65536> buffer{};
   for (;;) {
@@ -251,6 +251,9 @@ Result<std::string> read_all(int fd) {
       return data;
     }
     data.append(buffer.data(), static_cast<std::size_t>(n));
+    if (stop_after && data.size() > *stop_after) {
+      return data;
+    }
   }
 }
 

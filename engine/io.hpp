@@ -2,7 +2,9 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,8 +42,10 @@ private:
 // Writes every byte to `fd`, retrying short writes and EINTR. The error is the system's reason.
 Result<void> write_all(int fd, std::string_view bytes);
 
-// Reads `fd` from its current offset to the end, retrying EINTR. The error is the system's reason.
-Result<std::string> read_all(int fd);
+// Reads `fd` from its current offset to the end, retrying EINTR; or, with `stop_after`, stops
+// as soon as more than that many bytes were read (what was read is returned, so the caller can
+// tell by its size). The error is the system's reason.
+Result<std::string> read_all(int fd, std::optional<std::size_t> stop_after = std::nullopt);
 
 // The whole content of the file at `path`, opened with O_CLOEXEC. The error is the system's
 // reason; callers add "could not read {path}".
