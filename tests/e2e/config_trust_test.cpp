@@ -70,7 +70,7 @@ protected:
   fs::path m_work = m_env.dir() / "work";
 };
 
-// Named by $SKARVEL_CONFIG, as in the trial: none of these may block or fill the memory.
+// Each named by $SKARVEL_CONFIG: none of them may block the command or fill the memory.
 TEST_F(ConfigTrust, OnlyARegularFileOfAtMostOneMebibyteIsRead) {
   const fs::path fifo = m_env.dir() / "fifo.toml";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
