@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "engine/config_fields.hpp"
+#include "engine/config_file.hpp"
 #include "engine/io.hpp"
 #include "engine/paths.hpp"
 #include "engine/snapshot.hpp"
@@ -223,8 +224,7 @@ Target* Config::target(std::string_view name) {
 Result<Config> Config::parse(std::string_view text) { return toml_reader::parse(text); }
 
 Result<Config> Config::load(const std::filesystem::path& path, const ConfigWarn& warn) {
-  SKARVEL_TRY_ASSIGN(const std::string text, io::read_file(path), "could not read config: {}",
-                     path.string());
+  SKARVEL_TRY_ASSIGN(const std::string text, config_file::read(path));
   if (!text::is_valid_utf8(text)) {
     return Error::from_errno(EILSEQ).context("could not read config: {}", path.string());
   }

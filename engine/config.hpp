@@ -101,8 +101,9 @@ struct Config {
   // Reads, parses and validates the file. Each key it does not know is passed to `warn` as
   // "{path}:{line}: unknown key 'excludes' in target 'nas' (ignored) — did you mean
   // 'exclude'?", in file order and before any error; the key is then left out, and a later
-  // `save` drops it. Errors: "could not read config: {path}" over the system's reason; "invalid
-  // TOML in {path}" over the reader's message; a validation message.
+  // `save` drops it. Errors: those of `config_file::read` (only a regular file of at most 1 MiB
+  // that nobody but the user or root can have written); "invalid TOML in {path}" over the
+  // reader's message; a validation message.
   static Result<Config> load(const std::filesystem::path& path, const ConfigWarn& warn = {});
   // Parses TOML text (no validation); the error is the reader's message.
   static Result<Config> parse(std::string_view text);

@@ -43,13 +43,13 @@ bool still_current(int fd, const std::filesystem::path& path) {
 // Reads the whole file that `locked_fd` has open, through a read-only open of `path` (the
 // append descriptor is write-only); nothing when that is no longer the same file.
 std::optional<std::string> read_locked(int locked_fd, const std::filesystem::path& path) {
-  const io::Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const auto in = io::open_no_link(path, O_RDONLY);
   struct stat a {};
   struct stat b {};
-  if (!in || ::fstat(in.get(), &a) != 0 || ::fstat(locked_fd, &b) != 0 || !same_file(a, b)) {
+  if (!in || ::fstat(in->get(), &a) != 0 || ::fstat(locked_fd, &b) != 0 || !same_file(a, b)) {
     return std::nullopt;
   }
-  auto content = io::read_all(in.get());
+  auto content = io::read_all(in->get());
   if (!content) {
     return std::nullopt;
   }
@@ -67,13 +67,7 @@ void trim_locked(int fd, const std::filesystem::path& path) {
   if (!content) {
     return;
   }
-  std::filesystem::path tmp = path;
-  tmp += ".tmp";
-  if (!io::write_private(tmp, trimmed(*content))) {
-    return;
-  }
-  std::error_code ec;
-  std::filesystem::rename(tmp, path, ec);
+  (void)io::write_private(path, trimmed(*content), io::Links::refuse);
 }
 
 // The entry one history line holds, or nothing when it holds none.
@@ -177,14 +171,14 @@ History parse(std::string_view content) {
 
 Result<History> read(const std::filesystem::path& config_path) {
   const std::filesystem::path path = file_path(config_path);
-  const io::Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  auto file = io::open_no_link(path, O_RDONLY);
   if (!file) {
-    if (errno == ENOENT) {
+    if (file.error() == Error::from_errno(ENOENT)) {
       return History{};
     }
-    return Error::from_errno(errno).context("could not read {}", path.string());
+    return std::move(file).error().context("could not read {}", path.string());
   }
-  SKARVEL_TRY_ASSIGN(const std::string content, io::read_all(file.get()), "could not read {}",
+  SKARVEL_TRY_ASSIGN(const std::string content, io::read_all(file->get()), "could not read {}",
                      path.string());
   return parse(content);
 }
@@ -200,10 +194,8 @@ Result<void> append(const std::filesystem::path& config_path, const LogEntry& en
   io::Fd file;
   bool locked = false;
   for (;;) {
-    file.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-    if (!file) {
-      return Error::from_errno(errno).context("could not open {}", path.string());
-    }
+    SKARVEL_TRY_ASSIGN(file, io::open_no_link(path, O_WRONLY | O_APPEND | O_CREAT, 0600),
+                       "could not open {}", path.string());
     locked = lock_exclusive(file.get());
     if (!locked || still_current(file.get(), path)) {
       break;

@@ -44,8 +44,10 @@ std::string trimmed(std::string_view content);
 
 // Appends the entry to the history next to the configuration file (created 0600), then trims
 // the file when it grew past `max_bytes`. Appends and trims of concurrent processes exclude
-// each other through a lock on the file, so no line is lost to a trim. Errors: "could not open
-// {path}" or "could not write log line" over the system's reason; trim problems are silent.
+// each other through a lock on the file, so no line is lost to a trim. The file is never
+// reached through a symbolic link. Errors: "could not open {path}" (over "a symbolic link, not
+// followed" for a link) or "could not write log line" over the system's reason; trim problems
+// are silent.
 Result<void> append(const std::filesystem::path& config_path, const LogEntry& entry);
 
 // A history as read: its entries, oldest first as they were written, and the numbers (1-based)
@@ -61,7 +63,8 @@ struct History {
 History parse(std::string_view content);
 
 // The history next to the configuration file, read whole; empty when there is no such file.
-// Error: "could not read {path}" over the system's reason.
+// Error: "could not read {path}" over the system's reason, or over "a symbolic link, not
+// followed".
 Result<History> read(const std::filesystem::path& config_path);
 
 } // namespace skarvel::history

@@ -46,6 +46,13 @@ Result<std::filesystem::path> resolve_links(std::filesystem::path path) {
   return Error::from_errno(ELOOP);
 }
 
+bool is_link(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+Error link_refused() { return Error("a symbolic link, not followed"); }
+
 std::string random_suffix() {
   static constexpr char alphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -229,7 +236,7 @@ Result<void> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
-Result<std::string> read_all(int fd) {
+Result<std::string> read_all(int fd, std::optional<std::size_t> stop_after) {
   std::string data;
   std::array<char, 65536> buffer{};
   for (;;) {
@@ -244,6 +251,9 @@ Result<std::string> read_all(int fd) {
       return data;
     }
     data.append(buffer.data(), static_cast<std::size_t>(n));
+    if (stop_after && data.size() > *stop_after) {
+      return data;
+    }
   }
 }
 
@@ -255,8 +265,25 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   return read_all(file.get());
 }
 
-Result<void> write_private(const std::filesystem::path& path, std::string_view bytes) {
-  SKARVEL_TRY_ASSIGN(const std::filesystem::path real, resolve_links(path));
+Result<Fd> open_no_link(const std::filesystem::path& path, int flags, mode_t mode) {
+  Fd file(::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!file) {
+    const int err = errno;
+    if (err == ELOOP && is_link(path)) {
+      return link_refused();
+    }
+    return Error::from_errno(err);
+  }
+  return file;
+}
+
+Result<void> write_private(const std::filesystem::path& path, std::string_view bytes, Links links) {
+  std::filesystem::path real = path;
+  if (links == Links::follow) {
+    SKARVEL_TRY_ASSIGN(real, resolve_links(path));
+  } else if (is_link(path)) {
+    return link_refused();
+  }
   std::filesystem::path dir = real.parent_path();
   if (dir.empty()) {
     dir = ".";

@@ -1,6 +1,10 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,18 +42,30 @@ private:
 // Writes every byte to `fd`, retrying short writes and EINTR. The error is the system's reason.
 Result<void> write_all(int fd, std::string_view bytes);
 
-// Reads `fd` from its current offset to the end, retrying EINTR. The error is the system's reason.
-Result<std::string> read_all(int fd);
+// Reads `fd` from its current offset to the end, retrying EINTR; or, with `stop_after`, stops
+// as soon as more than that many bytes were read (what was read is returned, so the caller can
+// tell by its size). The error is the system's reason.
+Result<std::string> read_all(int fd, std::optional<std::size_t> stop_after = std::nullopt);
 
 // The whole content of the file at `path`, opened with O_CLOEXEC. The error is the system's
 // reason; callers add "could not read {path}".
 Result<std::string> read_file(const std::filesystem::path& path);
 
+// Whether a symbolic link at the path a file is written to or opened through is followed.
+enum class Links { follow, refuse };
+
+// Opens `path` with `flags` (O_CLOEXEC added) and `mode`, like open(2), but never through a
+// symbolic link as its last component: a link there fails with "a symbolic link, not
+// followed". Other errors are the system's reason.
+Result<Fd> open_no_link(const std::filesystem::path& path, int flags, mode_t mode = 0);
+
 // Replaces the file at `path` atomically with `bytes`, permission bits 0600: a new file in the
 // same directory, flushed, renamed over the old one. A failure leaves the old file as it was.
-// A symbolic link at `path` stays; the file it points to is replaced. The error is the
-// system's reason; callers add "could not write {path}".
-Result<void> write_private(const std::filesystem::path& path, std::string_view bytes);
+// A symbolic link at `path` stays and the file it points to is replaced, or with
+// `Links::refuse` the write fails as `open_no_link` does. The error is the system's reason;
+// callers add "could not write {path}".
+Result<void> write_private(const std::filesystem::path& path, std::string_view bytes,
+                           Links links = Links::follow);
 
 // Creates the directory `name` in the open directory `dir_fd` with permission bits 0700,
 // whatever the umask. One that is there already is kept as it is, as long as it is a directory

@@ -162,6 +162,30 @@ TEST(WritePrivate, SymbolicLinksStayAndTheirTargetIsReplaced) {
             "Too many levels of symbolic links");
 }
 
+// What skarvel keeps for itself beside the configuration is never reached through a link:
+// neither the link nor the file it names changes, and a missing file is not created.
+TEST(WritePrivate, RefusedLinksChangeNothing) {
+  TempDir dir;
+  const fs::path file = dir / "file";
+  write_file(file, "old");
+  fs::create_symlink("file", dir / "to-file");
+  fs::create_symlink("absent", dir / "to-absent");
+  for (const char* link : {"to-file", "to-absent"}) {
+    SCOPED_TRACE(link);
+    const auto written = write_private(dir / link, "new", Links::refuse);
+    EXPECT_EQ(written ? "" : written.error().message(), "a symbolic link, not followed");
+    const auto opened = open_no_link(dir / link, O_WRONLY | O_CREAT | O_APPEND, 0600);
+    EXPECT_EQ(opened ? "" : opened.error().message(), "a symbolic link, not followed");
+    EXPECT_TRUE(fs::is_symlink(dir / link));
+  }
+  EXPECT_EQ(test::read_file(file), "old");
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"file", "to-absent", "to-file"}));
+  const auto opened = open_no_link(dir / "absent", O_RDONLY);
+  EXPECT_EQ(opened ? "" : opened.error().message(), "No such file or directory");
+  ASSERT_TRUE(write_private(file, "new", Links::refuse));
+  EXPECT_EQ(test::read_file(file), "new");
+}
+
 TEST(WritePrivate, MissingDirectoryFailsAndCreatesNothing) {
   TempDir dir;
   auto result = write_private(dir / "no" / "such" / "file", "x");

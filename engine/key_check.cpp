@@ -48,8 +48,12 @@ State from_root(bool found, std::string_view listing) {
   return lists(listing, check_file) ? State::opens : State::unwritten;
 }
 
+bool has_note(const Target& target, std::string_view dest_listing) {
+  return lists(dest_listing, note_file(target));
+}
+
 Result<bool> judge_unopened(const Target& target, std::string_view dest_listing) {
-  if (lists(dest_listing, note_file(target))) {
+  if (has_note(target, dest_listing)) {
     return Error::make("the encryption passphrase (or salt) of target '{}' does not open the "
                        "snapshots already stored at {} — nothing was changed",
                        target.name, destination(target));
@@ -71,7 +75,7 @@ bool plain_needs_look(bool found, std::string_view root_listing) {
 }
 
 Result<void> judge_plain(const Target& target, std::string_view dest_listing) {
-  if (lists(dest_listing, note_file(target))) {
+  if (has_note(target, dest_listing)) {
     return Error::make("target '{}' has no encryption passphrase, but the snapshots already "
                        "stored at {} are encrypted — nothing was changed",
                        target.name, destination(target));
@@ -94,9 +98,12 @@ std::vector<std::string> plain_list_args(const Target& target) {
   return {"lsf", rclone::base(target)};
 }
 
-std::vector<Write> write_cmds(const Target& target) {
-  return {{{"rcat", fmt::format("{}/{}", rclone::root(target), check_file)}, check_content},
-          {{"rcat", inside(rclone::dest_remote(target), note_file(target))}, note_content}};
+Write note_write(const Target& target) {
+  return {{"rcat", inside(rclone::dest_remote(target), note_file(target))}, note_content};
+}
+
+Write check_write(const Target& target) {
+  return {{"rcat", fmt::format("{}/{}", rclone::root(target), check_file)}, check_content};
 }
 
 } // namespace skarvel::key_check

@@ -19,7 +19,10 @@
 //   destination still shows no target name in the clear; targets that share the folder each
 //   have their own.
 //
-// The first backup of an encrypted target writes both (the check file first). Neither is ever
+// The first backup of an encrypted target writes both, the note first: a run stopped between the
+// two leaves the note, which keeps any other key out, rather than a check file that only the
+// right key sees. A backup whose key opens the check file writes the note again when it is
+// gone (a run of an older version stopped between the two, or a note deleted). Neither is ever
 // listed as a snapshot (they are files, and the note is outside every target's root) nor taken
 // for a marker, so listings, cleanup and pruning pass over them.
 namespace skarvel::key_check {
@@ -86,7 +89,12 @@ struct Write {
   bool operator==(const Write&) const = default;
 };
 
-// The calls that write the check file, then the note ("rcat" and the path).
-std::vector<Write> write_cmds(const Target& target);
+// Whether the listing of the destination folder (`dest_list_args`) holds the target's note.
+bool has_note(const Target& target, std::string_view dest_listing);
+
+// The call that writes the note into the destination folder ("rcat" and the path).
+Write note_write(const Target& target);
+// The call that writes the check file under the crypt root ("rcat" and the path).
+Write check_write(const Target& target);
 
 } // namespace skarvel::key_check

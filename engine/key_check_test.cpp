@@ -97,10 +97,11 @@ TEST(KeyCheck, DestinationAndFiles) {
   EXPECT_EQ(key_check::plain_list_args(target(true)),
             (std::vector<std::string>{"lsf", "dav:backups/cloud"}));
   EXPECT_EQ(
-      key_check::write_cmds(target(true)),
-      (std::vector<key_check::Write>{
-          {{"rcat", "kcrypt:cloud/skarvel-key-check"}, key_check::check_content},
-          {{"rcat", "dav:backups/skarvel-encrypted-9ebb5c9513bac4fe"}, key_check::note_content}}));
+      key_check::check_write(target(true)),
+      (key_check::Write{{"rcat", "kcrypt:cloud/skarvel-key-check"}, key_check::check_content}));
+  EXPECT_EQ(key_check::note_write(target(true)),
+            (key_check::Write{{"rcat", "dav:backups/skarvel-encrypted-9ebb5c9513bac4fe"},
+                              key_check::note_content}));
 }
 
 // The store's calls for each case: the listing of the root, the unencrypted folder only when
@@ -118,26 +119,38 @@ TEST(KeyCheck, StoreCallsPerCase) {
     std::string error;
     std::vector<std::string> calls; // after the obscure calls, up to the marker
   } cases[] = {
-      {"the key opens the check file: nothing more",
+      {"the key opens the check file and the note is there: nothing to write",
        true,
        test::exited(0, "2026-01-01T00-00-00/\nskarvel-key-check\n"),
-       {},
+       {{"dav:backups", test::exited(0, "r9510ohp/\n" + note + "\n")}},
        "",
-       {"lsf kcrypt:cloud", "touch"}},
+       {"lsf kcrypt:cloud", "lsf dav:backups", "touch"}},
+      {"the key opens the check file but the note is gone: the note is written again",
+       true,
+       test::exited(0, "2026-01-01T00-00-00/\nskarvel-key-check\n"),
+       {{"dav:backups", test::exited(0, "r9510ohp/\n")}},
+       "",
+       {"lsf kcrypt:cloud", "lsf dav:backups", "rcat dav:backups/" + note, "touch"}},
+      {"the key opens the check file but the destination cannot be listed",
+       true,
+       test::exited(0, "2026-01-01T00-00-00/\nskarvel-key-check\n"),
+       {{"dav:backups", test::exited(1, "", "2026/01/01 00:00:00 ERROR : connection refused\n")}},
+       "could not list dav:backups: connection refused",
+       {"lsf kcrypt:cloud", "lsf dav:backups"}},
       {"upgraded target: the key opens the names",
        true,
        test::exited(0, "2026-01-01T00-00-00/\n"),
        {},
        "",
-       {"lsf kcrypt:cloud", "rcat kcrypt:cloud/skarvel-key-check", "rcat dav:backups/" + note,
+       {"lsf kcrypt:cloud", "rcat dav:backups/" + note, "rcat kcrypt:cloud/skarvel-key-check",
         "touch"}},
-      {"new target",
+      {"new target: the note before the check file",
        true,
        test::exited(rclone::directory_not_found),
        {{"dav:backups", test::exited(rclone::directory_not_found)}},
        "",
-       {"lsf kcrypt:cloud", "lsf dav:backups", "rcat kcrypt:cloud/skarvel-key-check",
-        "rcat dav:backups/" + note, "touch"}},
+       {"lsf kcrypt:cloud", "lsf dav:backups", "rcat dav:backups/" + note,
+        "rcat kcrypt:cloud/skarvel-key-check", "touch"}},
       {"wrong key",
        true,
        test::exited(rclone::directory_not_found),

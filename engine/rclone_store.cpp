@@ -555,7 +555,10 @@ private:
         SKARVEL_TRY(key_check::judge_switched_on(target(), plain));
       }
     }
-    m_write_key = state != key_check::State::opens;
+    // Without a check file the note is written whether it is there or not (the same bytes);
+    // with one, a backup looks for the note first.
+    m_note = state == key_check::State::opens ? Note::unlooked : Note::missing;
+    m_write_check = state != key_check::State::opens;
     m_key_checked = true;
     return {};
   }
@@ -589,26 +592,37 @@ private:
     return io::make_private_dirs(rclone::is_encrypted(t) ? folder.parent_path() : folder);
   }
 
-  // Writes the check file and the note when the listing found them missing (a new target, or
-  // one from before there were check files, whose snapshots the key opens).
+  // Writes what the listing found missing: the note, then the check file (a new target, or
+  // one from before there were check files, whose snapshots the key opens), or the note alone
+  // where the key opens the check file but the note is gone.
   Result<void> write_key_check() {
-    if (!m_write_key) {
-      return {};
+    if (m_note == Note::unlooked) {
+      SKARVEL_TRY_ASSIGN(const std::string dest, list_plain(key_check::dest_list_args(target())));
+      m_note = key_check::has_note(target(), dest) ? Note::present : Note::missing;
     }
-    for (const auto& write : key_check::write_cmds(target())) {
-      process::Command command = process::captured("rclone", write.args, m_env);
-      command.in = process::In::data;
-      command.input = std::string(write.input);
-      auto exit = runner()(command);
-      if (!exit) {
-        return start_error(exit.error());
-      }
-      if (exit->code != 0) {
-        return Error::make("could not write the encryption check file {}: {}", write.args.back(),
-                           listing_failure(*exit));
-      }
+    if (m_note == Note::missing) {
+      SKARVEL_TRY(write_key_file(key_check::note_write(target())));
+      m_note = Note::present;
     }
-    m_write_key = false;
+    if (m_write_check) {
+      SKARVEL_TRY(write_key_file(key_check::check_write(target())));
+      m_write_check = false;
+    }
+    return {};
+  }
+
+  Result<void> write_key_file(const key_check::Write& write) {
+    process::Command command = process::captured("rclone", write.args, m_env);
+    command.in = process::In::data;
+    command.input = std::string(write.input);
+    auto exit = runner()(command);
+    if (!exit) {
+      return start_error(exit.error());
+    }
+    if (exit->code != 0) {
+      return Error::make("could not write the encryption check file {}: {}", write.args.back(),
+                         listing_failure(*exit));
+    }
     return {};
   }
 
@@ -745,7 +759,10 @@ private:
   std::optional<std::string_view> m_unread_secret;
   std::optional<std::vector<std::string>> m_listed;
   bool m_key_checked = false;
-  bool m_write_key = false;
+  // Whether the note is in the destination folder, as far as a backup needs to know.
+  enum class Note { present, missing, unlooked };
+  Note m_note = Note::present;
+  bool m_write_check = false;
   std::optional<std::optional<rclone::Features>> m_features;
   std::optional<std::optional<rclone::Features>> m_storage_features;
 };

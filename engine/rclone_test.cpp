@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/key_check.hpp"
 #include "engine/snapshot.hpp"
 #include "engine/store.hpp"
 #include "tests/support/exits.hpp"
@@ -956,8 +957,9 @@ TEST_F(RcloneBackup, CarriesTheEnvironmentToEveryCommand) {
 
   m_target.crypt_password = "cpw";
   FakeRclone fake;
-  // A target backed up before: its root holds the check file the key opens.
-  fake.lsf_out = "skarvel-key-check\n";
+  // A target backed up before: its root holds the check file the key opens, and the
+  // destination folder its note (this fake lists the same for both).
+  fake.lsf_out = "skarvel-key-check\n" + key_check::note_file(m_target) + "\n";
   ASSERT_TRUE(backup(fake, DryRun::no));
   const Env expected = {{"RCLONE_CONFIG_KCRYPT_TYPE", "crypt"},
                         {"RCLONE_CONFIG_KCRYPT_REMOTE", "myremote:backups"},
@@ -972,7 +974,8 @@ TEST_F(RcloneBackup, CarriesTheEnvironmentToEveryCommand) {
     }
   }
   EXPECT_EQ(fake.count("obscure"), 1U);
-  EXPECT_EQ(fake.tool_lines().at(1), "rclone touch kcrypt:cloud/" + m_name + ".incomplete");
+  EXPECT_EQ(fake.tool_lines().at(1), "rclone lsf myremote:backups");
+  EXPECT_EQ(fake.tool_lines().at(2), "rclone touch kcrypt:cloud/" + m_name + ".incomplete");
 }
 
 TEST_F(RcloneBackup, DryRun) {
