@@ -115,6 +115,39 @@ std::string basename(std::string_view source) {
   return snapshot::source_folder(source).value_or("data");
 }
 
+std::string raw_name(std::string_view listed) {
+  // U+2400–U+241F and U+2421 are three bytes in UTF-8: E2 90 80–9F and E2 90 A1.
+  const auto picture = [](std::string_view s) -> std::optional<char> {
+    if (s.size() < 3 || s[0] != '\xE2' || s[1] != '\x90') {
+      return std::nullopt;
+    }
+    const auto low = static_cast<unsigned char>(s[2]);
+    if (low >= 0x80 && low <= 0x9F) {
+      return static_cast<char>(low - 0x80);
+    }
+    if (low == 0xA1) {
+      return '\x7F';
+    }
+    return std::nullopt;
+  };
+  constexpr std::string_view quote = "\u201B";
+  std::string raw;
+  raw.reserve(listed.size());
+  while (!listed.empty()) {
+    if (listed.starts_with(quote) && picture(listed.substr(quote.size()))) {
+      raw += listed.substr(quote.size(), 3);
+      listed.remove_prefix(quote.size() + 3);
+    } else if (const auto c = picture(listed)) {
+      raw += *c;
+      listed.remove_prefix(3);
+    } else {
+      raw += listed.front();
+      listed.remove_prefix(1);
+    }
+  }
+  return raw;
+}
+
 std::vector<std::string> obscure_args() { return {"obscure", "-"}; }
 
 Env env(const Target& target, const Obscured& secrets) {

@@ -134,7 +134,8 @@ std::vector<std::string> rsync_args(const Target& target, std::string_view name,
 
 std::vector<std::string> stat_args(const Target& target, std::string_view name,
                                    std::string_view path) {
-  return {"lsjson", "--stat", "--", rclone::snapshot_path(target, name) + "/" + std::string(path)};
+  return {"lsjson", "--stat", "--links", "--",
+          rclone::snapshot_path(target, name) + "/" + std::string(path)};
 }
 
 Result<Kind> read_stat(const process::Exit& exit, std::string_view name, std::string_view path) {
@@ -147,6 +148,10 @@ Result<Kind> read_stat(const process::Exit& exit, std::string_view name, std::st
                        text::trim(text::lossy_utf8(exit.err)));
   }
   const auto json = nlohmann::json::parse(exit.out, nullptr, false);
+  // With links kept as links, rclone finds nothing at a path that names one.
+  if (json.is_null()) {
+    return Error::make("no '{}' in snapshot {}", path, name);
+  }
   if (!json.is_object() || !json.contains("IsDir") || !json["IsDir"].is_boolean()) {
     return Error::make("could not read rclone's description of '{}'", path);
   }
