@@ -51,6 +51,10 @@ std::string basename(std::string_view source);
 // left as it is.
 std::string raw_name(std::string_view listed);
 
+// A name (or a path of names) in rclone's own spelling, the reverse of `raw_name`: what a path
+// given to rclone must hold to reach a file whose name has a control character.
+std::string spelled(std::string_view raw);
+
 // "obscure", "-": the secret is fed on stdin, never on the command line.
 std::vector<std::string> obscure_args();
 

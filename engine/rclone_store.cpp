@@ -272,7 +272,7 @@ public:
         break;
       }
       folder += '/';
-      folder += leaf;
+      folder += rclone::spelled(leaf);
     }
     return std::optional<std::string>{};
   }
@@ -295,7 +295,7 @@ public:
       if (kind == restore::Kind::file) {
         return explore::parse_lsjson(stat.out);
       }
-      remote += fmt::format("/{}", path);
+      remote += fmt::format("/{}", rclone::spelled(path));
     }
     SKARVEL_TRY_ASSIGN(const process::Exit exit, captured(explore::lsjson_args(remote, depth)));
     if (exit.code != 0) {
@@ -477,10 +477,10 @@ private:
     return {};
   }
 
-  // Prints "$ rclone {args}" and runs the dry run of a transfer with rclone's lines (each naming a file it would copy)
-  // taken in and shown on standard error as `text::escape_name` shows them once rclone's own
-  // spelling is undone, in the spelling the commands use for every name; nothing of them where
-  // the tools are not heard.
+  // Prints "$ rclone {args}" and runs the dry run of a transfer with rclone's lines (each naming a
+  // file it would copy) taken in and shown on standard error as `text::escape_name` shows them once
+  // rclone's own spelling is undone, in the spelling the commands use for every name; nothing of
+  // them where the tools are not heard.
   Result<void> run_listing(std::vector<std::string> args) {
     // Its closing statistics, aligned with tabs, would read badly in that spelling, and say
     // nothing that a dry run did.

@@ -168,7 +168,7 @@ TEST(RcloneRoot, PathsOfEveryBackend) {
   }
 }
 
-TEST(RcloneRawName, UndoesThePicturesOfControlCharacters) {
+TEST(RcloneRawName, UndoesAndRedoesThePicturesOfControlCharacters) {
   struct Case {
     const char* name;
     std::string listed;
@@ -188,7 +188,11 @@ TEST(RcloneRawName, UndoesThePicturesOfControlCharacters) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(raw_name(c.listed), c.raw);
+    // A path given to rclone reaches the same file again.
+    EXPECT_EQ(raw_name(spelled(c.raw)), c.raw);
   }
+  EXPECT_EQ(spelled("h/evil\n+ x\x7f"), "h/evil\u240A+ x\u2421");
+  EXPECT_EQ(spelled("a\u240Ab"), "a\u201B\u240Ab");
 }
 
 TEST(RcloneBasename, LastComponentOfTheExpandedSource) {

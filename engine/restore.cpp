@@ -135,7 +135,7 @@ std::vector<std::string> rsync_args(const Target& target, std::string_view name,
 std::vector<std::string> stat_args(const Target& target, std::string_view name,
                                    std::string_view path) {
   return {"lsjson", "--stat", "--links", "--",
-          rclone::snapshot_path(target, name) + "/" + std::string(path)};
+          rclone::snapshot_path(target, name) + "/" + rclone::spelled(path)};
 }
 
 Result<Kind> read_stat(const process::Exit& exit, std::string_view name, std::string_view path) {
@@ -177,11 +177,11 @@ std::vector<std::string> rclone_args(const Target& target, std::string_view name
   std::string destination = without_trailing_slashes(to.string());
   if (!path.empty()) {
     source += '/';
-    source += path;
+    source += rclone::spelled(path);
     if (destination.back() != '/') {
       destination += '/';
     }
-    destination += path;
+    destination += rclone::spelled(path);
   }
   args.push_back(std::move(source));
   args.push_back(std::move(destination));

@@ -45,7 +45,8 @@ std::vector<std::string> rsync_args(const Target& target, std::string_view name,
                                     const std::filesystem::path& to, DryRun dry_run,
                                     rsync::Via via = rsync::Via::ssh);
 
-// "lsjson", "--stat", "--links", "--" and the rclone path of `path` inside snapshot `name`: a
+// "lsjson", "--stat", "--links", "--" and the rclone path of `path` (`rclone::spelled`) inside
+// snapshot `name`: a
 // link there is not followed (rclone then finds nothing by that name).
 std::vector<std::string> stat_args(const Target& target, std::string_view name,
                                    std::string_view path);
@@ -58,9 +59,10 @@ Result<Kind> read_stat(const process::Exit& exit, std::string_view name, std::st
 
 // The rclone arguments (without "rclone") that copy snapshot `name` of an rclone or ftp target
 // into `to` (absolute): the whole snapshot when `path` is empty, else that path to the same
-// place under `to`. "copyto" for a file, "copy" otherwise; "--dry-run", "-v", "--links" (the
-// stored ".rclonelink" files become links again), for a folder "--create-empty-src-dirs", the
-// bandwidth limit, "--", the source and the destination. Never a filter.
+// place under `to` (`rclone::spelled` on both sides). "copyto" for a file, "copy" otherwise;
+// "--dry-run", "-v", "--links" (the stored ".rclonelink" files become links again), for a folder
+// "--create-empty-src-dirs", the bandwidth limit, "--", the source and the destination. Never a
+// filter.
 std::vector<std::string> rclone_args(const Target& target, std::string_view name,
                                      std::string_view path, Kind kind,
                                      const std::filesystem::path& to, DryRun dry_run);
