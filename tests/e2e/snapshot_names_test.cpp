@@ -48,8 +48,8 @@ struct Name {
   const char* label;
   std::string raw;
   std::string shown;
-  // rclone's listings are JSON, which holds only valid UTF-8: it replaces such a name's
-  // invalid bytes with U+FFFD when it stores the file, so the name is not kept.
+  // rclone lists names as JSON, which holds only valid UTF-8: it shows such a name's invalid
+  // bytes as U+FFFD, so the rclone and FTP targets leave this name out of the table.
   bool valid_utf8 = true;
 };
 
