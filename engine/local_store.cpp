@@ -263,7 +263,9 @@ public:
                                               explore::Depth depth) override {
     SKARVEL_TRY(ready());
     const std::string dir = fmt::format("{}/{}", m_root, name);
-    const auto missing = [&] { return Error::make("no '{}' in snapshot {}", path, name); };
+    const auto missing = [&] {
+      return Error::make("no '{}' in snapshot {}", text::escape_name(path), name);
+    };
     // Never through a link: it would lead out of the snapshot.
     for (const auto& parent : explore::parents(path)) {
       struct stat st {};

@@ -287,7 +287,7 @@ public:
     if (!path.empty()) {
       SKARVEL_TRY_ASSIGN(const auto link, link_above(name, path));
       if (link) {
-        return Error::make("no '{}' in snapshot {}", path, name);
+        return Error::make("no '{}' in snapshot {}", text::escape_name(path), name);
       }
       SKARVEL_TRY_ASSIGN(const process::Exit stat,
                          captured(restore::stat_args(target(), name, path)));

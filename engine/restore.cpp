@@ -141,7 +141,7 @@ std::vector<std::string> stat_args(const Target& target, std::string_view name,
 Result<Kind> read_stat(const process::Exit& exit, std::string_view name, std::string_view path) {
   // rclone's exit codes for "directory not found" and "file not found".
   if (exit.code == 3 || exit.code == 4) {
-    return Error::make("no '{}' in snapshot {}", path, name);
+    return Error::make("no '{}' in snapshot {}", text::escape_name(path), name);
   }
   if (exit.code != 0) {
     return Error::make("rclone lsjson failed (exit {}): {}", exit.code,
@@ -150,7 +150,7 @@ Result<Kind> read_stat(const process::Exit& exit, std::string_view name, std::st
   const auto json = nlohmann::json::parse(exit.out, nullptr, false);
   // With links kept as links, rclone finds nothing at a path that names one.
   if (json.is_null()) {
-    return Error::make("no '{}' in snapshot {}", path, name);
+    return Error::make("no '{}' in snapshot {}", text::escape_name(path), name);
   }
   if (!json.is_object() || !json.contains("IsDir") || !json["IsDir"].is_boolean()) {
     return Error::make("could not read rclone's description of '{}'", path);

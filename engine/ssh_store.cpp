@@ -206,7 +206,7 @@ public:
     SKARVEL_TRY_ASSIGN(const process::Exit exit,
                        remote(explore::list_cmd(target(), name, path, depth)));
     if (exit.code == explore::missing_status) {
-      return Error::make("no '{}' in snapshot {}", path, name);
+      return Error::make("no '{}' in snapshot {}", text::escape_name(path), name);
     }
     if (exit.code != 0) {
       return failure_saying("ssh", exit);
