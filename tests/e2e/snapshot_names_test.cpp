@@ -17,12 +17,12 @@
 
 #include "engine/config.hpp"
 #include "engine/text.hpp"
+#include "tests/support/backend_targets.hpp"
 #include "tests/support/console.hpp"
 #include "tests/support/rclone_servers.hpp"
 #include "tests/support/recording_console.hpp"
 #include "tests/support/run_env.hpp"
 #include "tests/support/scoped_env.hpp"
-#include "tests/support/sshd.hpp"
 #include "tests/support/support.hpp"
 
 namespace skarvel {
@@ -34,7 +34,7 @@ using test::lines_of;
 constexpr const char* s1 = "2024-03-05T10-00-00";
 constexpr const char* s2 = "2024-03-06T10-00-00";
 
-enum class Where { ssh, local, rclone_local, webdav, ftp, encrypted };
+using test::Where;
 
 struct BackendCase {
   std::string name;
@@ -76,58 +76,13 @@ protected:
     m_env.set("HOME", m_home.string())
         .set("XDG_RUNTIME_DIR", std::nullopt)
         .set("XDG_CACHE_HOME", std::nullopt)
-        .set("SSH_AUTH_SOCK", std::nullopt)
-        .set("SKARVEL_TEST_FTP_PW", "ftp pass")
-        .set("SKARVEL_TEST_CRYPT_PW", "crypt passphrase")
-        .set("SKARVEL_TEST_CRYPT_SALT", "pepper");
-    switch (where()) {
-    case Where::ssh: {
-      test::Sshd& sshd = test::shared_sshd();
-      SKARVEL_REQUIRE_SERVICE(sshd.ok(), sshd.error());
-      m_target = sshd.target("laptop", (m_dir / "backups").string());
-      break;
-    }
-    case Where::local:
+        .set("SSH_AUTH_SOCK", std::nullopt);
+    m_backend = std::make_unique<test::BackendTarget>(where(), m_dir.path(), m_env);
+    SKARVEL_REQUIRE_SERVICE(m_backend->ok(), m_backend->error());
+    m_target = m_backend->target();
+    if (where() == Where::local) {
       // A folder of the system disk is a destination once its target folder exists.
-      fs::create_directories(m_dir / "disk" / "usb");
-      m_target.name = "usb";
-      m_target.backend = Backend::local;
-      m_target.dest = (m_dir / "disk").string();
-      break;
-    case Where::rclone_local:
-    case Where::encrypted:
-      m_target.name = where() == Where::encrypted ? "vault" : "cloud";
-      m_target.backend = Backend::rclone;
-      m_target.dest = (m_dir / "dest").string();
-      if (where() == Where::encrypted) {
-        m_target.crypt_password = "env:SKARVEL_TEST_CRYPT_PW";
-        m_target.crypt_salt = "env:SKARVEL_TEST_CRYPT_SALT";
-      }
-      break;
-    case Where::webdav:
-      fs::create_directories(m_dir / "dav");
-      m_webdav = std::make_unique<test::WebDavServer>(m_dir / "dav", m_dir.path());
-      SKARVEL_REQUIRE_SERVICE(m_webdav->ready(), "rclone serve webdav: " + m_webdav->log());
-      for (const auto& [name, value] : m_webdav->remote_env()) {
-        m_env.set(name, value);
-      }
-      m_target.name = "dav";
-      m_target.backend = Backend::rclone;
-      m_target.host = "dav";
-      m_target.dest = "backups";
-      break;
-    case Where::ftp:
-      fs::create_directories(m_dir / "ftp");
-      m_ftp = std::make_unique<test::FtpServer>(m_dir / "ftp", "bob", "ftp pass", m_dir.path());
-      SKARVEL_REQUIRE_SERVICE(m_ftp->ready(), "pyftpdlib: " + m_ftp->log());
-      m_target.name = "offsite";
-      m_target.backend = Backend::ftp;
-      m_target.host = "127.0.0.1";
-      m_target.port = static_cast<std::uint16_t>(m_ftp->port());
-      m_target.user = "bob";
-      m_target.password = "env:SKARVEL_TEST_FTP_PW";
-      m_target.dest = "/backups/";
-      break;
+      fs::create_directories(fs::path(m_target.dest) / m_target.name);
     }
     m_target.sources = {"~/h", "~/h2"};
     Config config;
@@ -169,8 +124,7 @@ protected:
   fs::path m_config = m_dir / "skarvel.toml";
   test::ScopedEnv m_env;
   test::EnvVarOverride m_rclone_config = test::isolate_rclone_config(m_dir.path());
-  std::unique_ptr<test::WebDavServer> m_webdav;
-  std::unique_ptr<test::FtpServer> m_ftp;
+  std::unique_ptr<test::BackendTarget> m_backend;
   Target m_target;
 };
 
