@@ -272,6 +272,21 @@ TEST_P(SnapshotNames, NothingGoesThroughALink) {
   EXPECT_EQ(test::read_file(folder / "h2" / "proj" / "report.txt"), "the good report\n");
   EXPECT_TRUE(fs::is_symlink(folder / "h2" / "cur"));
   EXPECT_EQ(fs::read_symlink(folder / "h2" / "cur"), m_home / "h2" / "proj");
+
+  // The link itself: SSH and local disks bring it back as the link; rclone, which cannot take
+  // a link by its own name, finds nothing there rather than copying what it points to.
+  const fs::path itself = m_dir / "itself";
+  const auto link = skarvel({"restore", "--to", itself.string(), "--path", "h2/cur"});
+  if (rsync_backed()) {
+    EXPECT_EQ(link.code, 0) << fmt::format("{}", fmt::join(link.err, "\n"));
+    EXPECT_TRUE(fs::is_symlink(itself / "h2" / "cur"));
+    EXPECT_FALSE(fs::exists(itself / "h2" / "proj"));
+  } else {
+    EXPECT_EQ(link.code, 1);
+    EXPECT_EQ(link.err,
+              std::vector<std::string>{fmt::format("error: no 'h2/cur' in snapshot {}", s1)});
+    EXPECT_FALSE(fs::exists(itself / "h2" / "cur"));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
