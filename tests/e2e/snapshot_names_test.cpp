@@ -93,7 +93,9 @@ protected:
   Where where() const { return GetParam().where; }
   bool rsync_backed() const { return where() == Where::ssh || where() == Where::local; }
 
-  // The hostile names this backend stores as they are.
+  // The hostile names this backend lists as they are. The FTP server keeps even the newline:
+  // rclone stores each control character there as its Unicode picture and reads it back as the
+  // character (rclone's WebDAV server stores the name itself).
   std::vector<Name> kept_names() const {
     std::vector<Name> kept;
     for (const Name& name : hostile_names) {
@@ -171,6 +173,7 @@ TEST_P(SnapshotNames, HostileNamesShowEscapedAndRestoreAsThemselves) {
   // rsync lists what it would copy on standard output, rclone in its log on standard error.
   const auto dry = skarvel({"restore", "--to", (m_dir / "dry").string(), "--dry-run"});
   EXPECT_EQ(dry.code, 0) << fmt::format("{}", fmt::join(dry.err, "\n"));
+  ASSERT_FALSE(dry.out.empty());
   EXPECT_EQ(dry.out.back(), "(dry run: nothing restored)");
   const std::vector<std::string>& tool_lines = rsync_backed() ? dry.out : dry.err;
   for (const Name& name : names) {
