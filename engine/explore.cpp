@@ -13,12 +13,17 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/rclone.hpp"
+#include "engine/rsync.hpp"
 #include "engine/snapshot.hpp"
 #include "engine/ssh.hpp"
 #include "engine/text.hpp"
 
 namespace skarvel::explore {
 namespace {
+
+// The suffix of the file rclone keeps a symbolic link as.
+constexpr std::string_view rclone_link = ".rclonelink";
 
 // One record per entry, NUL-ended: names may hold any byte but NUL, newlines included.
 constexpr std::string_view below_format = "%y %s %T@ %M %P\\0";
@@ -74,26 +79,6 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
   const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
   const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
   return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-// rsync writes a byte it would not print as "\#ooo".
-std::string unescape_rsync(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\\' && i + 4 < text.size() && text[i + 1] == '#') {
-      const std::string_view digits = text.substr(i + 2, 3);
-      const bool octal = digits.size() == 3 &&
-                         std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '7'; });
-      if (octal) {
-        out.push_back(static_cast<char>(((digits[0] - '0') << 6) | ((digits[1] - '0') << 3) |
-                                        (digits[2] - '0')));
-        i += 4;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
 }
 
 bool by_path(const Change& a, const Change& b) { return a.path < b.path; }
@@ -177,6 +162,30 @@ std::string list_cmd(const Target& target, std::string_view name, std::string_vi
   return line;
 }
 
+std::string link_cmd(const Target& target, std::string_view name, std::string_view path) {
+  const std::string dir = fmt::format("{}/{}", snapshot::snapshot_root(target), name);
+  std::string line = fmt::format("cd -- {} || exit 2", snapshot::shell_quote(dir));
+  const auto above = parents(path);
+  for (std::size_t k = 0; k < above.size(); ++k) {
+    const std::string p = snapshot::shell_quote(above[k]);
+    line +=
+        fmt::format("; if [ -L {0} ]; then echo {1}; exit 0; fi; [ -d {0} ] || exit 0", p, k + 1);
+  }
+  return line;
+}
+
+Found find_in(const std::vector<Entry>& entries, std::string_view leaf) {
+  bool link = false;
+  for (const auto& entry : entries) {
+    if (entry.path == leaf) {
+      return entry.folder ? Found::folder : Found::other;
+    }
+    link = link || (!entry.folder && entry.path.size() == leaf.size() + rclone_link.size() &&
+                    entry.path.starts_with(leaf) && entry.path.ends_with(rclone_link));
+  }
+  return link ? Found::link : Found::other;
+}
+
 Result<std::vector<Entry>> parse_find(std::string_view out) {
   std::vector<Entry> entries;
   for (const std::string_view record : records(out)) {
@@ -188,10 +197,9 @@ Result<std::vector<Entry>> parse_find(std::string_view out) {
     const auto bytes = size ? number<std::uint64_t>(*size) : std::nullopt;
     const auto when = time ? seconds(*time) : std::nullopt;
     if (!mode || !bytes || !when || rest.empty()) {
-      return Error::make("could not read the listing of find: {}", text::lossy_utf8(record));
+      return Error::make("could not read the listing of find: {}", text::escape_name(record));
     }
-    entries.push_back(
-        Entry{text::lossy_utf8(rest), *type == "d", *bytes, *when, std::string(*mode)});
+    entries.push_back(Entry{std::string(rest), *type == "d", *bytes, *when, std::string(*mode)});
   }
   sort_entries(entries);
   return entries;
@@ -255,7 +263,7 @@ std::vector<Change> parse_itemized(std::string_view out) {
   std::vector<Change> changes;
   for (const std::string_view line : text::lines(out)) {
     if (line.starts_with("*deleting ")) {
-      const std::string path = unescape_rsync(text::trim_start(line.substr(10)));
+      const std::string path = rsync::unescape(text::trim_start(line.substr(10)));
       if (!path.empty() && !path.ends_with('/')) {
         changes.push_back({ChangeKind::removed, path});
       }
@@ -271,7 +279,7 @@ std::vector<Change> parse_itemized(std::string_view out) {
     if (line[1] == 'L') {
       name = name.substr(0, name.find(" -> "));
     }
-    const std::string path = unescape_rsync(name);
+    const std::string path = rsync::unescape(name);
     if (line[1] == 'd' || path.ends_with('/')) {
       continue;
     }
@@ -372,6 +380,10 @@ std::vector<std::string> lsjson_args(const std::string& remote, Depth depth) {
   return args;
 }
 
+std::vector<std::string> links_args(const std::string& remote) {
+  return {"lsjson", "--links", "--", remote};
+}
+
 Result<std::vector<Entry>> parse_lsjson(std::string_view json) {
   const auto fail = [] { return Error("could not read rclone's listing"); };
   try {
@@ -391,7 +403,7 @@ Result<std::vector<Entry>> parse_lsjson(std::string_view json) {
         return fail();
       }
       Entry entry;
-      entry.path = text::lossy_utf8(item[key].get<std::string>());
+      entry.path = rclone::raw_name(item[key].get<std::string>());
       entry.folder = item["IsDir"].get<bool>();
       if (item.contains("Size") && item["Size"].is_number_integer() &&
           item["Size"].get<std::int64_t>() > 0) {
@@ -465,7 +477,7 @@ Result<std::vector<Change>> parse_combined(std::string_view out) {
     if (line.size() < 3 || line[1] != ' ') {
       continue;
     }
-    const std::string path = text::lossy_utf8(line.substr(2));
+    const std::string path = rclone::raw_name(line.substr(2));
     switch (line[0]) {
     case '+':
       changes.push_back({ChangeKind::removed, path});
@@ -477,7 +489,7 @@ Result<std::vector<Change>> parse_combined(std::string_view out) {
       changes.push_back({ChangeKind::changed, path});
       break;
     case '!':
-      return Error::make("rclone could not compare '{}'", path);
+      return Error::make("rclone could not compare '{}'", text::escape_name(path));
     default:
       break;
     }
@@ -617,7 +629,7 @@ std::vector<std::string> render_entries(const std::vector<Entry>& entries, bool 
     mode_width = std::max(mode_width, entry.mode ? entry.mode->size() : 0);
   }
   for (const auto& entry : entries) {
-    std::string name = entry.path + (entry.folder ? "/" : "");
+    std::string name = text::escape_name(entry.path) + (entry.folder ? "/" : "");
     if (!long_form) {
       lines.push_back(std::move(name));
       continue;
@@ -660,7 +672,7 @@ std::string render_change(const Change& change) {
   const char* mark = change.kind == ChangeKind::added     ? "+ "
                      : change.kind == ChangeKind::removed ? "- "
                                                           : "M ";
-  return mark + change.path;
+  return mark + text::escape_name(change.path);
 }
 
 } // namespace skarvel::explore

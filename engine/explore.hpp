@@ -73,6 +73,17 @@ inline constexpr int missing_status = 3;
 // top ("a/b/c" gives "a", "a/b"): a link among them would lead a listing out of the snapshot.
 std::vector<std::string> parents(std::string_view path);
 
+// The remote line of an SSH target that tells which of the `parents` of `path` inside snapshot
+// `name` is a symbolic link, run from the snapshot's folder: it prints the first one's number
+// (1 for the top one) and stops there, and prints nothing when none is, or when one is missing
+// or no folder (nothing below it can be reached then).
+std::string link_cmd(const Target& target, std::string_view name, std::string_view path);
+
+// What `leaf` is among the entries of one folder that rclone listed with its links as
+// ".rclonelink" files: a folder, a link (only "{leaf}.rclonelink" is there), or anything else.
+enum class Found { folder, link, other };
+Found find_in(const std::vector<Entry>& entries, std::string_view leaf);
+
 // The `find` arguments (without "find") that list `dir`: below it when `dir_is_folder` (one
 // level or all), else `dir` itself; each entry a NUL-ended "%y %s %T@ %M %P" record (%f for the
 // entry itself).
@@ -84,7 +95,8 @@ std::vector<std::string> find_args(const std::string& dir, bool dir_is_folder, D
 std::string list_cmd(const Target& target, std::string_view name, std::string_view path,
                      Depth depth);
 
-// Reads the records of `find_args` (NUL-ended; a trailing record without one counts). Folders
+// Reads the records of `find_args` (NUL-ended; a trailing record without one counts), each path
+// kept byte for byte as the file system holds it. Folders
 // are "d"; other types are entries that are not folders. Error: "could not read the listing
 // of find: {record}" for a record that does not have the five fields.
 Result<std::vector<Entry>> parse_find(std::string_view out);
@@ -111,7 +123,7 @@ std::string diff_cmd(const Target& target, std::string_view old_name, std::strin
 // Reads rsync's itemized lines: a new file ("+++++++++" in the attribute columns) is added,
 // "*deleting" a removed file, any other item line of a file or link a change. Folders
 // (trailing "/") are not listed themselves; a link's " -> {target}" is dropped. rsync's "\#ooo"
-// escapes are decoded. Sorted by path.
+// escapes are decoded, so paths are the raw names. Sorted by path.
 std::vector<Change> parse_itemized(std::string_view out);
 
 // The remote line of an SSH target that prints, for every file of the named snapshots, a
@@ -130,9 +142,13 @@ Result<Usage> parse_usage(std::string_view out, const std::vector<std::string>& 
 // "lsjson", "-R" for `Depth::all`, "--" and the remote path.
 std::vector<std::string> lsjson_args(const std::string& remote, Depth depth);
 
+// "lsjson", "--links", "--" and the remote path: one folder's entries, each link among them
+// as the ".rclonelink" file rclone keeps it as (on a local path too, where it is a link).
+std::vector<std::string> links_args(const std::string& remote);
+
 // Reads `rclone lsjson` (an array of objects with Path, Size, ModTime, IsDir; or one such
-// object from `--stat`, whose Name is then the path). Error: "could not read rclone's listing"
-// for anything else.
+// object from `--stat`, whose Name is then the path), names as `rclone::raw_name` gives them.
+// Error: "could not read rclone's listing" for anything else.
 Result<std::vector<Entry>> parse_lsjson(std::string_view json);
 
 // Seconds since the epoch of an RFC 3339 time ("2024-03-07T21:05:09.123+01:00", "…Z");
@@ -144,7 +160,8 @@ std::optional<std::int64_t> parse_rfc3339(std::string_view text);
 std::vector<std::string> check_args(const std::string& old_path, const std::string& new_path,
                                     bool download);
 
-// Reads `rclone check --combined -` of the old snapshot against the new: "+ " only in the old
+// Reads `rclone check --combined -` of the old snapshot against the new (names as
+// `rclone::raw_name` gives them): "+ " only in the old
 // (removed), "- " only in the new (added), "* " different (changed), "= " the same. Error:
 // "rclone could not compare '{path}'" for a "! " line. Sorted by path.
 Result<std::vector<Change>> parse_combined(std::string_view out);
@@ -188,7 +205,8 @@ bool matches(std::string_view pattern, std::string_view path);
 // Sorts entries by path (byte order).
 void sort_entries(std::vector<Entry>& entries);
 
-// The lines of `ls`: each path, folders with a trailing "/"; with `long_form` first the mode
+// The lines of `ls`: each path (`text::escape_name`), folders with a trailing "/"; with
+// `long_form` first the mode
 // (where there is one), the size right-aligned ("-" for folders) and the local modification
 // time "%Y-%m-%d %H:%M", columns two spaces apart.
 std::vector<std::string> render_entries(const std::vector<Entry>& entries, bool long_form);
@@ -199,7 +217,7 @@ std::string local_time(std::int64_t when);
 // A byte count for people: "512 B", "1.5 KiB", "3.2 MiB", … (one decimal from KiB up).
 std::string human_size(std::uint64_t bytes);
 
-// The line of one change: "+ ", "- " or "M " and the path.
+// The line of one change: "+ ", "- " or "M " and the path (`text::escape_name`).
 std::string render_change(const Change& change);
 
 } // namespace skarvel::explore

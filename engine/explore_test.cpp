@@ -1,11 +1,14 @@
 #include "engine/explore.hpp"
 
 #include <algorithm>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "engine/process.hpp"
 
 #include "tests/support/support.hpp"
 
@@ -69,6 +72,83 @@ TEST(ExploreFind, RemoteListingStaysInTheSnapshotAndQuotesEverything) {
       << nested;
   EXPECT_EQ(parents("a/b/c"), (std::vector<std::string>{"a", "a/b"}));
   EXPECT_TRUE(parents("top").empty());
+}
+
+// The remote line runs under a real shell here, against a tree with links at several depths.
+TEST(ExploreLinks, RemoteLineNamesTheFirstLinkAboveThePath) {
+  test::TempDir dir;
+  Target target = ssh_target();
+  target.dest = dir.path().string();
+  const std::string name = "2024-03-05T10-00-00";
+  const std::filesystem::path snap = dir / "laptop" / name;
+  std::filesystem::create_directories(snap / "h2" / "proj" / "deep");
+  std::filesystem::create_directories(snap / "it's $(x)" / "sub");
+  test::write_file(snap / "h2" / "file", "x");
+  std::filesystem::create_symlink("/", snap / "h");
+  std::filesystem::create_symlink("proj", snap / "h2" / "cur");
+  std::filesystem::create_symlink("../h2", snap / "it's $(x)" / "sub" / "up");
+  struct Case {
+    const char* path;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"top", ""},
+      {"h/etc/hostname", "1\n"},
+      {"h2/cur/report.txt", "2\n"},
+      {"h2/proj/deep/x", ""},
+      {"h2/cur", ""},
+      {"h2/missing/x", ""},
+      {"h2/file/x", ""},
+      {"it's $(x)/sub/up/cur/x", "3\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const auto ran = process::run(process::captured("sh", {"-c", link_cmd(target, name, c.path)}));
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(ran->code, 0) << ran->err;
+    EXPECT_EQ(ran->out, c.said);
+  }
+}
+
+TEST(ExploreLinks, RcloneListingTellsALinkFromAFolder) {
+  const std::vector<Entry> entries = {{"cur.rclonelink", false, 20, 0, {}},
+                                      {"docs", true, 0, 0, {}},
+                                      {"file", false, 1, 0, {}},
+                                      {"x.rclonelink", true, 0, 0, {}}};
+  struct Case {
+    const char* leaf;
+    Found found;
+  };
+  for (const Case& c :
+       {Case{"docs", Found::folder}, Case{"cur", Found::link}, Case{"file", Found::other},
+        Case{"missing", Found::other}, Case{"x", Found::other}, Case{"cu", Found::other}}) {
+    SCOPED_TRACE(c.leaf);
+    EXPECT_EQ(find_in(entries, c.leaf), c.found);
+  }
+}
+
+// Names reach the readers as the file system holds them, and every line shows each in the
+// one escaped spelling, so that none can pass for a line of its own.
+TEST(ExploreNames, ReadRawAndShownEscaped) {
+  const std::string hostile = "evil\n+ injected\t\x1b[2J\xff.txt";
+  const std::string shown = "evil\\n+ injected\\t\\x1b[2J\\xff.txt";
+  const auto found = parse_find("f 1 5.0 -rw-r--r-- sub/" + hostile + std::string(1, '\0'));
+  ASSERT_TRUE(found) << found.error().message();
+  EXPECT_EQ(found->front().path, "sub/" + hostile);
+  EXPECT_EQ(render_entries(*found, false), std::vector<std::string>{"sub/" + shown});
+  EXPECT_TRUE(render_entries(*found, true).front().ends_with("  sub/" + shown));
+  EXPECT_EQ(render_change(added(hostile)), "+ " + shown);
+  EXPECT_EQ(parse_itemized(">f+++++++++ evil\\#012+ injected\\#033[2J.txt\n"),
+            std::vector<Change>{added("evil\n+ injected\x1b[2J.txt")});
+
+  // rclone spells control characters as their pictures.
+  const auto listed = parse_lsjson(
+      R"([{"Path":"evil\u240a+ injected\u2409\u241b[2J.txt","IsDir":false,"Size":1}])");
+  ASSERT_TRUE(listed) << listed.error().message();
+  EXPECT_EQ(listed->front().path, "evil\n+ injected\t\x1b[2J.txt");
+  const auto combined = parse_combined("- evil\u240a+ injected.txt\n");
+  ASSERT_TRUE(combined) << combined.error().message();
+  EXPECT_EQ(*combined, std::vector<Change>{added("evil\n+ injected.txt")});
 }
 
 TEST(ExploreFind, OneListingForAllSnapshotsSplitsByTheLeadingName) {

@@ -236,10 +236,33 @@ public:
   Result<void> restore(std::string_view name, const std::vector<std::string>& paths,
                        const fs::path& to, DryRun dry_run) override {
     SKARVEL_TRY(ready());
+    SKARVEL_TRY(check_no_link_above(name, paths));
     SKARVEL_TRY_ASSIGN(
         const process::Exit exit,
-        rsync_shown(restore::rsync_args(m_resolved, name, paths, to, dry_run, rsync::Via::local)));
+        rsync_shown(restore::rsync_args(m_resolved, name, paths, to, dry_run, rsync::Via::local),
+                    dry_run));
     return rsync::read_restore_exit(exit, console());
+  }
+
+  Result<std::optional<std::string>> link_above(std::string_view name,
+                                                std::string_view path) override {
+    for (const auto& parent : explore::parents(path)) {
+      const std::string full = fmt::format("{}/{}/{}", m_root, name, parent);
+      struct stat st {};
+      if (::lstat(full.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) {
+          break;
+        }
+        return Error::from_errno(errno).context("could not examine {}", full);
+      }
+      if (S_ISLNK(st.st_mode)) {
+        return std::optional<std::string>{parent};
+      }
+      if (!S_ISDIR(st.st_mode)) {
+        break;
+      }
+    }
+    return std::optional<std::string>{};
   }
 
   std::string landing(std::string_view source) const override { return rsync::landing(source); }
@@ -248,7 +271,9 @@ public:
                                               explore::Depth depth) override {
     SKARVEL_TRY(ready());
     const std::string dir = fmt::format("{}/{}", m_root, name);
-    const auto missing = [&] { return Error::make("no '{}' in snapshot {}", path, name); };
+    const auto missing = [&] {
+      return Error::make("no '{}' in snapshot {}", text::escape_name(path), name);
+    };
     // Never through a link: it would lead out of the snapshot.
     for (const auto& parent : explore::parents(path)) {
       struct stat st {};
@@ -525,16 +550,24 @@ private:
 
   // Prints "$ rsync {args}", then runs rsync on our own terminal (with its progress meter
   // when asked), keeping enough of its output to read its report.
-  Result<process::Exit> rsync_shown(const std::vector<std::string>& plain) {
-    const auto args =
-        progress() == transfer::Progress::shown ? transfer::rsync_progress(plain) : plain;
+  Result<process::Exit> rsync_shown(const std::vector<std::string>& plain,
+                                    DryRun listing = DryRun::no) {
+    const auto args = progress() == transfer::Progress::shown && listing == DryRun::no
+                          ? transfer::rsync_progress(plain)
+                          : plain;
     console().out(fmt::format("$ rsync {}", rsync::render(args)));
     console().tool();
     process::Command command = process::inherited("rsync", args);
     command.kept_lines = transfer::report_lines;
+    if (listing == DryRun::yes) {
+      command.out = process::Out::capture;
+    }
     auto exit = runner()(command);
     if (!exit) {
       return rsync::start_error(exit.error());
+    }
+    if (listing == DryRun::yes) {
+      rsync::relay_listing(exit->out, console());
     }
     return std::move(*exit);
   }

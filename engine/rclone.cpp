@@ -115,6 +115,67 @@ std::string basename(std::string_view source) {
   return snapshot::source_folder(source).value_or("data");
 }
 
+namespace {
+
+constexpr std::string_view picture_quote = "\u201B";
+
+// The control character whose picture starts `s`: U+2400–U+241F and U+2421 are three bytes in
+// UTF-8, E2 90 80–9F and E2 90 A1.
+std::optional<char> picture(std::string_view s) {
+  if (s.size() < 3 || s[0] != '\xE2' || s[1] != '\x90') {
+    return std::nullopt;
+  }
+  const auto low = static_cast<unsigned char>(s[2]);
+  if (low >= 0x80 && low <= 0x9F) {
+    return static_cast<char>(low - 0x80);
+  }
+  if (low == 0xA1) {
+    return '\x7F';
+  }
+  return std::nullopt;
+}
+
+} // namespace
+
+std::string spelled(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  while (!raw.empty()) {
+    const auto b = static_cast<unsigned char>(raw.front());
+    if (b < 0x20 || b == 0x7F) {
+      out += "\xE2\x90";
+      out += static_cast<char>(b == 0x7F ? 0xA1 : 0x80 + b);
+      raw.remove_prefix(1);
+    } else if (picture(raw)) {
+      out += picture_quote;
+      out += raw.substr(0, 3);
+      raw.remove_prefix(3);
+    } else {
+      out += raw.front();
+      raw.remove_prefix(1);
+    }
+  }
+  return out;
+}
+
+std::string raw_name(std::string_view listed) {
+  std::string raw;
+  raw.reserve(listed.size());
+  while (!listed.empty()) {
+    if (listed.starts_with(picture_quote) && picture(listed.substr(picture_quote.size()))) {
+      raw += listed.substr(picture_quote.size(), 3);
+      listed.remove_prefix(picture_quote.size() + 3);
+    } else if (const auto c = picture(listed)) {
+      raw += *c;
+      listed.remove_prefix(3);
+    } else {
+      raw += listed.front();
+      listed.remove_prefix(1);
+    }
+  }
+  return raw;
+}
+
 std::vector<std::string> obscure_args() { return {"obscure", "-"}; }
 
 Env env(const Target& target, const Obscured& secrets) {

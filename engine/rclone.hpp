@@ -45,6 +45,16 @@ std::string root(const Target& target);
 // when there is no last component ("/", a path ending in "..").
 std::string basename(std::string_view source);
 
+// A name as rclone lists and logs it, turned back into the name itself: rclone writes each
+// control character of a name as its Unicode picture (LF as U+240A "␊", NUL as U+2400, DEL as
+// U+2421) and a picture that is part of the name behind the quote U+201B "‛". Other text is
+// left as it is.
+std::string raw_name(std::string_view listed);
+
+// A name (or a path of names) in rclone's own spelling, the reverse of `raw_name`: what a path
+// given to rclone must hold to reach a file whose name has a control character.
+std::string spelled(std::string_view raw);
+
 // "obscure", "-": the secret is fed on stdin, never on the command line.
 std::vector<std::string> obscure_args();
 

@@ -233,6 +233,7 @@ public:
                        const fs::path& to, DryRun dry_run) override {
     SKARVEL_TRY(ready());
     // Every path is looked up first, so that nothing is copied when one is missing.
+    SKARVEL_TRY(check_no_link_above(name, paths));
     std::vector<std::vector<std::string>> calls;
     if (paths.empty()) {
       calls.push_back(restore::rclone_args(target(), name, "", restore::Kind::folder, to, dry_run));
@@ -242,11 +243,40 @@ public:
       calls.push_back(restore::rclone_args(target(), name, path, kind, to, dry_run));
     }
     for (const auto& planned : calls) {
+      if (dry_run == DryRun::yes) {
+        SKARVEL_TRY(run_listing(planned));
+        continue;
+      }
       const rclone::Invocation call = with_progress({"rclone", planned});
       console().out("$ " + rclone::render(call));
       SKARVEL_TRY(run_inherited(call.args, "rclone"));
     }
     return {};
+  }
+
+  Result<std::optional<std::string>> link_above(std::string_view name,
+                                                std::string_view path) override {
+    // One folder at a time from the snapshot's top, each listed only once the one above it
+    // was seen to be a folder: rclone would follow a link on the way.
+    std::string folder = rclone::snapshot_path(target(), name);
+    for (const auto& parent : explore::parents(path)) {
+      const std::string_view leaf = std::string_view(parent).substr(parent.rfind('/') + 1);
+      SKARVEL_TRY_ASSIGN(const process::Exit exit, captured(explore::links_args(folder)));
+      if (exit.code != 0) {
+        return Error::make("could not list {}: {}", folder, listing_failure(exit));
+      }
+      SKARVEL_TRY_ASSIGN(const auto entries, explore::parse_lsjson(exit.out));
+      const explore::Found found = explore::find_in(entries, leaf);
+      if (found == explore::Found::link) {
+        return std::optional<std::string>{parent};
+      }
+      if (found != explore::Found::folder) {
+        break;
+      }
+      folder += '/';
+      folder += rclone::spelled(leaf);
+    }
+    return std::optional<std::string>{};
   }
 
   std::string landing(std::string_view source) const override { return rclone::basename(source); }
@@ -257,13 +287,17 @@ public:
     SKARVEL_TRY(ready());
     std::string remote = rclone::snapshot_path(target(), name);
     if (!path.empty()) {
+      SKARVEL_TRY_ASSIGN(const auto link, link_above(name, path));
+      if (link) {
+        return Error::make("no '{}' in snapshot {}", text::escape_name(path), name);
+      }
       SKARVEL_TRY_ASSIGN(const process::Exit stat,
                          captured(restore::stat_args(target(), name, path)));
       SKARVEL_TRY_ASSIGN(const restore::Kind kind, restore::read_stat(stat, name, path));
       if (kind == restore::Kind::file) {
         return explore::parse_lsjson(stat.out);
       }
-      remote += fmt::format("/{}", path);
+      remote += fmt::format("/{}", rclone::spelled(path));
     }
     SKARVEL_TRY_ASSIGN(const process::Exit exit, captured(explore::lsjson_args(remote, depth)));
     if (exit.code != 0) {
@@ -461,6 +495,33 @@ private:
   // said last.
   Result<void> run_inherited(const std::vector<std::string>& args, std::string_view what) {
     SKARVEL_TRY(run_shown(args, what));
+    return {};
+  }
+
+  // Prints "$ rclone {args}" and runs the dry run of a transfer with rclone's lines (each naming a
+  // file it would copy) taken in and shown on standard error as `text::escape_name` shows them once
+  // rclone's own spelling is undone, in the spelling the commands use for every name; nothing of
+  // them where the tools are not heard.
+  Result<void> run_listing(std::vector<std::string> args) {
+    // Its closing statistics, aligned with tabs, would read badly in that spelling, and say
+    // nothing that a dry run did.
+    args.insert(std::ranges::find(args, "--"), "--stats=0");
+    console().out("$ " + rclone::render({"rclone", args}));
+    console().tool();
+    process::Command command = process::inherited("rclone", args, m_env);
+    command.err = process::Out::capture;
+    auto exit = runner()(command);
+    if (!exit) {
+      return start_error(exit.error());
+    }
+    if (console().relays_tools()) {
+      for (const std::string_view line : text::lines(exit->err)) {
+        console().err(text::escape_name(rclone::raw_name(line)));
+      }
+    }
+    if (exit->code != 0) {
+      return process::with_cause(process::failure("rclone", *exit), rclone::last_error(exit->err));
+    }
     return {};
   }
 

@@ -169,6 +169,33 @@ TEST(RcloneRoot, PathsOfEveryBackend) {
   }
 }
 
+TEST(RcloneRawName, UndoesAndRedoesThePicturesOfControlCharacters) {
+  struct Case {
+    const char* name;
+    std::string listed;
+    std::string raw;
+  };
+  const Case cases[] = {
+      {"plain", "report 'q1'.txt", "report 'q1'.txt"},
+      {"newline and tab", "evil\u240A+ injected\u2409x", "evil\n+ injected\tx"},
+      {"nul, escape and del", "a\u2400b\u241Bc\u2421",
+       std::string("a\0b\x1b"
+                   "c\x7f",
+                   6)},
+      {"a picture that is part of the name", "a\u201B\u240Ab", "a\u240Ab"},
+      {"a quote before anything else stays", "\u201Bx\u2422", "\u201Bx\u2422"},
+      {"a cut picture stays", "a\xE2\x90", "a\xE2\x90"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(raw_name(c.listed), c.raw);
+    // A path given to rclone reaches the same file again.
+    EXPECT_EQ(raw_name(spelled(c.raw)), c.raw);
+  }
+  EXPECT_EQ(spelled("h/evil\n+ x\x7f"), "h/evil\u240A+ x\u2421");
+  EXPECT_EQ(spelled("a\u240Ab"), "a\u201B\u240Ab");
+}
+
 TEST(RcloneBasename, LastComponentOfTheExpandedSource) {
   const test::EnvVarOverride home("HOME", "/home/ulvek");
   const struct {

@@ -136,19 +136,24 @@ std::vector<std::string> rsync_args(const Target& target, std::string_view name,
 
 std::vector<std::string> stat_args(const Target& target, std::string_view name,
                                    std::string_view path) {
-  return {"lsjson", "--stat", "--", rclone::snapshot_path(target, name) + "/" + std::string(path)};
+  return {"lsjson", "--stat", "--links", "--",
+          rclone::snapshot_path(target, name) + "/" + rclone::spelled(path)};
 }
 
 Result<Kind> read_stat(const process::Exit& exit, std::string_view name, std::string_view path) {
   // rclone's exit codes for "directory not found" and "file not found".
   if (exit.code == 3 || exit.code == 4) {
-    return Error::make("no '{}' in snapshot {}", path, name);
+    return Error::make("no '{}' in snapshot {}", text::escape_name(path), name);
   }
   if (exit.code != 0) {
     return Error::make("rclone lsjson failed (exit {}): {}", exit.code,
                        text::trim(text::lossy_utf8(exit.err)));
   }
   const auto json = nlohmann::json::parse(exit.out, nullptr, false);
+  // With links kept as links, rclone finds nothing at a path that names one.
+  if (json.is_null()) {
+    return Error::make("no '{}' in snapshot {}", text::escape_name(path), name);
+  }
   if (!json.is_object() || !json.contains("IsDir") || !json["IsDir"].is_boolean()) {
     return Error::make("could not read rclone's description of '{}'", path);
   }
@@ -174,11 +179,11 @@ std::vector<std::string> rclone_args(const Target& target, std::string_view name
   std::string destination = without_trailing_slashes(to.string());
   if (!path.empty()) {
     source += '/';
-    source += path;
+    source += rclone::spelled(path);
     if (destination.back() != '/') {
       destination += '/';
     }
-    destination += path;
+    destination += rclone::spelled(path);
   }
   args.push_back(std::move(source));
   args.push_back(std::move(destination));

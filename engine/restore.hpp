@@ -45,21 +45,24 @@ std::vector<std::string> rsync_args(const Target& target, std::string_view name,
                                     const std::filesystem::path& to, DryRun dry_run,
                                     rsync::Via via = rsync::Via::ssh);
 
-// "lsjson", "--stat", "--" and the rclone path of `path` inside snapshot `name`.
+// "lsjson", "--stat", "--links", "--" and the rclone path of `path` (`rclone::spelled`) inside
+// snapshot `name`: a
+// link there is not followed (rclone then finds nothing by that name).
 std::vector<std::string> stat_args(const Target& target, std::string_view name,
                                    std::string_view path);
 
 // Reads `rclone lsjson --stat`: a folder or a file. Errors: "no '{path}' in snapshot {name}"
-// when rclone found nothing there (exit 3 or 4); "rclone lsjson failed (exit {code}): {stderr}"
-// for any other failure; "could not read rclone's description of '{path}'" for output that is
-// not a JSON object with a boolean "IsDir".
+// when rclone found nothing there (exit 3 or 4, or "null"); "rclone lsjson failed (exit {code}):
+// {stderr}" for any other failure; "could not read rclone's description of '{path}'" for output
+// that is not a JSON object with a boolean "IsDir".
 Result<Kind> read_stat(const process::Exit& exit, std::string_view name, std::string_view path);
 
 // The rclone arguments (without "rclone") that copy snapshot `name` of an rclone or ftp target
 // into `to` (absolute): the whole snapshot when `path` is empty, else that path to the same
-// place under `to`. "copyto" for a file, "copy" otherwise; "--dry-run", "-v", "--links" (the
-// stored ".rclonelink" files become links again), for a folder "--create-empty-src-dirs", the
-// bandwidth limit, "--", the source and the destination. Never a filter.
+// place under `to` (`rclone::spelled` on both sides). "copyto" for a file, "copy" otherwise;
+// "--dry-run", "-v", "--links" (the stored ".rclonelink" files become links again), for a folder
+// "--create-empty-src-dirs", the bandwidth limit, "--", the source and the destination. Never a
+// filter.
 std::vector<std::string> rclone_args(const Target& target, std::string_view name,
                                      std::string_view path, Kind kind,
                                      const std::filesystem::path& to, DryRun dry_run);

@@ -368,7 +368,7 @@ TEST(RestoreRcloneArgs, CopyOrCopytoToTheSamePlace) {
     EXPECT_EQ(rclone_args(c.target, snap, c.path, c.kind, c.to, c.dry_run), c.expected);
   }
   EXPECT_EQ(stat_args(cloud(), snap, "Documents/a b"),
-            (Args{"lsjson", "--stat", "--", root + "/Documents/a b"}));
+            (Args{"lsjson", "--stat", "--links", "--", root + "/Documents/a b"}));
 }
 
 TEST(RestoreRcloneStat, ReadsFileFolderAndFailures) {
@@ -385,6 +385,8 @@ TEST(RestoreRcloneStat, ReadsFileFolderAndFailures) {
       {"directory not found", exited(3, "", "Failed to lsjson: directory not found"), std::nullopt,
        "no 'Documents/x' in snapshot " + snap},
       {"file not found", exited(4), std::nullopt, "no 'Documents/x' in snapshot " + snap},
+      // What rclone says of a link when links are kept as links.
+      {"a link", exited(0, "null\n"), std::nullopt, "no 'Documents/x' in snapshot " + snap},
       {"other failure", exited(1, "", "\n  couldn't connect: refused \n"), std::nullopt,
        "rclone lsjson failed (exit 1): couldn't connect: refused"},
       {"no json", exited(0, "[]"), std::nullopt,

@@ -174,6 +174,33 @@ Result<void> read_backup_exit(const process::Exit& exit, console::Console& conso
   }
 }
 
+std::string unescape(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 4 < text.size() && text[i + 1] == '#') {
+      const std::string_view digits = text.substr(i + 2, 3);
+      const bool octal = std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '7'; });
+      if (octal) {
+        out.push_back(static_cast<char>(((digits[0] - '0') << 6) | ((digits[1] - '0') << 3) |
+                                        (digits[2] - '0')));
+        i += 4;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+void relay_listing(std::string_view out, console::Console& console) {
+  if (!console.relays_tools()) {
+    return;
+  }
+  for (const std::string_view line : text::lines(out)) {
+    console.out(text::escape_name(unescape(line)));
+  }
+}
+
 Result<void> read_restore_exit(const process::Exit& exit, console::Console& console) {
   switch (exit.code) {
   case 0:

@@ -69,6 +69,16 @@ Result<std::uint64_t> read_comparison(const Result<process::Exit>& exit, console
 // them that names a file ("rsync: [sender] …"), else rsync's `reason`, is its cause instead.
 Result<void> read_backup_exit(const process::Exit& exit, console::Console& console);
 
+// `text` with rsync's "\#ooo" escapes (its spelling of a byte it would not print, a newline
+// in a name say) turned back into the bytes.
+std::string unescape(std::string_view text);
+
+// Shows what a dry run of rsync printed on its standard output (captured), one console line
+// per line, each as `text::escape_name` shows it once rsync's own escapes are decoded: every
+// name in the one spelling the commands use, and none can pass for a line of its own. Nothing
+// where `console` does not relay the tools.
+void relay_listing(std::string_view out, console::Console& console);
+
 // What the exit of a restore's rsync means: 0 done; 24 done, after a warning on `console` that
 // files vanished from the snapshot; 23 the failure that the restore is incomplete (with rsync's
 // reason where `console` does not relay the tools, as for a backup); any other exit or a

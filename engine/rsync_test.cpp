@@ -230,6 +230,29 @@ TEST(RsyncVerify, NoDifferenceAndFailureReportsTrimmedStderr) {
             "directory (2)\nrsync error: (code 23)");
 }
 
+// What a dry run lists shows every name in the spelling of the other commands: rsync's own
+// escapes undone, then every control character escaped, a tab too (rsync prints that raw).
+TEST(RsyncRelayListing, ShowsEachNameEscapedOnItsOwnLine) {
+  const std::string out = "sending incremental file list\n"
+                          "h/evil\\#012+ injected.txt\n"
+                          "h/tab\tand\\#033[31mred\n"
+                          "h/bad\\#377name\n"
+                          "h/back\\slash -> /\n"
+                          "\n"
+                          "total size is 4  speedup is 0.02 (DRY RUN)\n";
+  test::RecordingConsole console;
+  relay_listing(out, console);
+  EXPECT_EQ(
+      console.out_lines(),
+      (std::vector<std::string>{"sending incremental file list", "h/evil\\n+ injected.txt",
+                                "h/tab\\tand\\x1b[31mred", "h/bad\\xffname", "h/back\\\\slash -> /",
+                                "", "total size is 4  speedup is 0.02 (DRY RUN)"}));
+  test::RecordingConsole quiet;
+  quiet.mute_tools();
+  relay_listing(out, quiet);
+  EXPECT_TRUE(quiet.events().empty());
+}
+
 TEST(RsyncMissingSources, NamesEntriesAsWrittenInOrder) {
   test::TempDir dir;
   test::ScopedEnv env;

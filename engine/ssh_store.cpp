@@ -1,6 +1,7 @@
 #include "engine/ssh_store.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <filesystem>
 #include <ranges>
 #include <system_error>
@@ -167,9 +168,34 @@ public:
   Result<void> restore(std::string_view name, const std::vector<std::string>& paths,
                        const fs::path& to, DryRun dry_run) override {
     SKARVEL_TRY(ready());
-    SKARVEL_TRY_ASSIGN(const process::Exit exit,
-                       rsync_shown(restore::rsync_args(target(), name, paths, to, dry_run)));
+    SKARVEL_TRY(check_no_link_above(name, paths));
+    SKARVEL_TRY_ASSIGN(
+        const process::Exit exit,
+        rsync_shown(restore::rsync_args(target(), name, paths, to, dry_run), dry_run));
     return rsync::read_restore_exit(exit, console());
+  }
+
+  Result<std::optional<std::string>> link_above(std::string_view name,
+                                                std::string_view path) override {
+    const auto above = explore::parents(path);
+    if (above.empty()) {
+      return std::optional<std::string>{};
+    }
+    SKARVEL_TRY_ASSIGN(const process::Exit exit, remote(explore::link_cmd(target(), name, path)));
+    if (exit.code != 0) {
+      return failure_saying("ssh", exit);
+    }
+    const std::string_view said = text::trim(exit.out);
+    if (said.empty()) {
+      return std::optional<std::string>{};
+    }
+    std::size_t k = 0;
+    const auto [end, ec] = std::from_chars(said.data(), said.data() + said.size(), k);
+    if (ec != std::errc() || end != said.data() + said.size() || k == 0 || k > above.size()) {
+      return Error::make("could not read the answer of the destination: {}",
+                         text::escape_name(said));
+    }
+    return std::optional<std::string>{above[k - 1]};
   }
 
   std::string landing(std::string_view source) const override { return rsync::landing(source); }
@@ -180,7 +206,7 @@ public:
     SKARVEL_TRY_ASSIGN(const process::Exit exit,
                        remote(explore::list_cmd(target(), name, path, depth)));
     if (exit.code == explore::missing_status) {
-      return Error::make("no '{}' in snapshot {}", path, name);
+      return Error::make("no '{}' in snapshot {}", text::escape_name(path), name);
     }
     if (exit.code != 0) {
       return failure_saying("ssh", exit);
@@ -305,17 +331,25 @@ private:
   // Prints "$ rsync {args}", then runs rsync on our own terminal (with its progress meter
   // when asked, through the shared connection when there is one), keeping enough of its output
   // to read its report.
-  Result<process::Exit> rsync_shown(const std::vector<std::string>& plain_args) {
+  Result<process::Exit> rsync_shown(const std::vector<std::string>& plain_args,
+                                    DryRun listing = DryRun::no) {
     const std::vector<std::string> plain = ssh_master::through_transport(plain_args, shared());
-    const auto args =
-        progress() == transfer::Progress::shown ? transfer::rsync_progress(plain) : plain;
+    const auto args = progress() == transfer::Progress::shown && listing == DryRun::no
+                          ? transfer::rsync_progress(plain)
+                          : plain;
     console().out(fmt::format("$ rsync {}", rsync::render(args)));
     console().tool();
     process::Command command = process::inherited("rsync", args, m_env);
     command.kept_lines = transfer::report_lines;
+    if (listing == DryRun::yes) {
+      command.out = process::Out::capture;
+    }
     auto exit = runner()(command);
     if (!exit) {
       return rsync::start_error(exit.error());
+    }
+    if (listing == DryRun::yes) {
+      rsync::relay_listing(exit->out, console());
     }
     return std::move(*exit);
   }

@@ -57,6 +57,19 @@ Store::entries_of(const std::vector<std::string>& names) {
   return all;
 }
 
+Result<void> Store::check_no_link_above(std::string_view name,
+                                        const std::vector<std::string>& paths) {
+  for (const auto& path : paths) {
+    SKARVEL_TRY_ASSIGN(const auto link, link_above(name, path));
+    if (link) {
+      return Error::make("'{}' goes through the link '{}' in snapshot {} — restore the link "
+                         "itself, or the folder it points to",
+                         text::escape_name(path), text::escape_name(*link), name);
+    }
+  }
+  return {};
+}
+
 Result<std::optional<std::string>> Store::latest() { return std::optional<std::string>{}; }
 
 bool Store::check_line(bool passed, std::string_view text) const {

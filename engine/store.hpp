@@ -122,6 +122,20 @@ protected:
   // each secret from `secrets`.
   virtual Result<void> prepare(secrets::TargetSecrets& held) = 0;
 
+  // The first component above the last one of `path` (checked by `restore::check_path`) inside
+  // snapshot `name` that is a symbolic link, as a path from the snapshot's top ("h/cur" for
+  // "h/cur/report.txt"), each looked at without following a link; nothing when there is none,
+  // also when a component is missing (the lookup that follows says so). An error when the
+  // destination could not be asked.
+  virtual Result<std::optional<std::string>> link_above(std::string_view name,
+                                                        std::string_view path) = 0;
+
+  // Refuses a restore of `paths` from snapshot `name` of which one lies below a link, which
+  // would copy what the link points to now, outside the snapshot. Error: "'{path}' goes through
+  // the link '{component}' in snapshot {name} — restore the link itself, or the folder it
+  // points to".
+  Result<void> check_no_link_above(std::string_view name, const std::vector<std::string>& paths);
+
   const process::Runner& runner() const { return m_runner; }
   console::Console& console() const { return m_console; }
 

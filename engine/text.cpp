@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <optional>
 
+#include <fmt/format.h>
+
 namespace skarvel::text {
 namespace {
 
@@ -261,6 +263,35 @@ std::string quoted(std::string_view s, std::string (*control)(unsigned code)) {
     }
   }
   return out + "\"";
+}
+
+std::string escape_name(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  const auto hex = [&out](std::string_view bytes) {
+    for (const char c : bytes) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+    }
+  };
+  while (!name.empty()) {
+    const auto d = decode(name);
+    if (!d) {
+      const std::size_t length = invalid_length(name);
+      hex(name.substr(0, length));
+      name.remove_prefix(length);
+      continue;
+    }
+    const std::string_view bytes = name.substr(0, d->length);
+    if (d->c == '\\' || d->c == '\n' || d->c == '\r' || d->c == '\t') {
+      out += short_escape(static_cast<char>(d->c));
+    } else if (is_control(d->c)) {
+      hex(bytes);
+    } else {
+      out += bytes;
+    }
+    name.remove_prefix(d->length);
+  }
+  return out;
 }
 
 std::string to_lower_ascii(std::string_view s) {

@@ -45,6 +45,13 @@ std::string_view short_escape(char c);
 // included, is kept as it is.
 std::string quoted(std::string_view s, std::string (*control)(unsigned code));
 
+// A file name as the text output of the commands shows it, one line however hostile the name:
+// a backslash as "\\", LF, CR and tab as "\n", "\r", "\t", every other control character
+// (C0, DEL, and the C1 range whose UTF-8 form is two bytes) and every byte of an invalid UTF-8
+// sequence as "\xHH" per byte ("\x1b" for ESC, "\xc2\x9b" for U+009B, "\xff"). Other text,
+// non-ASCII included, is kept as it is. Machine-readable output carries the raw name instead.
+std::string escape_name(std::string_view name);
+
 // ASCII lower case (other bytes unchanged).
 std::string to_lower_ascii(std::string_view s);
 

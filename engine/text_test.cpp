@@ -166,6 +166,36 @@ TEST(Lines, SplitsAtLfAndDropsTheCrOfEachLine) {
   }
 }
 
+TEST(EscapeName, EveryNameStaysOneLineAndReadsBack) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"plain kept", "report 'q1' (2).txt", "report 'q1' (2).txt"},
+      {"non-ascii kept", "café \U0001F600 ✓", "café \U0001F600 ✓"},
+      {"newline", "evil\n+ injected.txt", "evil\\n+ injected.txt"},
+      {"tab and carriage return", "a\tb\rc", "a\\tb\\rc"},
+      {"escape sequence", "\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+      {"other c0 and del", std::string("\x01\0\x7f", 3), "\\x01\\x00\\x7f"},
+      {"c1 control as its two bytes",
+       "a\xc2\x9b"
+       "2J",
+       "a\\xc2\\x9b2J"},
+      {"invalid utf-8 byte for byte", "bad\xff\xe2\x82name", "bad\\xff\\xe2\\x82name"},
+      {"backslash doubled", "C:\\x41\\n", "C:\\\\x41\\\\n"},
+      {"leading dash kept", "-rf", "-rf"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string escaped = escape_name(c.input);
+    EXPECT_EQ(escaped, c.expected);
+    EXPECT_FALSE(has_control(escaped));
+    EXPECT_TRUE(is_valid_utf8(escaped));
+  }
+}
+
 TEST(StripTrailingSlashes, RemovesEverySlashAtTheEnd) {
   EXPECT_EQ(strip_trailing_slashes("/a/b//"), "/a/b");
   EXPECT_EQ(strip_trailing_slashes("/"), "");

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "engine/explore.hpp"
+#include "engine/text.hpp"
 #include "src/commands/commands.hpp"
 #include "src/commands/inside.hpp"
 #include "src/terminal.hpp"
@@ -23,7 +24,8 @@ Result<void> find(const ConfigFile& config_file, const cli::Find& options) {
     const std::string& name = names[k];
     for (const auto& entry : all[k]) {
       if (explore::matches(options.pattern, entry.path)) {
-        terminal().out(fmt::format("{}  {}{}", name, entry.path, entry.folder ? "/" : ""));
+        terminal().out(
+            fmt::format("{}  {}{}", name, text::escape_name(entry.path), entry.folder ? "/" : ""));
         ++found;
       }
     }

@@ -21,6 +21,7 @@
 
 #include "engine/config.hpp"
 #include "engine/process.hpp"
+#include "tests/support/backend_targets.hpp"
 #include "tests/support/console.hpp"
 #include "tests/support/rclone_servers.hpp"
 #include "tests/support/recording_console.hpp"
@@ -41,7 +42,7 @@ constexpr const char* s3 = "2024-03-07T10-00-00";
 constexpr std::time_t old_time = 1000000000;
 constexpr std::time_t new_time = 1000000100;
 
-enum class Where { ssh, local, rclone_local, webdav, ftp, encrypted };
+using test::Where;
 
 struct BackendCase {
   std::string name;
@@ -98,60 +99,25 @@ protected:
     m_env.set("HOME", m_home.string())
         .set("XDG_RUNTIME_DIR", std::nullopt)
         .set("XDG_CACHE_HOME", std::nullopt)
-        .set("SSH_AUTH_SOCK", std::nullopt)
-        .set("SKARVEL_TEST_FTP_PW", "ftp pass")
-        .set("SKARVEL_TEST_CRYPT_PW", "crypt passphrase")
-        .set("SKARVEL_TEST_CRYPT_SALT", "pepper");
+        .set("SSH_AUTH_SOCK", std::nullopt);
+    m_backend = std::make_unique<test::BackendTarget>(where(), m_dir.path(), m_env);
+    SKARVEL_REQUIRE_SERVICE(m_backend->ok(), m_backend->error());
+    m_target = m_backend->target();
     switch (where()) {
-    case Where::ssh: {
-      test::Sshd& sshd = test::shared_sshd();
-      SKARVEL_REQUIRE_SERVICE(sshd.ok(), sshd.error());
-      m_target = sshd.target("laptop", (m_dir / "backups").string());
+    case Where::ssh:
       m_root = m_dir / "backups" / "laptop";
       break;
-    }
     case Where::local:
       m_drive = std::make_unique<Drive>(m_dir / "disk");
       SKARVEL_REQUIRE_SERVICE(m_drive->ok(), "a tmpfs (root needed)");
-      m_target.name = "usb";
-      m_target.backend = Backend::local;
-      m_target.dest = (m_dir / "disk").string();
       m_root = m_dir / "disk" / "usb";
       break;
     case Where::rclone_local:
     case Where::encrypted:
-      m_target.name = where() == Where::encrypted ? "vault" : "cloud";
-      m_target.backend = Backend::rclone;
-      m_target.dest = (m_dir / "dest").string();
       m_root = m_dir / "dest" / m_target.name;
-      if (where() == Where::encrypted) {
-        m_target.crypt_password = "env:SKARVEL_TEST_CRYPT_PW";
-        m_target.crypt_salt = "env:SKARVEL_TEST_CRYPT_SALT";
-      }
       break;
     case Where::webdav:
-      fs::create_directories(m_dir / "dav");
-      m_webdav = std::make_unique<test::WebDavServer>(m_dir / "dav", m_dir.path());
-      SKARVEL_REQUIRE_SERVICE(m_webdav->ready(), "rclone serve webdav: " + m_webdav->log());
-      for (const auto& [name, value] : m_webdav->remote_env()) {
-        m_env.set(name, value);
-      }
-      m_target.name = "dav";
-      m_target.backend = Backend::rclone;
-      m_target.host = "dav";
-      m_target.dest = "backups";
-      break;
     case Where::ftp:
-      fs::create_directories(m_dir / "ftp");
-      m_ftp = std::make_unique<test::FtpServer>(m_dir / "ftp", "bob", "ftp pass", m_dir.path());
-      SKARVEL_REQUIRE_SERVICE(m_ftp->ready(), "pyftpdlib: " + m_ftp->log());
-      m_target.name = "offsite";
-      m_target.backend = Backend::ftp;
-      m_target.host = "127.0.0.1";
-      m_target.port = static_cast<std::uint16_t>(m_ftp->port());
-      m_target.user = "bob";
-      m_target.password = "env:SKARVEL_TEST_FTP_PW";
-      m_target.dest = "/backups/";
       break;
     }
     m_target.sources = {"~/Documents", "~/notes.txt"};
@@ -208,8 +174,7 @@ protected:
   test::ScopedEnv m_env;
   test::EnvVarOverride m_rclone_config = test::isolate_rclone_config(m_dir.path());
   std::unique_ptr<Drive> m_drive;
-  std::unique_ptr<test::WebDavServer> m_webdav;
-  std::unique_ptr<test::FtpServer> m_ftp;
+  std::unique_ptr<test::BackendTarget> m_backend;
   Target m_target;
 };
 

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "engine/config.hpp"
+#include "tests/support/rclone_servers.hpp"
+#include "tests/support/scoped_env.hpp"
+
+namespace skarvel::test {
+
+// The kinds of destination the end-to-end tests run the commands against.
+enum class Where { ssh, local, rclone_local, webdav, ftp, encrypted };
+
+// A target of one kind with what it needs: the shared sshd ("laptop" backing up to
+// `dir`/backups), a folder of this machine ("usb" in `dir`/disk, which the test makes or mounts
+// itself), rclone on the local path `dir`/dest ("cloud", or "vault" through the crypt remote),
+// or a WebDAV ("dav") or FTP ("offsite") server of its own in a folder of `dir`, stopped when
+// this is dropped. The variables its secrets and its remote are read from are set in `env`.
+// Its sources are left to the test.
+class BackendTarget {
+public:
+  BackendTarget(Where where, const std::filesystem::path& dir, ScopedEnv& env);
+
+  // False when the server it needs could not start; `error` then says why.
+  bool ok() const { return m_error.empty(); }
+  const std::string& error() const { return m_error; }
+  const Target& target() const { return m_target; }
+
+private:
+  Target m_target;
+  std::unique_ptr<WebDavServer> m_webdav;
+  std::unique_ptr<FtpServer> m_ftp;
+  std::string m_error;
+};
+
+} // namespace skarvel::test
