@@ -93,7 +93,7 @@ TEST(FinalizeListing, OnlyAWholeListingIsTrusted) {
   const Target t = nas();
   EXPECT_EQ(snapshot::finalize_listing_cmd(t, "2024-03-07T21-05-09"),
             snapshot::finalize_cmd(t, "2024-03-07T21-05-09") +
-                " && { ls -1 -- '/srv/backups/nas' 2>/dev/null && echo .skarvel-listing-end; "
+                " && { ls -1p -- '/srv/backups/nas' 2>/dev/null && echo .skarvel-listing-end; "
                 "true; }");
   const struct {
     const char* label;
@@ -101,13 +101,17 @@ TEST(FinalizeListing, OnlyAWholeListingIsTrusted) {
     std::optional<std::vector<std::string>> expected;
   } cases[] = {
       {"whole",
-       "2024-03-06T21-00-00\n2024-03-07T21-05-09\nlatest\n.incomplete-x\n.skarvel-listing-end\n",
+       "2024-03-06T21-00-00/\n2024-03-07T21-05-09/\nlatest\n.incomplete-x/\n"
+       ".skarvel-listing-end\n",
        std::vector<std::string>{"2024-03-07T21-05-09", "2024-03-06T21-00-00"}},
-      {"CR LF", "2024-03-06T21-00-00\r\n.skarvel-listing-end\r\n",
+      {"links and files named like snapshots",
+       "2024-03-06T21-00-00/\n2027-01-03T09-59-00\n2026-01-01T00-00-00\n.skarvel-listing-end\n",
+       std::vector<std::string>{"2024-03-06T21-00-00"}},
+      {"CR LF", "2024-03-06T21-00-00/\r\n.skarvel-listing-end\r\n",
        std::vector<std::string>{"2024-03-06T21-00-00"}},
       {"the listing failed", "", std::nullopt},
-      {"cut short", "2024-03-06T21-00-00\n", std::nullopt},
-      {"end line not last", ".skarvel-listing-end\n2024-03-06T21-00-00\n", std::nullopt},
+      {"cut short", "2024-03-06T21-00-00/\n", std::nullopt},
+      {"end line not last", ".skarvel-listing-end\n2024-03-06T21-00-00/\n", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

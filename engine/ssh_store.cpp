@@ -93,8 +93,7 @@ public:
       return failure_saying("ssh", *exit);
     }
     settled();
-    const std::string listing = text::lossy_utf8(exit->out);
-    return snapshot::newest_first(text::lines(listing));
+    return snapshot::read_listing(text::lossy_utf8(exit->out));
   }
 
   Result<void> backup(std::string_view name, DryRun dry_run) override {
