@@ -30,7 +30,7 @@ std::optional<std::filesystem::path> socket_path(const std::filesystem::path& di
 std::string control_path(const std::filesystem::path& socket);
 
 // Arguments (without "ssh") of the master: the target's options, BatchMode=yes unless a
-// password is set, ConnectTimeout=8, "-M", "-S" and the socket, ControlPersist=no (it stays our
+// password is set, `ssh::connect_timeout`, "-M", "-S" and the socket, ControlPersist=no (it stays our
 // child, whatever the user's ssh configuration says), "-N" (no session of its own) and the login.
 std::vector<std::string> master_args(const Target& target, const std::filesystem::path& socket);
 
@@ -53,17 +53,29 @@ std::vector<std::string> through_transport(std::vector<std::string> args,
 // a new host key passed over), or "ssh exited {code}" when it said nothing.
 std::string failure_reason(std::string_view err, const process::Exit& exit);
 
+// True when what a master said on its way out (its stderr) tells that the host could not be
+// reached: the connection was refused or timed out, the host had no route or no address, or it
+// accepted and never greeted. A login of its own would fail the same way.
+bool unreachable(std::string_view err);
+
+// The folder of our own under /tmp that a master's socket goes to when XDG_RUNTIME_DIR is not
+// set (or is no place for it): "skarvel-{pid}-" and six characters of mkdtemp's.
+inline constexpr std::string_view tmp_dir_prefix = "skarvel-";
+
 // A running master connection. `open` returns once the master has logged in and listens on its
 // socket; dropping it (or `close`) asks the master to exit (`ssh -O exit`), reaps it and removes
 // the socket if it is still there. A stop request ends the master with the running tool.
 class Master {
 public:
-  // Starts the master for `target` in the private directory `dir` (created as one when
-  // missing), with `env` (the askpass hand-off) for its login. Errors: the directory's, a socket
-  // path that is too long, ssh's start failure, the master's own reason when it exited or
-  // disabled sharing, and "interrupted" on a stop request while it logs in.
-  static Result<Master> open(const Target& target, const std::filesystem::path& dir,
-                             const ssh::Env& env);
+  // Starts the master for `target`, with `env` (the askpass hand-off) for its login. Its socket
+  // goes to the first place where the path fits a socket: "skarvel" under XDG_RUNTIME_DIR when
+  // that is set (made ours alone; passed over when it is not a folder of ours), else a folder
+  // made by mkdtemp in /tmp (removed when the master ends), else `fallback` (created private
+  // when missing). Errors: the fallback directory's, a socket path that is too long even there,
+  // ssh's start failure, the master's own reason when it exited (`ended` then holds its exit and
+  // what it said) or disabled sharing, and "interrupted" on a stop request while it logs in.
+  static Result<Master> open(const Target& target, const std::filesystem::path& fallback,
+                             const ssh::Env& env, std::optional<process::Exit>& ended);
 
   Master() = default;
   Master(Master&& other) noexcept = default;
@@ -81,6 +93,8 @@ public:
 private:
   process::Companion m_companion;
   std::filesystem::path m_socket;
+  // The folder made for the socket alone, removed with it; empty for a shared one.
+  std::filesystem::path m_own_dir;
   std::string m_login;
   std::vector<std::string> m_exit_args;
   std::vector<std::string> m_options;

@@ -156,6 +156,7 @@ public:
 
   Result<std::uint64_t> compare(std::string_view name) override {
     SKARVEL_TRY(ready());
+    SKARVEL_TRY(reachable());
     return rsync::read_comparison(
         runner()(process::captured(
             "rsync", ssh_master::through_transport(rsync::verify_args(target(), name), shared()),
@@ -304,6 +305,7 @@ private:
   // when asked, through the shared connection when there is one), keeping enough of its output
   // to read its report.
   Result<process::Exit> rsync_shown(const std::vector<std::string>& plain_args) {
+    SKARVEL_TRY(reachable());
     const std::vector<std::string> plain = ssh_master::through_transport(plain_args, shared());
     const auto args =
         progress() == transfer::Progress::shown ? transfer::rsync_progress(plain) : plain;
@@ -435,9 +437,14 @@ private:
     return snapshot::read_resumed(text::lossy_utf8(exit->out));
   }
 
-  // Runs an ssh command through the shared connection (when there is one).
+  // Runs an ssh command through the shared connection (when there is one). On a host that the
+  // connection could not reach, the step ends as the connection did, without another try.
   Result<process::Exit> run_ssh(process::Command command) {
-    return runner()(ssh_master::through(std::move(command), shared()));
+    const auto& options = shared();
+    if (m_unreachable) {
+      return *m_unreachable;
+    }
+    return runner()(ssh_master::through(std::move(command), options));
   }
 
   // The runner for code that builds its own ssh or rsync lines: both go through the shared
@@ -447,6 +454,7 @@ private:
       if (command.argv.empty() || command.argv.front() != "rsync") {
         return run_ssh(command);
       }
+      SKARVEL_TRY(reachable());
       process::Command through = command;
       const std::vector<std::string> args(command.argv.begin() + 1, command.argv.end());
       through.argv = {"rsync"};
@@ -479,12 +487,29 @@ private:
                    "HOME are unset)";
       return;
     }
-    auto master = ssh_master::Master::open(target(), *dir, m_env);
+    std::optional<process::Exit> ended;
+    auto master = ssh_master::Master::open(target(), *dir, m_env, ended);
     if (!master) {
+      // A host that cannot be reached fails every step the same way: each login of its own
+      // would only wait for it again.
+      if (ended && ssh_master::unreachable(ended->err)) {
+        m_unreachable = std::move(ended);
+        return;
+      }
       m_unshared = master.error().message();
       return;
     }
     m_master.emplace(std::move(*master));
+  }
+
+  // The failure of an rsync step on a host the shared connection could not reach, before the
+  // step runs: ssh's own words, as a login of its own would have said them.
+  Result<void> reachable() {
+    (void)shared();
+    if (m_unreachable) {
+      return failure_saying("ssh", *m_unreachable);
+    }
+    return {};
   }
 
   // After a step that logged in on its own succeeded: says once why the connection is not
@@ -503,6 +528,8 @@ private:
   std::optional<ssh_master::Master> m_master;
   bool m_sharing_asked = false;
   std::optional<std::string> m_unshared;
+  // The master's exit when it could not reach the host.
+  std::optional<process::Exit> m_unreachable;
   std::optional<std::vector<std::string>> m_listed;
 
 public:
