@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "engine/explore.hpp"
+#include "engine/leftovers.hpp"
 #include "engine/mount.hpp"
 #include "engine/paths.hpp"
 #include "engine/probe.hpp"
@@ -238,6 +239,10 @@ public:
                                  "sshfs", dir);
   }
 
+  void clear_stale_probes() override {
+    m_stale_probes = probe::stale_cleanup(target(), leftovers::running_instances());
+  }
+
   Result<std::optional<std::string>> latest() override {
     // This run's finalize pointed it there, under the lock still held.
     if (m_latest) {
@@ -259,6 +264,8 @@ public:
       return probe::report(console(),
                            {{probe::Level::fails, "nothing probed: " + prepared.error().head()}});
     }
+    leftovers::clear_local();
+    clear_stale_probes();
     const std::string leaf = probe::folder_name();
     bool started = false;
     const auto findings = probe_in(leaf, started);
@@ -444,6 +451,13 @@ private:
     if (m_unreachable) {
       return *m_unreachable;
     }
+    // The removal of stale probe folders goes first, on its own: what it says or how it ends
+    // is no part of the step.
+    if (m_stale_probes && command.argv.size() > 1) {
+      command.argv.back() =
+          fmt::format("( {} ) >/dev/null 2>&1; {}", *m_stale_probes, command.argv.back());
+      m_stale_probes.reset();
+    }
     return runner()(ssh_master::through(std::move(command), options));
   }
 
@@ -528,6 +542,8 @@ private:
   std::optional<ssh_master::Master> m_master;
   bool m_sharing_asked = false;
   std::optional<std::string> m_unshared;
+  // The remote line that removes stale probe folders, until a command takes it along.
+  std::optional<std::string> m_stale_probes;
   // The master's exit when it could not reach the host.
   std::optional<process::Exit> m_unreachable;
   std::optional<std::vector<std::string>> m_listed;
