@@ -77,14 +77,10 @@ std::optional<std::string> sharing_refused(const std::string& err) {
   return std::nullopt;
 }
 
-// Where a master's socket goes: a folder, and whether it was made for that master alone.
-struct Place {
-  fs::path dir;
-  bool own = false;
-};
+} // namespace
 
-// The first place of those `Master::open` names where the socket path fits.
-Result<Place> socket_place(const fs::path& fallback, long pid, unsigned serial) {
+Result<Place> socket_place(const fs::path& fallback, const fs::path& tmp, long pid,
+                           unsigned serial) {
   if (const auto runtime = paths::env_value("XDG_RUNTIME_DIR")) {
     std::error_code ec;
     const fs::path dir = fs::path(*runtime) / "skarvel";
@@ -94,7 +90,7 @@ Result<Place> socket_place(const fs::path& fallback, long pid, unsigned serial) 
     }
   }
   // mkdtemp makes it ours alone (0700) under a name nobody could have taken before us.
-  std::string pattern = fmt::format("/tmp/{}{}-XXXXXX", tmp_dir_prefix, pid);
+  std::string pattern = (tmp / fmt::format("{}{}-XXXXXX", tmp_dir_prefix, pid)).string();
   if (socket_path(pattern, pid, serial) && ::mkdtemp(pattern.data()) != nullptr) {
     return Place{fs::path(pattern), true};
   }
@@ -107,6 +103,8 @@ Result<Place> socket_place(const fs::path& fallback, long pid, unsigned serial) 
   }
   return Place{fallback, false};
 }
+
+namespace {
 
 // Removes the socket, and the folder that was made for it alone.
 void remove_socket(const fs::path& socket, const fs::path& own_dir) {
@@ -221,7 +219,7 @@ Result<Master> Master::open(const Target& target, const fs::path& fallback, cons
   static std::atomic<unsigned> serial{0};
   const auto pid = static_cast<long>(::getpid());
   const unsigned n = serial++;
-  SKARVEL_TRY_ASSIGN(const Place place, socket_place(fallback, pid, n));
+  SKARVEL_TRY_ASSIGN(const Place place, socket_place(fallback, "/tmp", pid, n));
   const fs::path own_dir = place.own ? place.dir : fs::path();
   const fs::path socket = *socket_path(place.dir, pid, n);
   // A leftover of an earlier run that had our pid, in a directory that is ours alone.

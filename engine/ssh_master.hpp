@@ -62,6 +62,21 @@ bool unreachable(std::string_view err);
 // set (or is no place for it): "skarvel-{pid}-" and six characters of mkdtemp's.
 inline constexpr std::string_view tmp_dir_prefix = "skarvel-";
 
+// Where the socket of a master goes: a folder, and whether it was made for that master alone
+// (it is removed with the socket then).
+struct Place {
+  std::filesystem::path dir;
+  bool own = false;
+};
+
+// The first place where the socket path of master `serial` of process `pid` fits: "skarvel"
+// under XDG_RUNTIME_DIR when that is an existing folder (made ours alone, 0700; passed over when
+// it is not a folder of ours), else a new folder "{tmp}/skarvel-{pid}-XXXXXX" (mkdtemp), else
+// `fallback` (created private when missing). Errors: "could not prepare {fallback}" over the
+// reason, "the socket path in {fallback} is too long".
+Result<Place> socket_place(const std::filesystem::path& fallback, const std::filesystem::path& tmp,
+                           long pid, unsigned serial);
+
 // A running master connection. `open` returns once the master has logged in and listens on its
 // socket; dropping it (or `close`) asks the master to exit (`ssh -O exit`), reaps it and removes
 // the socket if it is still there. A stop request ends the master with the running tool.
