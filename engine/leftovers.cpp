@@ -151,16 +151,20 @@ std::optional<long> owner_pid(std::string_view name, std::string_view prefix) {
 }
 
 void clear_local() {
+  // Every folder `paths::runtime_or_cache_dir` may name: a command run with other variables
+  // (from cron, say) left its files in another of them.
   std::vector<fs::path> dirs;
-  if (auto dir = paths::runtime_or_cache_dir()) {
-    dirs.push_back(std::move(*dir));
-  }
-  if (const auto runtime = paths::env_value("XDG_RUNTIME_DIR")) {
-    fs::path dir = fs::path(*runtime) / "skarvel";
-    if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) {
-      dirs.push_back(std::move(dir));
+  const auto add = [&](std::optional<std::string> base, std::string_view below) {
+    if (base) {
+      fs::path dir = fs::path(*base) / below / "skarvel";
+      if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) {
+        dirs.push_back(std::move(dir));
+      }
     }
-  }
+  };
+  add(paths::env_value("XDG_RUNTIME_DIR"), "");
+  add(paths::env_value("XDG_CACHE_HOME"), "");
+  add(paths::env_value("HOME"), ".cache");
   for (const auto& dir : dirs) {
     clear_folder(dir);
   }

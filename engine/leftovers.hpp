@@ -22,9 +22,9 @@ std::optional<long> owner_pid(std::string_view name, std::string_view prefix);
 
 // Removes from this user's folders for short-lived files what processes of this program that
 // no longer run left there: scratch folders ("probe-{pid}-…", "markers-{pid}-…") and connection
-// sockets ("cm-{pid}-…") in `paths::runtime_or_cache_dir()` and in "skarvel" under
-// XDG_RUNTIME_DIR, and our own socket folders "skarvel-{pid}-…" in /tmp. Problems are passed
-// over: the next command tries again.
+// sockets ("cm-{pid}-…") in each folder `paths::runtime_or_cache_dir()` may name ("skarvel"
+// under XDG_RUNTIME_DIR, under XDG_CACHE_HOME, in HOME/.cache), and our own socket folders
+// "skarvel-{pid}-…" in /tmp. Problems are passed over: the next command tries again.
 void clear_local();
 
 // Removes from the open directory `dir_fd` the test folders of probes ("{probe::folder_prefix}

@@ -1,0 +1,151 @@
+#include "engine/leftovers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "engine/io.hpp"
+#include "engine/process.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "tests/support/support.hpp"
+
+namespace skarvel::leftovers {
+namespace {
+
+namespace fs = std::filesystem;
+
+long dead_pid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::_exit(0);
+  }
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+void plant_socket(const fs::path& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0) << path;
+  ::close(fd);
+}
+
+TEST(Leftovers, OwnerPidIsTheNumberAfterThePrefix) {
+  const struct {
+    const char* name;
+    std::optional<long> pid;
+  } cases[] = {
+      {".skarvel-probe-123-0000abcd", 123}, {".skarvel-probe-123", std::nullopt},
+      {".skarvel-probe--1-x", std::nullopt}, {".skarvel-probe-12a-x", std::nullopt},
+      {".skarvel-probe-1234567890-x", std::nullopt}, {"skarvel-probe-1-x", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(owner_pid(c.name, ".skarvel-probe-"), c.pid);
+  }
+}
+
+TEST(Leftovers, RunningInstancesAreOursByName) {
+  // A child of ours that has not exec'd bears our name; `sleep` does not.
+  const pid_t twin = ::fork();
+  if (twin == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  auto sleeper = process::start(process::captured("sleep", {"30"}));
+  ASSERT_TRUE(sleeper) << sleeper.error().message();
+  const long dead = dead_pid();
+
+  EXPECT_TRUE(running_instance(::getpid()));
+  EXPECT_TRUE(running_instance(twin));
+  EXPECT_FALSE(running_instance(sleeper->pid()));
+  EXPECT_FALSE(running_instance(dead));
+  EXPECT_FALSE(running_instance(0));
+  const auto all = running_instances();
+  EXPECT_TRUE(std::is_sorted(all.begin(), all.end()));
+  EXPECT_NE(std::find(all.begin(), all.end(), static_cast<long>(::getpid())), all.end());
+  EXPECT_NE(std::find(all.begin(), all.end(), static_cast<long>(twin)), all.end());
+  EXPECT_EQ(std::find(all.begin(), all.end(), static_cast<long>(sleeper->pid())), all.end());
+  ::kill(twin, SIGKILL);
+  ::waitpid(twin, nullptr, 0);
+}
+
+enum class Kind { folder, socket, file };
+
+TEST(Leftovers, LocalFoldersKeepWhatIsNotLeftOver) {
+  test::TempDir dir;
+  test::ScopedEnv env;
+  const fs::path cache = dir / "cache" / "skarvel";
+  const fs::path runtime = dir / "runtime";
+  env.set("XDG_CACHE_HOME", (dir / "cache").string());
+  env.set("XDG_RUNTIME_DIR", runtime.string());
+  fs::create_directories(runtime / "skarvel");
+  fs::create_directories(cache);
+  const long dead = dead_pid();
+  const long self = ::getpid();
+
+  const struct {
+    fs::path path;
+    Kind kind;
+    bool kept;
+  } entries[] = {
+      {runtime / "skarvel" / fmt::format("probe-{}-AbCdEf", dead), Kind::folder, false},
+      {runtime / "skarvel" / fmt::format("markers-{}-AbCdEf", dead), Kind::folder, false},
+      {runtime / "skarvel" / fmt::format("probe-{}-AbCdEf", self), Kind::folder, true},
+      {runtime / "skarvel" / "probe-AbCdEf", Kind::folder, true},
+      {runtime / "skarvel" / fmt::format("other-{}-AbCdEf", dead), Kind::folder, true},
+      {runtime / "skarvel" / fmt::format("cm-{}-0", dead), Kind::socket, false},
+      {runtime / "skarvel" / fmt::format("cm-{}-0.ABCDEFGHIJKLMNOP", dead), Kind::socket, false},
+      {runtime / "skarvel" / fmt::format("cm-{}-1", self), Kind::socket, true},
+      {cache / fmt::format("cm-{}-2", dead), Kind::socket, false},
+      {cache / fmt::format("cm-{}-3", dead), Kind::file, true},
+      {cache / "askpass.sh", Kind::file, true},
+  };
+  for (const auto& entry : entries) {
+    switch (entry.kind) {
+    case Kind::folder:
+      test::write_file(entry.path / "f", "f");
+      break;
+    case Kind::socket:
+      plant_socket(entry.path);
+      break;
+    case Kind::file:
+      test::write_file(entry.path, "f");
+      break;
+    }
+  }
+  std::string gone_tmp = fmt::format("/tmp/skarvel-{}-XXXXXX", dead);
+  std::string own_tmp = fmt::format("/tmp/skarvel-{}-XXXXXX", self);
+  ASSERT_NE(::mkdtemp(gone_tmp.data()), nullptr);
+  ASSERT_NE(::mkdtemp(own_tmp.data()), nullptr);
+  plant_socket(fs::path(gone_tmp) / fmt::format("cm-{}-0", dead));
+
+  clear_local();
+  for (const auto& entry : entries) {
+    std::error_code ec;
+    EXPECT_EQ(fs::exists(fs::symlink_status(entry.path, ec)), entry.kept) << entry.path;
+  }
+  EXPECT_FALSE(fs::exists(gone_tmp));
+  EXPECT_TRUE(fs::is_directory(own_tmp));
+  fs::remove_all(own_tmp);
+}
+
+} // namespace
+} // namespace skarvel::leftovers
