@@ -52,8 +52,8 @@ TEST(Leftovers, OwnerPidIsTheNumberAfterThePrefix) {
     const char* name;
     std::optional<long> pid;
   } cases[] = {
-      {".skarvel-probe-123-0000abcd", 123}, {".skarvel-probe-123", std::nullopt},
-      {".skarvel-probe--1-x", std::nullopt}, {".skarvel-probe-12a-x", std::nullopt},
+      {".skarvel-probe-123-0000abcd", 123},          {".skarvel-probe-123", std::nullopt},
+      {".skarvel-probe--1-x", std::nullopt},         {".skarvel-probe-12a-x", std::nullopt},
       {".skarvel-probe-1234567890-x", std::nullopt}, {"skarvel-probe-1-x", std::nullopt},
   };
   for (const auto& c : cases) {

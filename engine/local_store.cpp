@@ -18,8 +18,8 @@
 
 #include "engine/explore.hpp"
 #include "engine/io.hpp"
-#include "engine/paths.hpp"
 #include "engine/leftovers.hpp"
+#include "engine/paths.hpp"
 #include "engine/probe.hpp"
 #include "engine/restore.hpp"
 #include "engine/rsync.hpp"

@@ -220,12 +220,9 @@ TEST(ProbeRemote, StaleCleanupSparesRunningProbesAndOtherNames) {
     fs::path path;
     bool kept;
   } entries[] = {
-      {dest / ".skarvel-probe-41-0000abcd", false},
-      {above / ".skarvel-probe-41-0000beef", false},
-      {dest / ".skarvel-probe-42-0000abcd", true},
-      {above / ".skarvel-probe-4242-0000abcd", false},
-      {dest / ".skarvel-probe-x-0000abcd", true},
-      {dest / ".skarvel-probe-0000abcd", true},
+      {dest / ".skarvel-probe-41-0000abcd", false}, {above / ".skarvel-probe-41-0000beef", false},
+      {dest / ".skarvel-probe-42-0000abcd", true},  {above / ".skarvel-probe-4242-0000abcd", false},
+      {dest / ".skarvel-probe-x-0000abcd", true},   {dest / ".skarvel-probe-0000abcd", true},
       {dest / "2024-01-01T00-00-00", true},
   };
   for (const auto& entry : entries) {
@@ -238,8 +235,8 @@ TEST(ProbeRemote, StaleCleanupSparesRunningProbesAndOtherNames) {
 
   for (const fs::path& where : {dest, dest / "not-yet"}) {
     SCOPED_TRACE(where.string());
-    const auto exit = process::run(process::captured(
-        "sh", {"-c", probe::stale_cleanup(ssh_target(where.string()), {7, 42})}));
+    const auto exit = process::run(
+        process::captured("sh", {"-c", probe::stale_cleanup(ssh_target(where.string()), {7, 42})}));
     ASSERT_TRUE(exit);
     EXPECT_EQ(exit->code, 0) << exit->err;
     for (const auto& entry : entries) {

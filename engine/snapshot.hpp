@@ -86,8 +86,8 @@ std::string incomplete_dir(const Target& target, std::string_view name);
 std::string finalize_cmd(const Target& target, std::string_view name);
 
 // `finalize_cmd`, and after a finalize that succeeded one entry of the snapshot root per line
-// (as `list_cmd` prints them), closed by the line `listing_end` when the listing is whole. The exit status is the
-// finalize's: a listing that failed leaves the end line out and nothing else.
+// (as `list_cmd` prints them), closed by the line `listing_end` when the listing is whole. The exit
+// status is the finalize's: a listing that failed leaves the end line out and nothing else.
 std::string finalize_listing_cmd(const Target& target, std::string_view name);
 
 // The line that closes a whole listing of `finalize_listing_cmd`; never a snapshot name.

@@ -30,8 +30,9 @@ std::optional<std::filesystem::path> socket_path(const std::filesystem::path& di
 std::string control_path(const std::filesystem::path& socket);
 
 // Arguments (without "ssh") of the master: the target's options, BatchMode=yes unless a
-// password is set, `ssh::connect_timeout`, "-M", "-S" and the socket, ControlPersist=no (it stays our
-// child, whatever the user's ssh configuration says), "-N" (no session of its own) and the login.
+// password is set, `ssh::connect_timeout`, "-M", "-S" and the socket, ControlPersist=no (it stays
+// our child, whatever the user's ssh configuration says), "-N" (no session of its own) and the
+// login.
 std::vector<std::string> master_args(const Target& target, const std::filesystem::path& socket);
 
 // The options that send one ssh through the master: "-S", the socket, "-o", "ControlMaster=no".

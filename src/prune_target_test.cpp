@@ -68,7 +68,8 @@ Outcome prune_with(const Target& target, DryRun dry_run, bool cleanup_fails, con
       return exited(0, snapshots[0] + "\n");
     }
     if (ssh && last.starts_with("[ ! -e ")) {
-      return exited(0, "latest\n" + snapshots[0] + "/\n" + snapshots[1] + "/\n" + snapshots[2] + "/");
+      return exited(0,
+                    "latest\n" + snapshots[0] + "/\n" + snapshots[1] + "/\n" + snapshots[2] + "/");
     }
     if (!ssh && command.argv[1] == "lsf") {
       return exited(0, snapshots[0] + "/\n" + snapshots[1] + "/\n" + snapshots[2] + "/\n");

@@ -75,8 +75,8 @@ protected:
   }
 
   Target target(Backend backend) const {
-    Target t = backend == Backend::ssh ? test::shared_sshd().target("nas", m_dest.string())
-                                       : Target{};
+    Target t =
+        backend == Backend::ssh ? test::shared_sshd().target("nas", m_dest.string()) : Target{};
     if (backend == Backend::local) {
       t.name = "nas";
       t.backend = Backend::local;
@@ -165,8 +165,8 @@ TEST_F(Leftovers, LockedCommandsAndTheProbeRemoveThem) {
       // Where a probe makes its folder: on SSH in `dest`, or in the closest existing folder
       // above it while `dest` is still to be made; on a local disk in the snapshot root, or in
       // `dest` before there is one.
-      const std::vector<fs::path> places = ssh ? std::vector<fs::path>{m_dest, m_env.dir()}
-                                               : std::vector<fs::path>{m_dest, root};
+      const std::vector<fs::path> places =
+          ssh ? std::vector<fs::path>{m_dest, m_env.dir()} : std::vector<fs::path>{m_dest, root};
       for (const auto& place : places) {
         plant_probe_folders(place);
       }

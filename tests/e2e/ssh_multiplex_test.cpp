@@ -210,8 +210,10 @@ TEST_F(SshMultiplex, LongHomeWithoutRuntimeFolderStillLogsInOnce) {
     const char* label;
     std::vector<std::string> args;
   } commands[] = {
-      {"list", {"list"}},   {"check", {"check", "-t", "nas"}},
-      {"verify", {"verify"}}, {"prune", {"prune"}},
+      {"list", {"list"}},
+      {"check", {"check", "-t", "nas"}},
+      {"verify", {"verify"}},
+      {"prune", {"prune"}},
       {"restore", {"restore", "-t", "nas", "--to", restored.string()}},
   };
   for (const auto& c : commands) {

@@ -67,7 +67,9 @@ protected:
     ASSERT_TRUE(saved) << saved.error().message();
   }
 
-  std::size_t accepted() const { return test::lines_of(test::read_file(m_env.dir() / "accepted")).size(); }
+  std::size_t accepted() const {
+    return test::lines_of(test::read_file(m_env.dir() / "accepted")).size();
+  }
 
   // Each command against the silent host: it fails within `limit`, after `connections`
   // attempts, saying that ssh timed out; `check` looks at the rest.
@@ -91,8 +93,7 @@ protected:
       EXPECT_NE((exit.out + exit.err).find("Connection timed out during banner exchange"),
                 std::string::npos)
           << exit.out << exit.err;
-      EXPECT_EQ(exit.err.find("could not share one SSH connection"), std::string::npos)
-          << exit.err;
+      EXPECT_EQ(exit.err.find("could not share one SSH connection"), std::string::npos) << exit.err;
       if (c.args.front() == "run") {
         EXPECT_FALSE(fs::exists(m_env.dir() / "backups" / "nas"));
         const auto shown = exit.out.find("$ rsync ");
