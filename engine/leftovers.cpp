@@ -46,18 +46,20 @@ bool gone(std::string_view name, std::string_view prefix) {
   return pid && !running_instance(*pid);
 }
 
+// The entries of an open folder; none when it could not be opened or read.
+std::vector<io::DirEntry> entries_of(const io::Fd& dir) {
+  if (!dir) {
+    return {};
+  }
+  auto entries = io::read_dir(dir.get());
+  return entries ? std::move(*entries) : std::vector<io::DirEntry>{};
+}
+
 // Removes the leftovers of processes gone from one folder of ours: scratch folders and
 // sockets (ssh's temporary names for them too), nothing of any other kind.
 void clear_folder(const fs::path& dir) {
   const io::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) {
-    return;
-  }
-  const auto entries = io::read_dir(fd.get());
-  if (!entries) {
-    return;
-  }
-  for (const auto& entry : *entries) {
+  for (const auto& entry : entries_of(fd)) {
     if (entry.directory) {
       const bool scratch =
           std::any_of(std::begin(scratch_prefixes), std::end(scratch_prefixes),
@@ -79,14 +81,7 @@ void clear_folder(const fs::path& dir) {
 // Our socket folders in /tmp: made by mkdtemp, ours, and of a process gone.
 void clear_tmp() {
   const io::Fd fd(::open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) {
-    return;
-  }
-  const auto entries = io::read_dir(fd.get());
-  if (!entries) {
-    return;
-  }
-  for (const auto& entry : *entries) {
+  for (const auto& entry : entries_of(fd)) {
     struct stat st {};
     if (!entry.directory || !gone(entry.name, ssh_master::tmp_dir_prefix) ||
         ::fstatat(fd.get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
@@ -173,10 +168,7 @@ void clear_local() {
 
 void clear_probe_folders(int dir_fd) {
   const auto entries = io::read_dir(dir_fd);
-  if (!entries) {
-    return;
-  }
-  for (const auto& entry : *entries) {
+  for (const auto& entry : entries ? *entries : std::vector<io::DirEntry>{}) {
     if (entry.directory && gone(entry.name, probe::folder_prefix)) {
       (void)io::remove_tree(dir_fd, entry.name);
     }

@@ -3,14 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
-#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,6 +17,7 @@
 
 #include "engine/io.hpp"
 #include "engine/process.hpp"
+#include "tests/support/planting.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/support.hpp"
 
@@ -28,24 +26,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-long dead_pid() {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::_exit(0);
-  }
-  ::waitpid(pid, nullptr, 0);
-  return pid;
-}
-
-void plant_socket(const fs::path& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0) << path;
-  ::close(fd);
-}
+using test::gone_pid;
+using test::plant_socket;
 
 TEST(Leftovers, OwnerPidIsTheNumberAfterThePrefix) {
   const struct {
@@ -71,7 +53,7 @@ TEST(Leftovers, RunningInstancesAreOursByName) {
   }
   auto sleeper = process::start(process::captured("sleep", {"30"}));
   ASSERT_TRUE(sleeper) << sleeper.error().message();
-  const long dead = dead_pid();
+  const long dead = gone_pid();
 
   EXPECT_TRUE(running_instance(::getpid()));
   EXPECT_TRUE(running_instance(twin));
@@ -98,7 +80,7 @@ TEST(Leftovers, LocalFoldersKeepWhatIsNotLeftOver) {
   env.set("XDG_RUNTIME_DIR", runtime.string());
   fs::create_directories(runtime / "skarvel");
   fs::create_directories(cache);
-  const long dead = dead_pid();
+  const long dead = gone_pid();
   const long self = ::getpid();
 
   const struct {

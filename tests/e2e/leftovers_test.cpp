@@ -1,15 +1,11 @@
 // What commands that were killed leave behind — a probe's test folder at the destination, its
 // scratch folder and connection sockets on this machine — goes with the next command that holds
 // the target's lock, and with the next probe; what running commands still use stays.
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -20,6 +16,7 @@
 #include "engine/config.hpp"
 #include "engine/process.hpp"
 #include "tests/support/console.hpp"
+#include "tests/support/planting.hpp"
 #include "tests/support/run_env.hpp"
 #include "tests/support/sshd.hpp"
 #include "tests/support/support.hpp"
@@ -30,27 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Lines = std::vector<std::string>;
-
-// A pid that no process has any more.
-long dead_pid() {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::_exit(0);
-  }
-  ::waitpid(pid, nullptr, 0);
-  return pid;
-}
-
-void plant_socket(const fs::path& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  ASSERT_LT(path.native().size(), sizeof(address.sun_path));
-  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-  EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0) << path;
-  ::close(fd);
-}
 
 // The names in `dir` that start with `prefix`.
 Lines named(const fs::path& dir, const std::string& prefix) {
@@ -88,10 +64,7 @@ protected:
   }
 
   void save(const std::vector<Target>& targets) const {
-    Config config;
-    config.targets = targets;
-    auto saved = config.save(m_env.config());
-    ASSERT_TRUE(saved) << saved.error().message();
+    test::save_targets(m_env.config(), targets);
   }
 
   // Probe folders of a process gone and of a pid another program took over, in `dir`; and a
@@ -108,11 +81,11 @@ protected:
     test::write_file(m_cache / fmt::format("probe-{}-AbCdEf", m_dead) / "probe-file", "x");
     test::write_file(m_cache / fmt::format("probe-{}-AbCdEf", m_sleeper.pid()) / "probe-file", "x");
     test::write_file(m_cache / "probe-XyZ123" / "probe-file", "not made with a pid");
-    plant_socket(m_cache / fmt::format("cm-{}-0", m_dead));
+    test::plant_socket(m_cache / fmt::format("cm-{}-0", m_dead));
     std::string tmp = fmt::format("/tmp/skarvel-{}-XXXXXX", m_dead);
     ASSERT_NE(::mkdtemp(tmp.data()), nullptr);
     m_tmp_folder = tmp;
-    plant_socket(m_tmp_folder / fmt::format("cm-{}-0", m_dead));
+    test::plant_socket(m_tmp_folder / fmt::format("cm-{}-0", m_dead));
   }
 
   void expect_local_cleared() const {
@@ -134,7 +107,7 @@ protected:
   fs::path m_cache = m_env.home() / ".cache" / "skarvel";
   fs::path m_outside = m_env.dir() / "outside";
   fs::path m_tmp_folder;
-  long m_dead = dead_pid();
+  long m_dead = test::gone_pid();
   process::Companion m_sleeper;
 };
 

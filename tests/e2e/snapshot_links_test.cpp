@@ -11,6 +11,7 @@
 #include "engine/config.hpp"
 #include "engine/snapshot.hpp"
 #include "tests/support/console.hpp"
+#include "tests/support/planting.hpp"
 #include "tests/support/run_env.hpp"
 #include "tests/support/sshd.hpp"
 #include "tests/support/support.hpp"
@@ -40,10 +41,7 @@ protected:
     Target t = test::shared_sshd().target("nas", m_dest.string());
     t.sources = {m_src.string()};
     t.retention = Retention{.keep_last = 5};
-    Config config;
-    config.targets = {t};
-    auto saved = config.save(m_env.config());
-    ASSERT_TRUE(saved) << saved.error().message();
+    test::save_targets(m_env.config(), {t});
   }
 
   void expect_link_untouched() const {

@@ -12,6 +12,7 @@
 
 #include "engine/config.hpp"
 #include "tests/support/console.hpp"
+#include "tests/support/planting.hpp"
 #include "tests/support/rclone_servers.hpp"
 #include "tests/support/run_env.hpp"
 #include "tests/support/support.hpp"
@@ -61,10 +62,7 @@ protected:
     t.sources = {m_src.string()};
     t.ssh_multiplex = multiplex;
     t.retention = Retention{.keep_last = 1};
-    Config config;
-    config.targets = {t};
-    auto saved = config.save(m_env.config());
-    ASSERT_TRUE(saved) << saved.error().message();
+    test::save_targets(m_env.config(), {t});
   }
 
   std::size_t accepted() const {
