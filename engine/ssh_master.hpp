@@ -83,13 +83,10 @@ Result<Place> socket_place(const std::filesystem::path& fallback, const std::fil
 // the socket if it is still there. A stop request ends the master with the running tool.
 class Master {
 public:
-  // Starts the master for `target`, with `env` (the askpass hand-off) for its login. Its socket
-  // goes to the first place where the path fits a socket: "skarvel" under XDG_RUNTIME_DIR when
-  // that is set (made ours alone; passed over when it is not a folder of ours), else a folder
-  // made by mkdtemp in /tmp (removed when the master ends), else `fallback` (created private
-  // when missing). Errors: the fallback directory's, a socket path that is too long even there,
-  // ssh's start failure, the master's own reason when it exited (`ended` then holds its exit and
-  // what it said) or disabled sharing, and "interrupted" on a stop request while it logs in.
+  // Starts the master for `target`, with `env` (the askpass hand-off) for its login, its
+  // socket in `socket_place(fallback, "/tmp", …)`. Errors: those of `socket_place`, ssh's start
+  // failure, the master's own reason when it exited (`ended` then holds its exit and all it
+  // said) or disabled sharing, and "interrupted" on a stop request while it logs in.
   static Result<Master> open(const Target& target, const std::filesystem::path& fallback,
                              const ssh::Env& env, std::optional<process::Exit>& ended);
 
