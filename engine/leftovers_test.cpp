@@ -113,11 +113,17 @@ TEST(Leftovers, LocalFoldersKeepWhatIsNotLeftOver) {
       break;
     }
   }
+  // In the shared /tmp: only a folder of our own is ours to remove. (Commands running beside
+  // this test may clear the first one before we do.)
   std::string gone_tmp = fmt::format("/tmp/skarvel-{}-XXXXXX", dead);
-  std::string own_tmp = fmt::format("/tmp/skarvel-{}-XXXXXX", self);
+  std::string foreign_tmp = fmt::format("/tmp/skarvel-{}-XXXXXX", dead);
   ASSERT_NE(::mkdtemp(gone_tmp.data()), nullptr);
-  ASSERT_NE(::mkdtemp(own_tmp.data()), nullptr);
+  ASSERT_NE(::mkdtemp(foreign_tmp.data()), nullptr);
   plant_socket(fs::path(gone_tmp) / fmt::format("cm-{}-0", dead));
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(foreign_tmp.c_str(), 65534, 65534), 0);
+  }
 
   clear_local();
   for (const auto& entry : entries) {
@@ -125,8 +131,8 @@ TEST(Leftovers, LocalFoldersKeepWhatIsNotLeftOver) {
     EXPECT_EQ(fs::exists(fs::symlink_status(entry.path, ec)), entry.kept) << entry.path;
   }
   EXPECT_FALSE(fs::exists(gone_tmp));
-  EXPECT_TRUE(fs::is_directory(own_tmp));
-  fs::remove_all(own_tmp);
+  EXPECT_EQ(fs::is_directory(foreign_tmp), root);
+  fs::remove_all(foreign_tmp);
 }
 
 } // namespace
