@@ -18,6 +18,7 @@
 
 #include "engine/explore.hpp"
 #include "engine/io.hpp"
+#include "engine/leftovers.hpp"
 #include "engine/paths.hpp"
 #include "engine/probe.hpp"
 #include "engine/restore.hpp"
@@ -358,11 +359,26 @@ public:
     return snapshot::latest_name(link);
   }
 
+  void clear_stale_probes() override {
+    if (!ready()) {
+      return;
+    }
+    // Where `probe` makes its folder: the snapshot root, or `dest` before there is one.
+    for (const std::string* folder : {&m_root, &m_dest}) {
+      const io::Fd dir(::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (dir) {
+        leftovers::clear_probe_folders(dir.get());
+      }
+    }
+  }
+
   bool probe() override {
     if (auto prepared = ready(); !prepared) {
       return probe::report(console(),
                            {{probe::Level::fails, "nothing probed: " + prepared.error().head()}});
     }
+    leftovers::clear_local();
+    clear_stale_probes();
     const auto place = examine();
     if (!place) {
       return probe::report(console(),

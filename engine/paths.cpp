@@ -1,5 +1,7 @@
 #include "engine/paths.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
@@ -149,7 +151,7 @@ Result<Scratch> Scratch::make(std::string_view prefix) {
   }
   std::error_code ec;
   std::filesystem::create_directories(*base, ec);
-  std::string pattern = (*base / fmt::format("{}-XXXXXX", prefix)).string();
+  std::string pattern = (*base / fmt::format("{}-{}-XXXXXX", prefix, ::getpid())).string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     return Error::from_errno(errno).context("could not make a folder in {}",
                                             text::lossy_utf8(base->native()));

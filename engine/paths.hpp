@@ -49,7 +49,8 @@ Result<std::filesystem::path> find_config();
 std::string local_operand(std::string path);
 
 // A private folder of our own (0700) for short-lived files, made under `runtime_or_cache_dir()`
-// as "{prefix}-XXXXXX" and removed with everything in it when dropped.
+// as "{prefix}-{pid}-XXXXXX" and removed with everything in it when dropped; the pid tells a
+// later command whether one is left by a process that was killed.
 class Scratch {
 public:
   static Result<Scratch> make(std::string_view prefix);

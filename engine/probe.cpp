@@ -260,6 +260,20 @@ std::string remote_cleanup(const Target& target, std::string_view leaf) {
                      snapshot::shell_quote(target.dest), snapshot::shell_quote(leaf));
 }
 
+std::string stale_cleanup(const Target& target, const std::vector<long>& running) {
+  // The pid is what follows the prefix up to the next "-"; a glob that matched nothing stays
+  // as it is written and fails the digits test.
+  std::string keep;
+  for (const long pid : running) {
+    keep += fmt::format("|{}", pid);
+  }
+  return fmt::format("d={0}; while :; do for p in \"$d\"/{1}[0-9]*-*; do n=${{p##*/{1}}}; "
+                     "n=${{n%%-*}}; case $n in *[!0-9]*{2}) ;; *) if [ -d \"$p\" ] && "
+                     "[ ! -L \"$p\" ]; then rm -rf -- \"$p\"; fi ;; esac; done; "
+                     "n=$(dirname -- \"$d\"); [ \"$n\" = \"$d\" ] && break; d=$n; done",
+                     snapshot::shell_quote(target.dest), folder_prefix, keep);
+}
+
 Result<RemoteAnswer> read_remote(std::string_view output, const Target& target,
                                  std::string_view leaf) {
   RemoteAnswer answer;

@@ -94,6 +94,11 @@ std::string remote_script(const Target& target, std::string_view leaf);
 // wherever `remote_script` made it (it may not have said so before it was stopped).
 std::string remote_cleanup(const Target& target, std::string_view leaf);
 
+// The remote line that removes, from `dest` and every folder above it (where `remote_script`
+// makes its folders), the test folders of probes whose pid is not one of `running`: folders
+// named `folder_prefix`, a pid, "-" and more. Links and files of such names stay.
+std::string stale_cleanup(const Target& target, const std::vector<long>& running);
+
 // What `remote_script` printed.
 struct RemoteAnswer {
   std::string dir;

@@ -214,6 +214,45 @@ TEST(ProbeRemote, ScriptAndCleanupOnARealShell) {
   EXPECT_TRUE(fs::is_empty(dir.path()));
 }
 
+// The removal of stale test folders, on a real shell: only folders of our name whose pid is
+// not running go, in `dest` (even before it exists) and in every folder above it.
+TEST(ProbeRemote, StaleCleanupSparesRunningProbesAndOtherNames) {
+  test::TempDir dir;
+  const fs::path dest = dir / "it's backups";
+  const fs::path above = dir.path();
+  const struct {
+    fs::path path;
+    bool kept;
+  } entries[] = {
+      {dest / ".skarvel-probe-41-0000abcd", false}, {above / ".skarvel-probe-41-0000beef", false},
+      {dest / ".skarvel-probe-42-0000abcd", true},  {above / ".skarvel-probe-4242-0000abcd", false},
+      {dest / ".skarvel-probe-x-0000abcd", true},   {dest / ".skarvel-probe-0000abcd", true},
+      {dest / "2024-01-01T00-00-00", true},
+  };
+  for (const auto& entry : entries) {
+    test::write_file(entry.path / "f", "f");
+  }
+  // A link and a file of the name stay, and so does what the link points to.
+  fs::create_directory_symlink(dir / "outside", dest / ".skarvel-probe-41-link");
+  test::write_file(dir / "outside" / "keep", "keep");
+  test::write_file(dest / ".skarvel-probe-41-file", "");
+
+  for (const fs::path& where : {dest, dest / "not-yet"}) {
+    SCOPED_TRACE(where.string());
+    const auto exit = process::run(
+        process::captured("sh", {"-c", probe::stale_cleanup(ssh_target(where.string()), {7, 42})}));
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->code, 0) << exit->err;
+    for (const auto& entry : entries) {
+      EXPECT_EQ(fs::exists(entry.path), entry.kept) << entry.path;
+    }
+    EXPECT_TRUE(fs::is_symlink(dest / ".skarvel-probe-41-link"));
+    EXPECT_TRUE(fs::exists(dest / ".skarvel-probe-41-file"));
+    EXPECT_EQ(test::read_file(dir / "outside" / "keep"), "keep");
+    test::write_file(entries[0].path / "f", "f");
+  }
+}
+
 TEST(ProbeRclone, FindingsFromWhatTheRemoteReports) {
   const auto features = [](const std::string& name) {
     return rclone::parse_features(fixture("rclone", name));

@@ -160,8 +160,29 @@ std::string finalize_cmd(const Target& target, std::string_view name) {
 std::string finalize_listing_cmd(const Target& target, std::string_view name) {
   // `true` keeps the status of a finalize that succeeded when only the listing failed: the
   // snapshot is complete, and the missing end line tells the reader not to trust the rest.
-  return fmt::format("{} && {{ ls -1 -- {} 2>/dev/null && echo {}; true; }}",
+  return fmt::format("{} && {{ ls -1p -- {} 2>/dev/null && echo {}; true; }}",
                      finalize_cmd(target, name), shell_quote(snapshot_root(target)), listing_end);
+}
+
+namespace {
+
+// The entries of an `ls -p` listing that are folders, without their "/": links and files,
+// whatever their names, are left out.
+std::vector<std::string_view> folders_of(const std::vector<std::string_view>& entries) {
+  std::vector<std::string_view> folders;
+  for (const auto entry : entries) {
+    const std::string_view name = text::trim(entry);
+    if (name.size() > 1 && name.ends_with('/')) {
+      folders.push_back(name.substr(0, name.size() - 1));
+    }
+  }
+  return folders;
+}
+
+} // namespace
+
+std::vector<std::string> read_listing(std::string_view out) {
+  return newest_first(folders_of(text::lines(out)));
 }
 
 std::optional<std::vector<std::string>> read_finalize_listing(std::string_view out) {
@@ -177,7 +198,7 @@ std::optional<std::vector<std::string>> read_finalize_listing(std::string_view o
     return std::nullopt;
   }
   trimmed.pop_back();
-  return newest_first(trimmed);
+  return newest_first(folders_of(trimmed));
 }
 
 std::string cleanup_incomplete_cmd(const Target& target) {
@@ -186,9 +207,10 @@ std::string cleanup_incomplete_cmd(const Target& target) {
 
 std::string list_cmd(const Target& target) {
   // A target that was never backed up has no root yet: that is an empty listing, not an
-  // error. A root that exists but cannot be read still makes `ls` fail.
+  // error. A root that exists but cannot be read still makes `ls` fail. `-p` marks the real
+  // folders: a link named like a snapshot is nothing that was backed up there.
   const std::string root = shell_quote(snapshot_root(target));
-  return fmt::format("[ ! -e {} ] || ls -1 -- {} 2>/dev/null", root, root);
+  return fmt::format("[ ! -e {} ] || ls -1p -- {} 2>/dev/null", root, root);
 }
 
 std::vector<std::string> prune_cmds(const Target& target, const std::vector<std::string>& names,

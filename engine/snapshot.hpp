@@ -85,9 +85,9 @@ std::string incomplete_dir(const Target& target, std::string_view name);
 // in the root it changes nothing and exits with `exists_status`.
 std::string finalize_cmd(const Target& target, std::string_view name);
 
-// `finalize_cmd`, and after a finalize that succeeded one entry of the snapshot root per line,
-// closed by the line `listing_end` when the listing is whole. The exit status is the
-// finalize's: a listing that failed leaves the end line out and nothing else.
+// `finalize_cmd`, and after a finalize that succeeded one entry of the snapshot root per line
+// (as `list_cmd` prints them), closed by the line `listing_end` when the listing is whole. The exit
+// status is the finalize's: a listing that failed leaves the end line out and nothing else.
 std::string finalize_listing_cmd(const Target& target, std::string_view name);
 
 // The line that closes a whole listing of `finalize_listing_cmd`; never a snapshot name.
@@ -100,9 +100,12 @@ std::optional<std::vector<std::string>> read_finalize_listing(std::string_view o
 // "rm -rf -- '{root}'/.incomplete-*": removes work directories of interrupted runs.
 std::string cleanup_incomplete_cmd(const Target& target);
 
-// "ls -1 -- '{root}' 2>/dev/null" (nothing when the root does not exist): one entry of the snapshot
-// root per line.
+// "ls -1p -- '{root}' 2>/dev/null" (nothing when the root does not exist): one entry of the
+// snapshot root per line, a folder with "/" after its name.
 std::string list_cmd(const Target& target);
+
+// The snapshot names (newest first) of a `list_cmd` listing: its folders named like snapshots.
+std::vector<std::string> read_listing(std::string_view out);
 
 // The longest remote deletion line `prune_cmds` makes by default: well below the kernel's
 // 128 KiB limit on one argument, which both our ssh and the remote shell must pass.

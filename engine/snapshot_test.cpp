@@ -117,7 +117,7 @@ TEST(RemoteCommands, LinesAreExact) {
             "rm -rf -- '/srv/backups/laptop'/.incomplete-*");
   EXPECT_EQ(cleanup_incomplete_cmd(target), "rm -rf -- '/srv/backups/laptop'/.incomplete-*");
   EXPECT_EQ(list_cmd(target),
-            "[ ! -e '/srv/backups/laptop' ] || ls -1 -- '/srv/backups/laptop' 2>/dev/null");
+            "[ ! -e '/srv/backups/laptop' ] || ls -1p -- '/srv/backups/laptop' 2>/dev/null");
   EXPECT_EQ(prune_cmds(target, {"2024-01-02T03-00-00", "2024-01-01T03-00-00"}),
             std::vector<std::string>{
                 "r='/srv/backups/laptop'; set -- '2024-01-02T03-00-00' '2024-01-01T03-00-00'; "
@@ -205,14 +205,21 @@ TEST_F(RemoteTree, ListCleanupAndPruneActOnTheRoot) {
                             ".incomplete-2024-01-04T03-00-00"}) {
     std::filesystem::create_directories(m_root / entry);
   }
-  EXPECT_EQ(sh(list_cmd(m_target)).out,
-            "2024-01-01T03-00-00\n2024-01-02T03-00-00\n2024-01-03T03-00-00\n");
+  // A link or a file named like a snapshot is no snapshot: a prune or a restore must never
+  // reach through it.
+  std::filesystem::create_directory_symlink(m_dir.path(), m_root / "2027-01-03T09-59-00");
+  std::filesystem::create_directory_symlink("2024-01-03T03-00-00", m_root / "latest");
+  test::write_file(m_root / "2026-01-01T00-00-00", "");
+  EXPECT_EQ(read_listing(sh(list_cmd(m_target)).out),
+            (std::vector<std::string>{"2024-01-03T03-00-00", "2024-01-02T03-00-00",
+                                      "2024-01-01T03-00-00"}));
 
   EXPECT_EQ(sh(cleanup_incomplete_cmd(m_target)).code, 0);
   EXPECT_FALSE(std::filesystem::exists(m_root / ".incomplete-2024-01-04T03-00-00"));
 
   EXPECT_EQ(sh(prune_cmds(m_target, {"2024-01-01T03-00-00", "2024-01-02T03-00-00"}).at(0)).code, 0);
-  EXPECT_EQ(sh(list_cmd(m_target)).out, "2024-01-03T03-00-00\n");
+  EXPECT_EQ(read_listing(sh(list_cmd(m_target)).out),
+            std::vector<std::string>{"2024-01-03T03-00-00"});
 }
 
 // A deletion renames before it removes: what a cut-short one leaves is hidden from the listing
@@ -237,7 +244,7 @@ TEST_F(RemoteTree, DeletionHidesSnapshotsBeforeRemovingThem) {
   std::filesystem::create_directories(m_root / "2024-01-04T03-00-00");
   const auto whole = sh(prune_cmds(m_target, {"2024-01-03T03-00-00", "2024-01-05T03-00-00"}).at(0));
   EXPECT_EQ(whole.code, 0) << whole.err;
-  EXPECT_EQ(sh(list_cmd(m_target)).out, "2024-01-04T03-00-00\n");
+  EXPECT_EQ(sh(list_cmd(m_target)).out, "2024-01-04T03-00-00/\n");
 }
 
 TEST_F(RemoteTree, ListOfAMissingRootIsAnEmptyListing) {

@@ -99,7 +99,8 @@ std::vector<std::string> probe_command_args(const Target& target, std::string_vi
   if (!has_password(target)) {
     args.insert(args.end(), {"-o", "BatchMode=yes"});
   }
-  args.insert(args.end(), {"-o", "ConnectTimeout=8"});
+  args.emplace_back("-o");
+  args.emplace_back(connect_timeout);
   args.push_back(login(target));
   args.emplace_back(command);
   return args;
@@ -114,7 +115,12 @@ std::vector<std::string> remote_command_args(const Target& target, std::string_v
 
 std::string transport(const Target& target) {
   std::string line = "ssh";
-  for (const auto& element : ssh_options(target)) {
+  std::vector<std::string> options = ssh_options(target);
+  if (!target.ssh_multiplex) {
+    options.emplace_back("-o");
+    options.emplace_back(connect_timeout);
+  }
+  for (const auto& element : options) {
     line += ' ';
     line += transport_word(element);
   }

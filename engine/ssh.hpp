@@ -35,16 +35,21 @@ bool has_password(const Target& target);
 // and the password options when a password is set.
 std::vector<std::string> ssh_options(const Target& target);
 
+// How long a login may take to reach the server and hear its greeting, as an ssh option: a host
+// that accepts the connection and never answers fails then.
+inline constexpr std::string_view connect_timeout = "ConnectTimeout=8";
+
 // Arguments (without "ssh") for a short remote command: the options, BatchMode=yes unless a
-// password is set, ConnectTimeout=8, the login and `command` as one argument.
+// password is set, `connect_timeout`, the login and `command` as one argument.
 std::vector<std::string> probe_command_args(const Target& target, std::string_view command);
 
 // Arguments (without "ssh") for a long remote command: the options, the login, `command`.
 std::vector<std::string> remote_command_args(const Target& target, std::string_view command);
 
-// The remote shell for `rsync -e`: "ssh" and the options joined by spaces. An option that
-// holds a space or a quote is single-quoted (rsync's own word rule, '' for a quote inside)
-// so that it stays one word; every other option is written as it is.
+// The remote shell for `rsync -e`: "ssh" and the options joined by spaces, and "-o
+// ConnectTimeout=8" when the target shares no connection (a shared one was opened with it). An
+// option that holds a space or a quote is single-quoted (rsync's own word rule, '' for a quote
+// inside) so that it stays one word; every other option is written as it is.
 std::string transport(const Target& target);
 
 // The per-user directory of the askpass script: "skarvel" under XDG_RUNTIME_DIR (when it is an

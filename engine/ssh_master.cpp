@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "engine/io.hpp"
+#include "engine/paths.hpp"
 #include "engine/text.hpp"
 
 namespace skarvel::ssh_master {
@@ -78,6 +79,58 @@ std::optional<std::string> sharing_refused(const std::string& err) {
 
 } // namespace
 
+Result<Place> socket_place(const fs::path& fallback, const fs::path& tmp, long pid,
+                           unsigned serial) {
+  if (const auto runtime = paths::env_value("XDG_RUNTIME_DIR")) {
+    std::error_code ec;
+    const fs::path dir = fs::path(*runtime) / "skarvel";
+    if (fs::is_directory(*runtime, ec) && socket_path(dir, pid, serial) &&
+        ssh::make_private_dir(dir)) {
+      return Place{dir, false};
+    }
+  }
+  // mkdtemp makes it ours alone (0700) under a name nobody could have taken before us.
+  std::string pattern = (tmp / fmt::format("{}{}-XXXXXX", tmp_dir_prefix, pid)).string();
+  if (socket_path(pattern, pid, serial) && ::mkdtemp(pattern.data()) != nullptr) {
+    return Place{fs::path(pattern), true};
+  }
+  const std::string shown = text::lossy_utf8(fallback.native());
+  if (auto made = ssh::make_private_dir(fallback); !made) {
+    return std::move(made).error().context("could not prepare {}", shown);
+  }
+  if (!socket_path(fallback, pid, serial)) {
+    return Error::make("the socket path in {} is too long", shown);
+  }
+  return Place{fallback, false};
+}
+
+namespace {
+
+// Removes the socket, and the folder that was made for it alone.
+void remove_socket(const fs::path& socket, const fs::path& own_dir) {
+  ::unlink(socket.c_str());
+  if (!own_dir.empty()) {
+    std::error_code ec;
+    fs::remove_all(own_dir, ec);
+  }
+}
+
+} // namespace
+
+bool unreachable(std::string_view err) {
+  const std::string decoded = text::lossy_utf8(err);
+  for (const auto raw : text::lines(decoded)) {
+    const std::string_view line = text::trim(raw);
+    if (line.starts_with("ssh: connect to host ") ||
+        line.starts_with("ssh: Could not resolve hostname ") ||
+        line.starts_with("Connection timed out during banner exchange") ||
+        (line.starts_with("Connection to ") && line.ends_with(" timed out"))) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::optional<fs::path> socket_path(const fs::path& dir, long pid, unsigned serial) {
   fs::path path = dir / fmt::format("cm-{}-{}", pid, serial);
   if (path.native().size() > max_socket_path) {
@@ -102,8 +155,10 @@ std::vector<std::string> master_args(const Target& target, const fs::path& socke
   if (!ssh::has_password(target)) {
     args.insert(args.end(), {"-o", "BatchMode=yes"});
   }
-  args.insert(args.end(), {"-o", "ConnectTimeout=8", "-M", "-S", control_path(socket), "-o",
-                           "ControlPersist=no", "-N", target.ssh_dest()});
+  args.emplace_back("-o");
+  args.emplace_back(ssh::connect_timeout);
+  args.insert(args.end(), {"-M", "-S", control_path(socket), "-o", "ControlPersist=no", "-N",
+                           target.ssh_dest()});
   return args;
 }
 
@@ -158,51 +213,58 @@ std::string failure_reason(std::string_view err, const process::Exit& exit) {
   return fmt::format("ssh exited {}", exit.code);
 }
 
-Result<Master> Master::open(const Target& target, const fs::path& dir, const ssh::Env& env) {
-  const std::string shown_dir = text::lossy_utf8(dir.native());
-  if (auto made = ssh::make_private_dir(dir); !made) {
-    return std::move(made).error().context("could not prepare {}", shown_dir);
-  }
+Result<Master> Master::open(const Target& target, const fs::path& fallback, const ssh::Env& env,
+                            std::optional<process::Exit>& ended) {
+  ended.reset();
   static std::atomic<unsigned> serial{0};
-  const auto socket = socket_path(dir, static_cast<long>(::getpid()), serial++);
-  if (!socket) {
-    return Error::make("the socket path in {} is too long", shown_dir);
-  }
+  const auto pid = static_cast<long>(::getpid());
+  const unsigned n = serial++;
+  SKARVEL_TRY_ASSIGN(const Place place, socket_place(fallback, "/tmp", pid, n));
+  const fs::path own_dir = place.own ? place.dir : fs::path();
+  const fs::path socket = *socket_path(place.dir, pid, n);
   // A leftover of an earlier run that had our pid, in a directory that is ours alone.
-  ::unlink(socket->c_str());
+  ::unlink(socket.c_str());
 
-  // The socket appears once the master has logged in; its stderr ends when it gives up.
-  const io::Fd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-  if (!watch || ::inotify_add_watch(watch.get(), dir.c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
-    return Error::from_errno(errno).context("could not watch {}", shown_dir);
-  }
-  if (process::stop_requested()) {
-    return Error("interrupted");
-  }
-  process::Command command;
-  command.argv.emplace_back("ssh");
-  const auto args = master_args(target, *socket);
-  command.argv.insert(command.argv.end(), args.begin(), args.end());
-  command.env = env;
-  SKARVEL_TRY_ASSIGN(process::Companion companion, process::start(command));
-
-  std::string err;
   const auto fail = [&](Error error) -> Result<Master> {
-    companion.reap();
-    ::unlink(socket->c_str());
+    remove_socket(socket, own_dir);
     if (process::stop_requested()) {
       return Error("interrupted");
     }
     return error;
   };
-  while (!listening_at(*socket)) {
+  // The socket appears once the master has logged in; its stderr ends when it gives up.
+  const io::Fd watch(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+  if (!watch || ::inotify_add_watch(watch.get(), place.dir.c_str(), IN_CREATE | IN_MOVED_TO) < 0) {
+    return fail(Error::from_errno(errno).context("could not watch {}",
+                                                 text::lossy_utf8(place.dir.native())));
+  }
+  if (process::stop_requested()) {
+    return fail(Error("interrupted"));
+  }
+  process::Command command;
+  command.argv.emplace_back("ssh");
+  const auto args = master_args(target, socket);
+  command.argv.insert(command.argv.end(), args.begin(), args.end());
+  command.env = env;
+  auto started = process::start(command);
+  if (!started) {
+    return fail(std::move(started).error());
+  }
+  process::Companion companion = std::move(*started);
+
+  std::string err;
+  const auto stop = [&](Error error) -> Result<Master> {
+    companion.signal(SIGTERM);
+    companion.reap();
+    return fail(std::move(error));
+  };
+  while (!listening_at(socket)) {
     std::array<pollfd, 2> fds{{{watch.get(), POLLIN, 0}, {companion.err_fd(), POLLIN, 0}}};
     if (::poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) {
         continue;
       }
-      companion.signal(SIGTERM);
-      return fail(Error::from_errno(errno).context("could not wait for ssh"));
+      return stop(Error::from_errno(errno).context("could not wait for ssh"));
     }
     if (fds[0].revents != 0) {
       std::array<char, 4096> events{};
@@ -211,24 +273,23 @@ Result<Master> Master::open(const Target& target, const fs::path& dir, const ssh
     }
     if (fds[1].revents != 0) {
       if (!read_some(companion.err_fd(), err)) {
-        const process::Exit exit = companion.reap();
-        ::unlink(socket->c_str());
-        if (process::stop_requested()) {
-          return Error("interrupted");
-        }
-        return Error(failure_reason(err, exit));
+        process::Exit exit = companion.reap();
+        const std::string reason = failure_reason(err, exit);
+        exit.err = std::move(err);
+        ended = std::move(exit);
+        return fail(Error(reason));
       }
       if (auto refused = sharing_refused(err)) {
-        companion.signal(SIGTERM);
-        return fail(Error(std::move(*refused)));
+        return stop(Error(std::move(*refused)));
       }
     }
   }
   Master master;
   master.m_companion = std::move(companion);
-  master.m_socket = *socket;
-  master.m_exit_args = exit_args(target, *socket);
-  master.m_options = client_options(*socket);
+  master.m_socket = socket;
+  master.m_own_dir = own_dir;
+  master.m_exit_args = exit_args(target, socket);
+  master.m_options = client_options(socket);
   return master;
 }
 
@@ -237,6 +298,7 @@ Master& Master::operator=(Master&& other) noexcept {
     close();
     m_companion = std::move(other.m_companion);
     m_socket = std::move(other.m_socket);
+    m_own_dir = std::move(other.m_own_dir);
     m_exit_args = std::move(other.m_exit_args);
     m_options = std::move(other.m_options);
   }
@@ -267,7 +329,7 @@ void Master::close() {
     }
   }
   m_companion.reap();
-  ::unlink(m_socket.c_str());
+  remove_socket(m_socket, m_own_dir);
 }
 
 } // namespace skarvel::ssh_master

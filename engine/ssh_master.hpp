@@ -30,8 +30,9 @@ std::optional<std::filesystem::path> socket_path(const std::filesystem::path& di
 std::string control_path(const std::filesystem::path& socket);
 
 // Arguments (without "ssh") of the master: the target's options, BatchMode=yes unless a
-// password is set, ConnectTimeout=8, "-M", "-S" and the socket, ControlPersist=no (it stays our
-// child, whatever the user's ssh configuration says), "-N" (no session of its own) and the login.
+// password is set, `ssh::connect_timeout`, "-M", "-S" and the socket, ControlPersist=no (it stays
+// our child, whatever the user's ssh configuration says), "-N" (no session of its own) and the
+// login.
 std::vector<std::string> master_args(const Target& target, const std::filesystem::path& socket);
 
 // The options that send one ssh through the master: "-S", the socket, "-o", "ControlMaster=no".
@@ -53,17 +54,41 @@ std::vector<std::string> through_transport(std::vector<std::string> args,
 // a new host key passed over), or "ssh exited {code}" when it said nothing.
 std::string failure_reason(std::string_view err, const process::Exit& exit);
 
+// True when what a master said on its way out (its stderr) tells that the host could not be
+// reached: the connection was refused or timed out, the host had no route or no address, or it
+// accepted and never greeted. A login of its own would fail the same way.
+bool unreachable(std::string_view err);
+
+// The folder of our own under /tmp that a master's socket goes to when XDG_RUNTIME_DIR is not
+// set (or is no place for it): "skarvel-{pid}-" and six characters of mkdtemp's.
+inline constexpr std::string_view tmp_dir_prefix = "skarvel-";
+
+// Where the socket of a master goes: a folder, and whether it was made for that master alone
+// (it is removed with the socket then).
+struct Place {
+  std::filesystem::path dir;
+  bool own = false;
+};
+
+// The first place where the socket path of master `serial` of process `pid` fits: "skarvel"
+// under XDG_RUNTIME_DIR when that is an existing folder (made ours alone, 0700; passed over when
+// it is not a folder of ours), else a new folder "{tmp}/skarvel-{pid}-XXXXXX" (mkdtemp), else
+// `fallback` (created private when missing). Errors: "could not prepare {fallback}" over the
+// reason, "the socket path in {fallback} is too long".
+Result<Place> socket_place(const std::filesystem::path& fallback, const std::filesystem::path& tmp,
+                           long pid, unsigned serial);
+
 // A running master connection. `open` returns once the master has logged in and listens on its
 // socket; dropping it (or `close`) asks the master to exit (`ssh -O exit`), reaps it and removes
 // the socket if it is still there. A stop request ends the master with the running tool.
 class Master {
 public:
-  // Starts the master for `target` in the private directory `dir` (created as one when
-  // missing), with `env` (the askpass hand-off) for its login. Errors: the directory's, a socket
-  // path that is too long, ssh's start failure, the master's own reason when it exited or
-  // disabled sharing, and "interrupted" on a stop request while it logs in.
-  static Result<Master> open(const Target& target, const std::filesystem::path& dir,
-                             const ssh::Env& env);
+  // Starts the master for `target`, with `env` (the askpass hand-off) for its login, its
+  // socket in `socket_place(fallback, "/tmp", …)`. Errors: those of `socket_place`, ssh's start
+  // failure, the master's own reason when it exited (`ended` then holds its exit and all it
+  // said) or disabled sharing, and "interrupted" on a stop request while it logs in.
+  static Result<Master> open(const Target& target, const std::filesystem::path& fallback,
+                             const ssh::Env& env, std::optional<process::Exit>& ended);
 
   Master() = default;
   Master(Master&& other) noexcept = default;
@@ -81,6 +106,8 @@ public:
 private:
   process::Companion m_companion;
   std::filesystem::path m_socket;
+  // The folder made for the socket alone, removed with it; empty for a shared one.
+  std::filesystem::path m_own_dir;
   std::string m_login;
   std::vector<std::string> m_exit_args;
   std::vector<std::string> m_options;

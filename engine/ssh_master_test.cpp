@@ -9,8 +9,14 @@
 #include <utility>
 #include <vector>
 
+#include <unistd.h>
+
+#include <fmt/format.h>
+
 #include "engine/config.hpp"
 #include "engine/snapshot.hpp"
+#include "tests/support/scoped_env.hpp"
+#include "tests/support/support.hpp"
 
 namespace skarvel::ssh_master {
 namespace {
@@ -93,7 +99,7 @@ TEST(FinalizeListing, OnlyAWholeListingIsTrusted) {
   const Target t = nas();
   EXPECT_EQ(snapshot::finalize_listing_cmd(t, "2024-03-07T21-05-09"),
             snapshot::finalize_cmd(t, "2024-03-07T21-05-09") +
-                " && { ls -1 -- '/srv/backups/nas' 2>/dev/null && echo .skarvel-listing-end; "
+                " && { ls -1p -- '/srv/backups/nas' 2>/dev/null && echo .skarvel-listing-end; "
                 "true; }");
   const struct {
     const char* label;
@@ -101,18 +107,113 @@ TEST(FinalizeListing, OnlyAWholeListingIsTrusted) {
     std::optional<std::vector<std::string>> expected;
   } cases[] = {
       {"whole",
-       "2024-03-06T21-00-00\n2024-03-07T21-05-09\nlatest\n.incomplete-x\n.skarvel-listing-end\n",
+       "2024-03-06T21-00-00/\n2024-03-07T21-05-09/\nlatest\n.incomplete-x/\n"
+       ".skarvel-listing-end\n",
        std::vector<std::string>{"2024-03-07T21-05-09", "2024-03-06T21-00-00"}},
-      {"CR LF", "2024-03-06T21-00-00\r\n.skarvel-listing-end\r\n",
+      {"links and files named like snapshots",
+       "2024-03-06T21-00-00/\n2027-01-03T09-59-00\n2026-01-01T00-00-00\n.skarvel-listing-end\n",
+       std::vector<std::string>{"2024-03-06T21-00-00"}},
+      {"CR LF", "2024-03-06T21-00-00/\r\n.skarvel-listing-end\r\n",
        std::vector<std::string>{"2024-03-06T21-00-00"}},
       {"the listing failed", "", std::nullopt},
-      {"cut short", "2024-03-06T21-00-00\n", std::nullopt},
-      {"end line not last", ".skarvel-listing-end\n2024-03-06T21-00-00\n", std::nullopt},
+      {"cut short", "2024-03-06T21-00-00/\n", std::nullopt},
+      {"end line not last", ".skarvel-listing-end\n2024-03-06T21-00-00/\n", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(snapshot::read_finalize_listing(c.out), c.expected);
   }
+}
+
+TEST(SshMasterUnreachable, OnlyAHostThatCannotBeReachedCounts) {
+  const struct {
+    const char* err;
+    bool unreachable;
+  } cases[] = {
+      {"ssh: connect to host 127.0.0.1 port 1: Connection refused\r\n", true},
+      {"ssh: connect to host nas port 22: Connection timed out\n", true},
+      {"ssh: connect to host 10.0.0.9 port 22: No route to host\n", true},
+      {"Connection timed out during banner exchange\nConnection to 127.0.0.1 port 2222 timed out\n",
+       true},
+      {"ssh: Could not resolve hostname nas: Name or service not known\n", true},
+      {"Warning: Permanently added '[nas]:22' (ED25519) to the list of known hosts.\n"
+       "backup@nas: Permission denied (publickey).\n",
+       false},
+      {"Control socket connect(/s/cm-1-0): disabling multiplexing\n", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    EXPECT_EQ(unreachable(c.err), c.unreachable);
+  }
+}
+
+class SshMasterPlace : public ::testing::Test {
+protected:
+  test::TempDir m_dir;
+  test::ScopedEnv m_env;
+};
+
+TEST_F(SshMasterPlace, FirstPlaceWhereTheSocketFits) {
+  const fs::path runtime = m_dir / "runtime";
+  const fs::path tmp = m_dir / "tmp";
+  const fs::path fallback = m_dir / "cache" / "skarvel";
+  const fs::path deep = m_dir / std::string(100, 'd');
+  for (const auto& folder : {runtime, tmp, deep}) {
+    fs::create_directories(folder);
+  }
+  const struct {
+    const char* label;
+    std::optional<std::string> runtime;
+    fs::path tmp;
+    fs::path fallback;
+    std::optional<fs::path> dir; // nothing: made in `tmp`
+    std::string error;
+  } cases[] = {
+      {"the runtime folder", runtime.string(), tmp, fallback, runtime / "skarvel", ""},
+      {"no runtime folder", std::nullopt, tmp, fallback, std::nullopt, ""},
+      {"a runtime folder that does not exist", (m_dir / "none").string(), tmp, fallback,
+       std::nullopt, ""},
+      {"a runtime folder too deep", deep.string(), tmp, fallback, std::nullopt, ""},
+      {"only the fallback fits", deep.string(), deep, fallback, fallback, ""},
+      {"nothing fits", std::nullopt, deep, deep / "skarvel", fs::path(),
+       fmt::format("the socket path in {}/skarvel is too long", deep.string())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    m_env.set("XDG_RUNTIME_DIR", c.runtime);
+    const auto place = socket_place(c.fallback, c.tmp, 42, 0);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(place);
+      EXPECT_EQ(place.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(place) << place.error().message();
+    EXPECT_EQ(test::mode_of(place->dir), 0700U);
+    if (c.dir) {
+      EXPECT_EQ(place->dir, *c.dir);
+      EXPECT_FALSE(place->own);
+    } else {
+      EXPECT_EQ(place->dir.parent_path(), c.tmp);
+      EXPECT_TRUE(place->dir.filename().string().starts_with("skarvel-42-")) << place->dir;
+      EXPECT_TRUE(place->own);
+      fs::remove(place->dir);
+    }
+  }
+}
+
+TEST_F(SshMasterPlace, RuntimeFolderOfSomebodyElseIsPassedOver) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to give a folder away";
+  }
+  const fs::path runtime = m_dir / "runtime";
+  fs::create_directories(runtime / "skarvel");
+  ASSERT_EQ(::chown((runtime / "skarvel").c_str(), 65534, 65534), 0);
+  m_env.set("XDG_RUNTIME_DIR", runtime.string());
+  const auto place = socket_place(m_dir / "cache", m_dir.path(), 42, 0);
+  ASSERT_TRUE(place) << place.error().message();
+  EXPECT_TRUE(place->own);
+  EXPECT_EQ(place->dir.parent_path(), m_dir.path());
 }
 
 TEST(SshMultiplexSetting, DefaultsOnAndIsWrittenOnlyWhenOff) {

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "engine/explore.hpp"
+#include "engine/leftovers.hpp"
 #include "engine/mount.hpp"
 #include "engine/paths.hpp"
 #include "engine/probe.hpp"
@@ -94,8 +95,7 @@ public:
       return failure_saying("ssh", *exit);
     }
     settled();
-    const std::string listing = text::lossy_utf8(exit->out);
-    return snapshot::newest_first(text::lines(listing));
+    return snapshot::read_listing(text::lossy_utf8(exit->out));
   }
 
   Result<void> backup(std::string_view name, DryRun dry_run) override {
@@ -158,6 +158,7 @@ public:
 
   Result<std::uint64_t> compare(std::string_view name) override {
     SKARVEL_TRY(ready());
+    SKARVEL_TRY(reachable());
     return rsync::read_comparison(
         runner()(process::captured(
             "rsync", ssh_master::through_transport(rsync::verify_args(target(), name), shared()),
@@ -265,6 +266,10 @@ public:
                                  "sshfs", dir);
   }
 
+  void clear_stale_probes() override {
+    m_stale_probes = probe::stale_cleanup(target(), leftovers::running_instances());
+  }
+
   Result<std::optional<std::string>> latest() override {
     // This run's finalize pointed it there, under the lock still held.
     if (m_latest) {
@@ -286,6 +291,8 @@ public:
       return probe::report(console(),
                            {{probe::Level::fails, "nothing probed: " + prepared.error().head()}});
     }
+    leftovers::clear_local();
+    clear_stale_probes();
     const std::string leaf = probe::folder_name();
     bool started = false;
     const auto findings = probe_in(leaf, started);
@@ -333,6 +340,7 @@ private:
   // to read its report.
   Result<process::Exit> rsync_shown(const std::vector<std::string>& plain_args,
                                     DryRun listing = DryRun::no) {
+    SKARVEL_TRY(reachable());
     const std::vector<std::string> plain = ssh_master::through_transport(plain_args, shared());
     const auto args = progress() == transfer::Progress::shown && listing == DryRun::no
                           ? transfer::rsync_progress(plain)
@@ -474,9 +482,21 @@ private:
     return snapshot::read_resumed(text::lossy_utf8(exit->out));
   }
 
-  // Runs an ssh command through the shared connection (when there is one).
+  // Runs an ssh command through the shared connection (when there is one). On a host that the
+  // connection could not reach, the step ends as the connection did, without another try.
   Result<process::Exit> run_ssh(process::Command command) {
-    return runner()(ssh_master::through(std::move(command), shared()));
+    const auto& options = shared();
+    if (m_unreachable) {
+      return *m_unreachable;
+    }
+    // The removal of stale probe folders goes first, on its own: what it says or how it ends
+    // is no part of the step.
+    if (m_stale_probes && command.argv.size() > 1) {
+      command.argv.back() =
+          fmt::format("( {} ) >/dev/null 2>&1; {}", *m_stale_probes, command.argv.back());
+      m_stale_probes.reset();
+    }
+    return runner()(ssh_master::through(std::move(command), options));
   }
 
   // The runner for code that builds its own ssh or rsync lines: both go through the shared
@@ -486,6 +506,7 @@ private:
       if (command.argv.empty() || command.argv.front() != "rsync") {
         return run_ssh(command);
       }
+      SKARVEL_TRY(reachable());
       process::Command through = command;
       const std::vector<std::string> args(command.argv.begin() + 1, command.argv.end());
       through.argv = {"rsync"};
@@ -518,12 +539,29 @@ private:
                    "HOME are unset)";
       return;
     }
-    auto master = ssh_master::Master::open(target(), *dir, m_env);
+    std::optional<process::Exit> ended;
+    auto master = ssh_master::Master::open(target(), *dir, m_env, ended);
     if (!master) {
+      // A host that cannot be reached fails every step the same way: each login of its own
+      // would only wait for it again.
+      if (ended && ssh_master::unreachable(ended->err)) {
+        m_unreachable = std::move(ended);
+        return;
+      }
       m_unshared = master.error().message();
       return;
     }
     m_master.emplace(std::move(*master));
+  }
+
+  // The failure of an rsync step on a host the shared connection could not reach, before the
+  // step runs: ssh's own words, as a login of its own would have said them.
+  Result<void> reachable() {
+    (void)shared();
+    if (m_unreachable) {
+      return failure_saying("ssh", *m_unreachable);
+    }
+    return {};
   }
 
   // After a step that logged in on its own succeeded: says once why the connection is not
@@ -542,6 +580,10 @@ private:
   std::optional<ssh_master::Master> m_master;
   bool m_sharing_asked = false;
   std::optional<std::string> m_unshared;
+  // The remote line that removes stale probe folders, until a command takes it along.
+  std::optional<std::string> m_stale_probes;
+  // The master's exit when it could not reach the host.
+  std::optional<process::Exit> m_unreachable;
   std::optional<std::vector<std::string>> m_listed;
 
 public:

@@ -4,6 +4,7 @@
 #include <optional>
 #include <system_error>
 
+#include "engine/leftovers.hpp"
 #include "engine/local_store.hpp"
 #include "engine/paths.hpp"
 #include "engine/rclone_store.hpp"
@@ -71,6 +72,13 @@ Result<void> Store::check_no_link_above(std::string_view name,
 }
 
 Result<std::optional<std::string>> Store::latest() { return std::optional<std::string>{}; }
+
+void clear_leftovers(Store& store, DryRun dry_run) {
+  leftovers::clear_local();
+  if (dry_run == DryRun::no) {
+    store.clear_stale_probes();
+  }
+}
 
 bool Store::check_line(bool passed, std::string_view text) const {
   m_console.out(fmt::format("  {} {}", passed ? "✓" : "✗", text));

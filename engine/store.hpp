@@ -112,6 +112,12 @@ public:
   // every backup; a "⚠" does not count.
   virtual bool probe() = 0;
 
+  // Removes the test folders that probes of processes no longer running left at the
+  // destination (`probe::folder_prefix`…), where the backend makes them; problems are passed
+  // over. On a backend that logs in, it goes with the next command sent there, so it costs no
+  // login of its own.
+  virtual void clear_stale_probes() {}
+
   // The snapshot `latest` names, on a backend that keeps such a link (SSH, local): nothing when
   // there is no link (yet) or the backend has none. Retention keeps it whatever its date says.
   // An error when the link could not be read.
@@ -191,6 +197,11 @@ public:
 Result<std::unique_ptr<Store>> open(const Target& target, const process::Runner& runner,
                                     console::Console& console, Secrets policy = Secrets::required,
                                     secrets::TargetSecrets* shared = nullptr);
+
+// For a command that holds the target's lock: removes what killed commands left behind, in
+// this user's folders for short-lived files (`leftovers::clear_local`) and, unless a dry run,
+// at the destination (`Store::clear_stale_probes`).
+void clear_leftovers(Store& store, DryRun dry_run);
 
 // The label of the target's store (see `Store::label`), without resolving anything.
 std::string label(const Target& target);

@@ -68,7 +68,8 @@ Outcome prune_with(const Target& target, DryRun dry_run, bool cleanup_fails, con
       return exited(0, snapshots[0] + "\n");
     }
     if (ssh && last.starts_with("[ ! -e ")) {
-      return exited(0, "latest\n" + snapshots[0] + "\n" + snapshots[1] + "\n" + snapshots[2]);
+      return exited(0,
+                    "latest\n" + snapshots[0] + "/\n" + snapshots[1] + "/\n" + snapshots[2] + "/");
     }
     if (!ssh && command.argv[1] == "lsf") {
       return exited(0, snapshots[0] + "/\n" + snapshots[1] + "/\n" + snapshots[2] + "/\n");
@@ -228,8 +229,8 @@ TEST(PruneAfterBackup, PlansOnTheBackupsListingWithoutCleaningAgain) {
       calls.push_back(command.argv.front() == "ssh" ? "ssh " + last : command.argv[1] + " " + last);
       // The finalize prints the root's entries after it.
       if (command.argv.front() == "ssh" && last.find("mv -- ") != std::string::npos) {
-        return exited(0, "latest\n" + snapshots[0] + "\n" + snapshots[1] + "\n" + snapshots[2] +
-                             "\n" + std::string(snapshot::listing_end) + "\n");
+        return exited(0, "latest\n" + snapshots[0] + "/\n" + snapshots[1] + "/\n" + snapshots[2] +
+                             "/\n" + std::string(snapshot::listing_end) + "\n");
       }
       if (command.argv.front() == "rclone" && command.argv[1] == "lsf") {
         return exited(0, snapshots[1] + "/\n" + snapshots[2] + "/\n");

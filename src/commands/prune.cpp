@@ -19,6 +19,7 @@ namespace {
 Result<void> locked_prune(const std::string& config_path, const Target& target, DryRun dry_run) {
   SKARVEL_TRY_ASSIGN(const TargetLock held, lock::acquire(target));
   SKARVEL_TRY_ASSIGN(const auto store, store::open(target, process::default_runner(), terminal()));
+  store::clear_leftovers(*store, dry_run);
   return prune_target(config_path, *store, dry_run, terminal());
 }
 

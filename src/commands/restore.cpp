@@ -53,6 +53,7 @@ Result<void> restore(const ConfigFile& config_file, const cli::Restore& options)
   // Held to the end, so that a prune cannot delete the snapshot while it is read.
   SKARVEL_TRY_ASSIGN(const TargetLock lock, lock::acquire(target));
   SKARVEL_TRY_ASSIGN(const auto store, store::open(target, process::default_runner(), term));
+  store::clear_leftovers(*store, dry_run);
   store->set_progress(term.progress(options.progress));
   SKARVEL_TRY_ASSIGN(const auto names, store->list());
   SKARVEL_TRY_ASSIGN(const std::string name, choose_snapshot(target, names, options.snapshot));

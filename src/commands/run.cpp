@@ -51,6 +51,7 @@ Backup backup(const std::string& config_path, const Target& target, DryRun dry_r
     return {std::move(opened).error(), {}};
   }
   store::Store& store = **opened;
+  store::clear_leftovers(store, dry_run);
   store.set_progress(progress);
   const std::string name = snapshot::timestamp();
   if (auto done = store.backup(name, dry_run); !done) {

@@ -180,14 +180,9 @@ TEST_F(ListLog, LogShowsTheHistoryOfRealRunsNewestFirst) {
   EXPECT_EQ(entries[0].op, "backup");
   EXPECT_EQ(entries[1].op, "prune");
   EXPECT_EQ(entries[1].detail, "deleted 1, kept 1");
-  // rsync meets the closed port first; the detail carries ssh's own words. rsync ends with 12
-  // or 255, depending on which side notices first.
+  // The shared connection meets the closed port first; the detail carries ssh's own words.
   const std::string failure = entries[2].detail;
-  const std::string why =
-      fmt::format(": ssh: connect to host 127.0.0.1 port {}: Connection refused", m_port);
-  EXPECT_TRUE(failure == "rsync failed (exit 255)" + why ||
-              failure == "rsync failed (exit 12)" + why)
-      << failure;
+  EXPECT_EQ(failure, refused());
   // Each column is as wide as its widest cell among the rows shown, counted in characters:
   // "bäck" is five bytes. `wide` is for tables with "offsite" in them.
   const auto row = [&entries](std::size_t k, bool wide) {

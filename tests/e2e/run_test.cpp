@@ -512,8 +512,9 @@ TEST_F(RunSsh, UnreachableRefusedAndWrongPassphraseFailOnlyTheirTarget) {
 
   const auto run = m_env.skarvel({"run"});
   EXPECT_EQ(run.code, 1);
-  // A failed connection ends rsync with 12 or 255, depending on which side notices first (a
-  // busy machine can tip any of the three either way). Either way the failure quotes ssh, whose
+  // A host that refuses the connection fails its target at once, in ssh's words as the shared
+  // connection heard them. A login that fails ends rsync with 12 or 255, depending on which side
+  // notices first (a busy machine can tip either way). Either way the failure quotes ssh, whose
   // words the console showed as they came.
   const auto history = m_env.history();
   ASSERT_EQ(history.size(), 4U);
@@ -538,11 +539,16 @@ TEST_F(RunSsh, UnreachableRefusedAndWrongPassphraseFailOnlyTheirTarget) {
   std::vector<std::string> notified;
   for (std::size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(failures[i].name);
+    const bool reached = i > 0;
     const std::string detail =
-        fmt::format("rsync failed (exit {}): {}",
-                    history[i].find("(exit 12)") != std::string::npos ? 12 : 255, failures[i].said);
+        reached ? fmt::format("rsync failed (exit {}): {}",
+                              history[i].find("(exit 12)") != std::string::npos ? 12 : 255,
+                              failures[i].said)
+                : "ssh failed (exit 255): " + failures[i].said;
     EXPECT_EQ(history[i], history_line("backup", failures[i].name, false, detail));
-    EXPECT_NE(run.err.find(failures[i].said + "\r\n"), std::string::npos) << run.err;
+    if (reached) {
+      EXPECT_NE(run.err.find(failures[i].said + "\r\n"), std::string::npos) << run.err;
+    }
     details.push_back("  " + detail);
     notified.push_back(notify_line(failures[i].name, false, detail));
   }

@@ -44,6 +44,9 @@ protected:
     SKARVEL_REQUIRE_SERVICE(m_sshd.ok(), m_sshd.error());
     test::write_file(m_src / "a.txt", "alpha\n");
     fs::create_directories(m_dest);
+    fs::create_directories(m_runtime);
+    fs::permissions(m_runtime, fs::perms::owner_all);
+    m_env.set("XDG_RUNTIME_DIR", m_runtime.string());
   }
 
   Target target(bool multiplex = true) const {
@@ -61,9 +64,8 @@ protected:
     ASSERT_TRUE(saved) << saved.error().message();
   }
 
-  // Where the sockets of the master connections go: the private cache directory of the run's
-  // HOME (the run's XDG_RUNTIME_DIR does not exist).
-  fs::path socket_dir() const { return m_env.home() / ".cache" / "skarvel"; }
+  // Where the sockets of the master connections go: the runtime folder of the runs.
+  fs::path socket_dir() const { return m_runtime / "skarvel"; }
 
   // What a command left of its master connection: sockets, and processes naming one.
   std::vector<std::string> leftovers() const {
@@ -102,6 +104,7 @@ protected:
   test::RunEnv m_env;
   fs::path m_src = m_env.dir() / "src";
   fs::path m_dest = m_env.dir() / "backups";
+  fs::path m_runtime = m_env.dir() / "runtime";
 };
 
 TEST_F(SshMultiplex, EachCommandLogsInOnceAndLeavesNoMaster) {
@@ -177,29 +180,50 @@ TEST_F(SshMultiplex, TurnedOffEveryStepLogsInOnItsOwn) {
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
-TEST_F(SshMultiplex, MasterThatCannotStartIsReportedOnceAndTheRunGoesOn) {
-  // A cache directory so deep that no socket path in it fits a socket's address.
-  const fs::path deep = m_env.dir() / std::string(100, 'd');
-  fs::create_directories(deep);
-  Target t = target();
-  t.retention.reset();
-  save(t);
-  const auto [run, logins] = counted({"run"}, {{"XDG_CACHE_HOME", deep.string()}});
+// The socket of the shared connection goes where sockets go, however long the path of the home
+// or the cache folder: without a runtime folder, to a private folder of its own in /tmp.
+TEST_F(SshMultiplex, LongHomeWithoutRuntimeFolderStillLogsInOnce) {
+  const fs::path home = m_env.dir() / std::string(100 - m_env.dir().string().size() - 1, 'h');
+  ASSERT_EQ(home.string().size(), 100U);
+  fs::create_directories(home);
+  m_env.set("HOME", home.string());
+  m_env.set("XDG_CACHE_HOME", "");
+  m_env.set("XDG_RUNTIME_DIR", "");
+  save(target());
+  const std::string old = first_snapshot();
+
+  const auto [run, run_logins] = counted({"run"});
   ASSERT_EQ(run.code, 0) << run.out << run.err;
-  // The clearing of earlier work, transfer and finalize, each on its own.
-  EXPECT_EQ(logins, 3U) << run.err;
-  std::vector<std::string> warnings;
-  for (const auto& line : ours(run.err)) {
-    if (line.starts_with("  warning: ")) {
-      warnings.push_back(line);
-    }
+  EXPECT_EQ(run_logins, 1U) << run.out << run.err;
+  EXPECT_EQ(ours(run.err), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(m_dest / "nas" / old));
+  // "-S /tmp/skarvel-{pid}-XXXXXX/cm-{pid}-0": a folder made for it, gone with it.
+  const std::string shown = lines_of(run.out).at(1);
+  const auto at = shown.find(" -S /tmp/skarvel-");
+  ASSERT_NE(at, std::string::npos) << shown;
+  const fs::path socket = shown.substr(at + 4, shown.find(' ', at + 4) - at - 4);
+  EXPECT_TRUE(socket.filename().string().starts_with("cm-")) << shown;
+  EXPECT_FALSE(fs::exists(socket.parent_path())) << socket;
+
+  const fs::path restored = m_env.dir() / "restored";
+  const struct {
+    const char* label;
+    std::vector<std::string> args;
+  } commands[] = {
+      {"list", {"list"}},
+      {"check", {"check", "-t", "nas"}},
+      {"verify", {"verify"}},
+      {"prune", {"prune"}},
+      {"restore", {"restore", "-t", "nas", "--to", restored.string()}},
+  };
+  for (const auto& c : commands) {
+    SCOPED_TRACE(c.label);
+    const auto [exit, logins] = counted(c.args);
+    EXPECT_EQ(exit.code, 0) << exit.out << exit.err;
+    EXPECT_EQ(logins, 1U) << exit.out << exit.err;
+    EXPECT_EQ(ours(exit.err), std::vector<std::string>{});
   }
-  EXPECT_EQ(warnings,
-            std::vector<std::string>{fmt::format(
-                "  warning: could not share one SSH connection for this target (the socket path "
-                "in {}/skarvel is too long); each step logs in on its own",
-                deep.string())});
-  EXPECT_EQ(run.out.find("ControlMaster"), std::string::npos) << run.out;
+  EXPECT_EQ(test::read_file(restored / "src" / "a.txt"), "alpha\n");
 }
 
 TEST_F(SshMultiplex, PassphraseKeyIsAskedForOnce) {
