@@ -4,6 +4,7 @@
 #include <array>
 #include <filesystem>
 #include <functional>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -192,20 +193,34 @@ std::string list_cmd(const Target& target) {
 }
 
 std::vector<std::string> prune_cmds(const Target& target, const std::vector<std::string>& names,
-                                    std::size_t max_bytes) {
-  // Each batch first renames every snapshot to its deletion name, which no listing shows and
-  // the cleanup of interrupted runs removes, and only then deletes: a deletion cut short (a
-  // lost connection, a crash) never leaves a listed snapshot with part of its files. A name
-  // that is gone already is no failure, as for `rm -rf`.
-  const std::string head = fmt::format("r={}; set --", shell_quote(snapshot_root(target)));
+                                    std::string_view stamp, std::size_t max_bytes) {
+  // Each batch is first moved, by one `mv`, into a fresh hidden work folder, which no listing
+  // shows and the cleanup of interrupted runs removes, and only then is that folder deleted: a
+  // deletion cut short (a lost connection, a crash) never leaves a listed snapshot with part of
+  // its files. One `mv` for the batch, not one per snapshot: starting a process for each is what
+  // a large prune would spend its time on. A name that is gone already is no failure, as for
+  // `rm -rf`; only then are the names that are left picked out (the shell's one list is
+  // rebuilt, which costs time for a long one).
+  const std::string root = shell_quote(snapshot_root(target));
+  const std::string head =
+      fmt::format("[ -e {0} ] || exit 0; cd -- {0} || exit; d={1}; gone=; set --", root,
+                  shell_quote(fmt::format("{}/{}{}", snapshot_root(target), deleting_prefix,
+                                          stamp)));
   const std::string tail =
-      fmt::format("; for s in \"$@\"; do if [ -e \"$r/$s\" ] || [ -L \"$r/$s\" ]; then "
-                  "mv -- \"$r/$s\" \"$r/{0}$s\" || exit; fi; done; "
-                  "for s in \"$@\"; do rm -rf -- \"$r/{0}$s\" || exit; done",
-                  deleting_prefix);
+      R"(; for s in "$@"; do if [ ! -e "$s" ] && [ ! -L "$s" ]; then gone=1; fi; done; )"
+      R"(if [ -n "$gone" ]; then for s in "$@"; do shift; )"
+      R"(if [ -e "$s" ] || [ -L "$s" ]; then set -- "$@" "$s"; fi; done; fi; )"
+      R"(if [ -e "$d" ] || [ -L "$d" ]; then rm -rf -- "$d" || exit; fi; )"
+      R"(mkdir -- "$d" || exit; if [ $# -gt 0 ]; then mv -- "$@" "$d/" || exit; fi; )"
+      R"(rm -rf -- "$d")";
   std::vector<std::string> lines;
   std::string line;
+  std::set<std::string_view> seen;
   for (const auto& name : names) {
+    // A name given twice would be moved twice, and the second move fail.
+    if (!seen.insert(name).second) {
+      continue;
+    }
     const std::string word = shell_quote(name);
     if (!line.empty() && line.size() + 1 + word.size() + tail.size() > max_bytes) {
       lines.push_back(line + tail);
