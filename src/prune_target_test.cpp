@@ -107,11 +107,35 @@ Lines plus(Lines lines, const std::string& line) {
   return lines;
 }
 
+// The SSH deletion with the stamp of its work folder as "STAMP".
 const std::string ssh_delete =
-    "ssh r='/srv/backups/laptop'; set -- '2024-03-06T21-00-00' '2024-03-05T21-00-00'; "
-    "for s in \"$@\"; do if [ -e \"$r/$s\" ] || [ -L \"$r/$s\" ]; then "
-    "mv -- \"$r/$s\" \"$r/.incomplete-deleted-$s\" || exit; fi; done; "
-    "for s in \"$@\"; do rm -rf -- \"$r/.incomplete-deleted-$s\" || exit; done";
+    "ssh [ -e '/srv/backups/laptop' ] || exit 0; cd -- '/srv/backups/laptop' || exit; "
+    "d='/srv/backups/laptop/.incomplete-deleted-STAMP'; gone=; "
+    "set -- '2024-03-06T21-00-00' '2024-03-05T21-00-00'; "
+    "for s in \"$@\"; do if [ ! -e \"$s\" ] && [ ! -L \"$s\" ]; then gone=1; fi; done; "
+    "if [ -n \"$gone\" ]; then for s in \"$@\"; do shift; "
+    "if [ -e \"$s\" ] || [ -L \"$s\" ]; then set -- \"$@\" \"$s\"; fi; done; fi; "
+    "if [ -e \"$d\" ] || [ -L \"$d\" ]; then rm -rf -- \"$d\" || exit; fi; "
+    "mkdir -- \"$d\" || exit; if [ $# -gt 0 ]; then mv -- \"$@\" \"$d/\" || exit; fi; "
+    "rm -rf -- \"$d\"";
+
+// `calls` from the `from`th on, the snapshot name that stamps a deletion's work folder (the
+// clock's at the time) written "STAMP".
+Lines stamped(const Lines& calls, std::size_t from) {
+  Lines out;
+  for (std::size_t i = from; i < calls.size(); ++i) {
+    std::string call = calls[i];
+    const std::string prefix(snapshot::deleting_prefix);
+    if (const auto at = call.find(prefix); at != std::string::npos) {
+      const std::size_t start = at + prefix.size();
+      if (snapshot::is_timestamp(call.substr(start, 19))) {
+        call.replace(start, 19, "STAMP");
+      }
+    }
+    out.push_back(std::move(call));
+  }
+  return out;
+}
 
 TEST(PruneTarget, ReportsEachOutcomeOfTheDeletion) {
   struct Case {
@@ -203,9 +227,7 @@ TEST(PruneTarget, ReportsEachOutcomeOfTheDeletion) {
     if (ssh && c.dry_run == DryRun::no) {
       EXPECT_EQ(outcome.calls.front(), "ssh rm -rf -- '/srv/backups/laptop'/.incomplete-*");
     }
-    EXPECT_EQ(std::vector<std::string>(outcome.calls.begin() + static_cast<long>(before),
-                                       outcome.calls.end()),
-              c.deletions);
+    EXPECT_EQ(stamped(outcome.calls, before), c.deletions);
     if (c.error.empty() && c.dry_run == DryRun::no) {
       EXPECT_NE(outcome.history.find(
                     R"("op":"prune","target":"laptop","ok":true,"detail":"deleted 2, kept 1"})"),
@@ -246,8 +268,7 @@ TEST(PruneAfterBackup, PlansOnTheBackupsListingWithoutCleaningAgain) {
         prune_after_backup((dir / "skarvel.toml").string(), **store, DryRun::no, console);
     ASSERT_TRUE(pruned) << pruned.error().message();
     EXPECT_EQ(console.out_lines(), plus(plan, "  prune: done"));
-    EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<long>(before), calls.end()),
-              (ssh ? std::vector<std::string>{ssh_delete}
+    EXPECT_EQ(stamped(calls, before), (ssh ? std::vector<std::string>{ssh_delete}
                    : std::vector<std::string>{"copy --no-traverse",
                                               "delete --include=/2024-03-05T21-00-00/**",
                                               "delete --include=/2024-03-05T21-00-00.incomplete"}));
