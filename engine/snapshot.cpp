@@ -202,10 +202,9 @@ std::vector<std::string> prune_cmds(const Target& target, const std::vector<std:
   // `rm -rf`; only then are the names that are left picked out (the shell's one list is
   // rebuilt, which costs time for a long one).
   const std::string root = shell_quote(snapshot_root(target));
-  const std::string head =
-      fmt::format("[ -e {0} ] || exit 0; cd -- {0} || exit; d={1}; gone=; set --", root,
-                  shell_quote(fmt::format("{}/{}{}", snapshot_root(target), deleting_prefix,
-                                          stamp)));
+  const std::string head = fmt::format(
+      "[ -e {0} ] || exit 0; cd -- {0} || exit; d={1}; gone=; set --", root,
+      shell_quote(fmt::format("{}/{}{}", snapshot_root(target), deleting_prefix, stamp)));
   const std::string tail =
       R"(; for s in "$@"; do if [ ! -e "$s" ] && [ ! -L "$s" ]; then gone=1; fi; done; )"
       R"(if [ -n "$gone" ]; then for s in "$@"; do shift; )"

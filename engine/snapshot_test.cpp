@@ -221,8 +221,8 @@ TEST_F(RemoteTree, ListCleanupAndPruneActOnTheRoot) {
   EXPECT_EQ(sh(cleanup_incomplete_cmd(m_target)).code, 0);
   EXPECT_FALSE(std::filesystem::exists(m_root / ".incomplete-2024-01-04T03-00-00"));
 
-  EXPECT_EQ(sh(prune_cmds(m_target, {"2024-01-01T03-00-00", "2024-01-02T03-00-00"}, "s").at(0)).code,
-            0);
+  EXPECT_EQ(
+      sh(prune_cmds(m_target, {"2024-01-01T03-00-00", "2024-01-02T03-00-00"}, "s").at(0)).code, 0);
   EXPECT_EQ(sh(list_cmd(m_target)).out, "2024-01-03T03-00-00\n");
 }
 
@@ -260,8 +260,8 @@ TEST_F(RemoteTree, DeletionHidesSnapshotsBeforeRemovingThem) {
 
   fs::create_directories(m_root / "2024-01-03T03-00-00/y");
   fs::create_directories(m_root / "2024-01-04T03-00-00");
-  const auto whole = sh(prune_cmds(m_target, {"2024-01-03T03-00-00", "2024-01-05T03-00-00"}, stamp)
-                            .at(0));
+  const auto whole =
+      sh(prune_cmds(m_target, {"2024-01-03T03-00-00", "2024-01-05T03-00-00"}, stamp).at(0));
   EXPECT_EQ(whole.code, 0) << whole.err;
   EXPECT_EQ(test::entries_of(m_root), std::vector<std::string>{"2024-01-04T03-00-00"});
 

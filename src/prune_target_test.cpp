@@ -268,7 +268,8 @@ TEST(PruneAfterBackup, PlansOnTheBackupsListingWithoutCleaningAgain) {
         prune_after_backup((dir / "skarvel.toml").string(), **store, DryRun::no, console);
     ASSERT_TRUE(pruned) << pruned.error().message();
     EXPECT_EQ(console.out_lines(), plus(plan, "  prune: done"));
-    EXPECT_EQ(stamped(calls, before), (ssh ? std::vector<std::string>{ssh_delete}
+    EXPECT_EQ(stamped(calls, before),
+              (ssh ? std::vector<std::string>{ssh_delete}
                    : std::vector<std::string>{"copy --no-traverse",
                                               "delete --include=/2024-03-05T21-00-00/**",
                                               "delete --include=/2024-03-05T21-00-00.incomplete"}));

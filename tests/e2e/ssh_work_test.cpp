@@ -206,8 +206,7 @@ TEST_F(SshWork, PruneHidesItsBatchInOneFolder) {
 
     test::BackgroundSkarvel prune(m_env.with_config({"prune"}), m_env.env(), m_env.dir());
     ASSERT_TRUE(prune.started());
-    const std::string hidden_prefix =
-        (m_root / std::string(snapshot::deleting_prefix)).string();
+    const std::string hidden_prefix = (m_root / std::string(snapshot::deleting_prefix)).string();
     std::optional<pid_t> removing;
     ASSERT_TRUE(prune.wait_until(
         [&] {
