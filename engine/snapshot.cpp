@@ -185,6 +185,35 @@ std::string cleanup_incomplete_cmd(const Target& target) {
   return fmt::format("rm -rf -- {}/{}*", shell_quote(snapshot_root(target)), incomplete_prefix);
 }
 
+std::string cleanup_listing_cmd(const Target& target) {
+  // `true` keeps the status of a removal that succeeded when only what follows failed; the
+  // missing end lines tell the reader.
+  return fmt::format("{} || exit; {{ {} && echo {} && {{ {} && echo {}; }}; true; }}",
+                     cleanup_incomplete_cmd(target), list_cmd(target), listing_end,
+                     latest_cmd(target), latest_end);
+}
+
+CleanupListing read_cleanup_listing(std::string_view out) {
+  std::vector<std::string_view> lines;
+  for (const auto line : text::lines(out)) {
+    if (const auto trimmed = text::trim(line); !trimmed.empty()) {
+      lines.push_back(trimmed);
+    }
+  }
+  CleanupListing read;
+  const auto end = std::find(lines.begin(), lines.end(), listing_end);
+  if (end == lines.end()) {
+    return read;
+  }
+  read.names = newest_first(std::vector<std::string_view>(lines.begin(), end));
+  // The link's answer is one line, or none when there is no link.
+  const std::vector<std::string_view> after(end + 1, lines.end());
+  if (!after.empty() && after.back() == latest_end && after.size() <= 2) {
+    read.latest.emplace(after.size() == 2 ? latest_name(after.front()) : std::nullopt);
+  }
+  return read;
+}
+
 std::string list_cmd(const Target& target) {
   // A target that was never backed up has no root yet: that is an empty listing, not an
   // error. A root that exists but cannot be read still makes `ls` fail.

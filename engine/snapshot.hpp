@@ -102,6 +102,23 @@ std::optional<std::vector<std::string>> read_finalize_listing(std::string_view o
 // "rm -rf -- '{root}'/.incomplete-*": removes work directories of interrupted runs.
 std::string cleanup_incomplete_cmd(const Target& target);
 
+// `cleanup_incomplete_cmd`, and after a removal that succeeded what `finalize_listing_cmd`
+// prints after its finalize, then what `latest_cmd` prints and the line `latest_end` when that
+// worked. The exit status is the removal's: a listing that failed leaves the end lines out.
+std::string cleanup_listing_cmd(const Target& target);
+
+// The line that closes the answer of `latest_cmd` in `cleanup_listing_cmd`; never a link's.
+inline constexpr std::string_view latest_end = ".skarvel-latest-end";
+
+// What `cleanup_listing_cmd` printed: the snapshot names (newest first) when the listing is
+// whole, and then, when the link was read too, the snapshot `latest` names (nothing inside when
+// there is no such link).
+struct CleanupListing {
+  std::optional<std::vector<std::string>> names;
+  std::optional<std::optional<std::string>> latest;
+};
+CleanupListing read_cleanup_listing(std::string_view out);
+
 // "ls -1 -- '{root}' 2>/dev/null" (nothing when the root does not exist): one entry of the snapshot
 // root per line.
 std::string list_cmd(const Target& target);

@@ -270,6 +270,49 @@ TEST_F(RemoteTree, DeletionHidesSnapshotsBeforeRemovingThem) {
   EXPECT_FALSE(fs::exists(m_dir / "absent"));
 }
 
+// The clearing before a prune lists the root and reads `latest` in the same line; what it could
+// not read is left out of the answer, so it is asked for again.
+TEST_F(RemoteTree, CleanupListsTheRootAndReadsLatest) {
+  namespace fs = std::filesystem;
+  for (const char* entry : {"2024-01-01T03-00-00/a", "2024-01-02T03-00-00/b",
+                            ".incomplete-2024-01-04T03-00-00/c", ".incomplete-deleted-x/d"}) {
+    fs::create_directories(m_root / entry);
+  }
+  fs::create_directory_symlink("2024-01-02T03-00-00", m_root / "latest");
+  auto exit = sh(cleanup_listing_cmd(m_target));
+  EXPECT_EQ(exit.code, 0) << exit.err;
+  EXPECT_EQ(test::entries_of(m_root),
+            (std::vector<std::string>{"2024-01-01T03-00-00", "2024-01-02T03-00-00", "latest"}));
+  CleanupListing read = read_cleanup_listing(exit.out);
+  EXPECT_EQ(read.names, (std::vector<std::string>{"2024-01-02T03-00-00", "2024-01-01T03-00-00"}));
+  EXPECT_EQ(read.latest, std::optional<std::optional<std::string>>("2024-01-02T03-00-00"));
+
+  // Read, and there is no link.
+  const std::optional<std::optional<std::string>> no_link{std::in_place};
+  fs::remove(m_root / "latest");
+  read = read_cleanup_listing(sh(cleanup_listing_cmd(m_target)).out);
+  EXPECT_EQ(read.names->size(), 2U);
+  EXPECT_EQ(read.latest, no_link);
+
+  read = read_cleanup_listing(sh(cleanup_listing_cmd(target_at((m_dir / "absent").string()))).out);
+  EXPECT_EQ(read.names, std::vector<std::string>{});
+  EXPECT_EQ(read.latest, no_link);
+
+  struct Cut {
+    const char* out;
+    bool names;
+    bool latest;
+  };
+  for (const Cut& c : {Cut{"", false, false}, Cut{"2024-01-01T03-00-00\n", false, false},
+                       Cut{"2024-01-01T03-00-00\n.skarvel-listing-end\n", true, false},
+                       Cut{".skarvel-listing-end\n2024-01-01T03-00-00\n", true, false}}) {
+    SCOPED_TRACE(c.out);
+    read = read_cleanup_listing(c.out);
+    EXPECT_EQ(read.names.has_value(), c.names);
+    EXPECT_EQ(read.latest.has_value(), c.latest);
+  }
+}
+
 TEST_F(RemoteTree, ListOfAMissingRootIsAnEmptyListing) {
   // A target that was never backed up: the listing succeeds and shows nothing.
   const auto missing = sh(list_cmd(target_at((m_dir / "absent").string())));

@@ -133,12 +133,20 @@ public:
 
   std::size_t clean_interrupted() override {
     const auto exit =
-        ready() ? run_ssh(ssh::probe(target(), snapshot::cleanup_incomplete_cmd(target()), m_env))
+        ready() ? run_ssh(ssh::probe(target(), snapshot::cleanup_listing_cmd(target()), m_env))
                 : Result<process::Exit>(Error("not ready"));
     if (!exit || exit->code != 0) {
       console().warning("could not clean interrupted snapshot work dirs");
-    } else {
-      note_clean();
+      return 0;
+    }
+    settled();
+    note_clean();
+    // The same login listed the root and read `latest` for the prune that follows, so the
+    // destination is not asked again; what it could not read is asked for on its own.
+    auto listed = snapshot::read_cleanup_listing(text::lossy_utf8(exit->out));
+    m_listed = std::move(listed.names);
+    if (listed.latest && *listed.latest) {
+      m_latest = std::move(*listed.latest);
     }
     return 0;
   }
@@ -251,7 +259,8 @@ public:
   }
 
   Result<std::optional<std::string>> latest() override {
-    // This run's finalize pointed it there, under the lock still held.
+    // This command's finalize pointed it there, or its clearing read it, under the lock still
+    // held.
     if (m_latest) {
       return m_latest;
     }

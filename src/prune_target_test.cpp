@@ -64,6 +64,13 @@ Outcome prune_with(const Target& target, DryRun dry_run, bool cleanup_fails, con
     const std::string& last = command.argv.back();
     const bool ssh = command.argv.front() == "ssh";
     outcome.calls.push_back(ssh ? "ssh " + last : command.argv[1] + " " + last);
+    // The clearing lists the root and reads `latest` in the same login.
+    if (ssh && last.starts_with("rm -rf -- ")) {
+      return cleanup_fails ? exited(255)
+                           : exited(0, "latest\n" + snapshots[0] + "\n" + snapshots[1] + "\n" +
+                                           snapshots[2] + "\n.skarvel-listing-end\n" +
+                                           snapshots[0] + "\n.skarvel-latest-end\n");
+    }
     if (ssh && last.find("readlink") != std::string::npos) {
       return exited(0, snapshots[0] + "\n");
     }
@@ -72,9 +79,6 @@ Outcome prune_with(const Target& target, DryRun dry_run, bool cleanup_fails, con
     }
     if (!ssh && command.argv[1] == "lsf") {
       return exited(0, snapshots[0] + "/\n" + snapshots[1] + "/\n" + snapshots[2] + "/\n");
-    }
-    if (ssh && last.ends_with("/.incomplete-*")) {
-      return exited(cleanup_fails ? 255 : 0);
     }
     // The marks of a snapshot being deleted.
     if (!ssh && (command.argv[1] == "touch" || command.argv[1] == "deletefile" ||
@@ -220,12 +224,19 @@ TEST(PruneTarget, ReportsEachOutcomeOfTheDeletion) {
     EXPECT_EQ(outcome.out, c.out);
     EXPECT_EQ(outcome.err, c.err);
     EXPECT_EQ(outcome.error, c.error);
-    // Cleanup (not in a dry run), listing, where `latest` points (SSH), then the deletions.
+    // Cleanup (not in a dry run), listing, where `latest` points (SSH), then the deletions; over
+    // SSH a cleanup that worked did the other two as well.
     const bool ssh = c.target.backend == Backend::ssh;
-    const std::size_t before = (c.dry_run == DryRun::no ? 1U : 0U) + 1U + (ssh ? 1U : 0U);
+    const bool folded = ssh && c.dry_run == DryRun::no && !c.cleanup_fails;
+    const std::size_t before =
+        folded ? 1U : (c.dry_run == DryRun::no ? 1U : 0U) + 1U + (ssh ? 1U : 0U);
     ASSERT_GE(outcome.calls.size(), before);
     if (ssh && c.dry_run == DryRun::no) {
-      EXPECT_EQ(outcome.calls.front(), "ssh rm -rf -- '/srv/backups/laptop'/.incomplete-*");
+      EXPECT_EQ(outcome.calls.front(),
+                "ssh rm -rf -- '/srv/backups/laptop'/.incomplete-* || exit; "
+                "{ [ ! -e '/srv/backups/laptop' ] || ls -1 -- '/srv/backups/laptop' 2>/dev/null "
+                "&& echo .skarvel-listing-end && { [ ! -L '/srv/backups/laptop/latest' ] || "
+                "readlink -- '/srv/backups/laptop/latest' && echo .skarvel-latest-end; }; true; }");
     }
     EXPECT_EQ(stamped(outcome.calls, before), c.deletions);
     if (c.error.empty() && c.dry_run == DryRun::no) {
