@@ -204,6 +204,7 @@ TEST_F(SshWork, PruneHidesItsBatchInOneFolder) {
     fs::create_directory_symlink(names.back(), m_root / "latest");
     const std::vector<std::string> kept(names.end() - 2, names.end());
 
+    const std::size_t logins_before = m_sshd.accepted_logins();
     test::BackgroundSkarvel prune(m_env.with_config({"prune"}), m_env.env(), m_env.dir());
     ASSERT_TRUE(prune.started());
     const std::string hidden_prefix = (m_root / std::string(snapshot::deleting_prefix)).string();
@@ -261,6 +262,9 @@ TEST_F(SshWork, PruneHidesItsBatchInOneFolder) {
           << done.out;
       EXPECT_TRUE(has_line_starting(done.out, "  prune: done")) << done.out;
       EXPECT_EQ(test::entries_of(m_root), expected_root);
+      // One for the clearing of interrupted work, the listing and the look at `latest`, one for
+      // the deletion.
+      EXPECT_EQ(m_sshd.accepted_logins() - logins_before, 2U);
     }
   }
 }
