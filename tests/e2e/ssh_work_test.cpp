@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -67,7 +68,7 @@ protected:
 
   // A target of its own destination for each case: the note of a clean destination is kept
   // per destination.
-  void use(const std::string& dest, int keep_last, const std::string& bwlimit = "") {
+  void use(const std::string& dest, std::uint32_t keep_last, const std::string& bwlimit = "") {
     m_root = m_env.dir() / dest / "nas";
     Target t = m_sshd.target("nas", (m_env.dir() / dest).string());
     t.sources = {m_src.string()};
