@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <utility>
@@ -52,6 +53,12 @@ LockDir lock_dir() {
     return {std::move(*cache), true};
   }
   return {paths::env_value("TMPDIR").value_or("/tmp"), false};
+}
+
+std::filesystem::path clean_note(const Target& target) {
+  std::string name = file_name(target);
+  name.replace(name.size() - std::string_view(".lock").size(), std::string::npos, ".clean");
+  return lock_dir().path / name;
 }
 
 } // namespace
@@ -161,6 +168,41 @@ Result<TargetLock> acquire(const Target& target) {
     return std::move(handed).error().context("could not lock {}", file.string());
   }
   return TargetLock(std::move(fd));
+}
+
+void mark_clean(const Target& target, std::string_view key) {
+  const std::filesystem::path note = clean_note(target);
+  std::filesystem::path part = note;
+  part += fmt::format(".{}", ::getpid());
+  ::unlink(part.c_str());
+  // O_EXCL and O_NOFOLLOW: in the shared /tmp fallback nothing planted there is written through.
+  // Not synced: a note lost to a crash only brings the clearing back.
+  io::Fd fd(::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) {
+    return;
+  }
+  if (!io::write_all(fd.get(), key) || !fd.close() || ::rename(part.c_str(), note.c_str()) != 0) {
+    ::unlink(part.c_str());
+  }
+}
+
+bool take_clean(const Target& target, std::string_view key) {
+  const std::filesystem::path note = clean_note(target);
+  const io::Fd fd(::open(note.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
+    return false;
+  }
+  struct stat st {};
+  const bool ours = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+  // Removed before anything else happens, whatever it holds. Not synced either: the work the
+  // note is taken before outlasts the file system's write-back of the removal, and a note that
+  // came back after a crash would only mean a run that does not resume; its finalize still
+  // clears.
+  if (::unlink(note.c_str()) != 0 || !ours) {
+    return false;
+  }
+  const auto held = io::read_all(fd.get());
+  return held && *held == key;
 }
 
 } // namespace skarvel::lock

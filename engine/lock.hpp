@@ -55,6 +55,17 @@ std::string file_name(const Target& target);
 // or pruning it".
 Result<TargetLock> acquire(const Target& target);
 
+// A note kept beside the target's lock (the lock file's name with ".clean" for ".lock"), written
+// under the lock, that this machine's last run on the target left its destination with no
+// unfinished work, as the destination `key` names it (the backend's own description of where
+// the snapshots are). `take_clean` reads and removes it at once: true only when it was there,
+// is a regular file of ours and holds exactly `key`. A backend takes it before it starts any new
+// work there, so a run cut short at any point afterwards leaves no note, and the next run clears
+// as without one. Failures only leave no note: a missing note costs the clearing step, never a
+// snapshot.
+void mark_clean(const Target& target, std::string_view key);
+bool take_clean(const Target& target, std::string_view key);
+
 } // namespace skarvel::lock
 
 namespace skarvel {

@@ -232,6 +232,35 @@ TEST_F(LockAcquire, PlantedSymlinkIsNotFollowed) {
   EXPECT_EQ(test::read_file(victim), "keep me");
 }
 
+// The note of a clean destination is private, taken once, and only for the destination it
+// was written for; a planted link or a note of another destination counts for nothing and is
+// gone after.
+TEST_F(LockAcquire, CleanNoteIsTakenOnceForItsOwnDestination) {
+  const auto held = acquire(m_target);
+  ASSERT_TRUE(held) << held.error().message();
+  const auto note = lock_dir() / "skarvel-laptop-705d8d443084ef34.clean";
+  EXPECT_FALSE(take_clean(m_target, "backup@nas\n22\n/srv/backups/laptop\n"));
+
+  mark_clean(m_target, "backup@nas\n22\n/srv/backups/laptop\n");
+  EXPECT_EQ(test::mode_of(note), 0600U);
+  EXPECT_EQ(test::entries_of(lock_dir()),
+            (std::vector<std::string>{"skarvel-laptop-705d8d443084ef34.clean",
+                                      "skarvel-laptop-705d8d443084ef34.lock"}));
+  EXPECT_TRUE(take_clean(m_target, "backup@nas\n22\n/srv/backups/laptop\n"));
+  EXPECT_FALSE(std::filesystem::exists(note));
+  EXPECT_FALSE(take_clean(m_target, "backup@nas\n22\n/srv/backups/laptop\n"));
+
+  mark_clean(m_target, "other@nas\n22\n/srv/backups/laptop\n");
+  EXPECT_FALSE(take_clean(m_target, "backup@nas\n22\n/srv/backups/laptop\n"));
+  EXPECT_FALSE(std::filesystem::exists(note));
+
+  const auto victim = m_home.path() / "victim";
+  test::write_file(victim, "backup@nas\n22\n/srv/backups/laptop\n");
+  std::filesystem::create_symlink(victim, note);
+  EXPECT_FALSE(take_clean(m_target, "backup@nas\n22\n/srv/backups/laptop\n"));
+  EXPECT_EQ(test::read_file(victim), "backup@nas\n22\n/srv/backups/laptop\n");
+}
+
 // A name longer than a file name may be: the readable part is cut, the hash still tells two
 // such targets apart, and each locks for real.
 TEST_F(LockAcquire, VeryLongTargetNamesStillLockApart) {

@@ -4,6 +4,7 @@
 #include <array>
 #include <filesystem>
 #include <functional>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -205,6 +206,35 @@ std::string cleanup_incomplete_cmd(const Target& target) {
   return fmt::format("rm -rf -- {}/{}*", shell_quote(snapshot_root(target)), incomplete_prefix);
 }
 
+std::string cleanup_listing_cmd(const Target& target) {
+  // `true` keeps the status of a removal that succeeded when only what follows failed; the
+  // missing end lines tell the reader.
+  return fmt::format("{} || exit; {{ {} && echo {} && {{ {} && echo {}; }}; true; }}",
+                     cleanup_incomplete_cmd(target), list_cmd(target), listing_end,
+                     latest_cmd(target), latest_end);
+}
+
+CleanupListing read_cleanup_listing(std::string_view out) {
+  std::vector<std::string_view> lines;
+  for (const auto line : text::lines(out)) {
+    if (const auto trimmed = text::trim(line); !trimmed.empty()) {
+      lines.push_back(trimmed);
+    }
+  }
+  CleanupListing read;
+  const auto end = std::find(lines.begin(), lines.end(), listing_end);
+  if (end == lines.end()) {
+    return read;
+  }
+  read.names = newest_first(folders_of(std::vector<std::string_view>(lines.begin(), end)));
+  // The link's answer is one line, or none when there is no link.
+  const std::vector<std::string_view> after(end + 1, lines.end());
+  if (!after.empty() && after.back() == latest_end && after.size() <= 2) {
+    read.latest.emplace(after.size() == 2 ? latest_name(after.front()) : std::nullopt);
+  }
+  return read;
+}
+
 std::string list_cmd(const Target& target) {
   // A target that was never backed up has no root yet: that is an empty listing, not an
   // error. A root that exists but cannot be read still makes `ls` fail. `-p` marks the real
@@ -214,20 +244,33 @@ std::string list_cmd(const Target& target) {
 }
 
 std::vector<std::string> prune_cmds(const Target& target, const std::vector<std::string>& names,
-                                    std::size_t max_bytes) {
-  // Each batch first renames every snapshot to its deletion name, which no listing shows and
-  // the cleanup of interrupted runs removes, and only then deletes: a deletion cut short (a
-  // lost connection, a crash) never leaves a listed snapshot with part of its files. A name
-  // that is gone already is no failure, as for `rm -rf`.
-  const std::string head = fmt::format("r={}; set --", shell_quote(snapshot_root(target)));
+                                    std::string_view stamp, std::size_t max_bytes) {
+  // Each batch is first moved, by one `mv`, into a fresh hidden work folder, which no listing
+  // shows and the cleanup of interrupted runs removes, and only then is that folder deleted: a
+  // deletion cut short (a lost connection, a crash) never leaves a listed snapshot with part of
+  // its files. One `mv` for the batch, not one per snapshot: starting a process for each is what
+  // a large prune would spend its time on. A name that is gone already is no failure, as for
+  // `rm -rf`; only then are the names that are left picked out (the shell's one list is
+  // rebuilt, which costs time for a long one).
+  const std::string root = shell_quote(snapshot_root(target));
+  const std::string head = fmt::format(
+      "[ -e {0} ] || exit 0; cd -- {0} || exit; d={1}; gone=; set --", root,
+      shell_quote(fmt::format("{}/{}{}", snapshot_root(target), deleting_prefix, stamp)));
   const std::string tail =
-      fmt::format("; for s in \"$@\"; do if [ -e \"$r/$s\" ] || [ -L \"$r/$s\" ]; then "
-                  "mv -- \"$r/$s\" \"$r/{0}$s\" || exit; fi; done; "
-                  "for s in \"$@\"; do rm -rf -- \"$r/{0}$s\" || exit; done",
-                  deleting_prefix);
+      R"(; for s in "$@"; do if [ ! -e "$s" ] && [ ! -L "$s" ]; then gone=1; fi; done; )"
+      R"(if [ -n "$gone" ]; then for s in "$@"; do shift; )"
+      R"(if [ -e "$s" ] || [ -L "$s" ]; then set -- "$@" "$s"; fi; done; fi; )"
+      R"(if [ -e "$d" ] || [ -L "$d" ]; then rm -rf -- "$d" || exit; fi; )"
+      R"(mkdir -- "$d" || exit; if [ $# -gt 0 ]; then mv -- "$@" "$d/" || exit; fi; )"
+      R"(rm -rf -- "$d")";
   std::vector<std::string> lines;
   std::string line;
+  std::set<std::string_view> seen;
   for (const auto& name : names) {
+    // A name given twice would be moved twice, and the second move fail.
+    if (!seen.insert(name).second) {
+      continue;
+    }
     const std::string word = shell_quote(name);
     if (!line.empty() && line.size() + 1 + word.size() + tail.size() > max_bytes) {
       lines.push_back(line + tail);

@@ -20,9 +20,11 @@ namespace skarvel::snapshot {
 // The prefix of a work directory: ".incomplete-" followed by the snapshot name being written.
 inline constexpr std::string_view incomplete_prefix = ".incomplete-";
 
-// The prefix of a snapshot while it is deleted: ".incomplete-deleted-" followed by its name. It
-// is a work name, so no listing shows it and the cleanup of interrupted runs removes what a
-// deletion cut short left of it; the rest of it is no snapshot name.
+// The prefix of the hidden work folder a batch of snapshots is moved into to be deleted:
+// ".incomplete-deleted-" followed by a stamp of the deletion. It is a work name, so no listing
+// shows it and the cleanup of interrupted runs removes what a deletion cut short left of it;
+// the rest of it is no snapshot name. (Some backends hide each snapshot on its own, as
+// ".incomplete-deleted-{name}".)
 inline constexpr std::string_view deleting_prefix = ".incomplete-deleted-";
 
 // The exit status of the finalize command when a snapshot of the same name already exists on
@@ -100,6 +102,23 @@ std::optional<std::vector<std::string>> read_finalize_listing(std::string_view o
 // "rm -rf -- '{root}'/.incomplete-*": removes work directories of interrupted runs.
 std::string cleanup_incomplete_cmd(const Target& target);
 
+// `cleanup_incomplete_cmd`, and after a removal that succeeded what `finalize_listing_cmd`
+// prints after its finalize, then what `latest_cmd` prints and the line `latest_end` when that
+// worked. The exit status is the removal's: a listing that failed leaves the end lines out.
+std::string cleanup_listing_cmd(const Target& target);
+
+// The line that closes the answer of `latest_cmd` in `cleanup_listing_cmd`; never a link's.
+inline constexpr std::string_view latest_end = ".skarvel-latest-end";
+
+// What `cleanup_listing_cmd` printed: the snapshot names (newest first) when the listing is
+// whole, and then, when the link was read too, the snapshot `latest` names (nothing inside when
+// there is no such link).
+struct CleanupListing {
+  std::optional<std::vector<std::string>> names;
+  std::optional<std::optional<std::string>> latest;
+};
+CleanupListing read_cleanup_listing(std::string_view out);
+
 // "ls -1p -- '{root}' 2>/dev/null" (nothing when the root does not exist): one entry of the
 // snapshot root per line, a folder with "/" after its name.
 std::string list_cmd(const Target& target);
@@ -111,12 +130,15 @@ std::vector<std::string> read_listing(std::string_view out);
 // 128 KiB limit on one argument, which both our ssh and the remote shell must pass.
 inline constexpr std::size_t max_command_bytes = std::size_t{64} * 1024;
 
-// The remote lines that delete the named snapshots, in the order given, split into as few lines
-// as keep each within `max_bytes` (a single longer name gets a line of its own); no line for no
-// names. Each line renames all of its snapshots to their `deleting_prefix` names first, then
-// removes those ("rm -rf"), so a line cut short leaves nothing listed half-deleted; a snapshot
-// that is gone already is skipped, and the first failing step ends the line with its status.
+// The remote lines that delete the named snapshots, in the order given (a name given again is
+// left out), split into as few lines as keep each within `max_bytes` (a single longer name
+// gets a line of its own); no line for no names. Each line moves all of its snapshots with one
+// `mv` into the fresh work folder "{root}/{deleting_prefix}{stamp}" (what an earlier deletion
+// left there is removed first), then removes that folder ("rm -rf"), so a line cut short leaves
+// nothing listed half-deleted. A snapshot that is gone already, or a root that does not exist,
+// is skipped; the first failing step ends the line with its status.
 std::vector<std::string> prune_cmds(const Target& target, const std::vector<std::string>& names,
+                                    std::string_view stamp,
                                     std::size_t max_bytes = max_command_bytes);
 
 // A remote line printing one of "writable", "readonly", "parent-writable" or "no-access" for

@@ -118,12 +118,18 @@ TEST(RemoteCommands, LinesAreExact) {
   EXPECT_EQ(cleanup_incomplete_cmd(target), "rm -rf -- '/srv/backups/laptop'/.incomplete-*");
   EXPECT_EQ(list_cmd(target),
             "[ ! -e '/srv/backups/laptop' ] || ls -1p -- '/srv/backups/laptop' 2>/dev/null");
-  EXPECT_EQ(prune_cmds(target, {"2024-01-02T03-00-00", "2024-01-01T03-00-00"}),
-            std::vector<std::string>{
-                "r='/srv/backups/laptop'; set -- '2024-01-02T03-00-00' '2024-01-01T03-00-00'; "
-                "for s in \"$@\"; do if [ -e \"$r/$s\" ] || [ -L \"$r/$s\" ]; then "
-                "mv -- \"$r/$s\" \"$r/.incomplete-deleted-$s\" || exit; fi; done; "
-                "for s in \"$@\"; do rm -rf -- \"$r/.incomplete-deleted-$s\" || exit; done"});
+  EXPECT_EQ(
+      prune_cmds(target, {"2024-01-02T03-00-00", "2024-01-01T03-00-00"}, "2024-03-08T10-00-00"),
+      std::vector<std::string>{
+          "[ -e '/srv/backups/laptop' ] || exit 0; cd -- '/srv/backups/laptop' || exit; "
+          "d='/srv/backups/laptop/.incomplete-deleted-2024-03-08T10-00-00'; gone=; "
+          "set -- '2024-01-02T03-00-00' '2024-01-01T03-00-00'; "
+          "for s in \"$@\"; do if [ ! -e \"$s\" ] && [ ! -L \"$s\" ]; then gone=1; fi; done; "
+          "if [ -n \"$gone\" ]; then for s in \"$@\"; do shift; "
+          "if [ -e \"$s\" ] || [ -L \"$s\" ]; then set -- \"$@\" \"$s\"; fi; done; fi; "
+          "if [ -e \"$d\" ] || [ -L \"$d\" ]; then rm -rf -- \"$d\" || exit; fi; "
+          "mkdir -- \"$d\" || exit; if [ $# -gt 0 ]; then mv -- \"$@\" \"$d/\" || exit; fi; "
+          "rm -rf -- \"$d\""});
 }
 
 // Deletion lines stay within their limit, keep the order and leave no name out.
@@ -134,10 +140,13 @@ TEST(RemoteCommands, DeletionIsSplitIntoLinesWithinTheLimit) {
     names.push_back(fmt::format("2020-01-01T00-{:02}-{:02}", i / 60 % 60, i % 60) +
                     std::to_string(i / 3600));
   }
-  const auto lines = prune_cmds(target, names);
+  const std::string stamp = "2024-03-08T10-00-00";
+  const auto lines = prune_cmds(target, names, stamp);
   ASSERT_GT(lines.size(), 1U);
-  const std::string head = "r='/srv/backups/laptop'; set --";
-  const std::string tail = prune_cmds(target, {"x"}).at(0).substr(head.size() + 4);
+  const std::string head =
+      "[ -e '/srv/backups/laptop' ] || exit 0; cd -- '/srv/backups/laptop' || exit; "
+      "d='/srv/backups/laptop/.incomplete-deleted-2024-03-08T10-00-00'; gone=; set --";
+  const std::string tail = prune_cmds(target, {"x"}, stamp).at(0).substr(head.size() + 4);
   std::string joined;
   for (const auto& line : lines) {
     EXPECT_LE(line.size(), max_command_bytes);
@@ -151,10 +160,11 @@ TEST(RemoteCommands, DeletionIsSplitIntoLinesWithinTheLimit) {
   }
   EXPECT_EQ(joined, expected);
 
-  // A tiny limit gives each name its own line, and no names give no line.
-  EXPECT_EQ(prune_cmds(target, {"a", "b"}, 1),
+  // A tiny limit gives each name its own line, a name given again is left out, and no names
+  // give no line.
+  EXPECT_EQ(prune_cmds(target, {"a", "b", "a"}, stamp, 1),
             (std::vector<std::string>{head + " 'a'" + tail, head + " 'b'" + tail}));
-  EXPECT_TRUE(prune_cmds(target, {}).empty());
+  EXPECT_TRUE(prune_cmds(target, {}, stamp).empty());
 }
 
 TEST(RemoteCommands, DestCheckUsesTheConfiguredDestUnchanged) {
@@ -217,34 +227,97 @@ TEST_F(RemoteTree, ListCleanupAndPruneActOnTheRoot) {
   EXPECT_EQ(sh(cleanup_incomplete_cmd(m_target)).code, 0);
   EXPECT_FALSE(std::filesystem::exists(m_root / ".incomplete-2024-01-04T03-00-00"));
 
-  EXPECT_EQ(sh(prune_cmds(m_target, {"2024-01-01T03-00-00", "2024-01-02T03-00-00"}).at(0)).code, 0);
+  EXPECT_EQ(
+      sh(prune_cmds(m_target, {"2024-01-01T03-00-00", "2024-01-02T03-00-00"}, "s").at(0)).code, 0);
   EXPECT_EQ(read_listing(sh(list_cmd(m_target)).out),
             std::vector<std::string>{"2024-01-03T03-00-00"});
 }
 
-// A deletion renames before it removes: what a cut-short one leaves is hidden from the listing
-// and removed by the cleanup; a snapshot that is gone already is skipped.
+// A deletion moves its batch into one hidden folder before it removes it: what a cut-short one
+// leaves is hidden from the listing and removed by the cleanup; what an earlier one left at the
+// folder's name goes first; a snapshot that is gone already, a name given twice and a root that
+// is not there are skipped.
 TEST_F(RemoteTree, DeletionHidesSnapshotsBeforeRemovingThem) {
+  namespace fs = std::filesystem;
+  const std::string stamp = "2024-02-01T00-00-00";
+  const fs::path hidden = m_root / (".incomplete-deleted-" + stamp);
   for (const char* entry : {"2024-01-01T03-00-00/deep/er", "2024-01-02T03-00-00/x",
                             ".incomplete-deleted-2024-01-01T03-00-00/left-over"}) {
-    std::filesystem::create_directories(m_root / entry);
+    fs::create_directories(m_root / entry);
   }
-  const std::string line =
-      prune_cmds(m_target, {"2024-01-01T03-00-00", "2024-01-09T03-00-00", "2024-01-02T03-00-00"})
-          .at(0);
-  // Cut short after the renames: the removal step fails.
-  const std::string renames_only = line.substr(0, line.rfind("; for s in"));
-  EXPECT_EQ(sh(renames_only).code, 0);
-  EXPECT_EQ(sh(list_cmd(m_target)).out, "");
-  EXPECT_TRUE(std::filesystem::exists(m_root / ".incomplete-deleted-2024-01-02T03-00-00/x"));
+  fs::create_directory_symlink("2024-01-02T03-00-00", m_root / "latest");
+  fs::create_directories(hidden / "2024-01-01T03-00-00" / "from-an-earlier-deletion");
+  const std::string line = prune_cmds(m_target,
+                                      {"2024-01-01T03-00-00", "2024-01-09T03-00-00",
+                                       "2024-01-02T03-00-00", "2024-01-01T03-00-00"},
+                                      stamp)
+                               .at(0);
+  // Cut short after the move: the removal of the folder never runs.
+  const std::string moved_only = line.substr(0, line.rfind("; rm -rf"));
+  const auto moved = sh(moved_only);
+  EXPECT_EQ(moved.code, 0) << moved.err;
+  EXPECT_EQ(sh(list_cmd(m_target)).out, "latest\n");
+  EXPECT_EQ(test::entries_of(hidden),
+            (std::vector<std::string>{"2024-01-01T03-00-00", "2024-01-02T03-00-00"}));
+  EXPECT_TRUE(fs::exists(hidden / "2024-01-02T03-00-00/x"));
+  EXPECT_TRUE(fs::exists(hidden / "2024-01-01T03-00-00/deep/er"));
   EXPECT_EQ(sh(cleanup_incomplete_cmd(m_target)).code, 0);
-  EXPECT_TRUE(std::filesystem::is_empty(m_root));
+  fs::remove(m_root / "latest");
+  EXPECT_TRUE(fs::is_empty(m_root));
 
-  std::filesystem::create_directories(m_root / "2024-01-03T03-00-00/y");
-  std::filesystem::create_directories(m_root / "2024-01-04T03-00-00");
-  const auto whole = sh(prune_cmds(m_target, {"2024-01-03T03-00-00", "2024-01-05T03-00-00"}).at(0));
+  fs::create_directories(m_root / "2024-01-03T03-00-00/y");
+  fs::create_directories(m_root / "2024-01-04T03-00-00");
+  const auto whole =
+      sh(prune_cmds(m_target, {"2024-01-03T03-00-00", "2024-01-05T03-00-00"}, stamp).at(0));
   EXPECT_EQ(whole.code, 0) << whole.err;
-  EXPECT_EQ(sh(list_cmd(m_target)).out, "2024-01-04T03-00-00/\n");
+  EXPECT_EQ(test::entries_of(m_root), std::vector<std::string>{"2024-01-04T03-00-00"});
+
+  const auto absent = sh(prune_cmds(target_at((m_dir / "absent").string()), {"x"}, stamp).at(0));
+  EXPECT_EQ(absent.code, 0) << absent.err;
+  EXPECT_FALSE(fs::exists(m_dir / "absent"));
+}
+
+// The clearing before a prune lists the root and reads `latest` in the same line; what it could
+// not read is left out of the answer, so it is asked for again.
+TEST_F(RemoteTree, CleanupListsTheRootAndReadsLatest) {
+  namespace fs = std::filesystem;
+  for (const char* entry : {"2024-01-01T03-00-00/a", "2024-01-02T03-00-00/b",
+                            ".incomplete-2024-01-04T03-00-00/c", ".incomplete-deleted-x/d"}) {
+    fs::create_directories(m_root / entry);
+  }
+  fs::create_directory_symlink("2024-01-02T03-00-00", m_root / "latest");
+  auto exit = sh(cleanup_listing_cmd(m_target));
+  EXPECT_EQ(exit.code, 0) << exit.err;
+  EXPECT_EQ(test::entries_of(m_root),
+            (std::vector<std::string>{"2024-01-01T03-00-00", "2024-01-02T03-00-00", "latest"}));
+  CleanupListing read = read_cleanup_listing(exit.out);
+  EXPECT_EQ(read.names, (std::vector<std::string>{"2024-01-02T03-00-00", "2024-01-01T03-00-00"}));
+  EXPECT_EQ(read.latest, std::optional<std::optional<std::string>>("2024-01-02T03-00-00"));
+
+  // Read, and there is no link.
+  const std::optional<std::optional<std::string>> no_link{std::in_place};
+  fs::remove(m_root / "latest");
+  read = read_cleanup_listing(sh(cleanup_listing_cmd(m_target)).out);
+  EXPECT_EQ(read.names->size(), 2U);
+  EXPECT_EQ(read.latest, no_link);
+
+  read = read_cleanup_listing(sh(cleanup_listing_cmd(target_at((m_dir / "absent").string()))).out);
+  EXPECT_EQ(read.names, std::vector<std::string>{});
+  EXPECT_EQ(read.latest, no_link);
+
+  struct Cut {
+    const char* out;
+    bool names;
+    bool latest;
+  };
+  for (const Cut& c : {Cut{"", false, false}, Cut{"2024-01-01T03-00-00\n", false, false},
+                       Cut{"2024-01-01T03-00-00\n.skarvel-listing-end\n", true, false},
+                       Cut{".skarvel-listing-end\n2024-01-01T03-00-00\n", true, false}}) {
+    SCOPED_TRACE(c.out);
+    read = read_cleanup_listing(c.out);
+    EXPECT_EQ(read.names.has_value(), c.names);
+    EXPECT_EQ(read.latest.has_value(), c.latest);
+  }
 }
 
 TEST_F(RemoteTree, ListOfAMissingRootIsAnEmptyListing) {

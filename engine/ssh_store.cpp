@@ -10,6 +10,7 @@
 
 #include "engine/explore.hpp"
 #include "engine/leftovers.hpp"
+#include "engine/lock.hpp"
 #include "engine/mount.hpp"
 #include "engine/paths.hpp"
 #include "engine/probe.hpp"
@@ -107,7 +108,8 @@ public:
                                        ? snapshot::snapshot_dir(target(), name)
                                        : snapshot::incomplete_dir(target(), name);
     auto args = rsync::build_args(target(), remote_dir, "../latest", dry_run);
-    if (dry_run == DryRun::no) {
+    // After a run from here that left nothing unfinished, there is nothing to clear.
+    if (dry_run == DryRun::no && !take_clean()) {
       if (const auto resumed = clear_for(name)) {
         console().out(fmt::format("  resuming from interrupted snapshot {}", *resumed));
         args = rsync::with_link_dest(std::move(args),
@@ -123,6 +125,8 @@ public:
       return {};
     }
     SKARVEL_TRY(finalize(name));
+    // It removed every work directory that was left.
+    note_clean();
     m_latest = std::string(name);
     console().out(fmt::format("snapshot {} complete, latest updated", name));
     return {};
@@ -130,18 +134,31 @@ public:
 
   std::size_t clean_interrupted() override {
     const auto exit =
-        ready() ? run_ssh(ssh::probe(target(), snapshot::cleanup_incomplete_cmd(target()), m_env))
+        ready() ? run_ssh(ssh::probe(target(), snapshot::cleanup_listing_cmd(target()), m_env))
                 : Result<process::Exit>(Error("not ready"));
     if (!exit || exit->code != 0) {
       console().warning("could not clean interrupted snapshot work dirs");
+      return 0;
+    }
+    settled();
+    note_clean();
+    // The same login listed the root and read `latest` for the prune that follows, so the
+    // destination is not asked again; what it could not read is asked for on its own.
+    auto listed = snapshot::read_cleanup_listing(text::lossy_utf8(exit->out));
+    m_listed = std::move(listed.names);
+    if (listed.latest && *listed.latest) {
+      m_latest = std::move(*listed.latest);
     }
     return 0;
   }
 
   Result<void> remove(const std::vector<std::string>& names) override {
     SKARVEL_TRY(ready());
+    // A deletion cut short leaves its hidden folder behind: the destination is only clean again
+    // once every batch is gone.
+    const bool was_clean = take_clean();
     // In batches: one remote line for thousands of snapshots would pass the kernel's limit.
-    for (const auto& line : snapshot::prune_cmds(target(), names)) {
+    for (const auto& line : snapshot::prune_cmds(target(), names, snapshot::timestamp())) {
       if (process::stop_requested()) {
         return Error("interrupted");
       }
@@ -152,6 +169,9 @@ public:
       if (exit->code != 0) {
         return failure_saying("deletion", *exit);
       }
+    }
+    if (was_clean) {
+      note_clean();
     }
     return {};
   }
@@ -271,7 +291,8 @@ public:
   }
 
   Result<std::optional<std::string>> latest() override {
-    // This run's finalize pointed it there, under the lock still held.
+    // This command's finalize pointed it there, or its clearing read it, under the lock still
+    // held.
     if (m_latest) {
       return m_latest;
     }
@@ -480,6 +501,25 @@ private:
       console().warning("could not clean interrupted snapshot work dirs");
     }
     return snapshot::read_resumed(text::lossy_utf8(exit->out));
+  }
+
+  // The note beside the target's lock that the destination holds no work of interrupted runs:
+  // taken (true when it was there) before anything that could leave such work starts, and
+  // written after a step that removed all of it. Only real tools change the destination: a
+  // scripted runner's steps leave no note and find none.
+  bool take_clean() {
+    return process::is_default(runner()) && lock::take_clean(target(), clean_key());
+  }
+  void note_clean() {
+    if (process::is_default(runner())) {
+      lock::mark_clean(target(), clean_key());
+    }
+  }
+  // Where the snapshots are: the login (a user's relative `dest` is in their home), the port
+  // and the root.
+  std::string clean_key() const {
+    return fmt::format("{}\n{}\n{}\n", target().ssh_dest(), target().port,
+                       snapshot::snapshot_root(target()));
   }
 
   // Runs an ssh command through the shared connection (when there is one). On a host that the

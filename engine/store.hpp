@@ -181,11 +181,11 @@ private:
   std::optional<transfer::Figures> m_transferred;
 
 public:
-  // The complete snapshots, newest first, as the last `backup` through this store left them,
-  // when the backup learnt them on its way (it listed the destination anyway) and removed the
-  // work of interrupted runs: what `list` would say now, without asking the destination again.
-  // Nothing when the store does not know (no backup yet, a dry run, a backend that does not
-  // learn them).
+  // The complete snapshots, newest first, as the last `backup` or `clean_interrupted` through
+  // this store left them, when it learnt them on its way (it listed the destination anyway) and
+  // removed the work of interrupted runs: what `list` would say now, without asking the
+  // destination again. Nothing when the store does not know (neither yet, a dry run, a backend
+  // that does not learn them).
   virtual std::optional<std::vector<std::string>> listed_by_backup() const { return std::nullopt; }
 };
 

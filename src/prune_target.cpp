@@ -57,6 +57,10 @@ Result<void> prune_target(const std::string& config_path, store::Store& store, D
     }
   }
   SKARVEL_TRY(interrupt::checkpoint());
+  // A store that listed the destination while it cleared is not asked again.
+  if (auto listed = store.listed_by_backup()) {
+    return apply_plan(config_path, store, *listed, dry_run, console, made);
+  }
   SKARVEL_TRY_ASSIGN(const auto names, store.list());
   return apply_plan(config_path, store, names, dry_run, console, made);
 }

@@ -64,6 +64,13 @@ Outcome prune_with(const Target& target, DryRun dry_run, bool cleanup_fails, con
     const std::string& last = command.argv.back();
     const bool ssh = command.argv.front() == "ssh";
     outcome.calls.push_back(ssh ? "ssh " + last : command.argv[1] + " " + last);
+    // The clearing lists the root and reads `latest` in the same login.
+    if (ssh && last.starts_with("rm -rf -- ")) {
+      return cleanup_fails ? exited(255)
+                           : exited(0, "latest\n" + snapshots[0] + "\n" + snapshots[1] + "\n" +
+                                           snapshots[2] + "\n.skarvel-listing-end\n" +
+                                           snapshots[0] + "\n.skarvel-latest-end\n");
+    }
     if (ssh && last.find("readlink") != std::string::npos) {
       return exited(0, snapshots[0] + "\n");
     }
@@ -73,9 +80,6 @@ Outcome prune_with(const Target& target, DryRun dry_run, bool cleanup_fails, con
     }
     if (!ssh && command.argv[1] == "lsf") {
       return exited(0, snapshots[0] + "/\n" + snapshots[1] + "/\n" + snapshots[2] + "/\n");
-    }
-    if (ssh && last.ends_with("/.incomplete-*")) {
-      return exited(cleanup_fails ? 255 : 0);
     }
     // The marks of a snapshot being deleted.
     if (!ssh && (command.argv[1] == "touch" || command.argv[1] == "deletefile" ||
@@ -108,11 +112,35 @@ Lines plus(Lines lines, const std::string& line) {
   return lines;
 }
 
+// The SSH deletion with the stamp of its work folder as "STAMP".
 const std::string ssh_delete =
-    "ssh r='/srv/backups/laptop'; set -- '2024-03-06T21-00-00' '2024-03-05T21-00-00'; "
-    "for s in \"$@\"; do if [ -e \"$r/$s\" ] || [ -L \"$r/$s\" ]; then "
-    "mv -- \"$r/$s\" \"$r/.incomplete-deleted-$s\" || exit; fi; done; "
-    "for s in \"$@\"; do rm -rf -- \"$r/.incomplete-deleted-$s\" || exit; done";
+    "ssh [ -e '/srv/backups/laptop' ] || exit 0; cd -- '/srv/backups/laptop' || exit; "
+    "d='/srv/backups/laptop/.incomplete-deleted-STAMP'; gone=; "
+    "set -- '2024-03-06T21-00-00' '2024-03-05T21-00-00'; "
+    "for s in \"$@\"; do if [ ! -e \"$s\" ] && [ ! -L \"$s\" ]; then gone=1; fi; done; "
+    "if [ -n \"$gone\" ]; then for s in \"$@\"; do shift; "
+    "if [ -e \"$s\" ] || [ -L \"$s\" ]; then set -- \"$@\" \"$s\"; fi; done; fi; "
+    "if [ -e \"$d\" ] || [ -L \"$d\" ]; then rm -rf -- \"$d\" || exit; fi; "
+    "mkdir -- \"$d\" || exit; if [ $# -gt 0 ]; then mv -- \"$@\" \"$d/\" || exit; fi; "
+    "rm -rf -- \"$d\"";
+
+// `calls` from the `from`th on, the snapshot name that stamps a deletion's work folder (the
+// clock's at the time) written "STAMP".
+Lines stamped(const Lines& calls, std::size_t from) {
+  Lines out;
+  for (std::size_t i = from; i < calls.size(); ++i) {
+    std::string call = calls[i];
+    const std::string prefix(snapshot::deleting_prefix);
+    if (const auto at = call.find(prefix); at != std::string::npos) {
+      const std::size_t start = at + prefix.size();
+      if (snapshot::is_timestamp(call.substr(start, 19))) {
+        call.replace(start, 19, "STAMP");
+      }
+    }
+    out.push_back(std::move(call));
+  }
+  return out;
+}
 
 TEST(PruneTarget, ReportsEachOutcomeOfTheDeletion) {
   struct Case {
@@ -197,16 +225,21 @@ TEST(PruneTarget, ReportsEachOutcomeOfTheDeletion) {
     EXPECT_EQ(outcome.out, c.out);
     EXPECT_EQ(outcome.err, c.err);
     EXPECT_EQ(outcome.error, c.error);
-    // Cleanup (not in a dry run), listing, where `latest` points (SSH), then the deletions.
+    // Cleanup (not in a dry run), listing, where `latest` points (SSH), then the deletions; over
+    // SSH a cleanup that worked did the other two as well.
     const bool ssh = c.target.backend == Backend::ssh;
-    const std::size_t before = (c.dry_run == DryRun::no ? 1U : 0U) + 1U + (ssh ? 1U : 0U);
+    const bool folded = ssh && c.dry_run == DryRun::no && !c.cleanup_fails;
+    const std::size_t before =
+        folded ? 1U : (c.dry_run == DryRun::no ? 1U : 0U) + 1U + (ssh ? 1U : 0U);
     ASSERT_GE(outcome.calls.size(), before);
     if (ssh && c.dry_run == DryRun::no) {
-      EXPECT_EQ(outcome.calls.front(), "ssh rm -rf -- '/srv/backups/laptop'/.incomplete-*");
+      EXPECT_EQ(outcome.calls.front(),
+                "ssh rm -rf -- '/srv/backups/laptop'/.incomplete-* || exit; "
+                "{ [ ! -e '/srv/backups/laptop' ] || ls -1 -- '/srv/backups/laptop' 2>/dev/null "
+                "&& echo .skarvel-listing-end && { [ ! -L '/srv/backups/laptop/latest' ] || "
+                "readlink -- '/srv/backups/laptop/latest' && echo .skarvel-latest-end; }; true; }");
     }
-    EXPECT_EQ(std::vector<std::string>(outcome.calls.begin() + static_cast<long>(before),
-                                       outcome.calls.end()),
-              c.deletions);
+    EXPECT_EQ(stamped(outcome.calls, before), c.deletions);
     if (c.error.empty() && c.dry_run == DryRun::no) {
       EXPECT_NE(outcome.history.find(
                     R"("op":"prune","target":"laptop","ok":true,"detail":"deleted 2, kept 1"})"),
@@ -247,7 +280,7 @@ TEST(PruneAfterBackup, PlansOnTheBackupsListingWithoutCleaningAgain) {
         prune_after_backup((dir / "skarvel.toml").string(), **store, DryRun::no, console);
     ASSERT_TRUE(pruned) << pruned.error().message();
     EXPECT_EQ(console.out_lines(), plus(plan, "  prune: done"));
-    EXPECT_EQ(std::vector<std::string>(calls.begin() + static_cast<long>(before), calls.end()),
+    EXPECT_EQ(stamped(calls, before),
               (ssh ? std::vector<std::string>{ssh_delete}
                    : std::vector<std::string>{"copy --no-traverse",
                                               "delete --include=/2024-03-05T21-00-00/**",
