@@ -158,9 +158,13 @@ validate_target(const Target& t,
   }
   // rsync copies such a source as its contents, straight into the snapshot's top, where they
   // could overwrite the files of another source. One source alone has the top to itself.
+  // rclone copies it into its own folder like any other source; one with no folder of its own
+  // (".") would land in a made-up one, so it keeps the rule everywhere.
   if (t.sources.size() > 1) {
+    const bool keeps_folder = reach(t.backend).slash_keeps_folder;
     for (const auto& source : t.sources) {
-      if (snapshot::contents_at_top(source)) {
+      if (snapshot::contents_at_top(source) &&
+          !(keeps_folder && snapshot::source_folder(source))) {
         return fmt::format("target '{}': source '{}' ends with '/', so its contents would be "
                            "mixed with the other sources at the top of the snapshot — remove "
                            "the trailing '/'",

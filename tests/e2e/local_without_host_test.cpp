@@ -1,0 +1,80 @@
+// A local target written without a `host` key (a disk has none) end to end: the built binary
+// loads it, backs up to it with the real rsync, lists and restores it, and leaves the file as it
+// was; an ad-hoc run to a local disk needs no --host either.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/console.hpp"
+#include "tests/support/run_env.hpp"
+#include "tests/support/support.hpp"
+
+namespace skarvel {
+namespace {
+
+namespace fs = std::filesystem;
+using test::lines_of;
+using test::snapshot_of;
+
+class LocalWithoutHost : public ::testing::Test {
+protected:
+  void SetUp() override {
+    test::write_file(m_src / "report.txt", "quarterly numbers\n");
+    test::write_file(m_src / "notes" / "shopping.txt", "buy milk\n");
+    // The snapshot root made once, so a folder of the system disk is a destination.
+    fs::create_directories(m_dest / "usb");
+    fs::create_directories(m_dest / "adhoc");
+  }
+
+  test::RunEnv m_env;
+  fs::path m_src = m_env.dir() / "Documents";
+  fs::path m_dest = m_env.dir() / "disk";
+};
+
+TEST_F(LocalWithoutHost, BacksUpListsAndRestoresAndTheFileStaysAsWritten) {
+  const std::string text = fmt::format("[[target]]\n"
+                                       "name = \"usb\"\n"
+                                       "backend = \"local\"\n"
+                                       "dest = \"{}\"\n"
+                                       "sources = [\"{}\"]\n",
+                                       m_dest.string(), m_src.string());
+  m_env.write_config(text);
+
+  const auto run = m_env.skarvel({"run"});
+  ASSERT_EQ(run.code, 0) << run.out << run.err;
+  EXPECT_EQ(run.err.find("host"), std::string::npos) << run.err;
+  const std::string snap = snapshot_of(run.out);
+  ASSERT_FALSE(snap.empty()) << run.out;
+  EXPECT_EQ(test::read_file(m_dest / "usb" / snap / "Documents/notes/shopping.txt"),
+            "buy milk\n");
+  EXPECT_EQ(test::read_file(m_dest / "usb" / snap / "Documents/report.txt"),
+            "quarterly numbers\n");
+
+  const auto list = m_env.skarvel({"list", "-t", "usb"});
+  ASSERT_EQ(list.code, 0) << list.out << list.err;
+  EXPECT_NE(list.out.find(snap), std::string::npos) << list.out;
+
+  const fs::path to = m_env.dir() / "restored";
+  const auto restore = m_env.skarvel({"restore", "-t", "usb", "--to", to.string()});
+  ASSERT_EQ(restore.code, 0) << restore.out << restore.err;
+  EXPECT_EQ(test::read_file(to / "Documents/notes/shopping.txt"), "buy milk\n");
+  EXPECT_EQ(test::read_file(to / "Documents/report.txt"), "quarterly numbers\n");
+
+  EXPECT_EQ(test::read_file(m_env.config()), text);
+}
+
+TEST_F(LocalWithoutHost, AdHocRunToADiskNeedsNoHost) {
+  const auto run = m_env.skarvel(
+      {"run", "--backend", "local", "--dest", m_dest.string(), "--source", m_src.string()});
+  ASSERT_EQ(run.code, 0) << run.out << run.err;
+  const std::string snap = snapshot_of(run.out);
+  ASSERT_FALSE(snap.empty()) << run.out;
+  EXPECT_EQ(test::read_file(m_dest / "adhoc" / snap / "Documents/report.txt"),
+            "quarterly numbers\n");
+}
+
+} // namespace
+} // namespace skarvel

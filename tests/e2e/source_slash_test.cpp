@@ -1,0 +1,165 @@
+// A source written with a trailing '/' beside other sources, end to end on each backend. rclone
+// (a local path, and a real FTP server through pyftpdlib) copies it into a folder of its name
+// like any other source, so such a target runs, and its snapshot holds and restores every
+// source in its own folder. rsync (SSH, a local disk) would copy its contents into the
+// snapshot's top among the other sources, so those targets are refused before anything runs.
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "engine/config.hpp"
+#include "tests/support/console.hpp"
+#include "tests/support/rclone_servers.hpp"
+#include "tests/support/run_env.hpp"
+#include "tests/support/support.hpp"
+
+namespace skarvel {
+namespace {
+
+namespace fs = std::filesystem;
+using test::snapshot_of;
+using Tree = std::map<std::string, std::string>;
+
+// Every file under `dir` by its path relative to `dir`, with its contents.
+Tree tree_of(const fs::path& dir) {
+  Tree tree;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
+    if (it->is_regular_file()) {
+      tree[fs::relative(it->path(), dir).string()] = test::read_file(it->path());
+    }
+  }
+  return tree;
+}
+
+const std::string refusal = "error: target 'box': source '~/album/' ends with '/', so its "
+                            "contents would be mixed with the other sources at the top of the "
+                            "snapshot — remove the trailing '/'\n";
+
+class SourceSlash : public ::testing::Test {
+protected:
+  void SetUp() override {
+    // "notes.txt" in both: spilled into the snapshot's top, the album's would take the place
+    // of the other source.
+    test::write_file(m_home / "album/beach.jpg", "sand");
+    test::write_file(m_home / "album/2026/snow.jpg", "ice");
+    test::write_file(m_home / "album/notes.txt", "album notes");
+    test::write_file(m_home / "notes.txt", "my notes");
+  }
+
+  Target box(Backend backend) const {
+    Target t;
+    t.name = "box";
+    t.backend = backend;
+    t.sources = {"~/album/", "~/notes.txt"};
+    return t;
+  }
+
+  void save(const Target& target) const {
+    Config config;
+    config.targets = {target};
+    auto saved = config.save(m_env.config());
+    ASSERT_TRUE(saved) << saved.error().message();
+  }
+
+  test::RunEnv m_env;
+  fs::path m_home = m_env.home();
+  const Tree m_expected = {{"album/beach.jpg", "sand"},
+                           {"album/2026/snow.jpg", "ice"},
+                           {"album/notes.txt", "album notes"},
+                           {"notes.txt", "my notes"}};
+};
+
+TEST_F(SourceSlash, RcloneAndFtpKeepTheFolderAndRestoreIt) {
+  const fs::path served = m_env.dir() / "ftp";
+  fs::create_directories(served);
+  const test::FtpServer server(served, "bob", "ftp pw", m_env.dir());
+  SKARVEL_REQUIRE_SERVICE(server.ready(), "pyftpdlib: " + server.log());
+
+  Target path = box(Backend::rclone);
+  path.dest = (m_env.dir() / "dest").string();
+  fs::create_directories(path.dest);
+  Target ftp = server.target("box", "ftp pw");
+  ftp.sources = path.sources;
+  struct Case {
+    const char* name;
+    Target target;
+    fs::path root; // where the target's snapshots are on this machine
+  };
+  const Case cases[] = {
+      {"rclone local path", path, fs::path(path.dest) / "box"},
+      {"ftp", ftp, served / "backups" / "box"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    save(c.target);
+    const auto run = m_env.skarvel({"run"});
+    ASSERT_EQ(run.code, 0) << run.out << run.err;
+    const std::string snap = snapshot_of(run.out);
+    ASSERT_FALSE(snap.empty()) << run.out;
+    EXPECT_EQ(tree_of(c.root / snap), m_expected);
+
+    const fs::path to = m_env.dir() / fmt::format("restored {}", c.name);
+    const auto restore = m_env.skarvel({"restore", "-t", "box", "--to", to.string()});
+    ASSERT_EQ(restore.code, 0) << restore.out << restore.err;
+    EXPECT_EQ(tree_of(to), m_expected);
+
+    const auto check = m_env.skarvel({"check", "-t", "box"});
+    EXPECT_EQ(check.code, 0) << check.out << check.err;
+  }
+}
+
+TEST_F(SourceSlash, RsyncBackendsStillRefuseItBeforeAnythingRuns) {
+  const fs::path dest = m_env.dir() / "dest";
+  fs::create_directories(dest / "box");
+  Target ssh = box(Backend::ssh);
+  ssh.host = "127.0.0.1";
+  ssh.user = "backup";
+  ssh.dest = dest.string();
+  Target local = box(Backend::local);
+  local.dest = dest.string();
+  for (const Target& t : {ssh, local}) {
+    SCOPED_TRACE(to_string(t.backend));
+    save(t);
+    for (const auto& command : {"run", "verify"}) {
+      const auto exit = m_env.skarvel({command});
+      EXPECT_EQ(exit.code, 1) << exit.out << exit.err;
+      EXPECT_EQ(exit.out, "");
+      EXPECT_EQ(exit.err, refusal);
+    }
+  }
+  EXPECT_TRUE(test::entries_of(dest / "box").empty());
+}
+
+// The ad-hoc target passes the same rule, in the same words.
+TEST_F(SourceSlash, AdHocRunsFollowTheBackend) {
+  const fs::path dest = m_env.dir() / "adhoc-dest";
+  fs::create_directories(dest / "box");
+  const std::vector<std::string> sources = {"--name",   "box", "--source", "~/album/",
+                                            "--source", "~/notes.txt"};
+  struct Case {
+    const char* backend;
+    int code;
+  };
+  const Case cases[] = {{"rclone", 0}, {"local", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.backend);
+    std::vector<std::string> args = {"run", "--backend", c.backend, "--dest", dest.string()};
+    args.insert(args.end(), sources.begin(), sources.end());
+    const auto run = m_env.skarvel(args);
+    ASSERT_EQ(run.code, c.code) << run.out << run.err;
+    if (c.code == 0) {
+      EXPECT_EQ(tree_of(dest / "box" / snapshot_of(run.out)), m_expected);
+    } else {
+      EXPECT_EQ(run.err, refusal);
+    }
+  }
+}
+
+} // namespace
+} // namespace skarvel
