@@ -1,6 +1,7 @@
 // A local target written without a `host` key (a disk has none) end to end: the built binary
 // loads it, backs up to it with the real rsync, lists and restores it, and leaves the file as it
-// was; an ad-hoc run to a local disk needs no --host either.
+// was; a command that rewrites the file writes it with the empty host every local target is
+// written with; an ad-hoc run to a local disk needs no --host either.
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -8,7 +9,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "engine/config.hpp"
 #include "tests/support/console.hpp"
+#include "tests/support/keyring.hpp"
 #include "tests/support/run_env.hpp"
 #include "tests/support/support.hpp"
 
@@ -64,6 +67,53 @@ TEST_F(LocalWithoutHost, BacksUpListsAndRestoresAndTheFileStaysAsWritten) {
   EXPECT_EQ(test::read_file(to / "Documents/report.txt"), "quarterly numbers\n");
 
   EXPECT_EQ(test::read_file(m_env.config()), text);
+}
+
+// `secrets set` saves the whole file: the local target comes back with `host = ""`, and a
+// second save of that file leaves its bytes as they are.
+TEST_F(LocalWithoutHost, RewrittenFileKeepsTheTargetAndThenItsBytes) {
+  SKARVEL_REQUIRE_SERVICE(test::keyring_available(), "Secret Service on the session bus");
+  const std::string nas = test::unique_name("nas");
+  m_env.write_config(fmt::format("[[target]]\n"
+                                 "name = \"usb\"\n"
+                                 "backend = \"local\"\n"
+                                 "dest = \"{}\"\n"
+                                 "sources = [\"{}\"]\n\n"
+                                 "[[target]]\n"
+                                 "name = \"{}\"\n"
+                                 "host = \"backup.example.net\"\n"
+                                 "dest = \"/srv/backup\"\n"
+                                 "sources = [\"/etc\"]\n"
+                                 "password = \"old-plaintext\"\n",
+                                 m_dest.string(), m_src.string(), nas));
+  const std::string local_block = fmt::format("[[target]]\n"
+                                              "name = \"usb\"\n"
+                                              "backend = \"local\"\n"
+                                              "host = \"\"\n"
+                                              "user = \"\"\n"
+                                              "port = 22\n"
+                                              "dest = \"{}\"\n"
+                                              "sources = [\n"
+                                              "    \"{}\",\n"
+                                              "]\n\n",
+                                              m_dest.string(), m_src.string());
+
+  const auto set = test::run_skarvel(
+      {m_env.with_config({"secrets", "set", "--target", nas, "--stdin"}), m_env.dir(),
+       m_env.env(), "new secret\n"});
+  ASSERT_EQ(set.code, 0) << set.out << set.err;
+  const std::string rewritten = test::read_file(m_env.config());
+  EXPECT_TRUE(rewritten.starts_with(local_block)) << rewritten;
+  const auto loaded = Config::load(m_env.config());
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(loaded->targets.at(0).backend, Backend::local);
+
+  const auto again = test::run_skarvel(
+      {m_env.with_config({"secrets", "set", "--target", nas, "--stdin"}), m_env.dir(),
+       m_env.env(), "newer secret\n"});
+  ASSERT_EQ(again.code, 0) << again.out << again.err;
+  EXPECT_EQ(test::read_file(m_env.config()), rewritten);
+  EXPECT_EQ(test::secret_tool_lookup(nas + "/password"), "newer secret");
 }
 
 TEST_F(LocalWithoutHost, AdHocRunToADiskNeedsNoHost) {
