@@ -1039,6 +1039,15 @@ TEST(ConfigValidate, RulesInOrderWithTheirMessages) {
       {"rclone_dot_has_no_folder_of_its_own", sources_on(Backend::rclone, {"/x/photos", "./"}),
        "target 'nas': source './' ends with '/', so its contents would be mixed with the other "
        "sources at the top of the snapshot — remove the trailing '/'"},
+      // There a source with no last component lands in a folder "data".
+      {"rclone_parents_share_a_folder", sources_on(Backend::rclone, {"/a/..", "/b/.."}),
+       "target 'nas': two sources share the base name 'data' — they would overwrite each other in "
+       "the snapshot. Rename one, or split them into separate targets."},
+      {"ftp_root_beside_a_folder_named_data", sources_on(Backend::ftp, {"/srv/data/", "/"}),
+       "target 'nas': two sources share the base name 'data' — they would overwrite each other in "
+       "the snapshot. Rename one, or split them into separate targets."},
+      {"rclone_one_parent_beside_others_passes",
+       sources_on(Backend::rclone, {"/a/..", "/etc", "/srv/photos/"}), ""},
       {"ftp_same_base_name_with_and_without_slash",
        sources_on(Backend::ftp, {"/x/docs/", "/y/docs"}),
        "target 'nas': two sources share the base name 'docs' — they would overwrite each other in "

@@ -3,6 +3,8 @@
 // like any other source, so such a target runs, and its snapshot holds and restores every
 // source in its own folder. rsync (SSH, a local disk) would copy its contents into the
 // snapshot's top among the other sources, so those targets are refused before anything runs.
+// rclone's made-up folder for a source with no last component of its own is a folder like the
+// others: two sources may not share it.
 #include <filesystem>
 #include <map>
 #include <string>
@@ -41,7 +43,7 @@ const std::string refusal = "error: target 'box': source '~/album/' ends with '/
                             "contents would be mixed with the other sources at the top of the "
                             "snapshot — remove the trailing '/'\n";
 
-class SourceSlash : public ::testing::Test {
+class SourceLanding : public ::testing::Test {
 protected:
   void SetUp() override {
     // "notes.txt" in both: spilled into the snapshot's top, the album's would take the place
@@ -75,7 +77,7 @@ protected:
                            {"notes.txt", "my notes"}};
 };
 
-TEST_F(SourceSlash, RcloneAndFtpKeepTheFolderAndRestoreIt) {
+TEST_F(SourceLanding, RcloneAndFtpKeepTheFolderAndRestoreIt) {
   const fs::path served = m_env.dir() / "ftp";
   fs::create_directories(served);
   const test::FtpServer server(served, "bob", "ftp pw", m_env.dir());
@@ -114,7 +116,7 @@ TEST_F(SourceSlash, RcloneAndFtpKeepTheFolderAndRestoreIt) {
   }
 }
 
-TEST_F(SourceSlash, RsyncBackendsStillRefuseItBeforeAnythingRuns) {
+TEST_F(SourceLanding, RsyncBackendsStillRefuseItBeforeAnythingRuns) {
   const fs::path dest = m_env.dir() / "dest";
   fs::create_directories(dest / "box");
   Target ssh = box(Backend::ssh);
@@ -136,8 +138,27 @@ TEST_F(SourceSlash, RsyncBackendsStillRefuseItBeforeAnythingRuns) {
   EXPECT_TRUE(test::entries_of(dest / "box").empty());
 }
 
+// "y/sub/.." has no folder of its own; rclone copies it into "data", where the source
+// "~/x/data" goes too, and one of the two files "f" would be missing from a snapshot reported
+// complete.
+TEST_F(SourceLanding, RcloneRefusesTwoSourcesInTheSameFolder) {
+  test::write_file(m_home / "x/data/f", "from data");
+  test::write_file(m_home / "y/f", "from y");
+  Target t = box(Backend::rclone);
+  t.dest = (m_env.dir() / "dest").string();
+  fs::create_directories(t.dest);
+  t.sources = {"~/x/data", "~/y/sub/.."};
+  save(t);
+  const auto run = m_env.skarvel({"run"});
+  EXPECT_EQ(run.code, 1) << run.out << run.err;
+  EXPECT_EQ(run.err, "error: target 'box': two sources share the base name 'data' — they would "
+                     "overwrite each other in the snapshot. Rename one, or split them into "
+                     "separate targets.\n");
+  EXPECT_TRUE(test::entries_of(t.dest).empty());
+}
+
 // The ad-hoc target passes the same rule, in the same words.
-TEST_F(SourceSlash, AdHocRunsFollowTheBackend) {
+TEST_F(SourceLanding, AdHocRunsFollowTheBackend) {
   const fs::path dest = m_env.dir() / "adhoc-dest";
   fs::create_directories(dest / "box");
   const std::vector<std::string> sources = {"--name",   "box", "--source", "~/album/",
