@@ -152,8 +152,8 @@ validate_target(const Target& t,
   const bool keeps_folder = reach(t.backend).slash_keeps_folder;
   std::set<std::string> seen;
   for (const auto& source : t.sources) {
-    const auto base = keeps_folder ? std::optional(rclone::basename(source))
-                                   : snapshot::source_folder(source);
+    const auto base =
+        keeps_folder ? std::optional(rclone::basename(source)) : snapshot::source_folder(source);
     if (base && !seen.insert(*base).second) {
       return fmt::format("target '{}': two sources share the base name '{}' — they would "
                          "overwrite each other in the snapshot. Rename one, or split them into "
@@ -167,8 +167,7 @@ validate_target(const Target& t,
   // (".") would land in a made-up one, so it keeps the rule everywhere.
   if (t.sources.size() > 1) {
     for (const auto& source : t.sources) {
-      if (snapshot::contents_at_top(source) &&
-          !(keeps_folder && snapshot::source_folder(source))) {
+      if (snapshot::contents_at_top(source) && !(keeps_folder && snapshot::source_folder(source))) {
         return fmt::format("target '{}': source '{}' ends with '/', so its contents would be "
                            "mixed with the other sources at the top of the snapshot — remove "
                            "the trailing '/'",

@@ -51,10 +51,8 @@ TEST_F(LocalWithoutHost, BacksUpListsAndRestoresAndTheFileStaysAsWritten) {
   EXPECT_EQ(run.err.find("host"), std::string::npos) << run.err;
   const std::string snap = snapshot_of(run.out);
   ASSERT_FALSE(snap.empty()) << run.out;
-  EXPECT_EQ(test::read_file(m_dest / "usb" / snap / "Documents/notes/shopping.txt"),
-            "buy milk\n");
-  EXPECT_EQ(test::read_file(m_dest / "usb" / snap / "Documents/report.txt"),
-            "quarterly numbers\n");
+  EXPECT_EQ(test::read_file(m_dest / "usb" / snap / "Documents/notes/shopping.txt"), "buy milk\n");
+  EXPECT_EQ(test::read_file(m_dest / "usb" / snap / "Documents/report.txt"), "quarterly numbers\n");
 
   const auto list = m_env.skarvel({"list", "-t", "usb"});
   ASSERT_EQ(list.code, 0) << list.out << list.err;
@@ -98,9 +96,11 @@ TEST_F(LocalWithoutHost, RewrittenFileKeepsTheTargetAndThenItsBytes) {
                                               "]\n\n",
                                               m_dest.string(), m_src.string());
 
-  const auto set = test::run_skarvel(
-      {m_env.with_config({"secrets", "set", "--target", nas, "--stdin"}), m_env.dir(),
-       m_env.env(), "new secret\n"});
+  const auto set_password = [&](const std::string& secret) {
+    return test::run_skarvel({m_env.with_config({"secrets", "set", "--target", nas, "--stdin"}),
+                              m_env.dir(), m_env.env(), secret + "\n"});
+  };
+  const auto set = set_password("new secret");
   ASSERT_EQ(set.code, 0) << set.out << set.err;
   const std::string rewritten = test::read_file(m_env.config());
   EXPECT_TRUE(rewritten.starts_with(local_block)) << rewritten;
@@ -108,9 +108,7 @@ TEST_F(LocalWithoutHost, RewrittenFileKeepsTheTargetAndThenItsBytes) {
   ASSERT_TRUE(loaded) << loaded.error().message();
   EXPECT_EQ(loaded->targets.at(0).backend, Backend::local);
 
-  const auto again = test::run_skarvel(
-      {m_env.with_config({"secrets", "set", "--target", nas, "--stdin"}), m_env.dir(),
-       m_env.env(), "newer secret\n"});
+  const auto again = set_password("newer secret");
   ASSERT_EQ(again.code, 0) << again.out << again.err;
   EXPECT_EQ(test::read_file(m_env.config()), rewritten);
   EXPECT_EQ(test::secret_tool_lookup(nas + "/password"), "newer secret");

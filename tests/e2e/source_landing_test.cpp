@@ -161,8 +161,8 @@ TEST_F(SourceLanding, RcloneRefusesTwoSourcesInTheSameFolder) {
 TEST_F(SourceLanding, AdHocRunsFollowTheBackend) {
   const fs::path dest = m_env.dir() / "adhoc-dest";
   fs::create_directories(dest / "box");
-  const std::vector<std::string> sources = {"--name",   "box", "--source", "~/album/",
-                                            "--source", "~/notes.txt"};
+  const std::vector<std::string> sources = {"--name",   "box",      "--source",
+                                            "~/album/", "--source", "~/notes.txt"};
   struct Case {
     const char* backend;
     int code;
