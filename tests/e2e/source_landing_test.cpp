@@ -24,20 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::snapshot_of;
+using test::tree_of;
 using Tree = std::map<std::string, std::string>;
-
-// Every file under `dir` by its path relative to `dir`, with its contents.
-Tree tree_of(const fs::path& dir) {
-  Tree tree;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
-       it.increment(ec)) {
-    if (it->is_regular_file()) {
-      tree[fs::relative(it->path(), dir).string()] = test::read_file(it->path());
-    }
-  }
-  return tree;
-}
 
 const std::string refusal = "error: target 'box': source '~/album/' ends with '/', so its "
                             "contents would be mixed with the other sources at the top of the "
@@ -60,13 +48,6 @@ protected:
     t.backend = backend;
     t.sources = {"~/album/", "~/notes.txt"};
     return t;
-  }
-
-  void save(const Target& target) const {
-    Config config;
-    config.targets = {target};
-    auto saved = config.save(m_env.config());
-    ASSERT_TRUE(saved) << saved.error().message();
   }
 
   test::RunEnv m_env;
@@ -99,7 +80,7 @@ TEST_F(SourceLanding, RcloneAndFtpKeepTheFolderAndRestoreIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    save(c.target);
+    m_env.save({c.target});
     const auto run = m_env.skarvel({"run"});
     ASSERT_EQ(run.code, 0) << run.out << run.err;
     const std::string snap = snapshot_of(run.out);
@@ -127,7 +108,7 @@ TEST_F(SourceLanding, RsyncBackendsStillRefuseItBeforeAnythingRuns) {
   local.dest = dest.string();
   for (const Target& t : {ssh, local}) {
     SCOPED_TRACE(to_string(t.backend));
-    save(t);
+    m_env.save({t});
     for (const auto& command : {"run", "verify"}) {
       const auto exit = m_env.skarvel({command});
       EXPECT_EQ(exit.code, 1) << exit.out << exit.err;
@@ -148,7 +129,7 @@ TEST_F(SourceLanding, RcloneRefusesTwoSourcesInTheSameFolder) {
   t.dest = (m_env.dir() / "dest").string();
   fs::create_directories(t.dest);
   t.sources = {"~/x/data", "~/y/sub/.."};
-  save(t);
+  m_env.save({t});
   const auto run = m_env.skarvel({"run"});
   EXPECT_EQ(run.code, 1) << run.out << run.err;
   EXPECT_EQ(run.err, "error: target 'box': two sources share the base name 'data' — they would "

@@ -13,6 +13,8 @@
 #include <regex>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 extern char** environ;
 
 namespace skarvel::test {
@@ -69,6 +71,15 @@ void RunEnv::set(const std::string& name, const std::string& value) {
 }
 
 void RunEnv::write_config(const std::string& text) const { write_file(config(), text); }
+
+void RunEnv::save(const std::vector<Target>& targets) const {
+  Config config;
+  config.targets = targets;
+  const auto saved = config.save(this->config());
+  if (!saved) {
+    ADD_FAILURE() << saved.error().message();
+  }
+}
 
 std::vector<std::string> RunEnv::with_config(const std::vector<std::string>& args) const {
   std::vector<std::string> all = {"-c", config().string()};

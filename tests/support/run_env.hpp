@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/config.hpp"
 #include "engine/process.hpp"
 #include "tests/support/console.hpp"
 #include "tests/support/support.hpp"
@@ -42,6 +43,9 @@ public:
   void unset(const std::string& name);
 
   void write_config(const std::string& text) const;
+  // Writes a configuration of these targets through Config::save; a test failure when it
+  // cannot.
+  void save(const std::vector<Target>& targets) const;
 
   // Runs `skarvel -c {config} {args}` in `dir()` and waits; `extra` is added to `env()`.
   process::Exit skarvel(const std::vector<std::string>& args, const EnvPairs& extra = {}) const;
