@@ -75,10 +75,18 @@ void RunEnv::write_config(const std::string& text) const { write_file(config(), 
 void RunEnv::save(const std::vector<Target>& targets) const {
   Config config;
   config.targets = targets;
-  const auto saved = config.save(this->config());
-  if (!saved) {
-    ADD_FAILURE() << saved.error().message();
+  if (auto saved = config.save(this->config()); !saved) {
+    ADD_FAILURE() << "could not save " << this->config() << ": " << saved.error().message();
   }
+}
+
+Target local_target(const std::string& name, const fs::path& dest, const fs::path& source) {
+  Target t;
+  t.name = name;
+  t.backend = Backend::local;
+  t.dest = dest.string();
+  t.sources = {source.string()};
+  return t;
 }
 
 std::vector<std::string> RunEnv::with_config(const std::vector<std::string>& args) const {

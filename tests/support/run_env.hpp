@@ -43,8 +43,7 @@ public:
   void unset(const std::string& name);
 
   void write_config(const std::string& text) const;
-  // Writes a configuration of these targets through Config::save; a test failure when it
-  // cannot.
+  // Writes a configuration of `targets` to `config()`; a failure fails the test.
   void save(const std::vector<Target>& targets) const;
 
   // Runs `skarvel -c {config} {args}` in `dir()` and waits; `extra` is added to `env()`.
@@ -64,6 +63,10 @@ private:
   TempDir m_dir;
   EnvPairs m_env;
 };
+
+// A local target `name` that backs `source` up to the disk folder `dest`.
+Target local_target(const std::string& name, const std::filesystem::path& dest,
+                    const std::filesystem::path& source);
 
 // The built binary running in the background in a process group of its own, its output going
 // to files, so a test can signal it mid-run. Dropping it kills the group and waits.
