@@ -14,6 +14,7 @@
 #include "engine/config_file.hpp"
 #include "engine/io.hpp"
 #include "engine/paths.hpp"
+#include "engine/rclone.hpp"
 #include "engine/snapshot.hpp"
 #include "engine/text.hpp"
 #include "engine/toml_reader.hpp"
@@ -147,9 +148,13 @@ validate_target(const Target& t,
   if (t.sources.empty()) {
     return fmt::format("target '{}' is missing 'sources'", name);
   }
+  // rclone gives a source without a last component of its own ("/", "x/..") a made-up
+  // folder, so two of them, or one and a source of that name, would share it too.
+  const bool keeps_folder = reach(t.backend).slash_keeps_folder;
   std::set<std::string> seen;
   for (const auto& source : t.sources) {
-    auto base = snapshot::source_folder(source);
+    const auto base =
+        keeps_folder ? std::optional(rclone::basename(source)) : snapshot::source_folder(source);
     if (base && !seen.insert(*base).second) {
       return fmt::format("target '{}': two sources share the base name '{}' — they would "
                          "overwrite each other in the snapshot. Rename one, or split them into "
@@ -159,9 +164,11 @@ validate_target(const Target& t,
   }
   // rsync copies such a source as its contents, straight into the snapshot's top, where they
   // could overwrite the files of another source. One source alone has the top to itself.
+  // rclone copies it into its own folder like any other source; one with no folder of its own
+  // (".") would land in a made-up one, so it keeps the rule everywhere.
   if (t.sources.size() > 1) {
     for (const auto& source : t.sources) {
-      if (snapshot::contents_at_top(source)) {
+      if (snapshot::contents_at_top(source) && !(keeps_folder && snapshot::source_folder(source))) {
         return fmt::format("target '{}': source '{}' ends with '/', so its contents would be "
                            "mixed with the other sources at the top of the snapshot — remove "
                            "the trailing '/'",

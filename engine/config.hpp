@@ -23,12 +23,16 @@ std::string_view to_string(Frequency frequency);
 std::optional<Backend> parse_backend(std::string_view text);
 
 // What a backend needs of a target's connection fields: a host to reach, a user to log in as,
-// and whether it logs in at all (a local disk does not).
+// and whether it logs in at all (a local disk does not, and so needs no `host` key in the file).
+// Also how it lands a source written with a trailing '/'.
 struct Reach {
   bool needs_host = false;
   bool needs_user = false;
   bool logs_in = false;
   bool encrypts = false; // can hold rclone crypt snapshots (crypt_password, crypt_salt)
+  // "a/" lands as "a/…" like "a" (rclone), rather than as its contents at the snapshot's top
+  // (rsync).
+  bool slash_keeps_folder = false;
 };
 Reach reach(Backend backend);
 

@@ -20,9 +20,11 @@ namespace skarvel::config_fields {
 
 // How a field is present in the file.
 enum class Presence {
-  required,       // reading fails without it ("missing field"); always written
-  defaulted,      // reading keeps the default without it; always written
-  unless_default, // reading keeps the default without it; written only when it differs from it
+  required,           // reading fails without it ("missing field"); always written
+  required_to_log_in, // as `required` for a target whose backend logs in somewhere; a local
+                      // disk's target may leave it out; always written
+  defaulted,          // reading keeps the default without it; always written
+  unless_default,     // reading keeps the default without it; written only when it differs from it
 };
 
 // The member of record R that holds a field; its type is the field's kind: a string, a
@@ -59,7 +61,7 @@ inline constexpr std::array<Field<Retention>, 4> retention_fields = {{
 inline constexpr std::array<Field<Target>, 18> target_fields = {{
     {"name", &Target::name, Presence::required},
     {"backend", &Target::backend, Presence::unless_default},
-    {"host", &Target::host, Presence::required},
+    {"host", &Target::host, Presence::required_to_log_in},
     {"user", &Target::user, Presence::defaulted},
     {"port", &Target::port, Presence::defaulted},
     {"key", &Target::key, Presence::unless_default},
@@ -108,10 +110,30 @@ inline constexpr std::array<Spelling<Frequency>, 3> frequency_spellings = {{
 
 // What each backend needs of the connection fields, in the order of `backend_spellings`.
 inline constexpr std::array<Reach, 4> backend_reach = {{
-    {.needs_host = true, .needs_user = true, .logs_in = true, .encrypts = false},    // ssh
-    {.needs_host = false, .needs_user = false, .logs_in = true, .encrypts = true},   // rclone
-    {.needs_host = true, .needs_user = false, .logs_in = true, .encrypts = true},    // ftp
-    {.needs_host = false, .needs_user = false, .logs_in = false, .encrypts = false}, // local
+    // ssh
+    {.needs_host = true,
+     .needs_user = true,
+     .logs_in = true,
+     .encrypts = false,
+     .slash_keeps_folder = false},
+    // rclone
+    {.needs_host = false,
+     .needs_user = false,
+     .logs_in = true,
+     .encrypts = true,
+     .slash_keeps_folder = true},
+    // ftp
+    {.needs_host = true,
+     .needs_user = false,
+     .logs_in = true,
+     .encrypts = true,
+     .slash_keeps_folder = true},
+    // local
+    {.needs_host = false,
+     .needs_user = false,
+     .logs_in = false,
+     .encrypts = false,
+     .slash_keeps_folder = false},
 }};
 
 constexpr const auto& spellings(Backend) { return backend_spellings; }

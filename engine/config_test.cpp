@@ -16,7 +16,8 @@ using test::read_file;
 using test::TempDir;
 using test::write_file;
 
-// Four keys per target are required; everything else has a default.
+// Four keys per target are required (a local target needs no host); everything else has a
+// default.
 constexpr std::string_view minimal_target = "[[target]]\n"
                                             "name = \"nas\"\n"
                                             "host = \"h\"\n"
@@ -117,6 +118,38 @@ TEST(ConfigParse, EmptyStringsCountAsPresentAndUnknownKeysAreIgnored) {
   EXPECT_EQ(t.retention, Retention{});
 }
 
+// A disk has no host: a local target may leave the key out, wherever its `backend` line is,
+// and is written back with the empty host every local target is written with, so a file that
+// has it keeps its bytes.
+TEST(ConfigParse, LocalTargetWithoutHostLoadsAndIsWrittenWithAnEmptyOne) {
+  const std::string written = "[[target]]\n"
+                              "name = \"usb\"\n"
+                              "backend = \"local\"\n"
+                              "host = \"\"\n"
+                              "user = \"\"\n"
+                              "port = 22\n"
+                              "dest = \"/media/usb\"\n"
+                              "sources = [\n"
+                              "    \"/a\",\n"
+                              "]\n";
+  const std::string backend_first = "[[target]]\nname = \"usb\"\nbackend = \"local\"\n"
+                                    "dest = \"/media/usb\"\nsources = [\"/a\"]\n";
+  const std::string backend_last = "[[target]]\nname = \"usb\"\ndest = \"/media/usb\"\n"
+                                   "sources = [\"/a\"]\nbackend = \"local\"\n";
+  for (const auto& text : {backend_first, backend_last, written}) {
+    SCOPED_TRACE(text);
+    auto config = Config::parse(text);
+    ASSERT_TRUE(config) << config.error().message();
+    ASSERT_EQ(config->targets.size(), 1U);
+    EXPECT_EQ(config->targets[0].backend, Backend::local);
+    EXPECT_EQ(config->targets[0].host, "");
+    EXPECT_TRUE(config->validate());
+    auto rendered = config->render();
+    ASSERT_TRUE(rendered) << rendered.error().message();
+    EXPECT_EQ(*rendered, written);
+  }
+}
+
 TEST(ConfigParse, BracketsDotsAndQuotesInsideStringsAndCommentsAreOrdinaryText) {
   const std::string text =
       "# [[not.a.header]] { [ . . .\n"
@@ -171,6 +204,27 @@ const ParseErrorCase parse_error_cases[] = {
      "1 | [[target]]\n"
      "  | ^^^^^^^^^^\n"
      "missing field `host`"},
+    {"missing_host_on_ssh_target_by_default",
+     "[[target]]\nname = \"nas\"\ndest = \"/b\"\nsources = [\"/a\"]\n",
+     "TOML parse error at line 1, column 1\n"
+     "  |\n"
+     "1 | [[target]]\n"
+     "  | ^^^^^^^^^^\n"
+     "missing field `host`"},
+    {"missing_host_on_ftp_target",
+     "[[target]]\nname = \"nas\"\ndest = \"/b\"\nsources = [\"/a\"]\nbackend = \"ftp\"\n",
+     "TOML parse error at line 1, column 1\n"
+     "  |\n"
+     "1 | [[target]]\n"
+     "  | ^^^^^^^^^^\n"
+     "missing field `host`"},
+    {"local_target_still_needs_its_other_fields",
+     "[[target]]\nname = \"usb\"\nbackend = \"local\"\nsources = [\"/a\"]\n",
+     "TOML parse error at line 1, column 1\n"
+     "  |\n"
+     "1 | [[target]]\n"
+     "  | ^^^^^^^^^^\n"
+     "missing field `dest`"},
     {"missing_fields_reported_in_declaration_order", "[[target]]\nhost = \"h\"\n",
      "TOML parse error at line 1, column 1\n"
      "  |\n"
@@ -783,6 +837,14 @@ std::function<void(Config&)> set_sources(std::vector<std::string> sources) {
   return [sources](Config& c) { c.targets[0].sources = sources; };
 }
 
+// The target on `backend`, with these sources.
+std::function<void(Config&)> sources_on(Backend backend, std::vector<std::string> sources) {
+  return [backend, sources](Config& c) {
+    c.targets[0].backend = backend;
+    c.targets[0].sources = sources;
+  };
+}
+
 Target named(std::string name) {
   Target t = basic_target();
   t.name = std::move(name);
@@ -966,6 +1028,30 @@ TEST(ConfigValidate, RulesInOrderWithTheirMessages) {
        "target 'nas': source '/x/a/.' ends with '/', so its contents would be mixed with the "
        "other sources at the top of the snapshot — remove the trailing '/'"},
       {"one_source_with_a_trailing_slash", set_sources({"~/Documents/"}), ""},
+      // rclone copies "a/" into a folder "a" like any other source; rsync does not.
+      {"local_contents_beside_another_source", sources_on(Backend::local, {"/x/photos", "/x/a/"}),
+       "target 'nas': source '/x/a/' ends with '/', so its contents would be mixed with the other "
+       "sources at the top of the snapshot — remove the trailing '/'"},
+      {"rclone_contents_beside_another_source_pass",
+       sources_on(Backend::rclone, {"/x/photos", "/x/a/", "~/b/."}), ""},
+      {"ftp_contents_beside_another_source_pass", sources_on(Backend::ftp, {"/x/a//", "/x/b/"}),
+       ""},
+      {"rclone_dot_has_no_folder_of_its_own", sources_on(Backend::rclone, {"/x/photos", "./"}),
+       "target 'nas': source './' ends with '/', so its contents would be mixed with the other "
+       "sources at the top of the snapshot — remove the trailing '/'"},
+      // There a source with no last component lands in a folder "data".
+      {"rclone_parents_share_a_folder", sources_on(Backend::rclone, {"/a/..", "/b/.."}),
+       "target 'nas': two sources share the base name 'data' — they would overwrite each other in "
+       "the snapshot. Rename one, or split them into separate targets."},
+      {"ftp_root_beside_a_folder_named_data", sources_on(Backend::ftp, {"/srv/data/", "/"}),
+       "target 'nas': two sources share the base name 'data' — they would overwrite each other in "
+       "the snapshot. Rename one, or split them into separate targets."},
+      {"rclone_one_parent_beside_others_passes",
+       sources_on(Backend::rclone, {"/a/..", "/etc", "/srv/photos/"}), ""},
+      {"ftp_same_base_name_with_and_without_slash",
+       sources_on(Backend::ftp, {"/x/docs/", "/y/docs"}),
+       "target 'nas': two sources share the base name 'docs' — they would overwrite each other in "
+       "the snapshot. Rename one, or split them into separate targets."},
       {"base_names_are_case_sensitive", set_sources({"/a/Docs", "/b/docs"}), ""},
       // 13: names across targets
       {"duplicate_names",

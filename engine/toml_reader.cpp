@@ -382,6 +382,17 @@ std::optional<Fail> read_retention(const toml::node& node, std::optional<Retenti
   return f;
 }
 
+// Whether reading `record` fails without the field. Known only once the whole table is read:
+// the backend may come after the host in the file.
+template <typename R> bool is_needed(const Field<R>& field, const R& record) {
+  if constexpr (std::is_same_v<R, Target>) {
+    if (field.presence == Presence::required_to_log_in) {
+      return reach(record.backend).logs_in;
+    }
+  }
+  return field.presence == Presence::required;
+}
+
 // A table through the fields of its record: known keys in file order, then the required ones
 // that were not there, in table order. Other keys go to `unknowns`.
 template <typename R, std::size_t N>
@@ -415,7 +426,7 @@ std::optional<Fail> read_record(const toml::node& node, const std::array<Field<R
     }
   }
   for (std::size_t k = 0; k < N; ++k) {
-    if (fields[k].presence == Presence::required && !present[k]) {
+    if (!present[k] && is_needed(fields[k], out)) {
       return fail_at(table->source(), fmt::format("missing field `{}`", fields[k].key));
     }
   }

@@ -158,18 +158,7 @@ std::size_t files_under(const fs::path& dir) {
   return n;
 }
 
-// The regular files under `dir`, by relative path, with their content.
-std::map<std::string, std::string> tree_of(const fs::path& dir) {
-  std::map<std::string, std::string> files;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::end(it);
-       it.increment(ec)) {
-    if (it->is_regular_file()) {
-      files[fs::relative(it->path(), dir).string()] = test::read_file(it->path());
-    }
-  }
-  return files;
-}
+using test::tree_of;
 
 struct Case {
   std::string name;

@@ -72,6 +72,18 @@ std::string read_file(const std::filesystem::path& path) {
   return ss.str();
 }
 
+std::map<std::string, std::string> tree_of(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> files;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::end(it); it.increment(ec)) {
+    if (it->is_regular_file()) {
+      files[std::filesystem::relative(it->path(), dir).string()] = read_file(it->path());
+    }
+  }
+  return files;
+}
+
 unsigned mode_of(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {

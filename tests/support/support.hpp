@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,6 +30,9 @@ void write_file(const std::filesystem::path& path, const std::string& content);
 std::string read_file(const std::filesystem::path& path);
 // The names in `dir`, sorted; none when it cannot be read.
 std::vector<std::string> entries_of(const std::filesystem::path& dir);
+// The regular files under `dir`, by path relative to it, with their contents; none when it
+// cannot be read.
+std::map<std::string, std::string> tree_of(const std::filesystem::path& dir);
 // Permission bits (mode & 07777).
 unsigned mode_of(const std::filesystem::path& path);
 
