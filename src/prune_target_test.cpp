@@ -67,8 +67,8 @@ Outcome prune_with(const Target& target, DryRun dry_run, bool cleanup_fails, con
     // The clearing lists the root and reads `latest` in the same login.
     if (ssh && last.starts_with("rm -rf -- ")) {
       return cleanup_fails ? exited(255)
-                           : exited(0, "latest\n" + snapshots[0] + "\n" + snapshots[1] + "\n" +
-                                           snapshots[2] + "\n.skarvel-listing-end\n" +
+                           : exited(0, "latest\n" + snapshots[0] + "/\n" + snapshots[1] + "/\n" +
+                                           snapshots[2] + "/\n.skarvel-listing-end\n" +
                                            snapshots[0] + "\n.skarvel-latest-end\n");
     }
     if (ssh && last.find("readlink") != std::string::npos) {
@@ -235,7 +235,7 @@ TEST(PruneTarget, ReportsEachOutcomeOfTheDeletion) {
     if (ssh && c.dry_run == DryRun::no) {
       EXPECT_EQ(outcome.calls.front(),
                 "ssh rm -rf -- '/srv/backups/laptop'/.incomplete-* || exit; "
-                "{ [ ! -e '/srv/backups/laptop' ] || ls -1 -- '/srv/backups/laptop' 2>/dev/null "
+                "{ [ ! -e '/srv/backups/laptop' ] || ls -1p -- '/srv/backups/laptop' 2>/dev/null "
                 "&& echo .skarvel-listing-end && { [ ! -L '/srv/backups/laptop/latest' ] || "
                 "readlink -- '/srv/backups/laptop/latest' && echo .skarvel-latest-end; }; true; }");
     }
