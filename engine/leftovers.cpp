@@ -106,7 +106,10 @@ bool running_instance(long pid) {
     // It may have ended since; a name that cannot be read otherwise tells nothing.
     return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
   }
-  return !own_comm() || *comm == *own_comm();
+  // Every program of ours counts, whatever it is called: the engine also runs inside other
+  // binaries (a test runner, a front-end), whose folders a command must not take for a dead
+  // one's.
+  return !own_comm() || *comm == *own_comm() || comm->starts_with("skarvel");
 }
 
 std::vector<long> running_instances() {

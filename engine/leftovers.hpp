@@ -10,8 +10,9 @@
 namespace skarvel::leftovers {
 
 // True while `pid` may be a running process of this program: it is alive and the kernel
-// names it as it names us, or its name cannot be read. Our own pid always is. A pid that is
-// gone, or that a program of another name took over, is not.
+// names it as it names us (or by a name starting "skarvel": the engine runs in other binaries
+// of ours too), or its name cannot be read. Our own pid always is. A pid that is gone, or that
+// a program of another name took over, is not.
 bool running_instance(long pid);
 
 // The pids for which `running_instance` holds (ours among them), ascending.
