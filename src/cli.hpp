@@ -7,6 +7,8 @@
 #include <variant>
 #include <vector>
 
+#include "src/commands/table.hpp"
+
 namespace skarvel::cli {
 
 // The ad-hoc target options of `run`, as given (the run turns them into a target).
@@ -108,12 +110,9 @@ struct Mount {
   std::string dir;
 };
 
-using Command =
-    std::variant<Init, Recommend, Verify, Run, List, Check, Restore, Prune, SecretsCheck,
-                 SecretsSet, SecretsMigrate, Log, Ls, Find, Diff, Stats, Mount>;
-
 // The parsed command line. `config` is the `-c` path when one was given; without it the
-// command looks for the file itself. `quiet` (`-q`) leaves only warnings and errors.
+// command looks for the file itself. `quiet` (`-q`) leaves only warnings and errors. `command`
+// is the record of the command the line chose, with its body.
 struct Cli {
   std::optional<std::string> config;
   bool quiet = false;

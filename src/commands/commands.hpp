@@ -59,9 +59,13 @@ Result<Config> load_config(const ConfigFile& config_file);
 // The path of the file, or the lookup's reason.
 Result<std::string> existing_path(const ConfigFile& config_file);
 
-// Runs the command of a parsed command line. Without `-c`, `init` writes ./skarvel.toml,
-// `recommend` uses the file the lookup finds or else that one, and every other command gets
-// the lookup's outcome (an ad-hoc `run` needs no file).
+// The configuration file of a command line: the `-c` path, else the one the lookup finds, else
+// "skarvel.toml" with the lookup's reason. Without `-c`, `init` writes ./skarvel.toml instead,
+// `recommend` takes the path alone, and every other command gets the lookup's outcome (an
+// ad-hoc `run` needs no file).
+ConfigFile config_file(const cli::Cli& cli);
+
+// Runs the command of a parsed command line: the body its row of the table names.
 Result<void> dispatch(const cli::Cli& cli);
 
 } // namespace skarvel::commands

@@ -15,6 +15,7 @@
 #include "src/commands/json.hpp"
 #include "src/targets.hpp"
 #include "src/terminal.hpp"
+#include "src/commands/table.hpp"
 
 namespace skarvel::commands {
 namespace {
@@ -167,5 +168,29 @@ Result<void> check(const ConfigFile& config_file, const cli::Check& options) {
   }
   return {};
 }
+
+extern const cli::Entry list_command = cli::command<cli::List>(
+    "list", "List the snapshots of every target, or of the one given with -t, newest first",
+    [](cli::Options& options, cli::List& record) {
+      options.value(cli::target, record.target);
+      options.flag({"--json", {},
+                    "Print a JSON array with one object per target: {\"target\": NAME, "
+                    "\"snapshots\": [NAME, ...]}. A target that cannot be listed is {\"target\": "
+                    "NAME, \"error\": MESSAGE}, and the exit status is then 1"},
+                   record.json);
+    },
+    [](const cli::Cli& cli, const cli::List& options) { return list(config_file(cli), options); });
+
+extern const cli::Entry check_command = cli::command<cli::Check>(
+    "check", "Verify a snapshot's contents against the current sources (by checksum)",
+    [](cli::Options& options, cli::Check& record) {
+      options.value(cli::target, record.target);
+      options.value(
+          {"-s,--snapshot", "SNAPSHOT", "Snapshot timestamp to verify. Defaults to the latest"},
+          record.snapshot);
+    },
+    [](const cli::Cli& cli, const cli::Check& options) {
+      return check(config_file(cli), options);
+    });
 
 } // namespace skarvel::commands

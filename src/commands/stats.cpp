@@ -7,6 +7,7 @@
 #include "src/commands/commands.hpp"
 #include "src/commands/inside.hpp"
 #include "src/terminal.hpp"
+#include "src/commands/table.hpp"
 
 namespace skarvel::commands {
 
@@ -35,5 +36,14 @@ Result<void> stats(const ConfigFile& config_file, const cli::Stats& options) {
   }
   return {};
 }
+
+extern const cli::Entry stats_command = cli::command<cli::Stats>(
+    "stats", "Show the size of each snapshot, the space it alone takes, and the total",
+    [](cli::Options& options, cli::Stats& record) {
+      options.value(cli::required_target, record.target);
+    },
+    [](const cli::Cli& cli, const cli::Stats& options) {
+      return stats(config_file(cli), options);
+    });
 
 } // namespace skarvel::commands
