@@ -166,8 +166,9 @@ public:
     if (!shown.empty()) {
       added->default_str(std::string(shown));
     }
-    added->check(CLI::Validator([take = std::move(take)](std::string& given) { return take(given); },
-                                "", std::string(option.value_name)));
+    added->check(
+        CLI::Validator([take = std::move(take)](std::string& given) { return take(given); }, "",
+                       std::string(option.value_name)));
   }
 
 private:
@@ -354,7 +355,8 @@ int Grammar::complete(const std::vector<std::string>& words) const {
       continue;
     }
     if (const CLI::App* sub = subcommand_named(*level, word)) {
-      const bool is_help = std::ranges::any_of(m_helps, [&](const Help& h) { return h.app == sub; });
+      const bool is_help =
+          std::ranges::any_of(m_helps, [&](const Help& h) { return h.app == sub; });
       named = is_help ? level : nullptr;
       level = sub;
       positionals = 0;

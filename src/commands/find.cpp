@@ -6,8 +6,8 @@
 #include "engine/explore.hpp"
 #include "src/commands/commands.hpp"
 #include "src/commands/inside.hpp"
-#include "src/terminal.hpp"
 #include "src/commands/table.hpp"
+#include "src/terminal.hpp"
 
 namespace skarvel::commands {
 
@@ -35,6 +35,9 @@ Result<void> find(const ConfigFile& config_file, const cli::Find& options) {
   return {};
 }
 
+// `find` prints "{snapshot}  {path}" for every path that matches a glob, newest snapshot first.
+// Like every command that looks inside the snapshots of one target, it takes no lock and changes
+// nothing there.
 extern const cli::Entry find_command = cli::command<cli::Find>(
     "find", "Find the paths that match a pattern in every snapshot, newest first",
     [](cli::Options& options, cli::Find& record) {

@@ -6,8 +6,8 @@
 
 #include "engine/io.hpp"
 #include "src/commands/commands.hpp"
-#include "src/terminal.hpp"
 #include "src/commands/table.hpp"
+#include "src/terminal.hpp"
 
 namespace skarvel::commands {
 namespace {

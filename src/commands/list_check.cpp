@@ -13,9 +13,9 @@
 #include "engine/store.hpp"
 #include "src/commands/commands.hpp"
 #include "src/commands/json.hpp"
+#include "src/commands/table.hpp"
 #include "src/targets.hpp"
 #include "src/terminal.hpp"
-#include "src/commands/table.hpp"
 
 namespace skarvel::commands {
 namespace {
@@ -70,6 +70,9 @@ nlohmann::ordered_json listing_entry(const Target& target,
 
 } // namespace
 
+// Lists the snapshots of one target (`-t`: its block alone, and its failure as the error) or of
+// every target, one block after another with a blank line between them; a target that cannot be
+// listed has its reason on stderr and the others are still listed. `--json` prints one array.
 Result<void> list(const ConfigFile& config_file, const cli::List& options) {
   SKARVEL_TRY_ASSIGN(const Config config, load_config(config_file));
   if (options.target && !options.json) {
@@ -173,7 +176,8 @@ extern const cli::Entry list_command = cli::command<cli::List>(
     "list", "List the snapshots of every target, or of the one given with -t, newest first",
     [](cli::Options& options, cli::List& record) {
       options.value(cli::target, record.target);
-      options.flag({"--json", {},
+      options.flag({"--json",
+                    {},
                     "Print a JSON array with one object per target: {\"target\": NAME, "
                     "\"snapshots\": [NAME, ...]}. A target that cannot be listed is {\"target\": "
                     "NAME, \"error\": MESSAGE}, and the exit status is then 1"},

@@ -1,7 +1,7 @@
-#include <optional>
-#include <limits>
 #include <algorithm>
 #include <cstddef>
+#include <limits>
+#include <optional>
 #include <ranges>
 #include <string>
 #include <string_view>
@@ -14,8 +14,8 @@
 #include "engine/text.hpp"
 #include "src/commands/commands.hpp"
 #include "src/commands/json.hpp"
-#include "src/terminal.hpp"
 #include "src/commands/table.hpp"
+#include "src/terminal.hpp"
 
 namespace skarvel::commands {
 namespace {
@@ -93,6 +93,8 @@ Result<std::string> entries_json(const std::vector<const LogEntry*>& entries) {
 
 } // namespace
 
+// Shows the history next to the configuration file, newest first, as a table or as JSON; the
+// file itself is not read, so the history of targets removed from it still shows.
 Result<void> show_log(const ConfigFile& config_file, const cli::Log& options) {
   SKARVEL_TRY_ASSIGN(const std::string config_path, existing_path(config_file));
   const auto path = history::file_path(config_path);
@@ -146,17 +148,17 @@ extern const cli::Entry log_command = cli::command<cli::Log>(
     "Show the history of backups and prunes (history.jsonl next to the config), newest first",
     [](cli::Options& options, cli::Log& record) {
       options.value({"-t,--target", "TARGET", "Only the entries of this target"}, record.target);
-      options.value(
-          {"-n", "N", "Only the newest N entries"},
-          [&record](const std::string& text) -> std::string {
-            record.limit = parse_count(text);
-            if (!record.limit) {
-              return "'" + text + "' is not a count (a whole number from 1 up)";
-            }
-            return {};
-          },
-          {});
-      options.flag({"--json", {},
+      options.value({"-n", "N", "Only the newest N entries"},
+                    [&record](const std::string& text) -> std::string {
+                      record.limit = parse_count(text);
+                      if (!record.limit) {
+                        return "'" + text + "' is not a count (a whole number from 1 up)";
+                      }
+                      return {};
+                    },
+                    {});
+      options.flag({"--json",
+                    {},
                     "Print the entries as a JSON array, newest first, with the fields of the "
                     "history file: time, op, target, ok, detail"},
                    record.json);

@@ -8,8 +8,8 @@
 #include "engine/mount.hpp"
 #include "src/commands/commands.hpp"
 #include "src/commands/inside.hpp"
-#include "src/interrupt.hpp"
 #include "src/commands/table.hpp"
+#include "src/interrupt.hpp"
 
 namespace skarvel::commands {
 
@@ -50,9 +50,11 @@ Result<void> mount(const ConfigFile& config_file, const cli::Mount& options) {
   return opened.store->mount(dir, opened.names);
 }
 
+// `mount` shows the snapshots read-only under a folder until it is unmounted or interrupted. Like
+// every command that looks inside the snapshots of one target, it takes no lock and changes nothing
+// there.
 extern const cli::Entry mount_command = cli::command<cli::Mount>(
-    "mount",
-    "Show all complete snapshots read-only under a folder, until Ctrl-C or fusermount3 -u",
+    "mount", "Show all complete snapshots read-only under a folder, until Ctrl-C or fusermount3 -u",
     [](cli::Options& options, cli::Mount& record) {
       options.value(cli::required_target, record.target);
       options.value(

@@ -6,12 +6,12 @@
 #include "engine/lock.hpp"
 #include "engine/store.hpp"
 #include "src/commands/commands.hpp"
+#include "src/commands/table.hpp"
 #include "src/interrupt.hpp"
 #include "src/prune_target.hpp"
 #include "src/report.hpp"
 #include "src/targets.hpp"
 #include "src/terminal.hpp"
-#include "src/commands/table.hpp"
 
 namespace skarvel::commands {
 namespace {

@@ -7,8 +7,8 @@
 #include "engine/io.hpp"
 #include "engine/recommend.hpp"
 #include "src/commands/commands.hpp"
-#include "src/terminal.hpp"
 #include "src/commands/table.hpp"
+#include "src/terminal.hpp"
 
 namespace skarvel::commands {
 namespace {
@@ -103,7 +103,8 @@ extern const cli::Entry recommend_command = cli::command<cli::Recommend>(
     "recommend", "Suggest what to back up on this machine (OS-aware), as a ready target",
     [](cli::Options& options, cli::Recommend& record) {
       options.value({"--name", "NAME", "Name for the suggested target", false, true}, record.name);
-      options.flag({"--write", {},
+      options.flag({"--write",
+                    {},
                     "Append the suggested [[target]] to the config instead of only printing it"},
                    record.write);
     },

@@ -9,9 +9,9 @@
 #include "engine/restore.hpp"
 #include "engine/store.hpp"
 #include "src/commands/commands.hpp"
+#include "src/commands/table.hpp"
 #include "src/targets.hpp"
 #include "src/terminal.hpp"
-#include "src/commands/table.hpp"
 
 namespace skarvel::commands {
 namespace {
@@ -77,6 +77,8 @@ Result<void> restore(const ConfigFile& config_file, const cli::Restore& options)
   return {};
 }
 
+// Copies a snapshot of one target (the newest unless named), or paths inside it, into a local
+// directory, under the target's lock; the target is left as it is.
 extern const cli::Entry restore_command = cli::command<cli::Restore>(
     "restore", "Copy a snapshot, or paths inside it, back to this machine",
     [](cli::Options& options, cli::Restore& record) {
@@ -88,12 +90,12 @@ extern const cli::Entry restore_command = cli::command<cli::Restore>(
                       "A file or folder inside the snapshot to restore, relative to it, e.g. "
                       "Documents/report.txt. Repeat for several; default: everything"},
                      record.paths);
-      options.value({"--to", "DIR", "Directory on this machine to restore into", true},
-                    record.to);
+      options.value({"--to", "DIR", "Directory on this machine to restore into", true}, record.to);
       options.flag({"--dry-run", {}, "Show what would be restored without writing anything"},
                    record.dry_run);
       options.flag({"--progress", {}, cli::progress_help}, record.progress);
-      options.flag({"--force", {},
+      options.flag({"--force",
+                    {},
                     "Restore into a directory that is not empty; files with the same names are "
                     "overwritten"},
                    record.force);

@@ -1,5 +1,5 @@
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -18,12 +18,12 @@
 #include "engine/vpn.hpp"
 #include "src/adhoc.hpp"
 #include "src/commands/commands.hpp"
+#include "src/commands/table.hpp"
 #include "src/interrupt.hpp"
 #include "src/prune_target.hpp"
 #include "src/report.hpp"
 #include "src/targets.hpp"
 #include "src/terminal.hpp"
-#include "src/commands/table.hpp"
 
 namespace skarvel::commands {
 namespace {
@@ -274,9 +274,9 @@ void declare_adhoc(cli::Options& options, cli::AdHoc& a) {
                       "Ad-hoc: destination host — an SSH/FTP hostname, or the rclone remote name "
                       "(empty with --backend rclone = a local path)"),
                 a.host);
-  cli::Option backend = adhoc(
-      "--backend", "BACKEND",
-      "Ad-hoc: backend — ssh (default), rclone, ftp or local (a disk of this machine)");
+  cli::Option backend =
+      adhoc("--backend", "BACKEND",
+            "Ad-hoc: backend — ssh (default), rclone, ftp or local (a disk of this machine)");
   backend.show_default = true;
   options.value(backend, a.backend);
   options.value(
@@ -308,9 +308,8 @@ void declare_adhoc(cli::Options& options, cli::AdHoc& a) {
                       "Ad-hoc: snapshot folder name under --dest (default: the host, else "
                       "\"adhoc\")"),
                 a.name);
-  options.values(
-      adhoc("--exclude", "EXCLUDES", "Ad-hoc: an exclude pattern. Repeat for several"),
-      a.excludes);
+  options.values(adhoc("--exclude", "EXCLUDES", "Ad-hoc: an exclude pattern. Repeat for several"),
+                 a.excludes);
   options.value(adhoc("--bwlimit", "BWLIMIT", "Ad-hoc: bandwidth limit, e.g. 2M or 500K"),
                 a.bwlimit);
   options.flag(adhoc("--strict-host-key", {},
@@ -322,9 +321,9 @@ void declare_adhoc(cli::Options& options, cli::AdHoc& a) {
                       "passphrase. Same leak warning as --password — prefer "
                       "SKARVEL_CRYPT_PASSWORD"),
                 a.crypt_password);
-  options.value(adhoc("--crypt-salt", "CRYPT_SALT",
-                      "Ad-hoc: optional crypt salt (rclone crypt's password2)"),
-                a.crypt_salt);
+  options.value(
+      adhoc("--crypt-salt", "CRYPT_SALT", "Ad-hoc: optional crypt salt (rclone crypt's password2)"),
+      a.crypt_salt);
 }
 
 } // namespace

@@ -18,10 +18,11 @@
 #include "engine/secrets.hpp"
 #include "engine/text.hpp"
 #include "src/commands/commands.hpp"
+#include "src/commands/secrets.hpp"
+#include "src/commands/table.hpp"
 #include "src/commands/verify_secrets.hpp"
 #include "src/targets.hpp"
 #include "src/terminal.hpp"
-#include "src/commands/table.hpp"
 
 namespace skarvel::commands {
 namespace {
@@ -331,7 +332,8 @@ extern const cli::Entry secrets_command = cli::group(
             "migrate", "Move secrets stored as plaintext in the config into the OS keyring",
             [](cli::Options& options, cli::SecretsMigrate& record) {
               options.value(cli::target, record.target);
-              options.flag({"--dry-run", {},
+              options.flag({"--dry-run",
+                            {},
                             "Show what would move without changing the keyring or the config"},
                            record.dry_run);
             },

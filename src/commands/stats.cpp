@@ -6,8 +6,8 @@
 #include "engine/store.hpp"
 #include "src/commands/commands.hpp"
 #include "src/commands/inside.hpp"
-#include "src/terminal.hpp"
 #include "src/commands/table.hpp"
+#include "src/terminal.hpp"
 
 namespace skarvel::commands {
 
@@ -37,6 +37,8 @@ Result<void> stats(const ConfigFile& config_file, const cli::Stats& options) {
   return {};
 }
 
+// `stats` prints each snapshot's size and own space and the total. Like every command that looks
+// inside the snapshots of one target, it takes no lock and changes nothing there.
 extern const cli::Entry stats_command = cli::command<cli::Stats>(
     "stats", "Show the size of each snapshot, the space it alone takes, and the total",
     [](cli::Options& options, cli::Stats& record) {

@@ -8,11 +8,11 @@
 #include "engine/process.hpp"
 #include "engine/store.hpp"
 #include "src/commands/commands.hpp"
+#include "src/commands/table.hpp"
 #include "src/commands/verify_secrets.hpp"
 #include "src/interrupt.hpp"
 #include "src/targets.hpp"
 #include "src/terminal.hpp"
-#include "src/commands/table.hpp"
 
 namespace skarvel::commands {
 namespace {
@@ -66,7 +66,8 @@ extern const cli::Entry verify_command = cli::command<cli::Verify>(
     "verify", "Test the SSH connection, key, sources, and that the target is writable",
     [](cli::Options& options, cli::Verify& record) {
       options.value(cli::target, record.target);
-      options.flag({"--probe", {},
+      options.flag({"--probe",
+                    {},
                     "Also test on the destination that hard links, ACLs, extended attributes and "
                     "server-side copies work (writes and removes a small test folder)"},
                    record.probe);

@@ -415,10 +415,11 @@ TEST(Completion, BashAndFishOfferEveryCommandAndOptionOfTheHelp) {
 // What zsh's completion function offers for `words`, the last of them being completed: the
 // function runs in a plain shell, with the completion system's builtins standing in as
 // functions that print the candidates they are given (zsh itself then keeps those that match).
-std::set<std::string>
-zsh_offers(const std::vector<std::string>& words, const fs::path& cwd,
-           const std::vector<std::pair<std::string, std::string>>& env = {}) {
-  std::vector<std::string> argv = {"zsh", "-f", "-c",
+std::set<std::string> zsh_offers(const std::vector<std::string>& words, const fs::path& cwd,
+                                 const std::vector<std::pair<std::string, std::string>>& env = {}) {
+  std::vector<std::string> argv = {"zsh",
+                                   "-f",
+                                   "-c",
                                    R"zsh(_describe() { local -a items=("${(@P)${@[-1]}}")
                                         print -rl -- "${items[@]%%:*}" }
                                       compadd() { [[ $1 == -a ]] && print -rl -- "${(@P)2}" }
@@ -431,7 +432,8 @@ zsh_offers(const std::vector<std::string>& words, const fs::path& cwd,
                                       local completion=$1; shift
                                       words=("$@"); CURRENT=$#words
                                       source "$completion")zsh",
-                                   "zsh", completion("_skarvel").string()};
+                                   "zsh",
+                                   completion("_skarvel").string()};
   argv.insert(argv.end(), words.begin(), words.end());
   const process::Exit exit = run_in(cwd, argv, env);
   EXPECT_EQ(exit.err, "");
@@ -445,8 +447,9 @@ zsh_offers(const std::vector<std::string>& words, const fs::path& cwd,
 }
 
 // The words as zsh would have them: only those that start with the word being completed.
-std::set<std::string> zsh_matching(const std::vector<std::string>& words, const fs::path& cwd,
-                                   const std::vector<std::pair<std::string, std::string>>& env = {}) {
+std::set<std::string>
+zsh_matching(const std::vector<std::string>& words, const fs::path& cwd,
+             const std::vector<std::pair<std::string, std::string>>& env = {}) {
   std::set<std::string> matching;
   for (const std::string& offer : zsh_offers(words, cwd, env)) {
     if (offer.starts_with(words.back())) {
@@ -467,8 +470,8 @@ TEST(Completion, ZshOffersEveryCommandAndOptionOfTheHelp) {
     const std::set<std::string> options = zsh_matching(command_line(level, "-"), dir.path());
     for (const std::string& option : level.options) {
       EXPECT_TRUE(options.contains(option))
-          << "the zsh completion of `" << shown << " -` does not offer " << option
-          << "; it offers " << joined(options);
+          << "the zsh completion of `" << shown << " -` does not offer " << option << "; it offers "
+          << joined(options);
     }
     if (!level.commands.empty()) {
       EXPECT_EQ(zsh_matching(command_line(level, ""), dir.path()), set_of(level.commands))
