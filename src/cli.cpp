@@ -208,7 +208,7 @@ const CLI::App* subcommand_named(const CLI::App& app, std::string_view name) {
 
 class Grammar {
 public:
-  Grammar();
+  explicit Grammar(std::span<const Entry* const> table);
 
   Parsed parse(int argc, const char* const* argv);
 
@@ -246,13 +246,13 @@ private:
   std::vector<Help> m_helps;
 };
 
-Grammar::Grammar() {
+Grammar::Grammar(std::span<const Entry* const> table) {
   m_app.set_version_flag("-V,--version", std::string("skarvel ") + SKARVEL_VERSION,
                          "Print version");
   m_app.set_help_flag("-h,--help", "Print help");
   m_app.require_subcommand(0, 1);
   add_globals(m_app, m_globals.emplace_back());
-  for (const Entry* entry : commands::table()) {
+  for (const Entry* entry : table) {
     add(m_app, *entry);
   }
   add_help(m_app);
@@ -426,8 +426,10 @@ Parsed Grammar::finish() {
 
 } // namespace
 
-Parsed parse(int argc, const char* const* argv) {
-  Grammar grammar;
+Parsed parse(int argc, const char* const* argv) { return parse(argc, argv, commands::table()); }
+
+Parsed parse(int argc, const char* const* argv, std::span<const Entry* const> table) {
+  Grammar grammar(table);
   return grammar.parse(argc, argv);
 }
 

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -123,7 +124,9 @@ struct Cli {
 // version printed: 0; usage error or missing command: 2, with help or the error on stderr).
 using Parsed = std::variant<Cli, int>;
 
-// Parses the process arguments (argv[0] included).
+// Parses the process arguments (argv[0] included) by the command table.
 Parsed parse(int argc, const char* const* argv);
+// The same by the commands of `table`, in its order (for tests of the grammar itself).
+Parsed parse(int argc, const char* const* argv, std::span<const Entry* const> table);
 
 } // namespace skarvel::cli

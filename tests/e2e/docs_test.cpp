@@ -1,7 +1,8 @@
 // The manual pages and the shell completions follow the program: every command and option that
 // a help page shows, and every key and value of the configuration file, is documented in
 // docs/skarvel.1.scd or docs/skarvel.toml.5.scd and offered by the completions, so neither can
-// fall behind the command line. The bash and fish completions are run for real.
+// fall behind the command line. The completions are run for real (zsh's with the completion
+// system's builtins standing in).
 #include <algorithm>
 #include <filesystem>
 #include <functional>
