@@ -330,6 +330,20 @@ process::Exit run_in(const fs::path& cwd, std::vector<std::string> argv,
   return *exit;
 }
 
+// The lines a shell that runs a completion function prints, one candidate each.
+std::set<std::string> shell_offers(const std::vector<std::string>& argv, const fs::path& cwd,
+                                   const std::vector<std::pair<std::string, std::string>>& env) {
+  const process::Exit exit = run_in(cwd, argv, env);
+  EXPECT_EQ(exit.err, "");
+  std::set<std::string> offered;
+  for (const std::string& line : lines_of(exit.out)) {
+    if (!line.empty()) {
+      offered.insert(line);
+    }
+  }
+  return offered;
+}
+
 // What bash's completion function offers for `words`, the last of them being completed.
 std::set<std::string>
 bash_offers(const std::vector<std::string>& words, const fs::path& cwd,
@@ -340,15 +354,7 @@ bash_offers(const std::vector<std::string>& words, const fs::path& cwd,
          printf '%s\n' "${COMPREPLY[@]}")",
       completion("skarvel.bash").string()};
   argv.insert(argv.end(), words.begin(), words.end());
-  const process::Exit exit = run_in(cwd, argv, env);
-  EXPECT_EQ(exit.err, "");
-  std::set<std::string> offered;
-  for (const std::string& line : lines_of(exit.out)) {
-    if (!line.empty()) {
-      offered.insert(line);
-    }
-  }
-  return offered;
+  return shell_offers(argv, cwd, env);
 }
 
 // What fish offers for the command line `line` (the candidates without their descriptions).
@@ -436,15 +442,7 @@ std::set<std::string> zsh_offers(const std::vector<std::string>& words, const fs
                                    "zsh",
                                    completion("_skarvel").string()};
   argv.insert(argv.end(), words.begin(), words.end());
-  const process::Exit exit = run_in(cwd, argv, env);
-  EXPECT_EQ(exit.err, "");
-  std::set<std::string> offered;
-  for (const std::string& line : lines_of(exit.out)) {
-    if (!line.empty()) {
-      offered.insert(line);
-    }
-  }
-  return offered;
+  return shell_offers(argv, cwd, env);
 }
 
 // The words as zsh would have them: only those that start with the word being completed.
