@@ -2,7 +2,11 @@
 // holds, for each command line, what the program printed and returned when the file was
 // written: every help page, the group and help commands, and lines the parser rejects (unknown
 // commands and options, missing and malformed values, flags given a value). Any change to a
-// command's grammar shows here as a difference to review, and the file is rewritten with it.
+// command's grammar shows here as a difference to review. To rewrite the file after such a
+// change (and after adding a "$ skarvel ..." line for a new case), run the test with
+// SKARVEL_WRITE_PAGES=1 and review the difference.
+#include <cstdlib>
+#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -44,18 +48,24 @@ std::string page(const std::vector<std::string>& args, const process::Exit& exit
 }
 
 TEST(CommandLinePages, AreByteForByteThoseOfTheFile) {
-  const std::string expected =
-      test::read_file(test::source_dir() / "tests" / "fixtures" / "cli" / "pages.txt");
+  const std::filesystem::path file =
+      test::source_dir() / "tests" / "fixtures" / "cli" / "pages.txt";
+  const std::string expected = test::read_file(file);
   const std::vector<std::vector<std::string>> lines = command_lines(expected);
   ASSERT_FALSE(lines.empty());
+  const bool write = std::getenv("SKARVEL_WRITE_PAGES") != nullptr;
   test::TempDir dir;
   std::string actual;
   for (const std::vector<std::string>& args : lines) {
     const std::string one =
         page(args, test::run_skarvel({args, dir.path(), {{"HOME", dir.path().string()}}, ""}));
     // Each case on its own too, so a failure names the command line.
-    EXPECT_NE(expected.find(one), std::string::npos) << one;
+    EXPECT_TRUE(write || expected.find(one) != std::string::npos) << one;
     actual += one;
+  }
+  if (write) {
+    test::write_file(file, actual);
+    return;
   }
   EXPECT_EQ(actual, expected);
 }
