@@ -1,53 +1,11 @@
 # bash completion for skarvel                                  -*- shell-script -*-
 #
-# Commands, secrets subcommands and options are listed here; the values of --backend and
-# --field are read from the program's own help, and target names from the configuration file
-# in effect (-c/--config, else the first of ./skarvel.toml, $SKARVEL_CONFIG and
+# The commands and options are the program's own: `skarvel __complete WORDS...` tells what the
+# words before the cursor reached (see src/cli.cpp). The values of --backend and --field are
+# read from the program's own help, and target names from the configuration file in effect
+# (-c/--config, else the first of ./skarvel.toml, $SKARVEL_CONFIG and
 # $XDG_CONFIG_HOME/skarvel/skarvel.toml, as the program looks for it). Needs nothing from the
 # bash-completion package.
-
-_skarvel_commands='init recommend verify run list log check restore prune ls find diff stats mount secrets help'
-_skarvel_secrets_commands='check set migrate help'
-
-# The options of a command ("" for the program itself, "secrets set" for a subcommand).
-_skarvel_options() {
-  local common='-h --help -c --config -q --quiet'
-  case $1 in
-    '') echo "-V --version $common" ;;
-    init) echo "$common --force" ;;
-    recommend) echo "$common --name --write" ;;
-    verify) echo "$common -t --target --probe" ;;
-    'secrets check') echo "$common -t --target" ;;
-    list) echo "$common -t --target --json" ;;
-    log) echo "$common -t --target -n --json" ;;
-    run)
-      echo "$common -t --target --dry-run --progress --host --backend --port --user --key --password" \
-        "--dest --source --name --exclude --bwlimit --strict-host-key --crypt-password" \
-        "--crypt-salt"
-      ;;
-    check) echo "$common -t --target -s --snapshot" ;;
-    prune | 'secrets migrate') echo "$common -t --target --dry-run" ;;
-    restore) echo "$common -t --target -s --snapshot --path --to --dry-run --force --progress" ;;
-    ls) echo "$common -t --target -s --snapshot -R --recursive -l --long" ;;
-    find) echo "$common -t --target -s --snapshot" ;;
-    diff | stats | mount) echo "$common -t --target" ;;
-    secrets) echo "$common" ;;
-    'secrets set') echo "$common -t --target --field --stdin" ;;
-    help | 'secrets help') echo '-h --help' ;;
-  esac
-}
-
-# Options that take a value, at any level: their value is not a command name.
-_skarvel_takes_value() {
-  case $1 in
-    -c | --config | -t | --target | -s | --snapshot | -n | --name | --host | --backend | \
-      --port | --user | --key | --password | --dest | --source | --exclude | --bwlimit | \
-      --crypt-password | --crypt-salt | --path | --to | --field)
-      return 0
-      ;;
-  esac
-  return 1
-}
 
 # The configuration file the program uses without -c: ./skarvel.toml when there is one, else
 # the file $SKARVEL_CONFIG names, else skarvel/skarvel.toml in $XDG_CONFIG_HOME (when it is an
@@ -116,11 +74,16 @@ _skarvel_add() {
   done <<<"$2"
 }
 
+# The field $2 of the query's lines of kind $1, one a line.
+_skarvel_field() {
+  awk -F '\t' -v kind="$1" -v field="$2" '$1 == kind { print $field }' <<<"$3"
+}
+
 _skarvel() {
   COMPREPLY=()
   local cur=${COMP_WORDS[COMP_CWORD]}
   local prev=${COMP_WORDS[COMP_CWORD - 1]}
-  local config='' command='' sub='' prefix='' i word given=''
+  local config='' prefix='' i word given=''
 
   # With "=" in COMP_WORDBREAKS, "--field=pa" arrives as "--field" "=" "pa".
   if [[ $cur == = ]]; then
@@ -134,31 +97,29 @@ _skarvel() {
     cur=${cur#*=}
   fi
 
+  # The words before the cursor, each "--option" "=" "value" as the one word it was typed as.
+  local -a before=()
   for ((i = 1; i < COMP_CWORD; i++)); do
     word=${COMP_WORDS[i]}
+    if [[ $word == = && ${#before[@]} -gt 0 && ${before[-1]} == -* ]]; then
+      before[-1]+==
+      if ((i + 1 < COMP_CWORD)); then
+        ((i++))
+        before[-1]+=${COMP_WORDS[i]}
+      fi
+      continue
+    fi
+    before+=("$word")
+  done
+
+  for ((i = 0; i < ${#before[@]}; i++)); do
+    word=${before[i]}
     case $word in
       --config=*) config=${word#--config=} given=1 ;;
       -c?*) config=${word#-c} given=1 ;;
       -c | --config)
-        if [[ ${COMP_WORDS[i + 1]} == = ]]; then
-          ((i++))
-        fi
-        ((i + 1 < COMP_CWORD)) && config=${COMP_WORDS[i + 1]} given=1
+        ((i + 1 < ${#before[@]})) && config=${before[i + 1]} given=1
         ((i++))
-        ;;
-      -*)
-        if _skarvel_takes_value "$word"; then
-          [[ ${COMP_WORDS[i + 1]} == = ]] && ((i++))
-          ((i++))
-        fi
-        ;;
-      =) ;;
-      *)
-        if [[ -z $command ]]; then
-          command=$word
-        elif [[ ($command == secrets || $command == help) && -z $sub ]]; then
-          sub=$word
-        fi
         ;;
     esac
   done
@@ -170,70 +131,63 @@ _skarvel() {
   local program=${COMP_WORDS[0]}
   # shellcheck disable=SC2088
   [[ $program == '~/'* ]] && program=$HOME${program#\~}
-  local level=$command
-  [[ $command == secrets && -n $sub ]] && level="secrets $sub"
+  local query
+  query=$("$program" __complete "${before[@]}" 2>/dev/null)
+  local level
+  level=$(_skarvel_field level 2 "$query")
 
-  _skarvel_values "$prev" "$cur" "$config" "$program"
-  local handled=$?
-  if [[ -n $prefix ]]; then
-    COMPREPLY=("${COMPREPLY[@]/#/$prefix}")
+  # The value of the option before the cursor, by the name of the value it takes.
+  local value=''
+  if [[ $prev == -* ]]; then
+    value=$(awk -F '\t' -v name="$prev" '$1 == "option" && $3 != "" {
+      n = split($2, names, ",")
+      for (i = 1; i <= n; i++) if (names[i] == name) print $3
+    }' <<<"$query")
   fi
-  ((handled == 0)) && return 0
-
-  # The folder `mount` shows the snapshots in.
-  if [[ $cur != -* && $command == mount ]]; then
-    compopt -o filenames 2>/dev/null
-    mapfile -t COMPREPLY < <(compgen -d -- "$cur")
+  if [[ -n $value ]]; then
+    _skarvel_values "$value" "$prev" "$cur" "$config" "$program" "$level"
+    if [[ -n $prefix ]]; then
+      COMPREPLY=("${COMPREPLY[@]/#/$prefix}")
+    fi
     return 0
   fi
 
   local words=''
   if [[ $cur == -* ]]; then
-    words=$(_skarvel_options "$level")
-  elif [[ -z $command || ($command == help && -z $sub) ]]; then
-    words=$_skarvel_commands
-  elif [[ ($command == secrets || $command == help) && (-z $sub || $sub == secrets) ]] ||
-    [[ $command == secrets && $sub == help ]]; then
-    words=$_skarvel_secrets_commands
+    words=$(_skarvel_field option 2 "$query" | tr ',' '\n')
+  else
+    words=$(_skarvel_field command 2 "$query")
+    if [[ -z $words && $(_skarvel_field positional 2 "$query") == DIR ]]; then
+      compopt -o filenames 2>/dev/null
+      mapfile -t COMPREPLY < <(compgen -d -- "$cur")
+      return 0
+    fi
   fi
   mapfile -t COMPREPLY < <(compgen -W "$words" -- "$cur")
   return 0
 }
 
-# The values of the option $1 that start with $2, in COMPREPLY; $3 is the configuration file
-# and $4 the program. Fails when $1 takes no value, so that the caller goes on.
+# The values that start with $3 of the option $2, whose value is named $1 in the help, in
+# COMPREPLY; $4 is the configuration file, $5 the program and $6 the command.
 _skarvel_values() {
-  local prev=$1 cur=$2 config=$3 program=$4
-  case $prev in
-    -c | --config)
+  local value=$1 option=$2 cur=$3 config=$4 program=$5 level=$6
+  case $value in
+    CONFIG | KEY | SOURCES)
       compopt -o filenames 2>/dev/null
       mapfile -t COMPREPLY < <(compgen -f -- "$cur")
-      return 0
       ;;
-    -t | --target)
+    TARGET)
       _skarvel_add "$cur" "$(_skarvel_targets "$config")"
-      return 0
       ;;
-    --backend)
-      _skarvel_add "$cur" "$(_skarvel_help_values "$program" --backend run)"
-      return 0
+    BACKEND | FIELD)
+      # shellcheck disable=SC2086
+      _skarvel_add "$cur" "$(_skarvel_help_values "$program" "$option" $level)"
       ;;
-    --field)
-      _skarvel_add "$cur" "$(_skarvel_help_values "$program" --field secrets set)"
-      return 0
-      ;;
-    --source | --key)
-      compopt -o filenames 2>/dev/null
-      mapfile -t COMPREPLY < <(compgen -f -- "$cur")
-      return 0
-      ;;
-    --to | --dest)
+    DIR | DEST)
       compopt -o filenames 2>/dev/null
       mapfile -t COMPREPLY < <(compgen -d -- "$cur")
-      return 0
       ;;
   esac
-  _skarvel_takes_value "$prev"
 }
 
 complete -F _skarvel skarvel

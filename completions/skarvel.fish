@@ -1,40 +1,8 @@
-# fish completion for skarvel. Commands, secrets subcommands and options are listed here; the
+# fish completion for skarvel. The commands and options are the program's own: `skarvel
+# __complete WORDS...` tells what the words before the cursor reached (see src/cli.cpp). The
 # values of --backend and --field are read from the program's own help, and target names from
 # the configuration file in effect (-c/--config, else the first of ./skarvel.toml,
 # $SKARVEL_CONFIG and $XDG_CONFIG_HOME/skarvel/skarvel.toml, as the program looks for it).
-
-# The command the line is at: "" before one, "run", "secrets set", "help".
-function __skarvel_level
-    set -l tokens (commandline -opc)
-    set -l level
-    set -l skip 0
-    for token in $tokens[2..-1]
-        if test $skip -eq 1
-            set skip 0
-            continue
-        end
-        switch $token
-            case -c --config -t --target -s --snapshot -n --name --host --backend --port \
-                --user --key --password --dest --source --exclude --bwlimit --crypt-password \
-                --crypt-salt --path --to --field
-                set skip 1
-            case '-*'
-            case '*'
-                if test (count $level) -eq 0
-                    set level $token
-                else if test (count $level) -eq 1; and test "$level[1]" = secrets
-                    set -a level $token
-                end
-        end
-    end
-    string join ' ' -- $level
-end
-
-# True when the line is at the command $argv ("" for none).
-function __skarvel_at
-    set -l level (__skarvel_level)
-    test "$level" = "$argv"
-end
 
 # The configuration file the program uses without -c: ./skarvel.toml when there is one, else
 # the file $SKARVEL_CONFIG names, else skarvel/skarvel.toml in $XDG_CONFIG_HOME (when it is an
@@ -113,99 +81,73 @@ function __skarvel_help_values
       }'
 end
 
-complete -c skarvel -f
-
-# Commands.
-complete -c skarvel -n '__skarvel_at ""' -a init -d 'Write an example config to start from'
-complete -c skarvel -n '__skarvel_at ""' -a recommend -d 'Suggest what to back up on this machine'
-complete -c skarvel -n '__skarvel_at ""' -a verify -d 'Test the connection, key, sources and destination'
-complete -c skarvel -n '__skarvel_at ""' -a run -d 'Back up all targets, one, or an ad-hoc target'
-complete -c skarvel -n '__skarvel_at ""' -a list -d 'List the snapshots of every target, or one'
-complete -c skarvel -n '__skarvel_at ""' -a log -d 'Show the history of backups and prunes'
-complete -c skarvel -n '__skarvel_at ""' -a check -d 'Compare a snapshot with the sources by checksum'
-complete -c skarvel -n '__skarvel_at ""' -a restore -d 'Copy a snapshot, or paths inside it, back'
-complete -c skarvel -n '__skarvel_at ""' -a prune -d 'Delete old snapshots by the retention policy'
-complete -c skarvel -n '__skarvel_at ""' -a ls -d 'List the files and folders inside a snapshot'
-complete -c skarvel -n '__skarvel_at ""' -a find -d 'Find the paths that match a pattern in every snapshot'
-complete -c skarvel -n '__skarvel_at ""' -a diff -d 'Show what changed between two snapshots'
-complete -c skarvel -n '__skarvel_at ""' -a stats -d 'Show the size and own space of each snapshot'
-complete -c skarvel -n '__skarvel_at ""' -a mount -d 'Show all snapshots read-only under a folder'
-complete -c skarvel -n '__skarvel_at ""' -a secrets -d 'Manage where target secrets are kept'
-complete -c skarvel -n '__skarvel_at ""' -a help -d 'Print the help of a command'
-complete -c skarvel -n '__skarvel_at secrets' -a check -d 'Check that every secret can be read now'
-complete -c skarvel -n '__skarvel_at secrets' -a set -d 'Store a secret in the keyring'
-complete -c skarvel -n '__skarvel_at secrets' -a migrate -d 'Move plaintext secrets into the keyring'
-complete -c skarvel -n '__skarvel_at secrets' -a help -d 'Print the help of a subcommand'
-complete -c skarvel -n '__skarvel_at help' -a 'init recommend verify run list log check restore prune ls find diff stats mount secrets help'
-
-# Options of every level.
-complete -c skarvel -s h -l help -d 'Print help'
-complete -c skarvel -n 'not __skarvel_at help; and not __skarvel_at "secrets help"' \
-    -s c -l config -r -F -d 'Path to the config file'
-complete -c skarvel -n 'not __skarvel_at help; and not __skarvel_at "secrets help"' \
-    -s q -l quiet -d 'Print only warnings and errors'
-complete -c skarvel -n '__skarvel_at ""' -s V -l version -d 'Print version'
-
-# -t/--target, with the names of the configuration file.
-for level in verify run list log check prune restore ls find diff stats mount 'secrets check' 'secrets set' 'secrets migrate'
-    complete -c skarvel -n "__skarvel_at '$level'" -s t -l target -x -a '(__skarvel_targets)' \
-        -d Target
-end
-for level in run prune 'secrets migrate' restore
-    complete -c skarvel -n "__skarvel_at '$level'" -l dry-run -d 'Show what would be done, change nothing'
+# The program being completed, with a leading "~/" as the shell would expand it.
+function __skarvel_program
+    string replace -r -- '^~(?=/)' $HOME (commandline -opc)[1]
 end
 
-complete -c skarvel -n '__skarvel_at init' -l force -d 'Overwrite the file if it exists'
-complete -c skarvel -n '__skarvel_at recommend' -l name -x -d 'Name for the suggested target'
-complete -c skarvel -n '__skarvel_at recommend' -l write -d 'Append the target to the config'
-
-complete -c skarvel -n '__skarvel_at verify' -l probe \
-    -d 'Also test hard links, ACLs, xattrs and server-side copies'
-
-complete -c skarvel -n '__skarvel_at list' -l json -d 'Print a JSON array, for scripts'
-
-complete -c skarvel -n '__skarvel_at log' -s n -x -d 'Only the newest N entries'
-complete -c skarvel -n '__skarvel_at log' -l json -d 'Print a JSON array, for scripts'
-
-complete -c skarvel -n '__skarvel_at check' -s s -l snapshot -x -d 'Snapshot to compare'
-
-complete -c skarvel -n '__skarvel_at restore' -s s -l snapshot -x -d 'Snapshot to restore'
-complete -c skarvel -n '__skarvel_at restore' -l path -x -d 'File or folder inside the snapshot'
-complete -c skarvel -n '__skarvel_at restore' -l to -x -a '(__fish_complete_directories)' \
-    -d 'Folder to restore into'
-complete -c skarvel -n '__skarvel_at restore' -l force -d 'Restore into a folder that is not empty'
-
-complete -c skarvel -n '__skarvel_at ls' -s s -l snapshot -x -d 'Snapshot to look in'
-complete -c skarvel -n '__skarvel_at ls' -s R -l recursive -d 'List everything below the path'
-complete -c skarvel -n '__skarvel_at ls' -s l -l long -d 'Show mode, size and modification time'
-complete -c skarvel -n '__skarvel_at find' -s s -l snapshot -x -d 'Search only this snapshot'
-complete -c skarvel -n '__skarvel_at mount' -x -a '(__fish_complete_directories)' \
-    -d 'Folder to mount on'
-
-for level in run restore
-    complete -c skarvel -n "__skarvel_at '$level'" -l progress -d "Show the transfer's progress on a terminal"
+# The values of the option $argv[2], whose value the help names $argv[1], that can complete
+# $argv[3]; the rest is the command the line is at.
+function __skarvel_values
+    set -l current $argv[3]
+    switch $argv[1]
+        case CONFIG KEY SOURCES
+            __fish_complete_path $current
+        case DIR DEST
+            __fish_complete_directories $current
+        case TARGET
+            __skarvel_targets
+        case BACKEND FIELD
+            __skarvel_help_values $argv[2] $argv[4..-1]
+        case HOST
+            __fish_print_hostnames
+        case USER
+            __fish_complete_users
+    end
 end
 
-# The ad-hoc target of run.
-complete -c skarvel -n '__skarvel_at run' -l host -x -a '(__fish_print_hostnames)' \
-    -d 'Ad-hoc: destination host or rclone remote'
-complete -c skarvel -n '__skarvel_at run' -l backend -x -a '(__skarvel_help_values --backend run)' \
-    -d 'Ad-hoc: backend'
-complete -c skarvel -n '__skarvel_at run' -l port -x -d 'Ad-hoc: SSH/FTP port'
-complete -c skarvel -n '__skarvel_at run' -l user -x -a '(__fish_complete_users)' -d 'Ad-hoc: user name'
-complete -c skarvel -n '__skarvel_at run' -l key -r -F -d 'Ad-hoc: SSH private key'
-complete -c skarvel -n '__skarvel_at run' -l password -x -d 'Ad-hoc: password (prefer SKARVEL_PASSWORD)'
-complete -c skarvel -n '__skarvel_at run' -l dest -x -a '(__fish_complete_directories)' \
-    -d 'Ad-hoc: destination root'
-complete -c skarvel -n '__skarvel_at run' -l source -r -F -d 'Ad-hoc: file or folder to back up'
-complete -c skarvel -n '__skarvel_at run' -l name -x -d 'Ad-hoc: snapshot folder name under --dest'
-complete -c skarvel -n '__skarvel_at run' -l exclude -x -d 'Ad-hoc: exclude pattern'
-complete -c skarvel -n '__skarvel_at run' -l bwlimit -x -d 'Ad-hoc: bandwidth limit, e.g. 2M'
-complete -c skarvel -n '__skarvel_at run' -l strict-host-key -d 'Ad-hoc: require a known host key'
-complete -c skarvel -n '__skarvel_at run' -l crypt-password -x \
-    -d 'Ad-hoc: encryption passphrase (prefer SKARVEL_CRYPT_PASSWORD)'
-complete -c skarvel -n '__skarvel_at run' -l crypt-salt -x -d 'Ad-hoc: encryption salt'
+# The candidates for the word at the cursor, with their descriptions.
+function __skarvel_candidates
+    set -l tokens (commandline -opc)
+    set -l current (commandline -ct)
+    set -l program (__skarvel_program)
+    set -l query ($program __complete $tokens[2..-1] 2>/dev/null)
+    set -l level (string replace -rf -- '^level\t' '' $query)
+    set -l prev $tokens[-1]
+    set -l prefix ''
+    if string match -qr -- '^--[^=]+=' $current
+        set prev (string replace -r -- '=.*' '' $current)
+        set prefix $prev=
+        set current (string replace -r -- '^[^=]*=' '' $current)
+    end
+    if test (count $tokens) -gt 1; or test -n "$prefix"
+        for line in (string match -r -- '^option\t.*' $query)
+            set -l fields (string split \t -- $line)
+            if test -n "$fields[3]"; and contains -- $prev (string split , -- $fields[2])
+                for value in (__skarvel_values $fields[3] $prev $current (string split ' ' -- $level))
+                    echo $prefix$value
+                end
+                return
+            end
+        end
+    end
+    if string match -q -- '-*' $current
+        for line in (string match -r -- '^option\t.*' $query)
+            set -l fields (string split \t -- $line)
+            for name in (string split , -- $fields[2])
+                printf '%s\t%s\n' $name $fields[4]
+            end
+        end
+        return
+    end
+    set -l commands (string match -r -- '^command\t.*' $query)
+    for line in $commands
+        set -l fields (string split \t -- $line)
+        printf '%s\t%s\n' $fields[2] $fields[3]
+    end
+    if not set -q commands[1]; and string match -qr -- '^positional\tDIR\t' $query
+        __fish_complete_directories $current
+    end
+end
 
-complete -c skarvel -n '__skarvel_at "secrets set"' -l field -x \
-    -a '(__skarvel_help_values --field secrets set)' -d 'Which secret'
-complete -c skarvel -n '__skarvel_at "secrets set"' -l stdin -d 'Read the secret from standard input'
+complete -c skarvel -f -a '(__skarvel_candidates)'

@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/keyring.hpp"
-#include "src/commands/commands.hpp"
+#include "src/commands/secrets.hpp"
 #include "tests/support/keyring.hpp"
 #include "tests/support/support.hpp"
 

@@ -3,9 +3,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
+
+#include "src/commands/table.hpp"
 
 namespace skarvel::cli {
 
@@ -108,12 +111,9 @@ struct Mount {
   std::string dir;
 };
 
-using Command =
-    std::variant<Init, Recommend, Verify, Run, List, Check, Restore, Prune, SecretsCheck,
-                 SecretsSet, SecretsMigrate, Log, Ls, Find, Diff, Stats, Mount>;
-
 // The parsed command line. `config` is the `-c` path when one was given; without it the
-// command looks for the file itself. `quiet` (`-q`) leaves only warnings and errors.
+// command looks for the file itself. `quiet` (`-q`) leaves only warnings and errors. `command`
+// is the record of the command the line chose, with its body.
 struct Cli {
   std::optional<std::string> config;
   bool quiet = false;
@@ -124,7 +124,9 @@ struct Cli {
 // version printed: 0; usage error or missing command: 2, with help or the error on stderr).
 using Parsed = std::variant<Cli, int>;
 
-// Parses the process arguments (argv[0] included).
+// Parses the process arguments (argv[0] included) by the command table.
 Parsed parse(int argc, const char* const* argv);
+// The same by the commands of `table`, in its order (for tests of the grammar itself).
+Parsed parse(int argc, const char* const* argv, std::span<const Entry* const> table);
 
 } // namespace skarvel::cli

@@ -32,7 +32,7 @@ template <typename T> T command_of(const std::vector<std::string>& args) {
   const auto result = parsed(args);
   EXPECT_TRUE(std::holds_alternative<Command>(result)) << "rejected: " << args.front();
   const Command* command = std::get_if<Command>(&result);
-  const T* value = command == nullptr ? nullptr : std::get_if<T>(command);
+  const T* value = command == nullptr ? nullptr : command->get_if<T>();
   return value == nullptr ? T{} : *value;
 }
 

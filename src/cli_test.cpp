@@ -41,9 +41,9 @@ struct AcceptCase {
 };
 
 template <typename T> const T& as(const Command& command) {
-  EXPECT_TRUE(std::holds_alternative<T>(command));
+  EXPECT_TRUE(command.holds<T>());
   static const T fallback{};
-  const T* value = std::get_if<T>(&command);
+  const T* value = command.get_if<T>();
   return value == nullptr ? fallback : *value;
 }
 

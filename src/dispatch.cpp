@@ -1,8 +1,6 @@
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
-#include <variant>
 
 #include <fmt/format.h>
 
@@ -12,7 +10,6 @@
 #include "src/terminal.hpp"
 
 namespace skarvel::commands {
-namespace {
 
 ConfigFile config_file(const cli::Cli& cli) {
   if (cli.config) {
@@ -24,8 +21,6 @@ ConfigFile config_file(const cli::Cli& cli) {
   }
   return {"skarvel.toml", std::move(found).error().context("could not read config")};
 }
-
-} // namespace
 
 Result<std::string> existing_path(const ConfigFile& config_file) {
   if (config_file.missing) {
@@ -40,48 +35,6 @@ Result<Config> load_config(const ConfigFile& config_file) {
       path, [](std::string_view line) { terminal().err(fmt::format("warning: {}", line)); });
 }
 
-Result<void> dispatch(const cli::Cli& cli) {
-  return std::visit(
-      [&cli](const auto& options) -> Result<void> {
-        using T = std::decay_t<decltype(options)>;
-        if constexpr (std::is_same_v<T, cli::Init>) {
-          return init(cli.config.value_or("skarvel.toml"), options);
-        } else if constexpr (std::is_same_v<T, cli::Recommend>) {
-          return recommend(config_file(cli).path, options);
-        } else if constexpr (std::is_same_v<T, cli::Verify>) {
-          return verify(config_file(cli), options);
-        } else if constexpr (std::is_same_v<T, cli::Run>) {
-          return run(config_file(cli), options);
-        } else if constexpr (std::is_same_v<T, cli::List>) {
-          return list(config_file(cli), options);
-        } else if constexpr (std::is_same_v<T, cli::Check>) {
-          return check(config_file(cli), options);
-        } else if constexpr (std::is_same_v<T, cli::Restore>) {
-          return restore(config_file(cli), options);
-        } else if constexpr (std::is_same_v<T, cli::Prune>) {
-          return prune(config_file(cli), options);
-        } else if constexpr (std::is_same_v<T, cli::SecretsCheck>) {
-          return secrets_check(config_file(cli), options);
-        } else if constexpr (std::is_same_v<T, cli::SecretsSet>) {
-          return secrets_set(config_file(cli), options);
-        } else if constexpr (std::is_same_v<T, cli::SecretsMigrate>) {
-          return secrets_migrate(config_file(cli), options);
-        } else if constexpr (std::is_same_v<T, cli::Ls>) {
-          return ls(config_file(cli), options);
-        } else if constexpr (std::is_same_v<T, cli::Find>) {
-          return find(config_file(cli), options);
-        } else if constexpr (std::is_same_v<T, cli::Diff>) {
-          return diff(config_file(cli), options);
-        } else if constexpr (std::is_same_v<T, cli::Stats>) {
-          return stats(config_file(cli), options);
-        } else if constexpr (std::is_same_v<T, cli::Mount>) {
-          return mount(config_file(cli), options);
-        } else {
-          static_assert(std::is_same_v<T, cli::Log>);
-          return show_log(config_file(cli), options);
-        }
-      },
-      cli.command);
-}
+Result<void> dispatch(const cli::Cli& cli) { return cli.command.run(cli); }
 
 } // namespace skarvel::commands

@@ -7,6 +7,7 @@
 #include "engine/explore.hpp"
 #include "src/commands/commands.hpp"
 #include "src/commands/inside.hpp"
+#include "src/commands/table.hpp"
 #include "src/terminal.hpp"
 
 namespace skarvel::commands {
@@ -38,5 +39,18 @@ Result<void> diff(const ConfigFile& config_file, const cli::Diff& options) {
                              changes.size() - added - removed));
   return {};
 }
+
+// `diff` prints the files added, removed and changed between two snapshots and their counts. Like
+// every command that looks inside the snapshots of one target, it takes no lock and changes nothing
+// there.
+extern const cli::Entry diff_command = cli::command<cli::Diff>(
+    "diff", "Show the files added (+), removed (-) and changed (M) between two snapshots",
+    [](cli::Options& options, cli::Diff& record) {
+      options.value(cli::required_target, record.target);
+      options.value({"OLD", "OLD", "The older snapshot (a timestamp). Default: the second newest"},
+                    record.old_snapshot);
+      options.value({"NEW", "NEW", "The newer snapshot. Default: the newest"}, record.new_snapshot);
+    },
+    [](const cli::Cli& cli, const cli::Diff& options) { return diff(config_file(cli), options); });
 
 } // namespace skarvel::commands

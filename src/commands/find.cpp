@@ -7,6 +7,7 @@
 #include "engine/text.hpp"
 #include "src/commands/commands.hpp"
 #include "src/commands/inside.hpp"
+#include "src/commands/table.hpp"
 #include "src/terminal.hpp"
 
 namespace skarvel::commands {
@@ -35,5 +36,22 @@ Result<void> find(const ConfigFile& config_file, const cli::Find& options) {
   }
   return {};
 }
+
+// `find` prints "{snapshot}  {path}" for every path that matches a glob, newest snapshot first.
+// Like every command that looks inside the snapshots of one target, it takes no lock and changes
+// nothing there.
+extern const cli::Entry find_command = cli::command<cli::Find>(
+    "find", "Find the paths that match a pattern in every snapshot, newest first",
+    [](cli::Options& options, cli::Find& record) {
+      options.value(cli::required_target, record.target);
+      options.value({"PATTERN", "PATTERN",
+                     "A glob (*, ?, [...]) matched against the whole path inside the snapshot and "
+                     "against its last component, e.g. '*.pdf' or 'Documents/*/report*'",
+                     true},
+                    record.pattern);
+      options.value({"-s,--snapshot", "SNAPSHOT", "Search only this snapshot (a timestamp)"},
+                    record.snapshot);
+    },
+    [](const cli::Cli& cli, const cli::Find& options) { return find(config_file(cli), options); });
 
 } // namespace skarvel::commands

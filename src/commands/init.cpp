@@ -6,6 +6,7 @@
 
 #include "engine/io.hpp"
 #include "src/commands/commands.hpp"
+#include "src/commands/table.hpp"
 #include "src/terminal.hpp"
 
 namespace skarvel::commands {
@@ -140,5 +141,15 @@ Result<void> init(const std::string& config_path, const cli::Init& options) {
   terminal().out("Edit it, then run: skarvel run --dry-run");
   return {};
 }
+
+extern const cli::Entry init_command = cli::command<cli::Init>(
+    "init", "Write an example config to start from",
+    [](cli::Options& options, cli::Init& record) {
+      options.flag({"--force", {}, "Overwrite if the file already exists"}, record.force);
+    },
+    [](const cli::Cli& cli, const cli::Init& options) {
+      return init(cli.config.value_or("skarvel.toml"), options);
+    },
+    "Path to the config file to write. Default: ./skarvel.toml");
 
 } // namespace skarvel::commands

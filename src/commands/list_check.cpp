@@ -13,6 +13,7 @@
 #include "engine/store.hpp"
 #include "src/commands/commands.hpp"
 #include "src/commands/json.hpp"
+#include "src/commands/table.hpp"
 #include "src/targets.hpp"
 #include "src/terminal.hpp"
 
@@ -69,6 +70,9 @@ nlohmann::ordered_json listing_entry(const Target& target,
 
 } // namespace
 
+// Lists the snapshots of one target (`-t`: its block alone, and its failure as the error) or of
+// every target, one block after another with a blank line between them; a target that cannot be
+// listed has its reason on stderr and the others are still listed. `--json` prints one array.
 Result<void> list(const ConfigFile& config_file, const cli::List& options) {
   SKARVEL_TRY_ASSIGN(const Config config, load_config(config_file));
   if (options.target && !options.json) {
@@ -167,5 +171,30 @@ Result<void> check(const ConfigFile& config_file, const cli::Check& options) {
   }
   return {};
 }
+
+extern const cli::Entry list_command = cli::command<cli::List>(
+    "list", "List the snapshots of every target, or of the one given with -t, newest first",
+    [](cli::Options& options, cli::List& record) {
+      options.value(cli::target, record.target);
+      options.flag({"--json",
+                    {},
+                    "Print a JSON array with one object per target: {\"target\": NAME, "
+                    "\"snapshots\": [NAME, ...]}. A target that cannot be listed is {\"target\": "
+                    "NAME, \"error\": MESSAGE}, and the exit status is then 1"},
+                   record.json);
+    },
+    [](const cli::Cli& cli, const cli::List& options) { return list(config_file(cli), options); });
+
+extern const cli::Entry check_command = cli::command<cli::Check>(
+    "check", "Verify a snapshot's contents against the current sources (by checksum)",
+    [](cli::Options& options, cli::Check& record) {
+      options.value(cli::target, record.target);
+      options.value(
+          {"-s,--snapshot", "SNAPSHOT", "Snapshot timestamp to verify. Defaults to the latest"},
+          record.snapshot);
+    },
+    [](const cli::Cli& cli, const cli::Check& options) {
+      return check(config_file(cli), options);
+    });
 
 } // namespace skarvel::commands

@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <cstddef>
+#include <limits>
+#include <optional>
 #include <ranges>
 #include <string>
 #include <string_view>
@@ -12,6 +14,7 @@
 #include "engine/text.hpp"
 #include "src/commands/commands.hpp"
 #include "src/commands/json.hpp"
+#include "src/commands/table.hpp"
 #include "src/terminal.hpp"
 
 namespace skarvel::commands {
@@ -90,6 +93,8 @@ Result<std::string> entries_json(const std::vector<const LogEntry*>& entries) {
 
 } // namespace
 
+// Shows the history next to the configuration file, newest first, as a table or as JSON; the
+// file itself is not read, so the history of targets removed from it still shows.
 Result<void> show_log(const ConfigFile& config_file, const cli::Log& options) {
   SKARVEL_TRY_ASSIGN(const std::string config_path, existing_path(config_file));
   const auto path = history::file_path(config_path);
@@ -113,5 +118,53 @@ Result<void> show_log(const ConfigFile& config_file, const cli::Log& options) {
   }
   return {};
 }
+
+namespace {
+
+// A count for -n: plain decimal digits, at least 1. Very large counts mean "all of them".
+std::optional<std::size_t> parse_count(std::string_view text) {
+  if (text.empty()) {
+    return std::nullopt;
+  }
+  std::size_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') {
+      return std::nullopt;
+    }
+    constexpr std::size_t most = std::numeric_limits<std::size_t>::max();
+    const auto digit = static_cast<std::size_t>(c - '0');
+    value = value > (most - digit) / 10 ? most : value * 10 + digit;
+  }
+  if (value == 0) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+} // namespace
+
+extern const cli::Entry log_command = cli::command<cli::Log>(
+    "log",
+    "Show the history of backups and prunes (history.jsonl next to the config), newest first",
+    [](cli::Options& options, cli::Log& record) {
+      options.value({"-t,--target", "TARGET", "Only the entries of this target"}, record.target);
+      options.value({"-n", "N", "Only the newest N entries"},
+                    [&record](const std::string& text) -> std::string {
+                      record.limit = parse_count(text);
+                      if (!record.limit) {
+                        return "'" + text + "' is not a count (a whole number from 1 up)";
+                      }
+                      return {};
+                    },
+                    {});
+      options.flag({"--json",
+                    {},
+                    "Print the entries as a JSON array, newest first, with the fields of the "
+                    "history file: time, op, target, ok, detail"},
+                   record.json);
+    },
+    [](const cli::Cli& cli, const cli::Log& options) {
+      return show_log(config_file(cli), options);
+    });
 
 } // namespace skarvel::commands

@@ -5,6 +5,7 @@
 #include "engine/restore.hpp"
 #include "src/commands/commands.hpp"
 #include "src/commands/inside.hpp"
+#include "src/commands/table.hpp"
 #include "src/terminal.hpp"
 
 namespace skarvel::commands {
@@ -26,5 +27,28 @@ Result<void> ls(const ConfigFile& config_file, const cli::Ls& options) {
   }
   return {};
 }
+
+// `ls` lists the entries below a path of a snapshot (the newest unless named). Like every command
+// that looks inside the snapshots of one target, it takes no lock and changes nothing there.
+extern const cli::Entry ls_command = cli::command<cli::Ls>(
+    "ls", "List the files and folders inside a snapshot, sorted by name; folders end in /",
+    [](cli::Options& options, cli::Ls& record) {
+      options.value(cli::required_target, record.target);
+      options.value(
+          {"-s,--snapshot", "SNAPSHOT", "Snapshot timestamp to look in. Defaults to the latest"},
+          record.snapshot);
+      options.value({"PATH", "PATH",
+                     "A folder or file inside the snapshot, relative to it, e.g. Documents. "
+                     "Default: the snapshot's top"},
+                    record.path);
+      options.flag({"-R,--recursive", {}, "List everything below PATH, with paths relative to it"},
+                   record.recursive);
+      options.flag({"-l,--long",
+                    {},
+                    "Also show the size, the modification time and, where the backend keeps it, "
+                    "the mode"},
+                   record.long_form);
+    },
+    [](const cli::Cli& cli, const cli::Ls& options) { return ls(config_file(cli), options); });
 
 } // namespace skarvel::commands

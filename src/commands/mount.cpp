@@ -8,6 +8,7 @@
 #include "engine/mount.hpp"
 #include "src/commands/commands.hpp"
 #include "src/commands/inside.hpp"
+#include "src/commands/table.hpp"
 #include "src/interrupt.hpp"
 
 namespace skarvel::commands {
@@ -48,5 +49,20 @@ Result<void> mount(const ConfigFile& config_file, const cli::Mount& options) {
   const interrupt::Guard guard;
   return opened.store->mount(dir, opened.names);
 }
+
+// `mount` shows the snapshots read-only under a folder until it is unmounted or interrupted. Like
+// every command that looks inside the snapshots of one target, it takes no lock and changes nothing
+// there.
+extern const cli::Entry mount_command = cli::command<cli::Mount>(
+    "mount", "Show all complete snapshots read-only under a folder, until Ctrl-C or fusermount3 -u",
+    [](cli::Options& options, cli::Mount& record) {
+      options.value(cli::required_target, record.target);
+      options.value(
+          {"DIR", "DIR", "An existing folder to show the snapshots in, one folder each", true},
+          record.dir);
+    },
+    [](const cli::Cli& cli, const cli::Mount& options) {
+      return mount(config_file(cli), options);
+    });
 
 } // namespace skarvel::commands

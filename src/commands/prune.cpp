@@ -6,6 +6,7 @@
 #include "engine/lock.hpp"
 #include "engine/store.hpp"
 #include "src/commands/commands.hpp"
+#include "src/commands/table.hpp"
 #include "src/interrupt.hpp"
 #include "src/prune_target.hpp"
 #include "src/report.hpp"
@@ -62,5 +63,16 @@ Result<void> prune(const ConfigFile& config_file, const cli::Prune& options) {
   }
   return {};
 }
+
+extern const cli::Entry prune_command = cli::command<cli::Prune>(
+    "prune", "Delete old snapshots according to the target's retention policy",
+    [](cli::Options& options, cli::Prune& record) {
+      options.value(cli::target, record.target);
+      options.flag({"--dry-run", {}, "Show what would be deleted without deleting"},
+                   record.dry_run);
+    },
+    [](const cli::Cli& cli, const cli::Prune& options) {
+      return prune(config_file(cli), options);
+    });
 
 } // namespace skarvel::commands

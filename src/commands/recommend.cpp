@@ -7,6 +7,7 @@
 #include "engine/io.hpp"
 #include "engine/recommend.hpp"
 #include "src/commands/commands.hpp"
+#include "src/commands/table.hpp"
 #include "src/terminal.hpp"
 
 namespace skarvel::commands {
@@ -97,5 +98,18 @@ Result<void> recommend(const std::string& config_path, const cli::Recommend& opt
       fmt::format("Set its host/user/dest, then run: skarvel verify --target {}", options.name));
   return {};
 }
+
+extern const cli::Entry recommend_command = cli::command<cli::Recommend>(
+    "recommend", "Suggest what to back up on this machine (OS-aware), as a ready target",
+    [](cli::Options& options, cli::Recommend& record) {
+      options.value({"--name", "NAME", "Name for the suggested target", false, true}, record.name);
+      options.flag({"--write",
+                    {},
+                    "Append the suggested [[target]] to the config instead of only printing it"},
+                   record.write);
+    },
+    [](const cli::Cli& cli, const cli::Recommend& options) {
+      return recommend(config_file(cli).path, options);
+    });
 
 } // namespace skarvel::commands

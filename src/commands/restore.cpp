@@ -9,6 +9,7 @@
 #include "engine/restore.hpp"
 #include "engine/store.hpp"
 #include "src/commands/commands.hpp"
+#include "src/commands/table.hpp"
 #include "src/targets.hpp"
 #include "src/terminal.hpp"
 
@@ -76,5 +77,32 @@ Result<void> restore(const ConfigFile& config_file, const cli::Restore& options)
   }
   return {};
 }
+
+// Copies a snapshot of one target (the newest unless named), or paths inside it, into a local
+// directory, under the target's lock; the target is left as it is.
+extern const cli::Entry restore_command = cli::command<cli::Restore>(
+    "restore", "Copy a snapshot, or paths inside it, back to this machine",
+    [](cli::Options& options, cli::Restore& record) {
+      options.value(cli::required_target, record.target);
+      options.value(
+          {"-s,--snapshot", "SNAPSHOT", "Snapshot timestamp to restore. Defaults to the latest"},
+          record.snapshot);
+      options.values({"--path", "PATH",
+                      "A file or folder inside the snapshot to restore, relative to it, e.g. "
+                      "Documents/report.txt. Repeat for several; default: everything"},
+                     record.paths);
+      options.value({"--to", "DIR", "Directory on this machine to restore into", true}, record.to);
+      options.flag({"--dry-run", {}, "Show what would be restored without writing anything"},
+                   record.dry_run);
+      options.flag({"--progress", {}, cli::progress_help}, record.progress);
+      options.flag({"--force",
+                    {},
+                    "Restore into a directory that is not empty; files with the same names are "
+                    "overwritten"},
+                   record.force);
+    },
+    [](const cli::Cli& cli, const cli::Restore& options) {
+      return restore(config_file(cli), options);
+    });
 
 } // namespace skarvel::commands

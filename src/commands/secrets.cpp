@@ -18,6 +18,8 @@
 #include "engine/secrets.hpp"
 #include "engine/text.hpp"
 #include "src/commands/commands.hpp"
+#include "src/commands/secrets.hpp"
+#include "src/commands/table.hpp"
 #include "src/commands/verify_secrets.hpp"
 #include "src/targets.hpp"
 #include "src/terminal.hpp"
@@ -297,5 +299,47 @@ Result<void> secrets_migrate(const ConfigFile& config_file, const cli::SecretsMi
   print_migration_note(config_file.path);
   return {};
 }
+
+extern const cli::Entry secrets_command = cli::group(
+    "secrets", "Manage where target secrets are stored (config file, env var, OS keyring)",
+    {
+        cli::command<cli::SecretsCheck>(
+            "check",
+            "Check that every secret the config references can be read right now. Run this "
+            "from the same environment as your scheduled backups — a keyring that works in "
+            "your desktop session is often unreachable from cron",
+            [](cli::Options& options, cli::SecretsCheck& record) {
+              options.value(cli::target, record.target);
+            },
+            [](const cli::Cli& cli, const cli::SecretsCheck& options) {
+              return secrets_check(config_file(cli), options);
+            }),
+        cli::command<cli::SecretsSet>(
+            "set", "Store a secret in the OS keyring and point the config at it",
+            [](cli::Options& options, cli::SecretsSet& record) {
+              options.value(cli::required_target, record.target);
+              options.value({"--field", "FIELD",
+                             "Which secret: password, crypt_password or crypt_salt", false, true},
+                            record.field);
+              options.flag(
+                  {"--stdin", {}, "Read the secret from stdin instead of prompting, for scripts"},
+                  record.stdin);
+            },
+            [](const cli::Cli& cli, const cli::SecretsSet& options) {
+              return secrets_set(config_file(cli), options);
+            }),
+        cli::command<cli::SecretsMigrate>(
+            "migrate", "Move secrets stored as plaintext in the config into the OS keyring",
+            [](cli::Options& options, cli::SecretsMigrate& record) {
+              options.value(cli::target, record.target);
+              options.flag({"--dry-run",
+                            {},
+                            "Show what would move without changing the keyring or the config"},
+                           record.dry_run);
+            },
+            [](const cli::Cli& cli, const cli::SecretsMigrate& options) {
+              return secrets_migrate(config_file(cli), options);
+            }),
+    });
 
 } // namespace skarvel::commands

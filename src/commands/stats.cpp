@@ -6,6 +6,7 @@
 #include "engine/store.hpp"
 #include "src/commands/commands.hpp"
 #include "src/commands/inside.hpp"
+#include "src/commands/table.hpp"
 #include "src/terminal.hpp"
 
 namespace skarvel::commands {
@@ -35,5 +36,16 @@ Result<void> stats(const ConfigFile& config_file, const cli::Stats& options) {
   }
   return {};
 }
+
+// `stats` prints each snapshot's size and own space and the total. Like every command that looks
+// inside the snapshots of one target, it takes no lock and changes nothing there.
+extern const cli::Entry stats_command = cli::command<cli::Stats>(
+    "stats", "Show the size of each snapshot, the space it alone takes, and the total",
+    [](cli::Options& options, cli::Stats& record) {
+      options.value(cli::required_target, record.target);
+    },
+    [](const cli::Cli& cli, const cli::Stats& options) {
+      return stats(config_file(cli), options);
+    });
 
 } // namespace skarvel::commands

@@ -8,6 +8,7 @@
 #include "engine/process.hpp"
 #include "engine/store.hpp"
 #include "src/commands/commands.hpp"
+#include "src/commands/table.hpp"
 #include "src/commands/verify_secrets.hpp"
 #include "src/interrupt.hpp"
 #include "src/targets.hpp"
@@ -60,5 +61,19 @@ Result<void> verify(const ConfigFile& config_file, const cli::Verify& options) {
   terminal().out("All checks passed ✓");
   return {};
 }
+
+extern const cli::Entry verify_command = cli::command<cli::Verify>(
+    "verify", "Test the SSH connection, key, sources, and that the target is writable",
+    [](cli::Options& options, cli::Verify& record) {
+      options.value(cli::target, record.target);
+      options.flag({"--probe",
+                    {},
+                    "Also test on the destination that hard links, ACLs, extended attributes and "
+                    "server-side copies work (writes and removes a small test folder)"},
+                   record.probe);
+    },
+    [](const cli::Cli& cli, const cli::Verify& options) {
+      return verify(config_file(cli), options);
+    });
 
 } // namespace skarvel::commands

@@ -1,7 +1,8 @@
 // The manual pages and the shell completions follow the program: every command and option that
 // a help page shows, and every key and value of the configuration file, is documented in
 // docs/skarvel.1.scd or docs/skarvel.toml.5.scd and offered by the completions, so neither can
-// fall behind the command line. The bash and fish completions are run for real.
+// fall behind the command line. The completions are run for real (zsh's with the completion
+// system's builtins standing in).
 #include <algorithm>
 #include <filesystem>
 #include <functional>
@@ -329,6 +330,20 @@ process::Exit run_in(const fs::path& cwd, std::vector<std::string> argv,
   return *exit;
 }
 
+// The lines a shell that runs a completion function prints, one candidate each.
+std::set<std::string> shell_offers(const std::vector<std::string>& argv, const fs::path& cwd,
+                                   const std::vector<std::pair<std::string, std::string>>& env) {
+  const process::Exit exit = run_in(cwd, argv, env);
+  EXPECT_EQ(exit.err, "");
+  std::set<std::string> offered;
+  for (const std::string& line : lines_of(exit.out)) {
+    if (!line.empty()) {
+      offered.insert(line);
+    }
+  }
+  return offered;
+}
+
 // What bash's completion function offers for `words`, the last of them being completed.
 std::set<std::string>
 bash_offers(const std::vector<std::string>& words, const fs::path& cwd,
@@ -339,15 +354,7 @@ bash_offers(const std::vector<std::string>& words, const fs::path& cwd,
          printf '%s\n' "${COMPREPLY[@]}")",
       completion("skarvel.bash").string()};
   argv.insert(argv.end(), words.begin(), words.end());
-  const process::Exit exit = run_in(cwd, argv, env);
-  EXPECT_EQ(exit.err, "");
-  std::set<std::string> offered;
-  for (const std::string& line : lines_of(exit.out)) {
-    if (!line.empty()) {
-      offered.insert(line);
-    }
-  }
-  return offered;
+  return shell_offers(argv, cwd, env);
 }
 
 // What fish offers for the command line `line` (the candidates without their descriptions).
@@ -412,28 +419,77 @@ TEST(Completion, BashAndFishOfferEveryCommandAndOptionOfTheHelp) {
   }
 }
 
-TEST(Completion, ZshNamesEveryCommandAndOptionOfTheHelp) {
-  SKARVEL_REQUIRE_SERVICE(have("zsh"), "zsh is not installed (scripts/install-deps.sh)");
-  const fs::path file = completion("_skarvel");
-  const process::Exit parsed = run_in(test::source_dir(), {"zsh", "-n", file.string()});
-  EXPECT_EQ(parsed.code, 0) << parsed.err;
-  const std::string text = test::read_file(file);
-  for (const Level& level : levels()) {
-    for (const std::string& command : level.commands) {
-      EXPECT_NE(text.find("'" + command + ":"), std::string::npos)
-          << "completions/_skarvel does not describe the command `" << command << "` of `skarvel "
-          << level.path << "`";
-    }
-    for (const std::string& option : level.options) {
-      // Long options stand as '--name[...]', '*--name=[...]' or {...,--name=}; short ones as
-      // -t+ or -h in a brace list.
-      const std::regex written(option.starts_with("--") ? "['{,*]" + option + "[=\\[,}]"
-                                                        : "[{']" + option + "[+,\\[]");
-      EXPECT_TRUE(std::regex_search(text, written))
-          << "completions/_skarvel does not offer " << option << " for `skarvel " << level.path
-          << "`";
+// What zsh's completion function offers for `words`, the last of them being completed: the
+// function runs in a plain shell, with the completion system's builtins standing in as
+// functions that print the candidates they are given (zsh itself then keeps those that match).
+std::set<std::string> zsh_offers(const std::vector<std::string>& words, const fs::path& cwd,
+                                 const std::vector<std::pair<std::string, std::string>>& env = {}) {
+  std::vector<std::string> argv = {"zsh",
+                                   "-f",
+                                   "-c",
+                                   R"zsh(_describe() { local -a items=("${(@P)${@[-1]}}")
+                                        print -rl -- "${items[@]%%:*}" }
+                                      compadd() { [[ $1 == -a ]] && print -rl -- "${(@P)2}" }
+                                      _wanted() { shift 3; "$@" }
+                                      _files() { print -r -- "(files $*)" }
+                                      _message() { : }
+                                      _hosts() { : }
+                                      _users() { : }
+                                      compset() { : }
+                                      local completion=$1; shift
+                                      words=("$@"); CURRENT=$#words
+                                      source "$completion")zsh",
+                                   "zsh",
+                                   completion("_skarvel").string()};
+  argv.insert(argv.end(), words.begin(), words.end());
+  return shell_offers(argv, cwd, env);
+}
+
+// The words as zsh would have them: only those that start with the word being completed.
+std::set<std::string>
+zsh_matching(const std::vector<std::string>& words, const fs::path& cwd,
+             const std::vector<std::pair<std::string, std::string>>& env = {}) {
+  std::set<std::string> matching;
+  for (const std::string& offer : zsh_offers(words, cwd, env)) {
+    if (offer.starts_with(words.back())) {
+      matching.insert(offer);
     }
   }
+  return matching;
+}
+
+TEST(Completion, ZshOffersEveryCommandAndOptionOfTheHelp) {
+  SKARVEL_REQUIRE_SERVICE(have("zsh"), "zsh is not installed (scripts/install-deps.sh)");
+  const process::Exit parsed =
+      run_in(test::source_dir(), {"zsh", "-n", completion("_skarvel").string()});
+  EXPECT_EQ(parsed.code, 0) << parsed.err;
+  TempDir dir;
+  for (const Level& level : levels()) {
+    const std::string shown = "skarvel" + (level.path.empty() ? "" : " " + level.path);
+    const std::set<std::string> options = zsh_matching(command_line(level, "-"), dir.path());
+    for (const std::string& option : level.options) {
+      EXPECT_TRUE(options.contains(option))
+          << "the zsh completion of `" << shown << " -` does not offer " << option << "; it offers "
+          << joined(options);
+    }
+    if (!level.commands.empty()) {
+      EXPECT_EQ(zsh_matching(command_line(level, ""), dir.path()), set_of(level.commands))
+          << "the zsh completion of `" << shown << " ` offers other commands than " << shown
+          << " --help lists";
+    }
+  }
+}
+
+// The value of an option before the word being completed is no command, in every shell.
+TEST(Completion, AnOptionValueIsNoCommand) {
+  SKARVEL_REQUIRE_SERVICE(have("fish"), "fish is not installed (scripts/install-deps.sh)");
+  SKARVEL_REQUIRE_SERVICE(have("zsh"), "zsh is not installed (scripts/install-deps.sh)");
+  TempDir dir;
+  const std::vector<std::string> words = {test::skarvel_binary(), "-c", "secrets", ""};
+  const std::set<std::string> commands = set_of(levels().front().commands);
+  EXPECT_EQ(bash_offers(words, dir.path()), commands);
+  EXPECT_EQ(fish_offers(as_line(words), dir.path()), commands);
+  EXPECT_EQ(zsh_matching(words, dir.path()), commands);
 }
 
 // A configuration whose targets are "nas", "cloud box" and "usb": with a retention table, a
@@ -532,12 +588,10 @@ INSTANTIATE_TEST_SUITE_P(
         BashCase{"field_values_after_equals",
                  {"secrets", "set", "--field=crypt"},
                  {"--field=crypt_password", "--field=crypt_salt"}},
-        BashCase{"an_option_value_is_no_command",
-                 {"-c", "secrets", ""},
-                 {"init", "recommend", "verify", "run", "list", "log", "check", "restore", "prune",
-                  "ls", "find", "diff", "stats", "mount", "secrets", "help"}},
         BashCase{"help_of_a_secrets_subcommand", {"help", "secrets", "m"}, {"migrate"}},
-        BashCase{"no_value_for_a_free_text_option", {"run", "--host", ""}, {}}),
+        BashCase{"no_value_for_a_free_text_option", {"run", "--host", ""}, {}},
+        BashCase{"folder_to_restore_into", {"restore", "-t", "nas", "--to", ""}, {"home"}},
+        BashCase{"folder_to_mount_on", {"mount", "-t", "nas", ""}, {"home"}}),
     [](const testing::TestParamInfo<BashCase>& param) { return param.param.name; });
 
 TEST(Completion, FishOffersTargetsAndValues) {
@@ -557,6 +611,30 @@ TEST(Completion, FishOffersTargetsAndValues) {
   };
   for (const auto& [line, offered] : rows) {
     EXPECT_EQ(fish_offers(line, dir.path(), home), offered) << line;
+  }
+}
+
+TEST(Completion, ZshOffersTargetsAndValues) {
+  SKARVEL_REQUIRE_SERVICE(have("zsh"), "zsh is not installed (scripts/install-deps.sh)");
+  TempDir dir;
+  test::write_file(dir / "skarvel.toml", targets_toml);
+  test::write_file(dir / "home" / "other.toml", other_toml);
+  const std::vector<std::pair<std::string, std::string>> home = {{"HOME", (dir / "home").string()}};
+  const std::string skarvel = test::skarvel_binary();
+  const std::vector<std::pair<std::vector<std::string>, std::set<std::string>>> rows = {
+      {{skarvel, "run", "-t", ""}, {"nas", "cloud box", "usb"}},
+      {{skarvel, "-c", "home/other.toml", "list", "-t", ""}, {"offsite"}},
+      {{skarvel, "list", "--config=home/other.toml", "-t", ""}, {"offsite"}},
+      {{skarvel, "-c", "~/other.toml", "check", "-t", ""}, {"offsite"}},
+      {{skarvel, "run", "--backend", ""}, all_of(spellings_of(config_fields::backend_spellings))},
+      {{skarvel, "secrets", "set", "--field", ""}, all_of(secret_fields())},
+      {{skarvel, "secrets", "set", "--field=cr"}, all_of(secret_fields())},
+      {{skarvel, "restore", "-t", "nas", "--to", ""}, {"(files -/)"}},
+      {{skarvel, "mount", "-t", "nas", ""}, {"(files -/)"}},
+      {{skarvel, "run", "--host", ""}, {}},
+  };
+  for (const auto& [words, offered] : rows) {
+    EXPECT_EQ(zsh_offers(words, dir.path(), home), offered) << as_line(words);
   }
 }
 
