@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "engine/explore.hpp"
+#include "engine/features_cache.hpp"
 #include "engine/io.hpp"
 #include "engine/key_check.hpp"
 #include "engine/mount.hpp"
@@ -30,11 +31,12 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view rclone_hint = "apt install rclone, or https://rclone.org";
 
-// True when rclone would find a configuration file of the user's: $RCLONE_CONFIG, one beside
-// an rclone on PATH, the XDG one (or ~/.config/rclone/rclone.conf) or the old ~/.rclone.conf.
-bool user_has_rclone_config() {
-  if (paths::env_value("RCLONE_CONFIG")) {
-    return true;
+// The configuration files of the user's that rclone may read: $RCLONE_CONFIG when it is set,
+// else one beside an rclone on PATH, the XDG one (or ~/.config/rclone/rclone.conf) and the old
+// ~/.rclone.conf.
+std::vector<fs::path> rclone_config_candidates() {
+  if (const auto named = paths::env_value("RCLONE_CONFIG")) {
+    return {fs::path(*named)};
   }
   std::vector<fs::path> candidates;
   for (const auto& dir : paths::path_dirs()) {
@@ -50,7 +52,15 @@ bool user_has_rclone_config() {
     candidates.push_back(fs::path(*home) / ".config/rclone/rclone.conf");
     candidates.push_back(fs::path(*home) / ".rclone.conf");
   }
-  return std::ranges::any_of(candidates, [](const fs::path& candidate) {
+  return candidates;
+}
+
+// True when rclone would find a configuration file of the user's.
+bool user_has_rclone_config() {
+  if (paths::env_value("RCLONE_CONFIG")) {
+    return true;
+  }
+  return std::ranges::any_of(rclone_config_candidates(), [](const fs::path& candidate) {
     std::error_code ec;
     return fs::exists(candidate, ec);
   });
@@ -405,6 +415,7 @@ protected:
     m_env = rclone::env(t, obscured);
     if (auto quiet = quiet_config()) {
       m_env.push_back(std::move(*quiet));
+      m_quiet_config = true;
     }
     return {};
   }
@@ -677,12 +688,45 @@ private:
     return rclone::read_check(exit);
   }
 
+  // What `remote` reports: from the cache beside the history while its answer is fresh and
+  // was given by this rclone for this setup of the remote, else asked (and kept when read).
   std::optional<rclone::Features> features_of(const std::string& remote) {
+    const auto key = cache_key(remote);
+    if (key) {
+      if (auto cached = features_cache::load(*key)) {
+        return cached;
+      }
+    }
     const auto exit = runner()(process::captured("rclone", {"backend", "features", remote}, m_env));
     if (!exit || exit->code != 0) {
       return std::nullopt;
     }
-    return rclone::parse_features(exit->out);
+    auto features = rclone::parse_features(exit->out);
+    if (key && features) {
+      features_cache::save(*key, *features);
+    }
+    return features;
+  }
+
+  // The cache key of `remote`; nothing without a cache folder or an rclone on PATH. The empty
+  // configuration file of ours is rewritten on every start and counts as no file.
+  std::optional<features_cache::Key> cache_key(const std::string& remote) const {
+    if (!features_cache::folder()) {
+      return std::nullopt;
+    }
+    auto rclone = features_cache::rclone_identity();
+    if (!rclone) {
+      return std::nullopt;
+    }
+    auto env = features_cache::inherited_rclone_env();
+    env.insert(env.end(), m_env.begin(), m_quiet_config ? m_env.end() - 1 : m_env.end());
+    std::vector<std::string> files;
+    if (!m_quiet_config) {
+      for (const auto& file : rclone_config_candidates()) {
+        files.push_back(file.string());
+      }
+    }
+    return features_cache::Key{remote, std::move(*rclone), features_cache::setup_of(env, files)};
   }
 
   // What the target's remote reports, asked once per store.
@@ -702,6 +746,7 @@ private:
   }
 
   rclone::Env m_env;
+  bool m_quiet_config = false;
   std::optional<std::vector<std::string>> m_listed;
   bool m_key_checked = false;
   bool m_write_key = false;
