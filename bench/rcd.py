@@ -142,7 +142,7 @@ def measure(label, root_remote, root_fs, env, work):
     return rows
 
 
-def differences(env, work, dav_root_remote):
+def differences(env, work):
     """What rcd cannot give as the programs do, each seen here rather than assumed."""
     found = []
     # A private unix socket for the remote control.
@@ -186,6 +186,16 @@ def differences(env, work, dav_root_remote):
     cli_unknown = rclone(["lsf", "nowhere:x"], env, ok=(1,)).stderr.strip().splitlines()[-1]
     found.append(f"- a remote that is not configured: `rclone lsf` ends with "
                  f"`{cli_unknown.split(' ', 2)[-1]}`, rcd answers `{unknown['error']}`")
+    # A server that is down.
+    down = dict(env, RCLONE_CONFIG_DOWN_TYPE="webdav",
+                RCLONE_CONFIG_DOWN_URL=f"http://127.0.0.1:{free_port()}")
+    cli_down = rclone(["lsf", "down:backups/x"], down, ok=(1,)).stderr.strip().splitlines()[-1]
+    with open(os.devnull, "w") as log:
+        rcd = Rcd(down, log)
+        rc_down = rcd.call("operations/list", {"fs": "down:", "remote": "backups/x"}, want=500)
+        rcd.stop()
+    found.append(f"- a server that is down: `rclone lsf` ends with "
+                 f"`{cli_down.split(' ', 2)[-1]}`, rcd answers `{rc_down['error']}`")
     found.append("- `--progress` (rclone's own meter, shown by `run --progress`) is a flag of the "
                  "programs; rcd has no meter for a job")
     return found
@@ -212,7 +222,7 @@ def main():
         local_root = os.path.join(work, "local", "target")
         rows = measure("local path", local_root, os.path.join(work, "local") + "/", env, work)
         rows += measure("WebDAV", "dav:backups/target", "dav:", dav_env, work)
-        found = differences(env, work, "dav:backups/target")
+        found = differences(env, work)
     finally:
         dav.terminate()
         dav.wait()

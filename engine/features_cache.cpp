@@ -48,8 +48,8 @@ std::optional<rclone::Features> features_of(const json& entry) {
   const auto copy = entry.find("copy");
   const auto times = entry.find("mod_times");
   const auto hashes = entry.find("hashes");
-  if (copy == entry.end() || !copy->is_boolean() || times == entry.end() ||
-      !times->is_boolean() || hashes == entry.end() || !hashes->is_array()) {
+  if (copy == entry.end() || !copy->is_boolean() || times == entry.end() || !times->is_boolean() ||
+      hashes == entry.end() || !hashes->is_array()) {
     return std::nullopt;
   }
   rclone::Features features;
@@ -139,8 +139,7 @@ std::string with_answer(std::string_view text, const Key& key, const rclone::Fea
                   {"copy", features.copy},
                   {"mod_times", features.keeps_mod_times},
                   {"hashes", features.hashes}});
-  return json{{"entries", std::move(kept)}}.dump(-1, ' ', false,
-                                                 json::error_handler_t::replace) +
+  return json{{"entries", std::move(kept)}}.dump(-1, ' ', false, json::error_handler_t::replace) +
          "\n";
 }
 

@@ -13,7 +13,7 @@
 namespace skarvel::features_cache {
 
 // What `rclone backend features` reports is kept for this long after it was asked.
-inline constexpr std::int64_t max_age_seconds = 24 * 60 * 60;
+inline constexpr std::int64_t max_age_seconds = 86'400; // a day
 
 // The file beside the history that keeps the answers.
 inline constexpr std::string_view file_name = "rclone-features.json";

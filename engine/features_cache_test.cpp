@@ -47,7 +47,12 @@ TEST(FeaturesCache, DamagedTextsGiveNoAnswerAndAreStartedAfresh) {
   auto no_time = nlohmann::json::parse(good);
   no_time["entries"][0].erase("asked");
   const std::vector<std::string> damaged{
-      "", "{", "[]", R"({"entries":{}})", good.substr(0, good.size() - 5), wrong_type.dump(),
+      "",
+      "{",
+      "[]",
+      R"({"entries":{}})",
+      good.substr(0, good.size() - 5),
+      wrong_type.dump(),
       no_time.dump(),
   };
   for (const auto& text : damaged) {

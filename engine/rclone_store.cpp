@@ -719,7 +719,11 @@ private:
       return std::nullopt;
     }
     auto env = features_cache::inherited_rclone_env();
-    env.insert(env.end(), m_env.begin(), m_quiet_config ? m_env.end() - 1 : m_env.end());
+    for (const auto& pair : m_env) {
+      if (!m_quiet_config || pair.first != "RCLONE_CONFIG") {
+        env.push_back(pair);
+      }
+    }
     std::vector<std::string> files;
     if (!m_quiet_config) {
       for (const auto& file : rclone_config_candidates()) {

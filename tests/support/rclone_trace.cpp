@@ -12,14 +12,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::pair<process::Exit, std::vector<std::string>>
-traced_once(const RunEnv& env, const std::vector<std::string>& args, const fs::path& trace,
-            const EnvPairs& extra) {
+std::pair<process::Exit, std::vector<std::string>> traced_once(const RunEnv& env,
+                                                               const std::vector<std::string>& args,
+                                                               const fs::path& trace,
+                                                               const EnvPairs& extra) {
   process::Command command;
   // The seccomp filter stops the tracees at execve alone, not at every system call.
-  command.argv = {"strace",      "-f", "--seccomp-bpf", "-qq",
-                  "-z",          "-e", "trace=execve",  "-e",
-                  "signal=none", "-o", trace.string(),  skarvel_binary()};
+  command.argv = {"strace",       "-f", "--seccomp-bpf", "-qq", "-z",           "-e",
+                  "trace=execve", "-e", "signal=none",   "-o",  trace.string(), skarvel_binary()};
   for (const auto& arg : env.with_config(args)) {
     command.argv.push_back(arg);
   }
