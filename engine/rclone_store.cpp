@@ -743,6 +743,10 @@ private:
 
   // What the remote that holds the stored bytes reports, asked once per store.
   const std::optional<rclone::Features>& storage_features() {
+    // Without encryption the two are one remote, asked once.
+    if (rclone::storage_remote(target()) == rclone::features_remote(target())) {
+      return features();
+    }
     if (!m_storage_features) {
       m_storage_features = features_of(rclone::storage_remote(target()));
     }
