@@ -47,14 +47,19 @@ std::optional<std::int64_t> asked_of(const json& entry) {
 std::optional<rclone::Features> features_of(const json& entry) {
   const auto copy = entry.find("copy");
   const auto times = entry.find("mod_times");
+  const auto purge = entry.find("purge");
   const auto hashes = entry.find("hashes");
-  if (copy == entry.end() || !copy->is_boolean() || times == entry.end() || !times->is_boolean() ||
-      hashes == entry.end() || !hashes->is_array()) {
+  const auto is_flag = [&](const json::const_iterator& it) {
+    return it != entry.end() && it->is_boolean();
+  };
+  if (!is_flag(copy) || !is_flag(times) || !is_flag(purge) || hashes == entry.end() ||
+      !hashes->is_array()) {
     return std::nullopt;
   }
   rclone::Features features;
   features.copy = copy->get<bool>();
   features.keeps_mod_times = times->get<bool>();
+  features.purge = purge->get<bool>();
   for (const auto& hash : *hashes) {
     if (!hash.is_string()) {
       return std::nullopt;
@@ -138,6 +143,7 @@ std::string with_answer(std::string_view text, const Key& key, const rclone::Fea
                   {"asked", now},
                   {"copy", features.copy},
                   {"mod_times", features.keeps_mod_times},
+                  {"purge", features.purge},
                   {"hashes", features.hashes}});
   return json{{"entries", std::move(kept)}}.dump(-1, ' ', false, json::error_handler_t::replace) +
          "\n";

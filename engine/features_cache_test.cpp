@@ -12,7 +12,7 @@ namespace skarvel::features_cache {
 namespace {
 
 const Key dav{"dav:", "/usr/bin/rclone 100 1700000000000000000 42", "00112233aabbccdd"};
-const rclone::Features webdav{.copy = true, .keeps_mod_times = false, .hashes = {}};
+const rclone::Features webdav{.copy = true, .keeps_mod_times = false, .hashes = {}, .purge = true};
 const rclone::Features s3{.copy = true, .keeps_mod_times = true, .hashes = {"md5"}};
 constexpr std::int64_t asked = 1'800'000'000;
 

@@ -173,8 +173,10 @@ public:
 
   Result<void> remove(const std::vector<std::string>& names) override {
     SKARVEL_TRY(ready());
-    // Snapshot names go in batches, one rclone call each; anything else is purged on its own.
+    // Snapshot names go in batches, one rclone call each (one per snapshot where the remote
+    // removes a folder in one call); anything else is purged on its own.
     std::vector<std::string> batch;
+    std::optional<bool> purges;
     const auto flush = [&]() -> Result<void> {
       if (batch.empty()) {
         return {};
@@ -185,8 +187,21 @@ public:
       // Marked first, so that a deletion cut short leaves interrupted snapshots, which no listing
       // shows and the next cleanup removes; the markers go once their folders are gone. Named
       // as the step it is, whatever the call: the failure reads as it always has.
+      if (!purges) {
+        // Only a named remote is asked; the others are deleted in batches whatever they say.
+        purges = rclone::may_copy_on_server(target()) && rclone::purges_each(target(), features());
+      }
       SKARVEL_TRY(mark(batch));
-      SKARVEL_TRY(run_inherited(rclone::delete_args(target(), batch), "rclone purge"));
+      if (*purges) {
+        for (const auto& name : batch) {
+          if (process::stop_requested()) {
+            return Error("interrupted");
+          }
+          SKARVEL_TRY(purge(name));
+        }
+      } else {
+        SKARVEL_TRY(run_inherited(rclone::delete_args(target(), batch), "rclone purge"));
+      }
       SKARVEL_TRY(run_inherited(rclone::markers_delete_args(target(), batch), "rclone"));
       batch.clear();
       return {};
