@@ -769,10 +769,11 @@ private:
   }
 
   rclone::Env m_env;
-  bool m_quiet_config = false;
   std::optional<std::vector<std::string>> m_listed;
   bool m_key_checked = false;
   bool m_write_key = false;
+  // `m_env` names our own empty rclone configuration file.
+  bool m_quiet_config = false;
   std::optional<std::optional<rclone::Features>> m_features;
   std::optional<std::optional<rclone::Features>> m_storage_features;
 };
