@@ -224,8 +224,12 @@ std::optional<Features> parse_features(std::string_view json) {
   }
   Features result;
   if (const auto features = doc.find("Features"); features != doc.end() && features->is_object()) {
-    const auto copy = features->find("Copy");
-    result.copy = copy != features->end() && copy->is_boolean() && copy->get<bool>();
+    const auto flag = [&](const char* name) {
+      const auto it = features->find(name);
+      return it != features->end() && it->is_boolean() && it->get<bool>();
+    };
+    result.copy = flag("Copy");
+    result.purge = flag("Purge");
   }
   if (const auto hashes = doc.find("Hashes"); hashes != doc.end() && hashes->is_array()) {
     for (const auto& hash : *hashes) {
@@ -927,6 +931,10 @@ std::vector<std::string> prune_args(const Target& target, std::string_view name)
 
 bool may_copy_on_server(const Target& target) {
   return target.backend != Backend::ftp && !text::trim(target.host).empty();
+}
+
+bool purges_each(const Target& target, const std::optional<Features>& features) {
+  return may_copy_on_server(target) && features && features->purge;
 }
 
 std::vector<std::string> delete_args(const Target& target, const std::vector<std::string>& names) {

@@ -90,6 +90,7 @@ struct Features {
   bool copy = false;               // "Features"."Copy" is true: copies on the server side
   bool keeps_mod_times = false;    // "Precision" is below rclone's "not supported" value
   std::vector<std::string> hashes; // the "Hashes" names (strings only), in reported order
+  bool purge = false;              // "Features"."Purge" is true: a folder goes whole in one call
 
   bool operator==(const Features&) const = default;
 };
@@ -180,6 +181,13 @@ std::vector<std::string> prune_args(const Target& target, std::string_view name)
 // an FTP server, encrypted or not; rclone's local and FTP backends make no server-side copies,
 // and crypt copies only where the storage it wraps does.
 bool may_copy_on_server(const Target& target);
+
+// True when a prune removes each snapshot with one `purge` instead of deleting them in
+// `delete_args` batches: the target is on a named remote (`may_copy_on_server`) that removes
+// a folder whole in one call, where a batch would delete every file of it on its own, one
+// request each. A local path deletes files cheaply and a batch saves an rclone start per
+// snapshot; FTP has no such call; a remote that could not be asked is deleted in batches.
+bool purges_each(const Target& target, const std::optional<Features>& features);
 
 // The most snapshots one `delete_args` call removes.
 inline constexpr std::size_t delete_batch = 100;

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "engine/explore.hpp"
+#include "engine/features_cache.hpp"
 #include "engine/io.hpp"
 #include "engine/key_check.hpp"
 #include "engine/mount.hpp"
@@ -31,11 +32,12 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view rclone_hint = "apt install rclone, or https://rclone.org";
 
-// True when rclone would find a configuration file of the user's: $RCLONE_CONFIG, one beside
-// an rclone on PATH, the XDG one (or ~/.config/rclone/rclone.conf) or the old ~/.rclone.conf.
-bool user_has_rclone_config() {
-  if (paths::env_value("RCLONE_CONFIG")) {
-    return true;
+// The configuration files of the user's that rclone may read: $RCLONE_CONFIG when it is set,
+// else one beside an rclone on PATH, the XDG one (or ~/.config/rclone/rclone.conf) and the old
+// ~/.rclone.conf.
+std::vector<fs::path> rclone_config_candidates() {
+  if (const auto named = paths::env_value("RCLONE_CONFIG")) {
+    return {fs::path(*named)};
   }
   std::vector<fs::path> candidates;
   for (const auto& dir : paths::path_dirs()) {
@@ -51,7 +53,15 @@ bool user_has_rclone_config() {
     candidates.push_back(fs::path(*home) / ".config/rclone/rclone.conf");
     candidates.push_back(fs::path(*home) / ".rclone.conf");
   }
-  return std::ranges::any_of(candidates, [](const fs::path& candidate) {
+  return candidates;
+}
+
+// True when rclone would find a configuration file of the user's.
+bool user_has_rclone_config() {
+  if (paths::env_value("RCLONE_CONFIG")) {
+    return true;
+  }
+  return std::ranges::any_of(rclone_config_candidates(), [](const fs::path& candidate) {
     std::error_code ec;
     return fs::exists(candidate, ec);
   });
@@ -165,8 +175,10 @@ public:
 
   Result<void> remove(const std::vector<std::string>& names) override {
     SKARVEL_TRY(ready());
-    // Snapshot names go in batches, one rclone call each; anything else is purged on its own.
+    // Snapshot names go in batches, one rclone call each (one per snapshot where the remote
+    // removes a folder in one call); anything else is purged on its own.
     std::vector<std::string> batch;
+    std::optional<bool> purges;
     const auto flush = [&]() -> Result<void> {
       if (batch.empty()) {
         return {};
@@ -177,8 +189,21 @@ public:
       // Marked first, so that a deletion cut short leaves interrupted snapshots, which no listing
       // shows and the next cleanup removes; the markers go once their folders are gone. Named
       // as the step it is, whatever the call: the failure reads as it always has.
+      if (!purges) {
+        // Only a named remote is asked; the others are deleted in batches whatever they say.
+        purges = rclone::may_copy_on_server(target()) && rclone::purges_each(target(), features());
+      }
       SKARVEL_TRY(mark(batch));
-      SKARVEL_TRY(run_inherited(rclone::delete_args(target(), batch), "rclone purge"));
+      if (*purges) {
+        for (const auto& name : batch) {
+          if (process::stop_requested()) {
+            return Error("interrupted");
+          }
+          SKARVEL_TRY(purge(name));
+        }
+      } else {
+        SKARVEL_TRY(run_inherited(rclone::delete_args(target(), batch), "rclone purge"));
+      }
       SKARVEL_TRY(run_inherited(rclone::markers_delete_args(target(), batch), "rclone"));
       batch.clear();
       return {};
@@ -460,6 +485,7 @@ protected:
     m_env = rclone::env(t, obscured);
     if (auto quiet = quiet_config()) {
       m_env.push_back(std::move(*quiet));
+      m_quiet_config = true;
     }
     return {};
   }
@@ -791,12 +817,49 @@ private:
     return rclone::read_check(exit);
   }
 
+  // What `remote` reports: from the cache beside the history while its answer is fresh and
+  // was given by this rclone for this setup of the remote, else asked (and kept when read).
   std::optional<rclone::Features> features_of(const std::string& remote) {
+    const auto key = cache_key(remote);
+    if (key) {
+      if (auto cached = features_cache::load(*key)) {
+        return cached;
+      }
+    }
     const auto exit = runner()(process::captured("rclone", {"backend", "features", remote}, m_env));
     if (!exit || exit->code != 0) {
       return std::nullopt;
     }
-    return rclone::parse_features(exit->out);
+    auto features = rclone::parse_features(exit->out);
+    if (key && features) {
+      features_cache::save(*key, *features);
+    }
+    return features;
+  }
+
+  // The cache key of `remote`; nothing without a cache folder or an rclone on PATH. The empty
+  // configuration file of ours is rewritten on every start and counts as no file.
+  std::optional<features_cache::Key> cache_key(const std::string& remote) const {
+    if (!features_cache::folder()) {
+      return std::nullopt;
+    }
+    auto rclone = features_cache::rclone_identity();
+    if (!rclone) {
+      return std::nullopt;
+    }
+    auto env = features_cache::inherited_rclone_env();
+    for (const auto& pair : m_env) {
+      if (!m_quiet_config || pair.first != "RCLONE_CONFIG") {
+        env.push_back(pair);
+      }
+    }
+    std::vector<std::string> files;
+    if (!m_quiet_config) {
+      for (const auto& file : rclone_config_candidates()) {
+        files.push_back(file.string());
+      }
+    }
+    return features_cache::Key{remote, std::move(*rclone), features_cache::setup_of(env, files)};
   }
 
   // What the target's remote reports, asked once per store.
@@ -809,6 +872,10 @@ private:
 
   // What the remote that holds the stored bytes reports, asked once per store.
   const std::optional<rclone::Features>& storage_features() {
+    // Without encryption the two are one remote, asked once.
+    if (rclone::storage_remote(target()) == rclone::features_remote(target())) {
+      return features();
+    }
     if (!m_storage_features) {
       m_storage_features = features_of(rclone::storage_remote(target()));
     }
@@ -824,6 +891,8 @@ private:
   enum class Note { present, missing, unlooked };
   Note m_note = Note::present;
   bool m_write_check = false;
+  // `m_env` names our own empty rclone configuration file.
+  bool m_quiet_config = false;
   std::optional<std::optional<rclone::Features>> m_features;
   std::optional<std::optional<rclone::Features>> m_storage_features;
 };

@@ -502,16 +502,20 @@ TEST(RcloneFeatures, ReadsCapturedOutput) {
        Features{false,
                 true,
                 {"md5", "sha1", "whirlpool", "crc32", "sha256", "dropbox", "hidrive", "mailru",
-                 "quickxor"}}},
+                 "quickxor"},
+                true}},
       {"plain webdav: copies, keeps no times, no hashes", fixture("features_webdav.json"),
-       Features{true, false, {}}},
+       Features{true, false, {}, true}},
       {"webdav told it is owncloud", fixture("features_webdav_owncloud.json"),
-       Features{true, true, {"md5", "sha1"}}},
+       Features{true, true, {"md5", "sha1"}, true}},
       {"ftp", fixture("features_ftp.json"), Features{false, true, {}}},
-      {"crypt over plain webdav", fixture("features_crypt_webdav.json"), Features{true, false, {}}},
+      {"crypt over plain webdav", fixture("features_crypt_webdav.json"),
+       Features{true, false, {}, true}},
       {"no members", "{}", Features{false, false, {}}},
       {"Copy not a boolean", R"({"Precision": 1, "Features": {"Copy": "true"}})",
        Features{false, true, {}}},
+      {"Purge alone", R"({"Features": {"Purge": true, "Copy": 1}})",
+       Features{false, false, {}, true}},
       {"Features not an object", R"({"Features": true, "Precision": 1.5})",
        Features{false, false, {}}},
       {"just below not supported",
@@ -1232,34 +1236,62 @@ TEST(RcloneCleanup, RemovesInterruptedSnapshotsFolderFirst) {
           "rclone deletefile " + r + "2024-03-05T00-00-00.incomplete"}));
 }
 
+// A remote that copies on the server but removes a folder only file by file (as S3 does).
+constexpr std::string_view features_without_purge =
+    R"({"Features": {"Copy": true, "Purge": false}, "Precision": 1})";
+
 // Deleted snapshots are marked unfinished first: a deletion cut short leaves interrupted
-// snapshots behind, never a listed one with part of its files.
+// snapshots behind, never a listed one with part of its files. A remote that removes a folder
+// in one call gets one purge per snapshot; any other one a single deletion of them all.
 TEST(RcloneRemove, MarksTheSnapshotsBeforeDeletingThemAndUnmarksThemAfter) {
   const Target target = rclone_target("cloud", "myremote", "backups");
   const std::string a = "2024-03-01T00-00-00";
   const std::string b = "2024-03-02T00-00-00";
+  const std::string features = "rclone backend features myremote:";
   const std::string mark = "rclone copy {markers} myremote:backups/cloud --no-traverse";
   const std::string deletion = "rclone delete myremote:backups/cloud --rmdirs --include=/" + a +
                                "/** --include=/" + b + "/**";
+  const std::string purge_a = "rclone purge myremote:backups/cloud/" + a;
+  const std::string purge_b = "rclone purge myremote:backups/cloud/" + b;
   const std::string unmark = "rclone delete myremote:backups/cloud --include=/" + a +
                              ".incomplete --include=/" + b + ".incomplete";
+  const std::string purging = fixture("features_webdav.json");
+  const std::string deleting(features_without_purge);
   struct Case {
     const char* label;
+    std::string features;
     std::size_t failing; // the call that fails, counted from 0
     std::vector<std::string> calls;
     std::string error;
   };
   const Case cases[] = {
-      {"all deleted", 99, {mark, deletion, unmark}, ""},
+      {"all deleted", deleting, 99, {features, mark, deletion, unmark}, ""},
       {"deletion cut short: the markers stay",
-       1,
-       {mark, deletion},
+       deleting,
+       2,
+       {features, mark, deletion},
        "rclone purge was killed by SIGKILL"},
-      {"no markers: nothing is deleted", 0, {mark}, "rclone was killed by SIGKILL"},
+      {"no markers: nothing is deleted",
+       deleting,
+       1,
+       {features, mark},
+       "rclone was killed by SIGKILL"},
+      {"all purged", purging, 99, {features, mark, purge_a, purge_b, unmark}, ""},
+      {"purges cut short: the markers stay",
+       purging,
+       3,
+       {features, mark, purge_a, purge_b},
+       "rclone purge was killed by SIGKILL"},
+      {"no markers: nothing is purged",
+       purging,
+       1,
+       {features, mark},
+       "rclone was killed by SIGKILL"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     FakeRclone fake;
+    fake.features_out = c.features;
     std::size_t made = 0;
     fake.hook = [&](const Command&) -> std::optional<Result<Exit>> {
       return made++ == c.failing ? std::optional(signalled()) : std::nullopt;
@@ -1271,12 +1303,49 @@ TEST(RcloneRemove, MarksTheSnapshotsBeforeDeletingThemAndUnmarksThemAfter) {
     EXPECT_EQ(removed ? "" : removed.error().message(), c.error);
     // The markers come from a private folder of the moment; its name is not the point here.
     auto lines = fake.tool_lines();
-    ASSERT_FALSE(lines.empty());
-    ASSERT_EQ(fake.calls[0].argv.size(), 5U);
-    const std::string from = fake.calls[0].argv[2];
+    ASSERT_GE(lines.size(), 2U);
+    ASSERT_EQ(fake.calls[1].argv.size(), 5U);
+    const std::string from = fake.calls[1].argv[2];
     EXPECT_FALSE(std::filesystem::exists(from)) << "the markers' folder is left behind";
-    lines[0].replace(lines[0].find(from), from.size(), "{markers}");
+    lines[1].replace(lines[1].find(from), from.size(), "{markers}");
     EXPECT_EQ(lines, c.calls);
+  }
+}
+
+// A local path deletes its files cheaply and FTP has no one-call purge: both delete a prune's
+// snapshots in one call without asking the remote; a remote that could not be asked too.
+TEST(RcloneRemove, BatchesWhereAPurgeWouldNotBeCheaper) {
+  const std::string a = "2024-03-01T00-00-00";
+  Target local = rclone_target("usb", "", "/media/usb");
+  Target encrypted_local = local;
+  encrypted_local.crypt_password = "literal:pw";
+  Target ftp = ftp_target("offsite", "backups");
+  ftp.password = "literal:pw";
+  struct Case {
+    const char* label;
+    Target target;
+    int features_code;
+    std::size_t asked;
+  };
+  const Case cases[] = {
+      {"local path", local, 0, 0},
+      {"encrypted local path", encrypted_local, 0, 0},
+      {"ftp", ftp, 0, 0},
+      {"remote that could not be asked", rclone_target("cloud", "myremote", "backups"), 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    FakeRclone fake;
+    fake.features_out = fixture("features_webdav.json");
+    fake.features_code = c.features_code;
+    test::RecordingConsole console;
+    const auto store = open_store(c.target, fake, console);
+    ASSERT_TRUE(store);
+    const auto removed = store->remove({a});
+    EXPECT_TRUE(removed) << removed.error().message();
+    EXPECT_EQ(fake.count("backend"), c.asked);
+    EXPECT_EQ(fake.count("purge"), 0U);
+    EXPECT_EQ(fake.count("delete"), 2U);
   }
 }
 
@@ -1336,6 +1405,7 @@ TEST(RclonePurge, ErrorTexts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     FakeRclone fake;
+    fake.features_out = features_without_purge;
     std::vector<std::string> marked;
     fake.hook = [&](const Command& command) -> std::optional<Result<Exit>> {
       if (command.argv[1] == "copy") {
@@ -1358,27 +1428,29 @@ TEST(RclonePurge, ErrorTexts) {
     const auto purged = store->remove(names);
     EXPECT_EQ(marked, (std::vector<std::string>{"2024-03-05T21-00-00.incomplete",
                                                 "2024-03-06T21-00-00.incomplete"}));
-    ASSERT_GE(fake.calls.size(), 2U);
-    EXPECT_EQ(std::vector<std::string>(fake.calls[0].argv.begin(), fake.calls[0].argv.begin() + 2),
+    ASSERT_GE(fake.calls.size(), 3U);
+    EXPECT_EQ(fake.calls[0].argv,
+              (std::vector<std::string>{"rclone", "backend", "features", "myremote:"}));
+    EXPECT_EQ(std::vector<std::string>(fake.calls[1].argv.begin(), fake.calls[1].argv.begin() + 2),
               (std::vector<std::string>{"rclone", "copy"}));
-    EXPECT_EQ(std::vector<std::string>(fake.calls[0].argv.begin() + 3, fake.calls[0].argv.end()),
+    EXPECT_EQ(std::vector<std::string>(fake.calls[1].argv.begin() + 3, fake.calls[1].argv.end()),
               (std::vector<std::string>{"myremote:backups/cloud", "--no-traverse"}));
-    EXPECT_EQ(fake.calls[1].argv,
+    EXPECT_EQ(fake.calls[2].argv,
               (std::vector<std::string>{"rclone", "delete", "myremote:backups/cloud", "--rmdirs",
                                         "--include=/2024-03-06T21-00-00/**",
                                         "--include=/2024-03-05T21-00-00/**"}));
-    EXPECT_EQ(fake.calls[1].out, process::Out::tee);
-    EXPECT_EQ(fake.calls[1].err, process::Out::tee);
+    EXPECT_EQ(fake.calls[2].out, process::Out::tee);
+    EXPECT_EQ(fake.calls[2].err, process::Out::tee);
     if (c.message) {
       ASSERT_FALSE(purged);
       EXPECT_EQ(purged.error().message(), *c.message);
       // The snapshots stay marked: never listed again, and the next cleanup finishes them.
-      EXPECT_EQ(fake.calls.size(), 2U);
+      EXPECT_EQ(fake.calls.size(), 3U);
       continue;
     }
     EXPECT_TRUE(purged) << purged.error().message();
     const auto lines = fake.tool_lines();
-    const std::vector<std::string> after(lines.begin() + 2, lines.end());
+    const std::vector<std::string> after(lines.begin() + 3, lines.end());
     EXPECT_EQ(after, (std::vector<std::string>{
                          "rclone delete myremote:backups/cloud "
                          "--include=/2024-03-06T21-00-00.incomplete "
@@ -1402,6 +1474,7 @@ TEST(RclonePurge, ManySnapshotsGoInBatchesAndAStopRequestEndsTheDeletionBetweenT
   for (const bool stopped : {false, true}) {
     SCOPED_TRACE(stopped ? "stopped" : "whole");
     FakeRclone fake;
+    fake.features_out = features_without_purge;
     fake.hook = [&](const Command&) -> std::optional<Result<Exit>> {
       // The signal arrives while the first batch is being removed.
       if (stopped) {
@@ -1414,11 +1487,13 @@ TEST(RclonePurge, ManySnapshotsGoInBatchesAndAStopRequestEndsTheDeletionBetweenT
     ASSERT_TRUE(store);
     const auto purged = store->remove(names);
     process::clear_stop();
-    // Each batch: its markers written, its folders deleted, its markers removed.
+    // The remote asked once, then each batch: its markers written, its folders deleted, its
+    // markers removed.
     std::vector<std::string> included;
     std::vector<std::string> unmarked;
-    ASSERT_EQ(fake.calls.size() % 3, 0U);
-    for (std::size_t i = 0; i < fake.calls.size(); i += 3) {
+    ASSERT_EQ(fake.count("backend"), 1U);
+    ASSERT_EQ(fake.calls.size() % 3, 1U);
+    for (std::size_t i = 1; i < fake.calls.size(); i += 3) {
       EXPECT_EQ(fake.calls[i].argv[1], "copy");
       const auto& deletion = fake.calls[i + 1].argv;
       EXPECT_EQ(
@@ -1439,12 +1514,12 @@ TEST(RclonePurge, ManySnapshotsGoInBatchesAndAStopRequestEndsTheDeletionBetweenT
     if (stopped) {
       ASSERT_FALSE(purged);
       EXPECT_EQ(purged.error().message(), "interrupted");
-      EXPECT_EQ(fake.calls.size(), 3U);
+      EXPECT_EQ(fake.calls.size(), 4U);
       expected.resize(rclone::delete_batch);
       expected_markers.resize(rclone::delete_batch);
     } else {
       EXPECT_TRUE(purged) << purged.error().message();
-      EXPECT_EQ(fake.calls.size(), 3 * batches);
+      EXPECT_EQ(fake.calls.size(), 1 + 3 * batches);
     }
     EXPECT_EQ(included, expected);
     EXPECT_EQ(unmarked, expected_markers);

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "engine/features_cache.hpp"
+#include "engine/history.hpp"
 #include "engine/paths.hpp"
 #include "src/adhoc.hpp"
 #include "src/commands/commands.hpp"
@@ -31,6 +33,8 @@ Result<std::string> existing_path(const ConfigFile& config_file) {
 
 Result<Config> load_config(const ConfigFile& config_file) {
   SKARVEL_TRY_ASSIGN(const std::string path, existing_path(config_file));
+  // What rclone says about its remotes is kept beside the history of this configuration.
+  features_cache::set_folder(history::file_path(path).parent_path());
   return Config::load(
       path, [](std::string_view line) { terminal().err(fmt::format("warning: {}", line)); });
 }

@@ -581,11 +581,15 @@ TEST_P(Faults, OnlyCompleteSnapshotsAreListedAndTheNextRunCleansUp) {
       stop(pid);
     } else if (served()) {
       // Each tool waits for the stopped server; all but the deletion get through, one at a time.
+      // WebDAV removes a folder in one call, so its deletion is a purge of the snapshot.
       const pid_t server = server_pid();
       for (;;) {
-        const auto tool = poll_for([&] { return child_with(pid, {"rclone"}); });
+        // "rclone " with its space: a child not yet replaced by the tool still shows our own
+        // command line, whose path may hold the word.
+        const auto tool = poll_for([&] { return child_with(pid, {"rclone "}); });
         ASSERT_TRUE(tool) << run.out() << run.err();
-        if (tool->cmdline.find(" --rmdirs") != std::string::npos) {
+        if (tool->cmdline.find(" --rmdirs") != std::string::npos ||
+            tool->cmdline.find(" purge ") != std::string::npos) {
           stop(tool->pid);
           break;
         }
@@ -596,7 +600,7 @@ TEST_P(Faults, OnlyCompleteSnapshotsAreListedAndTheNextRunCleansUp) {
         }
         ::kill(pid, SIGSTOP);
         ::kill(server, SIGCONT);
-        ASSERT_TRUE(poll_for([&] { return !alive(tool->pid); }));
+        ASSERT_TRUE(poll_for([&] { return !alive(tool->pid); })) << tool->cmdline;
         ::kill(server, SIGSTOP);
         ::kill(pid, SIGCONT);
       }

@@ -2,7 +2,6 @@
 // real rclone on a local path: one listing serves the whole run, and a prune of many snapshots
 // deletes them in one call.
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "engine/config.hpp"
 #include "engine/process.hpp"
 #include "tests/support/console.hpp"
+#include "tests/support/rclone_trace.hpp"
 #include "tests/support/run_env.hpp"
 #include "tests/support/support.hpp"
 
@@ -22,32 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using test::lines_of;
 using test::snapshot_of;
-
-// The rclone subcommands in the order they were started, read from an strace log of
-// successful execve calls.
-std::vector<std::string> rclone_starts(const fs::path& trace) {
-  std::vector<std::string> started;
-  for (const auto& line : lines_of(test::read_file(trace))) {
-    const auto exec = line.find("execve(\"");
-    if (exec == std::string::npos || !line.ends_with("= 0")) {
-      continue;
-    }
-    const auto path_end = line.find('"', exec + 8);
-    const std::string path = line.substr(exec + 8, path_end - exec - 8);
-    if (!path.ends_with("/rclone")) {
-      continue;
-    }
-    // argv: ["rclone", "SUBCOMMAND", ...
-    const auto sub = line.find("[\"rclone\", \"", path_end);
-    if (sub == std::string::npos) {
-      started.emplace_back("?");
-      continue;
-    }
-    const auto start = sub + 12;
-    started.push_back(line.substr(start, line.find('"', start) - start));
-  }
-  return started;
-}
 
 class RcloneChildren : public ::testing::Test {
 protected:
@@ -70,38 +44,10 @@ protected:
     ASSERT_TRUE(saved) << saved.error().message();
   }
 
-  // Runs the binary under strace; its exit and the rclone subcommands it started. Under heavy
-  // load strace now and then loses track of a tracee ("strace: …" on stderr), which says
-  // nothing about us: such a run is made once more.
+  // Runs the binary under strace: its exit and the rclone subcommands it started.
   std::pair<process::Exit, std::vector<std::string>>
   traced(const std::vector<std::string>& args) const {
-    auto result = traced_once(args);
-    const auto said = lines_of(result.first.err);
-    if (std::ranges::any_of(said, [](const std::string& l) { return l.starts_with("strace: "); })) {
-      result = traced_once(args);
-    }
-    return result;
-  }
-
-  std::pair<process::Exit, std::vector<std::string>>
-  traced_once(const std::vector<std::string>& args) const {
-    const fs::path trace = m_env.dir() / fmt::format("trace.{}", ++m_traces);
-    process::Command command;
-    // The seccomp filter stops the tracees at execve alone, not at every system call.
-    command.argv = {"strace",      "-f", "--seccomp-bpf", "-qq",
-                    "-z",          "-e", "trace=execve",  "-e",
-                    "signal=none", "-o", trace.string(),  test::skarvel_binary()};
-    for (const auto& arg : m_env.with_config(args)) {
-      command.argv.push_back(arg);
-    }
-    command.env = m_env.env();
-    // LeakSanitizer cannot run under ptrace; a sanitized build would fail at its exit.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    command.env.emplace_back("ASAN_OPTIONS",
-                             std::string(asan != nullptr ? asan : "") + ":detect_leaks=0");
-    auto exit = process::run(command);
-    EXPECT_TRUE(exit) << exit.error().message();
-    return {exit ? std::move(*exit) : process::Exit{}, rclone_starts(trace)};
+    return test::traced_skarvel(m_env, args, m_env.dir() / fmt::format("trace.{}", ++m_traces));
   }
 
   fs::path root() const { return m_dest / "usb"; }

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/process.hpp"
+#include "tests/support/run_env.hpp"
+
+namespace skarvel::test {
+
+// The rclone subcommands in the order they were started, read from an strace log of
+// successful execve calls ("?" for an rclone started without one).
+std::vector<std::string> rclone_starts(const std::filesystem::path& trace);
+
+// Runs `skarvel -c {config} {args}` of `env` (with `extra` added) under strace, which stops it
+// and its children at execve alone, writing its log to `trace`; the exit and the rclone
+// subcommands it started. Under heavy load strace now and then loses track of a tracee
+// ("strace: …" on stderr), which says nothing about the program: such a run is made once more.
+std::pair<process::Exit, std::vector<std::string>>
+traced_skarvel(const RunEnv& env, const std::vector<std::string>& args,
+               const std::filesystem::path& trace, const EnvPairs& extra = {});
+
+} // namespace skarvel::test
