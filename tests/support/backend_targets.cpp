@@ -45,10 +45,7 @@ BackendTarget::BackendTarget(Where where, const fs::path& dir, ScopedEnv& env) {
     for (const auto& [name, value] : m_webdav->remote_env()) {
       env.set(name, value);
     }
-    m_target.name = "dav";
-    m_target.backend = Backend::rclone;
-    m_target.host = "dav";
-    m_target.dest = "backups";
+    m_target = WebDavServer::target("dav");
     break;
   case Where::ftp:
     fs::create_directories(dir / "ftp");
@@ -57,13 +54,7 @@ BackendTarget::BackendTarget(Where where, const fs::path& dir, ScopedEnv& env) {
       m_error = "pyftpdlib: " + m_ftp->log();
       return;
     }
-    m_target.name = "offsite";
-    m_target.backend = Backend::ftp;
-    m_target.host = "127.0.0.1";
-    m_target.port = static_cast<std::uint16_t>(m_ftp->port());
-    m_target.user = "bob";
-    m_target.password = "env:SKARVEL_TEST_FTP_PW";
-    m_target.dest = "/backups/";
+    m_target = m_ftp->target("offsite", "env:SKARVEL_TEST_FTP_PW");
     break;
   }
 }
