@@ -126,8 +126,8 @@ TEST_F(SshBackend, SecondSnapshotHardLinksUnchangedFiles) {
   const auto listed = (*opened)->list();
   ASSERT_TRUE(listed) << listed.error().message();
   EXPECT_EQ(*listed, (std::vector<std::string>{second, first}));
-  EXPECT_TRUE(console.events().empty()) << console.events().front().stream << ": "
-                                         << console.events().front().text;
+  EXPECT_TRUE(console.events().empty())
+      << console.events().front().stream << ": " << console.events().front().text;
 }
 
 TEST_F(SshBackend, TakenNameFailsAndTouchesNoSnapshot) {
@@ -208,8 +208,8 @@ TEST_F(SshBackend, MissingSourceFailsBeforeRsyncRuns) {
   const auto result = backup(snapshot::timestamp(), console);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "Source not found on this machine: ~/Music.");
-  EXPECT_TRUE(console.events().empty()) << console.events().front().stream << ": "
-                                         << console.events().front().text;
+  EXPECT_TRUE(console.events().empty())
+      << console.events().front().stream << ": " << console.events().front().text;
   EXPECT_FALSE(fs::exists(m_dir / "backups"));
 }
 
