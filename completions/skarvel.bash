@@ -24,7 +24,8 @@ _skarvel_default_config() {
 
 # The names of the [[target]] tables of a configuration file, one a line.
 _skarvel_targets() {
-  [[ -r $1 ]] || return 0
+  # Only a regular file: a FIFO or a device named there would stall or grow the completion.
+  [[ -f $1 && -r $1 ]] || return 0
   awk '
     /^[ \t]*\[/ { in_target = ($0 ~ /^[ \t]*\[\[[ \t]*target[ \t]*\]\]/); next }
     in_target && /^[ \t]*name[ \t]*=/ {

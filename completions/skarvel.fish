@@ -39,7 +39,8 @@ function __skarvel_targets
     else
         set config (__skarvel_default_config)
     end
-    test -r "$config"; or return 0
+    # Only a regular file: a FIFO or a device named there would stall or grow the completion.
+    test -f "$config" -a -r "$config"; or return 0
     awk '
       /^[ \t]*\[/ { in_target = ($0 ~ /^[ \t]*\[\[[ \t]*target[ \t]*\]\]/); next }
       in_target && /^[ \t]*name[ \t]*=/ {

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include "engine/config.hpp"
@@ -552,6 +554,7 @@ TEST_P(BashValues, OffersThem) {
   TempDir dir;
   test::write_file(dir / "skarvel.toml", targets_toml);
   test::write_file(dir / "home" / "other.toml", other_toml);
+  ASSERT_EQ(::mkfifo((dir / "fifo.toml").c_str(), 0600), 0);
   std::vector<std::string> words = {test::skarvel_binary()};
   words.insert(words.end(), row.words.begin(), row.words.end());
   EXPECT_EQ(bash_offers(words, dir.path(), {{"HOME", (dir / "home").string()}}), row.offered)
@@ -580,6 +583,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {"offsite"}},
         BashCase{"config_under_home", {"-c", "~/other.toml", "prune", "-t", ""}, {"offsite"}},
         BashCase{"config_that_is_missing", {"-c", "missing.toml", "run", "-t", ""}, {}},
+        BashCase{"config_that_is_a_fifo", {"-c", "fifo.toml", "run", "-t", ""}, {}},
+        BashCase{"config_that_is_a_device", {"-c", "/dev/zero", "run", "-t", ""}, {}},
         BashCase{"target_of_a_secrets_subcommand", {"secrets", "set", "-t", "n"}, {"nas"}},
         BashCase{"backend_values",
                  {"run", "--backend", ""},
@@ -599,6 +604,7 @@ TEST(Completion, FishOffersTargetsAndValues) {
   TempDir dir;
   test::write_file(dir / "skarvel.toml", targets_toml);
   test::write_file(dir / "home" / "other.toml", other_toml);
+  ASSERT_EQ(::mkfifo((dir / "fifo.toml").c_str(), 0600), 0);
   const std::vector<std::pair<std::string, std::string>> home = {{"HOME", (dir / "home").string()}};
   const std::string skarvel = test::skarvel_binary();
   const std::vector<std::pair<std::string, std::set<std::string>>> rows = {
@@ -606,6 +612,8 @@ TEST(Completion, FishOffersTargetsAndValues) {
       {skarvel + " -c home/other.toml list -t ", {"offsite"}},
       {skarvel + " list --config=home/other.toml -t ", {"offsite"}},
       {skarvel + " -c ~/other.toml check -t ", {"offsite"}},
+      {skarvel + " -c fifo.toml run -t ", {}},
+      {skarvel + " -c /dev/zero run -t ", {}},
       {skarvel + " run --backend ", all_of(spellings_of(config_fields::backend_spellings))},
       {skarvel + " secrets set --field ", all_of(secret_fields())},
   };
@@ -619,6 +627,7 @@ TEST(Completion, ZshOffersTargetsAndValues) {
   TempDir dir;
   test::write_file(dir / "skarvel.toml", targets_toml);
   test::write_file(dir / "home" / "other.toml", other_toml);
+  ASSERT_EQ(::mkfifo((dir / "fifo.toml").c_str(), 0600), 0);
   const std::vector<std::pair<std::string, std::string>> home = {{"HOME", (dir / "home").string()}};
   const std::string skarvel = test::skarvel_binary();
   const std::vector<std::pair<std::vector<std::string>, std::set<std::string>>> rows = {
@@ -626,6 +635,8 @@ TEST(Completion, ZshOffersTargetsAndValues) {
       {{skarvel, "-c", "home/other.toml", "list", "-t", ""}, {"offsite"}},
       {{skarvel, "list", "--config=home/other.toml", "-t", ""}, {"offsite"}},
       {{skarvel, "-c", "~/other.toml", "check", "-t", ""}, {"offsite"}},
+      {{skarvel, "-c", "fifo.toml", "run", "-t", ""}, {}},
+      {{skarvel, "-c", "/dev/zero", "run", "-t", ""}, {}},
       {{skarvel, "run", "--backend", ""}, all_of(spellings_of(config_fields::backend_spellings))},
       {{skarvel, "secrets", "set", "--field", ""}, all_of(secret_fields())},
       {{skarvel, "secrets", "set", "--field=cr"}, all_of(secret_fields())},
