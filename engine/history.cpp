@@ -196,6 +196,13 @@ Result<void> append(const std::filesystem::path& config_path, const LogEntry& en
   for (;;) {
     SKARVEL_TRY_ASSIGN(file, io::open_no_link(path, O_WRONLY | O_APPEND | O_CREAT, 0600),
                        "could not open {}", path.string());
+    // Someone else's file at the history's name (a sticky folder lets them put one there) would
+    // receive every line: what is backed up where, and why it failed.
+    struct stat owner {};
+    if (::fstat(file.get(), &owner) == 0 && owner.st_uid != ::geteuid()) {
+      return Error::make("owned by uid {}, not by you", owner.st_uid)
+          .context("could not open {}", path.string());
+    }
     locked = lock_exclusive(file.get());
     if (!locked || still_current(file.get(), path)) {
       break;

@@ -235,5 +235,24 @@ TEST_F(ConfigTrust, HistoryIsNeverReachedThroughALink) {
   }
 }
 
+// A history file of another account at the history's name receives nothing.
+TEST_F(ConfigTrust, AnotherAccountsHistoryIsNotWritten) {
+  const fs::path src = m_env.dir() / "src";
+  test::write_file(src / "a.txt", "alpha\n");
+  m_env.write_config(local_target("box", src, m_env.dir() / "dest"));
+  const fs::path history = m_env.history_file();
+  test::write_file(history, "theirs\n");
+  constexpr uid_t other = 54321;
+  ASSERT_EQ(::chown(history.c_str(), other, other), 0);
+  const auto run = m_env.skarvel({"run"});
+  EXPECT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(test::lines_of(run.err).back(),
+            fmt::format("  warning: could not write history: could not open {}: owned by uid {}, "
+                        "not by you",
+                        history.string(), other))
+      << run.err;
+  EXPECT_EQ(test::read_file(history), "theirs\n");
+}
+
 } // namespace
 } // namespace skarvel
