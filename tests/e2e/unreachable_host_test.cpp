@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -69,6 +70,19 @@ protected:
     return test::lines_of(test::read_file(m_env.dir() / "accepted")).size();
   }
 
+  // The connections accepted once those a command made are all written down: the kernel takes
+  // a connection before the server's accept() gets to it, which on a loaded machine can be
+  // after the command has ended. Waits (a while at most) for `expected`, then a moment longer
+  // for any beyond it.
+  std::size_t settled_accepted(std::size_t expected) const {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (accepted() < expected && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(50ms);
+    }
+    std::this_thread::sleep_for(200ms);
+    return accepted();
+  }
+
   // Each command against the silent host: it fails within `limit`, after `connections`
   // attempts, saying that ssh timed out; `check` looks at the rest.
   struct Case {
@@ -80,14 +94,15 @@ protected:
     save(m_silent.port(), multiplex);
     for (const auto& c : cases) {
       SCOPED_TRACE(c.label);
-      const std::size_t before = accepted();
+      const std::size_t before = settled_accepted(0);
       const auto started = std::chrono::steady_clock::now();
       const auto exit = m_env.skarvel(c.args);
       const auto took = std::chrono::steady_clock::now() - started;
       EXPECT_EQ(exit.code, 1) << exit.out << exit.err;
       // ssh's own limit is 8 s for each attempt.
       EXPECT_LT(took, c.connections * 8s + 10s) << exit.out << exit.err;
-      EXPECT_EQ(accepted() - before, c.connections) << exit.out << exit.err;
+      EXPECT_EQ(settled_accepted(before + c.connections) - before, c.connections)
+          << exit.out << exit.err;
       EXPECT_NE((exit.out + exit.err).find("Connection timed out during banner exchange"),
                 std::string::npos)
           << exit.out << exit.err;
