@@ -166,10 +166,6 @@ std::vector<std::string> client_options(const fs::path& socket) {
   return {"-S", control_path(socket), "-o", "ControlMaster=no"};
 }
 
-std::vector<std::string> exit_args(const Target& target, const fs::path& socket) {
-  return {"-S", control_path(socket), "-O", "exit", target.ssh_dest()};
-}
-
 process::Command through(process::Command command, const std::vector<std::string>& options) {
   if (options.empty() || command.argv.empty() || command.argv.front() != "ssh") {
     return command;
@@ -288,7 +284,6 @@ Result<Master> Master::open(const Target& target, const fs::path& fallback, cons
   master.m_companion = std::move(companion);
   master.m_socket = socket;
   master.m_own_dir = own_dir;
-  master.m_exit_args = exit_args(target, socket);
   master.m_options = client_options(socket);
   return master;
 }
@@ -299,7 +294,6 @@ Master& Master::operator=(Master&& other) noexcept {
     m_companion = std::move(other.m_companion);
     m_socket = std::move(other.m_socket);
     m_own_dir = std::move(other.m_own_dir);
-    m_exit_args = std::move(other.m_exit_args);
     m_options = std::move(other.m_options);
   }
   return *this;
@@ -312,21 +306,13 @@ void Master::close() {
   if (!m_companion.running()) {
     return;
   }
-  // Asked to exit over its socket, it leaves as ssh means it to (the socket removed); a
-  // master that does not is ended by signals.
-  std::vector<std::string> argv{"ssh"};
-  argv.insert(argv.end(), m_exit_args.begin(), m_exit_args.end());
-  process::Command ask;
-  ask.argv = std::move(argv);
-  ask.err = process::Out::discard;
-  ask.out = process::Out::discard;
-  (void)process::run(ask);
+  // The master is our own child and carries no session by now: SIGTERM ends it the way a
+  // request over its socket would (ssh closes the connection and leaves), without starting
+  // one more ssh to ask. One that does not leave is killed; the socket goes either way.
   constexpr int grace_ms = 5000;
+  m_companion.signal(SIGTERM);
   if (!ended_within(m_companion.err_fd(), grace_ms)) {
-    m_companion.signal(SIGTERM);
-    if (!ended_within(m_companion.err_fd(), grace_ms)) {
-      m_companion.signal(SIGKILL);
-    }
+    m_companion.signal(SIGKILL);
   }
   m_companion.reap();
   remove_socket(m_socket, m_own_dir);

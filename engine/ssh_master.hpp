@@ -38,8 +38,6 @@ std::vector<std::string> master_args(const Target& target, const std::filesystem
 // The options that send one ssh through the master: "-S", the socket, "-o", "ControlMaster=no".
 std::vector<std::string> client_options(const std::filesystem::path& socket);
 
-// Arguments (without "ssh") that ask the master to end: "-S", the socket, "-O", "exit", the login.
-std::vector<std::string> exit_args(const Target& target, const std::filesystem::path& socket);
 
 // `command` (an "ssh" one) with `options` placed before its own arguments; unchanged when
 // `options` is empty or the program is not ssh.
@@ -109,7 +107,6 @@ private:
   // The folder made for the socket alone, removed with it; empty for a shared one.
   std::filesystem::path m_own_dir;
   std::string m_login;
-  std::vector<std::string> m_exit_args;
   std::vector<std::string> m_options;
 };
 

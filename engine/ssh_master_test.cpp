@@ -46,8 +46,6 @@ TEST(SshMasterArgs, MasterClientsAndExit) {
   const Args password_args = master_args(with_password, socket);
   EXPECT_EQ(std::count(password_args.begin(), password_args.end(), "BatchMode=yes"), 0);
   EXPECT_EQ(client_options(socket), (Args{"-S", socket.string(), "-o", "ControlMaster=no"}));
-  EXPECT_EQ(exit_args(nas(), socket),
-            (Args{"-S", socket.string(), "-O", "exit", "backup@192.168.1.50"}));
   // ssh expands "%" tokens in a control path.
   EXPECT_EQ(control_path("/home/a%hb/.cache/skarvel/cm-1-0"), "/home/a%%hb/.cache/skarvel/cm-1-0");
 }
