@@ -38,7 +38,6 @@ std::vector<std::string> master_args(const Target& target, const std::filesystem
 // The options that send one ssh through the master: "-S", the socket, "-o", "ControlMaster=no".
 std::vector<std::string> client_options(const std::filesystem::path& socket);
 
-
 // `command` (an "ssh" one) with `options` placed before its own arguments; unchanged when
 // `options` is empty or the program is not ssh.
 process::Command through(process::Command command, const std::vector<std::string>& options);
