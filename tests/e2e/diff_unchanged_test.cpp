@@ -43,10 +43,7 @@ constexpr std::time_t new_time = 1000000100;
 class DiffUnchanged : public testing::TestWithParam<KindCase> {
 protected:
   void SetUp() override {
-    m_env.set("HOME", m_home.string())
-        .set("XDG_RUNTIME_DIR", std::nullopt)
-        .set("XDG_CACHE_HOME", std::nullopt)
-        .set("SSH_AUTH_SOCK", std::nullopt)
+    m_env.own_home(m_home.string())
         .set("SKARVEL_TEST_FTP_PW", "ftp pass")
         .set("SKARVEL_TEST_CRYPT_PW", "crypt passphrase");
     Target target;

@@ -535,6 +535,15 @@ dest = "/srv"
 sources = ["~/Documents"]
 )";
 
+// The configurations the completions read, planted in `dir`: skarvel.toml, home/other.toml and
+// a FIFO named fifo.toml, which must not stall them. The environment gives HOME=home.
+std::vector<std::pair<std::string, std::string>> plant_configs(const TempDir& dir) {
+  test::write_file(dir / "skarvel.toml", targets_toml);
+  test::write_file(dir / "home" / "other.toml", other_toml);
+  EXPECT_EQ(::mkfifo((dir / "fifo.toml").c_str(), 0600), 0);
+  return {{"HOME", (dir / "home").string()}};
+}
+
 struct BashCase {
   std::string name;
   std::vector<std::string> words; // after "skarvel"; the last one is completed
@@ -552,13 +561,10 @@ class BashValues : public testing::TestWithParam<BashCase> {};
 TEST_P(BashValues, OffersThem) {
   const BashCase& row = GetParam();
   TempDir dir;
-  test::write_file(dir / "skarvel.toml", targets_toml);
-  test::write_file(dir / "home" / "other.toml", other_toml);
-  ASSERT_EQ(::mkfifo((dir / "fifo.toml").c_str(), 0600), 0);
+  const auto home = plant_configs(dir);
   std::vector<std::string> words = {test::skarvel_binary()};
   words.insert(words.end(), row.words.begin(), row.words.end());
-  EXPECT_EQ(bash_offers(words, dir.path(), {{"HOME", (dir / "home").string()}}), row.offered)
-      << as_line(row.words);
+  EXPECT_EQ(bash_offers(words, dir.path(), home), row.offered) << as_line(row.words);
 }
 
 std::vector<std::string> secret_fields() {
@@ -602,10 +608,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Completion, FishOffersTargetsAndValues) {
   SKARVEL_REQUIRE_SERVICE(have("fish"), "fish is not installed (scripts/install-deps.sh)");
   TempDir dir;
-  test::write_file(dir / "skarvel.toml", targets_toml);
-  test::write_file(dir / "home" / "other.toml", other_toml);
-  ASSERT_EQ(::mkfifo((dir / "fifo.toml").c_str(), 0600), 0);
-  const std::vector<std::pair<std::string, std::string>> home = {{"HOME", (dir / "home").string()}};
+  const auto home = plant_configs(dir);
   const std::string skarvel = test::skarvel_binary();
   const std::vector<std::pair<std::string, std::set<std::string>>> rows = {
       {skarvel + " run -t ", {"nas", "cloud box", "usb"}},
@@ -625,10 +628,7 @@ TEST(Completion, FishOffersTargetsAndValues) {
 TEST(Completion, ZshOffersTargetsAndValues) {
   SKARVEL_REQUIRE_SERVICE(have("zsh"), "zsh is not installed (scripts/install-deps.sh)");
   TempDir dir;
-  test::write_file(dir / "skarvel.toml", targets_toml);
-  test::write_file(dir / "home" / "other.toml", other_toml);
-  ASSERT_EQ(::mkfifo((dir / "fifo.toml").c_str(), 0600), 0);
-  const std::vector<std::pair<std::string, std::string>> home = {{"HOME", (dir / "home").string()}};
+  const auto home = plant_configs(dir);
   const std::string skarvel = test::skarvel_binary();
   const std::vector<std::pair<std::vector<std::string>, std::set<std::string>>> rows = {
       {{skarvel, "run", "-t", ""}, {"nas", "cloud box", "usb"}},

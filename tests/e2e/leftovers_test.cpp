@@ -63,9 +63,7 @@ protected:
     return t;
   }
 
-  void save(const std::vector<Target>& targets) const {
-    test::save_targets(m_env.config(), targets);
-  }
+  void save(const std::vector<Target>& targets) const { m_env.save(targets); }
 
   // Probe folders of a process gone and of a pid another program took over, in `dir`; and a
   // link of such a name, which is not ours to follow or remove.

@@ -88,10 +88,7 @@ void PrintTo(const BackendCase& c, std::ostream* os) { *os << c.name; }
 class MountRecovery : public testing::TestWithParam<BackendCase> {
 protected:
   void SetUp() override {
-    m_env.set("HOME", m_home.string())
-        .set("XDG_RUNTIME_DIR", std::nullopt)
-        .set("XDG_CACHE_HOME", std::nullopt)
-        .set("SSH_AUTH_SOCK", std::nullopt);
+    m_env.own_home(m_home.string());
     if (GetParam().backend == Backend::ssh) {
       test::Sshd& sshd = test::shared_sshd();
       SKARVEL_REQUIRE_SERVICE(sshd.ok(), sshd.error());

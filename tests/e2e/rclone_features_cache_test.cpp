@@ -36,11 +36,7 @@ protected:
   void SetUp() override {
     test::write_file(m_src / "a.txt", "alpha\n");
     fs::create_directories(m_served);
-    Target t;
-    t.name = "cloud";
-    t.backend = Backend::rclone;
-    t.host = "dav";
-    t.dest = "backups";
+    Target t = test::WebDavServer::target("cloud");
     t.sources = {m_src.string()};
     Config config;
     config.targets = {t};

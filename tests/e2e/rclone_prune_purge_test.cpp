@@ -33,11 +33,7 @@ TEST(RclonePrunePurge, WebDavSnapshotsGoOnePurgeEach) {
   for (int i = 0; i < 20; ++i) {
     test::write_file(src / fmt::format("d{}", i % 3) / fmt::format("f{}.txt", i), "data\n");
   }
-  Target t;
-  t.name = "cloud";
-  t.backend = Backend::rclone;
-  t.host = "dav";
-  t.dest = "backups";
+  Target t = test::WebDavServer::target("cloud");
   t.sources = {src.string()};
   Config config;
   config.targets = {t};

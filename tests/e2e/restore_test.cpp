@@ -102,10 +102,7 @@ protected:
   static void TearDownTestSuite() { s_sshd.reset(); }
 
   void SetUp() override {
-    m_env.set("HOME", m_home.string())
-        .set("XDG_RUNTIME_DIR", std::nullopt)
-        .set("XDG_CACHE_HOME", std::nullopt)
-        .set("SSH_AUTH_SOCK", std::nullopt)
+    m_env.own_home(m_home.string())
         .set("SKARVEL_TEST_FTP_PW", "ftp pass")
         .set("SKARVEL_TEST_CRYPT_PW", "crypt passphrase")
         .set("SKARVEL_TEST_CRYPT_SALT", "pepper");

@@ -49,10 +49,7 @@ protected:
 
   void SetUp() override {
     SKARVEL_REQUIRE_SERVICE(s_sshd->ok(), s_sshd->error());
-    m_env.set("HOME", m_home.string())
-        .set("XDG_RUNTIME_DIR", std::nullopt)
-        .set("XDG_CACHE_HOME", std::nullopt)
-        .set("SSH_AUTH_SOCK", std::nullopt);
+    m_env.own_home(m_home.string());
     fs::create_directories(m_home);
     test::write_file(m_src / "report.txt", "quarterly numbers\n");
     test::write_file(m_src / "notes" / "shopping.txt", "buy milk\n");

@@ -41,7 +41,7 @@ protected:
     Target t = test::shared_sshd().target("nas", m_dest.string());
     t.sources = {m_src.string()};
     t.retention = Retention{.keep_last = 5};
-    test::save_targets(m_env.config(), {t});
+    m_env.save({t});
   }
 
   void expect_link_untouched() const {

@@ -73,10 +73,7 @@ bool printable(const std::vector<std::string>& lines) {
 class SnapshotNames : public testing::TestWithParam<BackendCase> {
 protected:
   void SetUp() override {
-    m_env.set("HOME", m_home.string())
-        .set("XDG_RUNTIME_DIR", std::nullopt)
-        .set("XDG_CACHE_HOME", std::nullopt)
-        .set("SSH_AUTH_SOCK", std::nullopt);
+    m_env.own_home(m_home.string());
     m_backend = std::make_unique<test::BackendTarget>(where(), m_dir.path(), m_env);
     SKARVEL_REQUIRE_SERVICE(m_backend->ok(), m_backend->error());
     m_target = m_backend->target();

@@ -63,7 +63,7 @@ protected:
     t.sources = {m_src.string()};
     t.ssh_multiplex = multiplex;
     t.retention = Retention{.keep_last = 1};
-    test::save_targets(m_env.config(), {t});
+    m_env.save({t});
   }
 
   std::size_t accepted() const {

@@ -11,13 +11,6 @@
 
 namespace skarvel::test {
 
-void save_targets(const std::filesystem::path& file, const std::vector<Target>& targets) {
-  Config config;
-  config.targets = targets;
-  auto saved = config.save(file);
-  ASSERT_TRUE(saved) << saved.error().message();
-}
-
 long gone_pid() {
   const pid_t pid = ::fork();
   if (pid == 0) {

@@ -43,6 +43,15 @@ public:
   }
   ScopedEnv& unset(const std::string& name) { return set(name, std::nullopt); }
 
+  // A home of the test's own, with nothing of the session's runtime, cache or ssh agent: what
+  // the program under test finds there is only what the test put there.
+  ScopedEnv& own_home(const std::string& home) {
+    return set("HOME", home)
+        .unset("XDG_RUNTIME_DIR")
+        .unset("XDG_CACHE_HOME")
+        .unset("SSH_AUTH_SOCK");
+  }
+
 private:
   void save(const std::string& name) {
     const char* old = std::getenv(name.c_str());
