@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "bench/bench_support.hpp"
-#include "engine/rclone.hpp"
+#include "engine/backends/rclone/rclone.hpp"
 
 namespace {
 

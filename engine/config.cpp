@@ -10,11 +10,11 @@
 
 #include <fmt/format.h>
 
+#include "engine/backends/rclone/rclone.hpp"
 #include "engine/config_fields.hpp"
 #include "engine/config_file.hpp"
 #include "engine/io.hpp"
 #include "engine/paths.hpp"
-#include "engine/rclone.hpp"
 #include "engine/snapshot.hpp"
 #include "engine/text.hpp"
 #include "engine/toml_reader.hpp"

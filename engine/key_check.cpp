@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/rclone.hpp"
+#include "engine/backends/rclone/rclone.hpp"
 #include "engine/snapshot.hpp"
 #include "engine/text.hpp"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/rclone.hpp"
+#include "engine/backends/rclone/rclone.hpp"
 #include "engine/store.hpp"
 #include "tests/support/exits.hpp"
 #include "tests/support/recording_console.hpp"

@@ -13,10 +13,10 @@
 
 #include <fmt/format.h>
 
+#include "engine/backends/ssh/master.hpp"
 #include "engine/io.hpp"
 #include "engine/paths.hpp"
 #include "engine/probe.hpp"
-#include "engine/ssh_master.hpp"
 #include "engine/text.hpp"
 
 namespace skarvel::leftovers {

@@ -8,12 +8,12 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/backends/rclone/rclone.hpp"
+#include "engine/backends/rsync/rsync.hpp"
 #include "engine/config.hpp"
 #include "engine/console.hpp"
 #include "engine/error.hpp"
 #include "engine/process.hpp"
-#include "engine/rclone.hpp"
-#include "engine/rsync.hpp"
 
 // What `verify --probe` finds out on a destination: the pure pieces (the remote script, the
 // readers of what the tools said, the findings and their wording) shared by the stores.

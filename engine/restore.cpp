@@ -13,10 +13,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/backends/rclone/rclone.hpp"
+#include "engine/backends/rsync/rsync.hpp"
+#include "engine/backends/ssh/ssh.hpp"
 #include "engine/io.hpp"
-#include "engine/rclone.hpp"
-#include "engine/rsync.hpp"
-#include "engine/ssh.hpp"
 #include "engine/text.hpp"
 
 namespace skarvel::restore {

@@ -7,10 +7,10 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/backends/rsync/rsync.hpp"
 #include "engine/config.hpp"
 #include "engine/error.hpp"
 #include "engine/process.hpp"
-#include "engine/rsync.hpp"
 #include "engine/snapshot.hpp"
 
 namespace skarvel::restore {

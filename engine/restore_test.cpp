@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/rclone.hpp"
+#include "engine/backends/rclone/rclone.hpp"
 #include "engine/store.hpp"
 #include "tests/support/exits.hpp"
 #include "tests/support/recording_console.hpp"

@@ -4,11 +4,11 @@
 #include <optional>
 #include <system_error>
 
+#include "engine/backends/local/store.hpp"
+#include "engine/backends/rclone/store.hpp"
+#include "engine/backends/ssh/store.hpp"
 #include "engine/leftovers.hpp"
-#include "engine/local_store.hpp"
 #include "engine/paths.hpp"
-#include "engine/rclone_store.hpp"
-#include "engine/ssh_store.hpp"
 #include "engine/text.hpp"
 
 namespace skarvel::store {

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/rsync.hpp"
+#include "engine/backends/rsync/rsync.hpp"
 #include "engine/store.hpp"
 #include "engine/text.hpp"
 #include "engine/transfer.hpp"

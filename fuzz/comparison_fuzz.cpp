@@ -3,10 +3,10 @@
 // error). The input is stdout, NUL, stderr, NUL, the exit code's byte.
 #include <string>
 
+#include "engine/backends/rclone/rclone.hpp"
+#include "engine/backends/rsync/rsync.hpp"
 #include "engine/console.hpp"
 #include "engine/process.hpp"
-#include "engine/rclone.hpp"
-#include "engine/rsync.hpp"
 #include "engine/text.hpp"
 #include "fuzz/fuzz_input.hpp"
 

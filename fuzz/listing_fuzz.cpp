@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "engine/rclone.hpp"
+#include "engine/backends/rclone/rclone.hpp"
 #include "engine/snapshot.hpp"
 #include "engine/text.hpp"
 #include "fuzz/fuzz_input.hpp"

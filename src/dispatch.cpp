@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/features_cache.hpp"
+#include "engine/backends/rclone/features_cache.hpp"
 #include "engine/history.hpp"
 #include "engine/paths.hpp"
 #include "src/adhoc.hpp"

@@ -3,7 +3,7 @@
 #include <iostream>
 #include <variant>
 
-#include "engine/ssh.hpp"
+#include "engine/backends/ssh/ssh.hpp"
 #include "src/cli.hpp"
 #include "src/commands/commands.hpp"
 #include "src/terminal.hpp"

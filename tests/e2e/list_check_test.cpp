@@ -9,9 +9,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "engine/backends/rclone/rclone.hpp"
+#include "engine/backends/rsync/rsync.hpp"
 #include "engine/config.hpp"
-#include "engine/rclone.hpp"
-#include "engine/rsync.hpp"
 #include "tests/support/console.hpp"
 #include "tests/support/rclone_servers.hpp"
 #include "tests/support/recording_console.hpp"

@@ -12,9 +12,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "engine/backends/ssh/ssh.hpp"
 #include "engine/config.hpp"
 #include "engine/process.hpp"
-#include "engine/ssh.hpp"
 #include "tests/support/console.hpp"
 #include "tests/support/rclone_servers.hpp"
 #include "tests/support/run_env.hpp"

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "engine/backends/rclone/rclone.hpp"
 #include "engine/process.hpp"
-#include "engine/rclone.hpp"
 #include "engine/snapshot.hpp"
 #include "engine/store.hpp"
 #include "tests/support/rclone_servers.hpp"

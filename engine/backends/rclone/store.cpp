@@ -1,4 +1,4 @@
-#include "engine/rclone_store.hpp"
+#include "engine/backends/rclone/store.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -11,14 +11,14 @@
 
 #include <fmt/format.h>
 
+#include "engine/backends/rclone/features_cache.hpp"
+#include "engine/backends/rclone/rclone.hpp"
 #include "engine/explore.hpp"
-#include "engine/features_cache.hpp"
 #include "engine/io.hpp"
 #include "engine/key_check.hpp"
 #include "engine/mount.hpp"
 #include "engine/paths.hpp"
 #include "engine/probe.hpp"
-#include "engine/rclone.hpp"
 #include "engine/restore.hpp"
 #include "engine/secrets.hpp"
 #include "engine/snapshot.hpp"

@@ -1,4 +1,4 @@
-#include "engine/local_store.hpp"
+#include "engine/backends/local/store.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,13 +16,13 @@
 
 #include <fmt/format.h>
 
+#include "engine/backends/rsync/rsync.hpp"
 #include "engine/explore.hpp"
 #include "engine/io.hpp"
 #include "engine/leftovers.hpp"
 #include "engine/paths.hpp"
 #include "engine/probe.hpp"
 #include "engine/restore.hpp"
-#include "engine/rsync.hpp"
 #include "engine/snapshot.hpp"
 #include "engine/text.hpp"
 #include "engine/transfer.hpp"

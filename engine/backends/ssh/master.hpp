@@ -7,10 +7,10 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/backends/ssh/ssh.hpp"
 #include "engine/config.hpp"
 #include "engine/error.hpp"
 #include "engine/process.hpp"
-#include "engine/ssh.hpp"
 
 // One SSH connection shared by every step a command takes on a target: a master connection
 // (ssh's ControlMaster) that this program starts, owns and ends, and the options that send the

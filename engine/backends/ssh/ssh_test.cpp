@@ -1,4 +1,4 @@
-#include "engine/ssh.hpp"
+#include "engine/backends/ssh/ssh.hpp"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "engine/local_store.hpp"
+#include "engine/backends/local/store.hpp"
 
 #include <sys/stat.h>
 
@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/rsync.hpp"
+#include "engine/backends/rsync/rsync.hpp"
 #include "engine/snapshot.hpp"
 #include "tests/support/exits.hpp"
 #include "tests/support/recording_console.hpp"

@@ -1,4 +1,4 @@
-#include "engine/rclone.hpp"
+#include "engine/backends/rclone/rclone.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

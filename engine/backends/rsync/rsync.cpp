@@ -1,4 +1,4 @@
-#include "engine/rsync.hpp"
+#include "engine/backends/rsync/rsync.hpp"
 
 #include <sys/stat.h>
 
@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
+#include "engine/backends/ssh/ssh.hpp"
 #include "engine/paths.hpp"
 #include "engine/snapshot.hpp"
-#include "engine/ssh.hpp"
 #include "engine/text.hpp"
 
 namespace skarvel::rsync {

@@ -1,4 +1,4 @@
-#include "engine/ssh_master.hpp"
+#include "engine/backends/ssh/master.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engine/ssh_store.hpp"
+#include "engine/backends/ssh/store.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -8,6 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "engine/backends/rsync/rsync.hpp"
+#include "engine/backends/ssh/master.hpp"
+#include "engine/backends/ssh/ssh.hpp"
 #include "engine/explore.hpp"
 #include "engine/leftovers.hpp"
 #include "engine/lock.hpp"
@@ -15,11 +18,8 @@
 #include "engine/paths.hpp"
 #include "engine/probe.hpp"
 #include "engine/restore.hpp"
-#include "engine/rsync.hpp"
 #include "engine/secrets.hpp"
 #include "engine/snapshot.hpp"
-#include "engine/ssh.hpp"
-#include "engine/ssh_master.hpp"
 #include "engine/text.hpp"
 #include "engine/transfer.hpp"
 

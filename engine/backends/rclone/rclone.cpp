@@ -1,4 +1,4 @@
-#include "engine/rclone.hpp"
+#include "engine/backends/rclone/rclone.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/backends/rsync/rsync.hpp"
 #include "engine/paths.hpp"
-#include "engine/rsync.hpp"
 #include "engine/snapshot.hpp"
 #include "engine/text.hpp"
 

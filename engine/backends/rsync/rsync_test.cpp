@@ -1,4 +1,4 @@
-#include "engine/rsync.hpp"
+#include "engine/backends/rsync/rsync.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "engine/features_cache.hpp"
+#include "engine/backends/rclone/features_cache.hpp"
 
 #include <string>
 #include <vector>

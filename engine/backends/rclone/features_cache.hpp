@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/rclone.hpp"
+#include "engine/backends/rclone/rclone.hpp"
 
 namespace skarvel::features_cache {
 
