@@ -115,6 +115,7 @@ protected:
       break;
     case Where::webdav:
     case Where::ftp:
+    case Where::encrypted_ftp:
       break;
     }
     m_target.sources = {"~/Documents", "~/notes.txt"};
