@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <csignal>
 #include <ctime>
@@ -316,14 +318,16 @@ TEST_P(Contract, PruneDeletesTheOldestAndListShowsTheRest) {
   }
 }
 
-// True once a file of the size only the large one reaches has been written to since `since`.
+// True once the large file is on its way: written to since `since` and either of a size only it
+// reaches, or named after it (rsync's temporary file, which it fills in large steps).
 bool transferring(const fs::path& storage, fs::file_time_type since) {
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(storage, ec); !ec && it != fs::end(it);
        it.increment(ec)) {
     std::error_code gone;
-    if (it->is_regular_file(gone) && it->file_size(gone) >= 16 * 1024 &&
-        it->last_write_time(gone) >= since) {
+    if (it->is_regular_file(gone) && it->last_write_time(gone) >= since &&
+        (it->file_size(gone) >= 16 * 1024 ||
+         it->path().filename().string().find("big.bin") != std::string::npos)) {
       return true;
     }
   }
@@ -406,6 +410,13 @@ TEST_P(Contract, FailingDestinationFailsTheRunWithItsReason) {
   EXPECT_EQ(ran.err.back(), "error: 1 target(s) failed");
   const std::string& chain = ran.err[ran.err.size() - 2];
   EXPECT_TRUE(chain.starts_with("  ") && chain.size() > 2 && chain[2] != ' ') << joined(ran.err);
+  // The cause the system gave is in the chain, whatever tool or step met it.
+  std::string lower = chain;
+  std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  EXPECT_NE(lower.find(row().breaks == Breaks::read_only ? ": read-only file system"
+                                                         : ": connection refused"),
+            std::string::npos)
+      << chain;
   EXPECT_TRUE(test::snapshot_of(joined(ran.out)).empty()) << joined(ran.out);
   if (row().breaks == Breaks::read_only) {
     EXPECT_EQ(listed(), listing({first}));
