@@ -68,8 +68,7 @@ Disk::~Disk() {
 
 bool Disk::plug_in() {
   if (!m_mounted && !m_size.empty()) {
-    m_error =
-        failure_of({"mount", "-t", "tmpfs", "-o", "size=" + m_size, "tmpfs", m_mount_point});
+    m_error = failure_of({"mount", "-t", "tmpfs", "-o", "size=" + m_size, "tmpfs", m_mount_point});
     m_mounted = m_error.empty();
   }
   return m_mounted;

@@ -27,14 +27,13 @@ public:
 
   // Commands that begin with `words` get `answer`.
   FakeRunner& on(std::vector<std::string> words, Result<process::Exit> answer) {
-    return on(std::move(words), [answer = std::move(answer)](const process::Command&) {
-      return answer;
-    });
+    return on(std::move(words),
+              [answer = std::move(answer)](const process::Command&) { return answer; });
   }
   FakeRunner& on(std::vector<std::string> words, Answer answer) {
-    return on([words = std::move(words)](const process::Command& command) {
-      return starts_with(command, words);
-    }, std::move(answer));
+    return on([words = std::move(words)](
+                  const process::Command& command) { return starts_with(command, words); },
+              std::move(answer));
   }
   FakeRunner& on(Match match, Answer answer) {
     m_rules.push_back({std::move(match), std::move(answer)});
