@@ -12,6 +12,7 @@
 
 #include "engine/config.hpp"
 #include "tests/support/console.hpp"
+#include "tests/support/disks.hpp"
 #include "tests/support/pty.hpp"
 #include "tests/support/rclone_servers.hpp"
 #include "tests/support/run_env.hpp"
@@ -24,32 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
 using test::lines_of;
-
-// A tmpfs mounted for one test, as the drive of a local target; unmounted when dropped.
-class Drive {
-public:
-  explicit Drive(fs::path mount_point) : m_mount_point(std::move(mount_point)) {
-    fs::create_directories(m_mount_point);
-    const auto exit = process::run(
-        {.argv = {"mount", "-t", "tmpfs", "-o", "size=64m", "tmpfs", m_mount_point.string()}});
-    m_mounted = exit && exit->code == 0;
-    m_error = m_mounted ? "" : "could not mount a tmpfs (root needed): " + (exit ? exit->err : "");
-  }
-  ~Drive() {
-    if (m_mounted) {
-      (void)process::run({.argv = {"umount", "-l", m_mount_point.string()}});
-    }
-  }
-  Drive(const Drive&) = delete;
-  Drive& operator=(const Drive&) = delete;
-
-  const std::string& error() const { return m_error; }
-
-private:
-  fs::path m_mount_point;
-  bool m_mounted = false;
-  std::string m_error;
-};
 
 enum class Kind { ssh, local, rclone, ftp, encrypted };
 
@@ -114,8 +89,8 @@ protected:
       t.sources = {"~/data"};
       break;
     case Kind::local:
-      m_drive = std::make_unique<Drive>(m_env.dir() / "media/usb");
-      SKARVEL_REQUIRE_SERVICE(m_drive->error().empty(), m_drive->error());
+      m_drive = std::make_unique<test::Disk>(m_env.dir() / "media/usb", "64m");
+      SKARVEL_REQUIRE_SERVICE(m_drive->ok(), m_drive->error());
       t.backend = Backend::local;
       t.dest = (m_env.dir() / "media/usb").string();
       break;
@@ -161,7 +136,7 @@ protected:
   static std::unique_ptr<test::Sshd> s_sshd;
   test::RunEnv m_env;
   Target m_target;
-  std::unique_ptr<Drive> m_drive;
+  std::unique_ptr<test::Disk> m_drive;
   std::unique_ptr<test::FtpServer> m_ftp;
 };
 
