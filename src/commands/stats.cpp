@@ -5,6 +5,7 @@
 
 #include "engine/explore.hpp"
 #include "engine/store.hpp"
+#include "engine/text.hpp"
 #include "src/commands/commands.hpp"
 #include "src/commands/inside.hpp"
 #include "src/commands/json.hpp"
@@ -35,14 +36,14 @@ Result<void> stats(const ConfigFile& config_file, const cli::Stats& options) {
       fmt::format("Snapshots for {} ({}):", opened.target->name, store::label(*opened.target)));
   term.out(fmt::format("  {:<19}  {:>10}  {:>10}", "SNAPSHOT", "SIZE", "OWN"));
   for (const auto& snapshot : usage.snapshots) {
-    term.out(fmt::format("  {:<19}  {:>10}  {:>10}", snapshot.name,
-                         explore::human_size(snapshot.size), explore::human_size(snapshot.own)));
+    term.out(fmt::format("  {:<19}  {:>10}  {:>10}", snapshot.name, text::byte_size(snapshot.size),
+                         text::byte_size(snapshot.own)));
   }
   if (usage.snapshots.empty()) {
     term.out("  (none)");
   }
   term.out(fmt::format("\ntotal on the destination: {} in {} snapshot(s)",
-                       explore::human_size(usage.total), usage.snapshots.size()));
+                       text::byte_size(usage.total), usage.snapshots.size()));
   if (usage.stored_whole) {
     term.out("note: this backend stores each snapshot whole, unless the remote deduplicates by "
              "itself, so a snapshot's own space is its size");
