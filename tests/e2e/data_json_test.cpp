@@ -1,8 +1,8 @@
 // `skarvel ls`, `find`, `diff` and `stats` with `--json` against real targets: an sshd on
-// loopback with real ssh and rsync, a tmpfs mounted as a local disk, and real rclone on a local
-// path (whose listings carry no modes). Two snapshots are made with the engine's own backup;
-// standard output must then be one JSON document whose values are those of the tree that was
-// backed up.
+// loopback with real ssh and rsync, a folder of this machine as a local disk, and real rclone on
+// a local path (whose listings carry no modes). Two snapshots are made with the engine's own
+// backup; standard output must then be one JSON document whose values are those of the tree that
+// was backed up.
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -18,7 +18,6 @@
 
 #include "engine/config.hpp"
 #include "tests/support/backend_targets.hpp"
-#include "tests/support/disks.hpp"
 #include "tests/support/rclone_servers.hpp"
 #include "tests/support/recording_console.hpp"
 #include "tests/support/scoped_env.hpp"
@@ -62,8 +61,8 @@ protected:
     SKARVEL_REQUIRE_SERVICE(m_backend->ok(), m_backend->error());
     m_target = m_backend->target();
     if (where() == Where::local) {
-      m_disk = std::make_unique<test::Disk>(m_dir / "disk", test::Disk::Kind::tmpfs);
-      SKARVEL_REQUIRE_SERVICE(m_disk->ok(), m_disk->error());
+      // A folder of the system disk is a destination once its target folder exists.
+      fs::create_directories(fs::path(m_target.dest) / m_target.name);
     }
     m_target.sources = {"~/Documents", "~/notes.txt"};
     Config config;
@@ -154,7 +153,6 @@ protected:
   fs::path m_config = m_dir / "skarvel.toml";
   test::ScopedEnv m_env;
   test::EnvVarOverride m_rclone_config = test::isolate_rclone_config(m_dir.path());
-  std::unique_ptr<test::Disk> m_disk;
   std::unique_ptr<test::BackendTarget> m_backend;
   Target m_target;
 };
