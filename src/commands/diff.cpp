@@ -57,8 +57,9 @@ nlohmann::ordered_json differences(const explore::Entry& old_entry,
 Result<std::string> changes_json(const inside::Opened& opened, const std::string& old_name,
                                  const std::string& new_name,
                                  const std::vector<explore::Change>& changes) {
+  // One listing for both (a snapshot against itself has no changes to look up).
   std::vector<std::vector<explore::Entry>> listed;
-  if (!changes.empty()) {
+  if (!changes.empty() && old_name != new_name) {
     SKARVEL_TRY_ASSIGN(listed, opened.store->entries_of({old_name, new_name}));
   }
   listed.resize(2);
