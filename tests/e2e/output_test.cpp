@@ -64,7 +64,7 @@ bool contains(const std::string& text, const std::string& part) {
 }
 
 // One target of each kind backing up "~/data": three regular files of 2,048, 1,500,000 and 6
-// bytes (1,502,054 bytes, "1.5 MB"), in two folders.
+// bytes (1,502,054 bytes, "1.4 MiB"), in two folders.
 class Output : public ::testing::TestWithParam<BackendCase> {
 protected:
   static void TearDownTestSuite() { s_sshd.reset(); }
@@ -146,12 +146,12 @@ TEST_P(Output, EachTargetEndsWithWhatItTransferred) {
   const auto dry = m_env.skarvel({"run", "--dry-run"});
   ASSERT_EQ(dry.code, 0) << dry.out << dry.err;
   const Lines dry_out = lines_of(dry.out);
-  EXPECT_TRUE(test::is_summary(dry_out.back(), "3 files, 1.5 MB would send")) << dry.out;
+  EXPECT_TRUE(test::is_summary(dry_out.back(), "3 files, 1.4 MiB would send")) << dry.out;
   EXPECT_EQ(summaries_of(dry.out).size(), 1U) << dry.out;
 
   const auto first = m_env.skarvel({"run"});
   ASSERT_EQ(first.code, 0) << first.out << first.err;
-  EXPECT_TRUE(test::is_summary(lines_of(first.out).back(), "3 files, 1.5 MB sent")) << first.out;
+  EXPECT_TRUE(test::is_summary(lines_of(first.out).back(), "3 files, 1.4 MiB sent")) << first.out;
   EXPECT_EQ(summaries_of(first.out).size(), 1U) << first.out;
 
   // Unchanged files: rsync links them to the previous snapshot and sends nothing; rclone copies
@@ -161,7 +161,7 @@ TEST_P(Output, EachTargetEndsWithWhatItTransferred) {
   ASSERT_EQ(second.code, 0) << second.out << second.err;
   EXPECT_TRUE(test::is_summary(lines_of(second.out).back(), uses_rsync(GetParam().kind)
                                                                 ? "0 files, 0 B sent"
-                                                                : "3 files, 1.5 MB sent"))
+                                                                : "3 files, 1.4 MiB sent"))
       << second.out;
 }
 
@@ -211,7 +211,7 @@ TEST_P(Output, ProgressOnlyOnATerminal) {
     EXPECT_FALSE(contains(line, meter())) << line;
   }
   EXPECT_FALSE(contains(piped.out, "xfr#")) << piped.out;
-  EXPECT_TRUE(test::is_summary(lines_of(piped.out).back(), "3 files, 1.5 MB sent")) << piped.out;
+  EXPECT_TRUE(test::is_summary(lines_of(piped.out).back(), "3 files, 1.4 MiB sent")) << piped.out;
 
   // On a terminal the copies run with the meter, and rsync's shows there.
   test::next_second();
