@@ -329,7 +329,9 @@ std::string byte_size(std::uint64_t bytes) {
   constexpr std::array<const char*, 6> units{"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
   auto value = static_cast<double>(bytes) / 1024.0;
   std::size_t unit = 0;
-  while (value >= 1024.0 && unit + 1 < units.size()) {
+  // A value that one decimal would round up to 1024.0 is shown in the next unit: 1,048,575 bytes
+  // is "1.0 MiB", not "1024.0 KiB".
+  while (value >= 1023.95 && unit + 1 < units.size()) {
     value /= 1024.0;
     ++unit;
   }
