@@ -30,8 +30,8 @@ std::string future_horizon() {
 // unless a dry run, deletes what it drops and records it. `made` ("" for none), the snapshot
 // `latest` names and those dated in the future are kept whatever the policy says.
 Result<void> apply_plan(const std::filesystem::path& config_path, store::Store& store,
-                        const std::vector<std::string>& names, DryRun dry_run,
-                        events::Sink& sink, std::string_view made) {
+                        const std::vector<std::string>& names, DryRun dry_run, events::Sink& sink,
+                        std::string_view made) {
   const Target& target = store.target();
   SKARVEL_TRY(not_stopped());
 
@@ -72,8 +72,8 @@ Result<void> apply_plan(const std::filesystem::path& config_path, store::Store& 
       LogEntry::make("prune", target.name, true,
                      fmt::format("deleted {}, kept {}", plan.delete_.size(), plan.keep.size()));
   if (auto appended = history::append(config_path, entry); !appended) {
-    sink.report(events::Warning{
-        fmt::format("could not write history: {}", appended.error().message())});
+    sink.report(
+        events::Warning{fmt::format("could not write history: {}", appended.error().message())});
   }
   return {};
 }
@@ -102,8 +102,8 @@ Result<Made> backup(store::Store& store, std::string_view name, DryRun dry_run,
   if (dry_run == DryRun::no) {
     SKARVEL_TRY_ASSIGN(auto cleared, store.clear_for(name));
     if (cleared.removed > 0) {
-      sink.report(events::InterruptedRemoved{.count = cleared.removed,
-                                             .phase = events::Phase::backup});
+      sink.report(
+          events::InterruptedRemoved{.count = cleared.removed, .phase = events::Phase::backup});
     }
     SKARVEL_TRY(store.begin(name));
     if (cleared.resumed) {
@@ -117,8 +117,8 @@ Result<Made> backup(store::Store& store, std::string_view name, DryRun dry_run,
     return Made{.name = std::string(name), .listed = std::nullopt};
   }
   SKARVEL_TRY_ASSIGN(auto listed, store.publish(name));
-  sink.report(events::SnapshotMade{.name = std::string(name),
-                                   .latest = store.capabilities().has_latest});
+  sink.report(
+      events::SnapshotMade{.name = std::string(name), .latest = store.capabilities().has_latest});
   return Made{.name = std::string(name), .listed = std::move(listed)};
 }
 
@@ -155,8 +155,8 @@ Result<void> prune(const std::filesystem::path& config_path, store::Store& store
   if (dry_run == DryRun::no) {
     auto cleared = store.clear_interrupted();
     if (cleared.removed > 0) {
-      sink.report(events::InterruptedRemoved{.count = cleared.removed,
-                                             .phase = events::Phase::prune});
+      sink.report(
+          events::InterruptedRemoved{.count = cleared.removed, .phase = events::Phase::prune});
     }
     // A store that listed the destination while it cleared is not asked again.
     listed = std::move(cleared.listed);

@@ -33,15 +33,13 @@ struct Made {
 // counted some) and, once the work is begun, goes on from the newest (`Resumed`); then
 // transfers and publishes (`SnapshotMade`). A dry run only surveys and transfers what would be
 // sent (`NoSnapshot`). The first step that fails ends it with its error; nothing is listed then.
-Result<Made> backup(store::Store& store, std::string_view name, DryRun dry_run,
-                    events::Sink& sink);
+Result<Made> backup(store::Store& store, std::string_view name, DryRun dry_run, events::Sink& sink);
 
 // Deletes the named snapshots (names from `list`), in the backend's batches: every snapshot of
 // a batch is hidden, the hiding synced, then the batch purged (`SnapshotDeleted` for each).
 // Stops at the first failure, or with "interrupted" between steps once a stop was requested
 // (`process::stop_requested`).
-Result<void> remove(store::Store& store, const std::vector<std::string>& names,
-                    events::Sink& sink);
+Result<void> remove(store::Store& store, const std::vector<std::string>& names, events::Sink& sink);
 
 // True when the target has a retention policy: a `retention` record with a count above 0.
 bool has_retention(const Target& target);

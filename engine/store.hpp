@@ -207,7 +207,6 @@ protected:
   const process::Runner& runner() const { return m_runner; }
   console::Console& console() const { return m_console; }
 
-
   // Prints "  ✓ {text}" or "  ✗ {text}" and returns `passed`.
   bool check_line(bool passed, std::string_view text) const;
   // One check line per configured source: it exists here (symbolic links followed).
@@ -223,8 +222,8 @@ private:
   console::Console& m_console;
 
 public:
-  // Whether a backup's transfer and `restore` show the tool's own progress meter (hidden unless set; the
-  // command asks for it only when our standard output is a terminal).
+  // Whether a backup's transfer and `restore` show the tool's own progress meter (hidden unless
+  // set; the command asks for it only when our standard output is a terminal).
   void set_progress(transfer::Progress progress) { m_progress = progress; }
 
   // What the last backup's transfer sent, as the tool reported it: nothing before a backup, after
@@ -238,7 +237,6 @@ protected:
 private:
   transfer::Progress m_progress = transfer::Progress::hidden;
   std::optional<transfer::Figures> m_transferred;
-
 };
 
 // Opens the target's store: the only place that asks which backend a target has. With

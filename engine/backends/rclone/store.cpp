@@ -130,12 +130,15 @@ public:
   Result<void> survey(std::string_view name) override {
     SKARVEL_TRY(ready());
     SKARVEL_TRY_ASSIGN(m_content, listing());
-    const bool has_previous = std::ranges::any_of(
-        m_content->snapshots, [](const std::string& folder) { return snapshot::is_timestamp(folder); });
+    const bool has_previous =
+        std::ranges::any_of(m_content->snapshots, [](const std::string& folder) {
+          return snapshot::is_timestamp(folder);
+        });
     m_copy_dest =
         has_previous && rclone::may_copy_on_server(target()) && rclone::copy_dest_safe(features());
     // Refuses a name that is taken before anything is written.
-    SKARVEL_TRY(rclone::run_cmds(target(), std::string(name), *m_content, m_copy_dest, DryRun::yes));
+    SKARVEL_TRY(
+        rclone::run_cmds(target(), std::string(name), *m_content, m_copy_dest, DryRun::yes));
     return {};
   }
 
