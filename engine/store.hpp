@@ -26,7 +26,8 @@ enum class Secrets { required, reported };
 
 // One destination of snapshots, as the commands use it: opened once per target per command,
 // it holds the target's resolved secrets and everything its backend does there. Command
-// bodies and pruning call this interface and never ask which backend they have.
+// bodies and the snapshot protocol (engine/snapshots) call this interface and never ask which
+// backend they have.
 class Store {
 public:
   Store(const Target& target, process::Runner runner, console::Console& console)
