@@ -214,7 +214,7 @@ TEST(KeyCheck, StoreCallsPerCase) {
     test::RecordingConsole console;
     auto store = store::open(t, runner, console);
     ASSERT_TRUE(store) << store.error().message();
-    const auto done = (*store)->backup("2026-02-02T00-00-00", DryRun::no);
+    const auto done = test::backup(**store, "2026-02-02T00-00-00", DryRun::no, console);
     ASSERT_FALSE(done);
     if (!c.error.empty()) {
       EXPECT_EQ(done.error().message(), c.error);

@@ -71,7 +71,15 @@ Result<void> Store::check_no_link_above(std::string_view name,
   return {};
 }
 
-Result<std::optional<std::string>> Store::latest() { return std::optional<std::string>{}; }
+Result<std::optional<std::string>> Store::read_latest() { return std::optional<std::string>{}; }
+
+Result<std::vector<std::vector<std::string>>>
+Store::deletion_batches(const std::vector<std::string>& names) {
+  if (names.empty()) {
+    return std::vector<std::vector<std::string>>{};
+  }
+  return std::vector<std::vector<std::string>>{names};
+}
 
 void clear_leftovers(Store& store, DryRun dry_run) {
   leftovers::clear_local();

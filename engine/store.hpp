@@ -26,7 +26,8 @@ enum class Secrets { required, reported };
 
 // One destination of snapshots, as the commands use it: opened once per target per command,
 // it holds the target's resolved secrets and everything its backend does there. Command
-// bodies and pruning call this interface and never ask which backend they have.
+// bodies and the snapshot protocol (engine/snapshots) call this interface and never ask which
+// backend they have.
 class Store {
 public:
   Store(const Target& target, process::Runner runner, console::Console& console)
@@ -36,6 +37,10 @@ public:
   virtual ~Store() = default;
 
   const Target& target() const { return m_target; }
+
+  // Success, or the error that kept `prepare` from finishing (a store opened with
+  // `Secrets::reported`): every operation that needs what `prepare` resolves checks it first.
+  Result<void> ready() const;
 
   // The destination as headers show it: "user@host", "rclone {base}", "ftp user@host:dest",
   // "local {dest}/{name}".
@@ -50,18 +55,81 @@ public:
   // is the empty list; a listing that failed is an error, never an empty list.
   virtual Result<std::vector<std::string>> list() = 0;
 
-  // Backs the sources up into a new snapshot `name` and prints its progress, the tool's lines
-  // included; nothing is listed as a snapshot before it is complete. A dry run shows what
-  // would be sent and creates nothing. Errors name the step and the tool's failure.
-  virtual Result<void> backup(std::string_view name, DryRun dry_run) = 0;
+  // The primitives of the snapshot protocol (engine/snapshots), which calls them in its order
+  // and owns the rules they serve: sources checked first, nothing listed before it is
+  // complete, hide before purge, a dry run that changes nothing. A backend only does each step.
 
-  // Removes the work that interrupted runs left behind; problems only warn. The number of
-  // interrupted snapshots removed, where the backend can tell (else 0).
-  virtual std::size_t clean_interrupted() = 0;
+  // What the backend's snapshots are like.
+  struct Capabilities {
+    bool has_latest = false; // a `latest` link that `publish` points at the new snapshot
+    bool resumes = false;    // a transfer goes on from the work of the newest interrupted run
+    bool hard_links = false; // unchanged files are hard links into the previous snapshot
+  };
+  virtual Capabilities capabilities() const = 0;
 
-  // Deletes the named snapshots (names from `list`), in order. Stops at the first failure, or
-  // with "interrupted" between deletions when a stop was requested.
-  virtual Result<void> remove(const std::vector<std::string>& names) = 0;
+  // The configured sources (as configured) that are missing on this machine, for a backend
+  // whose tool would copy nothing of them without a word; none for the others.
+  virtual std::vector<std::string> missing_sources() const { return {}; }
+
+  // Reads what a backup into snapshot `name` needs to know of the destination (that it is
+  // there, what it holds); changes nothing. Errors: a destination that cannot take it, a name
+  // that is taken, a listing that failed.
+  virtual Result<void> survey(std::string_view name) = 0;
+
+  // What clearing the work of interrupted runs did: the snapshot whose work was kept for the
+  // transfer to go on from, how many interrupted snapshots were removed (where the backend can
+  // tell) and the complete snapshots, newest first, when the same step listed them.
+  struct Cleared {
+    std::optional<std::string> resumed;
+    std::size_t removed = 0;
+    std::optional<std::vector<std::string>> listed;
+  };
+
+  // Before a transfer into `name`, under the lock: removes the work of interrupted runs, keeping
+  // the newest where the backend resumes; problems with that only warn. An error when the
+  // destination could not be made ready for the backup first (a private folder, the encryption
+  // check file) — nothing is removed then.
+  virtual Result<Cleared> clear_for(std::string_view name) = 0;
+
+  // Makes what the transfer into `name` writes to (a private work directory, a marker), so
+  // that nothing of it is listed as a snapshot.
+  virtual Result<void> begin(std::string_view name) = 0;
+
+  // Sends the sources into the work of `name` (going on from `resumed`'s work when given) and
+  // prints the tool's lines; keeps what it sent for `transferred`. A dry run shows what would
+  // be sent and writes nothing. Errors name the step and the tool's failure.
+  virtual Result<void> transfer(std::string_view name, const std::optional<std::string>& resumed,
+                                DryRun dry_run) = 0;
+
+  // Turns the work of `name` into the snapshot (and points `latest` at it where there is one).
+  // The complete snapshots, newest first, when the backend learnt them on the way (it listed
+  // the destination in the same step), else nothing. Errors leave the work unlisted.
+  virtual Result<std::optional<std::vector<std::string>>> publish(std::string_view name) = 0;
+
+  // Removes all the work that interrupted runs left behind, for a prune; problems only warn.
+  virtual Cleared clear_interrupted() = 0;
+
+  // The named snapshots (from `list`) in the batches their deletion takes, in order: each batch
+  // is hidden, the hiding made durable, then purged. Error: a name the backend refuses.
+  virtual Result<std::vector<std::vector<std::string>>>
+  deletion_batches(const std::vector<std::string>& names);
+
+  // Gives each snapshot of `batch` a name no listing shows, so that a deletion cut short leaves
+  // only interrupted work behind. A backend that deletes a batch in one go hides it as the
+  // first part of `purge`, and does nothing here.
+  virtual Result<void> hide(const std::vector<std::string>& batch) = 0;
+
+  // Makes the hiding of the last batch durable before anything of it is removed.
+  virtual Result<void> sync_hidden() { return {}; }
+
+  // Removes what `hide` left of `batch`. Stops with "interrupted" between removals when a stop
+  // was requested.
+  virtual Result<void> purge(const std::vector<std::string>& batch) = 0;
+
+  // The snapshot `latest` names, on a backend that keeps such a link (SSH, local): nothing when
+  // there is no link (yet) or the backend has none. Retention keeps it whatever its date says.
+  // An error when the link could not be read.
+  virtual Result<std::optional<std::string>> read_latest();
 
   // Compares snapshot `name` with the current sources by content, printing a line for what
   // differs. The number of differences; errors when the comparison itself failed.
@@ -118,11 +186,6 @@ public:
   // login of its own.
   virtual void clear_stale_probes() {}
 
-  // The snapshot `latest` names, on a backend that keeps such a link (SSH, local): nothing when
-  // there is no link (yet) or the backend has none. Retention keeps it whatever its date says.
-  // An error when the link could not be read.
-  virtual Result<std::optional<std::string>> latest();
-
 protected:
   // Resolves what the store needs before its first operation (secrets, environments), taking
   // each secret from `secrets`.
@@ -145,10 +208,6 @@ protected:
   const process::Runner& runner() const { return m_runner; }
   console::Console& console() const { return m_console; }
 
-  // Success, or the error that kept `prepare` from finishing (a store opened with
-  // `Secrets::reported`): every operation that needs what `prepare` resolves checks it first.
-  Result<void> ready() const;
-
   // Prints "  ✓ {text}" or "  ✗ {text}" and returns `passed`.
   bool check_line(bool passed, std::string_view text) const;
   // One check line per configured source: it exists here (symbolic links followed).
@@ -164,11 +223,11 @@ private:
   console::Console& m_console;
 
 public:
-  // Whether `backup` and `restore` show the tool's own progress meter (hidden unless set; the
-  // command asks for it only when our standard output is a terminal).
+  // Whether a backup's transfer and `restore` show the tool's own progress meter (hidden unless
+  // set; the command asks for it only when our standard output is a terminal).
   void set_progress(transfer::Progress progress) { m_progress = progress; }
 
-  // What the last `backup` transferred, as the tool reported it: nothing before a backup, after
+  // What the last backup's transfer sent, as the tool reported it: nothing before a backup, after
   // one that failed, or when the tool's report could not be read.
   const std::optional<transfer::Figures>& transferred() const { return m_transferred; }
 
@@ -179,14 +238,6 @@ protected:
 private:
   transfer::Progress m_progress = transfer::Progress::hidden;
   std::optional<transfer::Figures> m_transferred;
-
-public:
-  // The complete snapshots, newest first, as the last `backup` or `clean_interrupted` through
-  // this store left them, when it learnt them on its way (it listed the destination anyway) and
-  // removed the work of interrupted runs: what `list` would say now, without asking the
-  // destination again. Nothing when the store does not know (neither yet, a dry run, a backend
-  // that does not learn them).
-  virtual std::optional<std::vector<std::string>> listed_by_backup() const { return std::nullopt; }
 };
 
 // Opens the target's store: the only place that asks which backend a target has. With

@@ -146,12 +146,12 @@ TEST_F(StoreOpen, ResolvesEachSecretOnceWhateverFollows) {
 
     // Every operation that reaches the destination, some of them twice.
     ASSERT_TRUE(store.list());
-    ASSERT_TRUE(store.backup("2024-03-07T21-05-09", DryRun::no));
-    ASSERT_TRUE(store.backup("2024-03-08T21-05-09", DryRun::yes));
+    ASSERT_TRUE(test::backup(store, "2024-03-07T21-05-09", DryRun::no, console));
+    ASSERT_TRUE(test::backup(store, "2024-03-08T21-05-09", DryRun::yes, console));
     ASSERT_TRUE(store.compare("2024-03-07T21-05-09"));
-    store.clean_interrupted();
+    (void)store.clear_interrupted();
     ASSERT_TRUE(store.restore("2024-03-07T21-05-09", {}, m_dir / "out", DryRun::no));
-    ASSERT_TRUE(store.remove({"2024-03-06T21-00-00", "2024-03-05T21-00-00"}));
+    ASSERT_TRUE(test::remove(store, {"2024-03-06T21-00-00", "2024-03-05T21-00-00"}, console));
     ASSERT_TRUE(store.list());
 
     EXPECT_EQ(keyring.reads, c.secrets);
@@ -237,11 +237,11 @@ TEST_F(StoreOpen, ReportedSecretKeepsTheStoreAndFailsWhereItIsNeeded) {
       EXPECT_EQ(result.error().message(), c.message);
     };
     fails(store.list());
-    fails(store.backup("2024-03-07T21-05-09", DryRun::no));
+    fails(test::backup(store, "2024-03-07T21-05-09", DryRun::no, console));
     fails(store.compare("2024-03-07T21-05-09"));
     fails(store.restore("2024-03-07T21-05-09", {}, m_dir / "out", DryRun::no));
-    fails(store.remove({"2024-03-06T21-00-00"}));
-    EXPECT_EQ(store.clean_interrupted(), 0U);
+    fails(test::remove(store, {"2024-03-06T21-00-00"}, console));
+    EXPECT_EQ(store.clear_interrupted().removed, 0U);
     EXPECT_EQ(console.err_lines(), c.cleanup_warnings);
     EXPECT_TRUE(console.out_lines().empty());
     EXPECT_TRUE(recorder.calls.empty());

@@ -83,7 +83,7 @@ protected:
     };
     SKARVEL_TRY_ASSIGN(auto store, open(target, runner, m_console));
     store->set_progress(progress);
-    SKARVEL_TRY(store->backup(name, dry_run));
+    SKARVEL_TRY(test::backup(*store, name, dry_run, m_console));
     return store;
   }
 

@@ -4,11 +4,12 @@
 
 #include "engine/config.hpp"
 #include "engine/lock.hpp"
+#include "engine/snapshots.hpp"
 #include "engine/store.hpp"
 #include "src/commands/commands.hpp"
 #include "src/commands/table.hpp"
 #include "src/interrupt.hpp"
-#include "src/prune_target.hpp"
+#include "src/protocol_lines.hpp"
 #include "src/report.hpp"
 #include "src/targets.hpp"
 #include "src/terminal.hpp"
@@ -21,7 +22,8 @@ Result<void> locked_prune(const std::string& config_path, const Target& target, 
   SKARVEL_TRY_ASSIGN(const TargetLock held, lock::acquire(target));
   SKARVEL_TRY_ASSIGN(const auto store, store::open(target, process::default_runner(), terminal()));
   store::clear_leftovers(*store, dry_run);
-  return prune_target(config_path, *store, dry_run, terminal());
+  ProtocolLines lines(terminal());
+  return snapshots::prune(config_path, *store, dry_run, lines);
 }
 
 } // namespace
@@ -38,7 +40,7 @@ Result<void> prune(const ConfigFile& config_file, const cli::Prune& options) {
       break;
     }
     terminal().out(fmt::format("== {} ({}) ==", target->name, store::label(*target)));
-    if (!has_retention(*target)) {
+    if (!snapshots::has_retention(*target)) {
       terminal().out("  no retention policy — keeping all snapshots");
       continue;
     }

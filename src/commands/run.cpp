@@ -12,6 +12,7 @@
 #include "engine/lock.hpp"
 #include "engine/notify.hpp"
 #include "engine/snapshot.hpp"
+#include "engine/snapshots.hpp"
 #include "engine/store.hpp"
 #include "engine/text.hpp"
 #include "engine/transfer.hpp"
@@ -20,7 +21,7 @@
 #include "src/commands/commands.hpp"
 #include "src/commands/table.hpp"
 #include "src/interrupt.hpp"
-#include "src/prune_target.hpp"
+#include "src/protocol_lines.hpp"
 #include "src/report.hpp"
 #include "src/targets.hpp"
 #include "src/terminal.hpp"
@@ -55,18 +56,19 @@ Backup backup(const std::string& config_path, const Target& target, DryRun dry_r
   store::Store& store = **opened;
   store::clear_leftovers(store, dry_run);
   store.set_progress(progress);
-  const std::string name = snapshot::timestamp();
-  if (auto done = store.backup(name, dry_run); !done) {
-    return {std::move(done).error(), {}};
+  ProtocolLines lines(terminal());
+  auto made = snapshots::backup(store, snapshot::timestamp(), dry_run, lines);
+  if (!made) {
+    return {std::move(made).error(), {}};
   }
   Result<void> pruned;
-  if (prune && has_retention(target)) {
+  if (prune && snapshots::has_retention(target)) {
     pruned = interrupt::checkpoint();
     if (pruned) {
-      pruned = prune_after_backup(config_path, store, dry_run, terminal(), name);
+      pruned = snapshots::prune(config_path, store, dry_run, lines, *made);
     }
   }
-  return {name, std::move(pruned), store.transferred()};
+  return {made->name, std::move(pruned), store.transferred()};
 }
 
 using Clock = std::chrono::steady_clock;

@@ -152,7 +152,7 @@ TEST_F(RcloneReal, LocalPathSnapshotsCleanupCompareAndRemove) {
     EXPECT_EQ(console.out_lines(), c.lines);
   }
 
-  const auto removed = store.remove({*first});
+  const auto removed = test::remove(store, {*first}, console);
   ASSERT_TRUE(removed) << removed.error().message();
   EXPECT_FALSE(fs::exists(root / *first));
   const auto after = store.list();

@@ -9,6 +9,8 @@
 #include "engine/error.hpp"
 #include "engine/process.hpp"
 #include "engine/snapshot.hpp"
+#include "engine/snapshots.hpp"
+#include "engine/store.hpp"
 
 namespace skarvel::test {
 
@@ -43,6 +45,13 @@ private:
   std::vector<Event> m_events;
   bool m_relays_tools = true;
 };
+
+// The snapshot protocol's backup of `store` into `name`, and its deletion of `names`, with the
+// events said on `console` as the commands print them.
+Result<snapshots::Made> backup(store::Store& store, std::string_view name, DryRun dry_run,
+                               console::Console& console);
+Result<void> remove(store::Store& store, const std::vector<std::string>& names,
+                    console::Console& console);
 
 // Opens the target's store with `runner` and backs it up into snapshot `name`; the name, or
 // the error of the open or of the backup. What was said goes to `console`.

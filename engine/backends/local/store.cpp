@@ -131,28 +131,32 @@ public:
     return snapshot::newest_first(folders);
   }
 
-  Result<void> backup(std::string_view name, DryRun dry_run) override {
+  Capabilities capabilities() const override {
+    return {.has_latest = true, .resumes = true, .hard_links = true};
+  }
+
+  std::vector<std::string> missing_sources() const override {
+    return rsync::missing_sources(target());
+  }
+
+  Result<void> survey(std::string_view /*name*/) override {
     SKARVEL_TRY(ready());
-    if (auto missing = rsync::missing_sources(target()); !missing.empty()) {
-      return Error::make("Source not found on this machine: {}.", fmt::join(missing, ", "));
-    }
     SKARVEL_TRY(examine());
-    std::string dir;
-    std::optional<std::string> resumed;
-    if (dry_run == DryRun::yes) {
-      dir = snapshot::snapshot_dir(m_resolved, name);
-    } else {
-      resumed = clear_for(name);
-      SKARVEL_TRY(make_work_dir(name));
-      dir = snapshot::incomplete_dir(m_resolved, name);
-    }
-    auto args = rsync::build_args(m_resolved, dir, "../latest", dry_run, rsync::Via::local);
-    if (resumed) {
-      console().out(fmt::format("  resuming from interrupted snapshot {}", *resumed));
-      args = rsync::with_link_dest(std::move(args),
-                                   fmt::format("../{}{}", snapshot::incomplete_prefix, *resumed));
-    }
-    SKARVEL_TRY_ASSIGN(const process::Exit exit, rsync_shown(args));
+    return {};
+  }
+
+  Result<Cleared> clear_for(std::string_view name) override {
+    return Cleared{.resumed = clear_resume(name)};
+  }
+
+  Result<void> begin(std::string_view name) override { return make_work_dir(name); }
+
+  Result<void> transfer(std::string_view name, const std::optional<std::string>& resumed,
+                        DryRun dry_run) override {
+    SKARVEL_TRY(ready());
+    SKARVEL_TRY_ASSIGN(
+        const process::Exit exit,
+        rsync_shown(rsync::backup_args(m_resolved, name, resumed, dry_run, rsync::Via::local)));
     if (auto read = rsync::read_backup_exit(exit, console()); !read) {
       // rsync finds no work directory when the drive went away: that is the reason to give.
       if (dry_run == DryRun::no) {
@@ -162,21 +166,20 @@ public:
       }
       return std::move(read).error();
     }
-    set_transferred(transfer::read_rsync_stats(fmt::format("{}", fmt::join(exit.out_tail, "\n"))));
-    if (dry_run == DryRun::yes) {
-      console().out("(dry run: no snapshot created)");
-      return {};
-    }
-    SKARVEL_TRY(finalize(std::string(name)));
-    m_latest = std::string(name);
-    console().out(fmt::format("snapshot {} complete, latest updated", name));
+    set_transferred(rsync::sent(exit));
     return {};
   }
 
-  std::size_t clean_interrupted() override {
+  Result<std::optional<std::vector<std::string>>> publish(std::string_view name) override {
+    SKARVEL_TRY(finalize(std::string(name)));
+    m_latest = std::string(name);
+    return std::optional<std::vector<std::string>>{};
+  }
+
+  Cleared clear_interrupted() override {
     if (!ready()) {
       console().warning("could not clean interrupted snapshot work dirs");
-      return 0;
+      return {};
     }
     const io::Fd root(::open(m_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root) {
@@ -185,43 +188,54 @@ public:
         console().warning(fmt::format("could not clean interrupted snapshot work dirs: {}",
                                       Error::from_errno(errno)));
       }
-      return 0;
-    }
-    return remove_work_dirs(root.get());
-  }
-
-  Result<void> remove(const std::vector<std::string>& names) override {
-    SKARVEL_TRY(ready());
-    if (names.empty()) {
       return {};
     }
-    SKARVEL_TRY_ASSIGN(const io::Fd root, open_root(), "could not delete snapshots in {}", m_root);
+    return {.removed = remove_work_dirs(root.get())};
+  }
+
+  Result<std::vector<std::vector<std::string>>>
+  deletion_batches(const std::vector<std::string>& names) override {
+    SKARVEL_TRY(ready());
     // Only snapshots: never `latest`, a work directory or anything else in the root.
     for (const auto& name : names) {
       if (!snapshot::is_timestamp(name)) {
         return Error::make("refusing to delete '{}' in {}: not a snapshot name", name, m_root);
       }
     }
-    // Every snapshot gets its deletion name, on the disk, before any is removed: a deletion cut
-    // short (a crash, a pulled drive) then leaves no listed snapshot with part of its files,
-    // only work that the cleanup of interrupted runs removes.
-    std::vector<std::string> hidden;
-    for (const auto& name : names) {
+    // One batch: every snapshot gets its deletion name, on the disk, before any is removed, so
+    // a deletion cut short (a crash, a pulled drive) leaves no listed snapshot with part of its
+    // files, only work that the cleanup of interrupted runs removes.
+    return Store::deletion_batches(names);
+  }
+
+  Result<void> hide(const std::vector<std::string>& batch) override {
+    SKARVEL_TRY_ASSIGN(const io::Fd root, open_root(), "could not delete snapshots in {}", m_root);
+    for (const auto& name : batch) {
       if (process::stop_requested()) {
         return Error("interrupted");
       }
-      const std::string work = fmt::format("{}{}", snapshot::deleting_prefix, name);
-      SKARVEL_TRY(hide(root.get(), name, work), "could not delete snapshot {}", name);
-      hidden.push_back(work);
+      SKARVEL_TRY(hide_in(root.get(), name, hidden_name(name)), "could not delete snapshot {}",
+                  name);
     }
+    return {};
+  }
+
+  Result<void> sync_hidden() override {
+    SKARVEL_TRY_ASSIGN(const io::Fd root, open_root(), "could not delete snapshots in {}", m_root);
     if (::fsync(root.get()) != 0) {
       return Error::from_errno(errno).context("could not delete snapshots in {}", m_root);
     }
-    for (std::size_t i = 0; i < names.size(); ++i) {
+    return {};
+  }
+
+  Result<void> purge(const std::vector<std::string>& batch) override {
+    SKARVEL_TRY_ASSIGN(const io::Fd root, open_root(), "could not delete snapshots in {}", m_root);
+    for (const auto& name : batch) {
       if (process::stop_requested()) {
         return Error("interrupted");
       }
-      SKARVEL_TRY(io::remove_tree(root.get(), hidden[i]), "could not delete snapshot {}", names[i]);
+      SKARVEL_TRY(io::remove_tree(root.get(), hidden_name(name)), "could not delete snapshot {}",
+                  name);
     }
     return {};
   }
@@ -333,7 +347,7 @@ public:
     return {};
   }
 
-  Result<std::optional<std::string>> latest() override {
+  Result<std::optional<std::string>> read_latest() override {
     // This run's finalize pointed it there, under the lock still held.
     if (m_latest) {
       return m_latest;
@@ -564,28 +578,9 @@ private:
     return std::move(*exit);
   }
 
-  // Prints "$ rsync {args}", then runs rsync on our own terminal (with its progress meter
-  // when asked), keeping enough of its output to read its report.
   Result<process::Exit> rsync_shown(const std::vector<std::string>& plain,
                                     DryRun listing = DryRun::no) {
-    const auto args = progress() == transfer::Progress::shown && listing == DryRun::no
-                          ? transfer::rsync_progress(plain)
-                          : plain;
-    console().out(fmt::format("$ rsync {}", rsync::render(args)));
-    console().tool();
-    process::Command command = process::inherited("rsync", args);
-    command.kept_lines = transfer::report_lines;
-    if (listing == DryRun::yes) {
-      command.out = process::Out::capture;
-    }
-    auto exit = runner()(command);
-    if (!exit) {
-      return rsync::start_error(exit.error());
-    }
-    if (listing == DryRun::yes) {
-      rsync::relay_listing(exit->out, console());
-    }
-    return std::move(*exit);
+    return rsync::run_shown(runner(), console(), plain, progress(), listing);
   }
 
   // Turns the work directory of `name` into the snapshot, points `latest` at it and removes
@@ -641,9 +636,14 @@ private:
     return {};
   }
 
+  // The name a snapshot is hidden under while it is deleted.
+  static std::string hidden_name(std::string_view name) {
+    return fmt::format("{}{}", snapshot::deleting_prefix, name);
+  }
+
   // Renames the snapshot `name` in `root` to `work`; nothing when it is gone already. What a
   // deletion cut short left under `work` is removed first.
-  static Result<void> hide(int root, const std::string& name, const std::string& work) {
+  static Result<void> hide_in(int root, const std::string& name, const std::string& work) {
     if (::renameat(root, name.c_str(), root, work.c_str()) == 0 || errno == ENOENT) {
       return {};
     }
@@ -686,7 +686,7 @@ private:
   // interrupted runs left, keeping their newest work directory, whose snapshot name is the
   // result. A full drive then cannot stay full of abandoned work, and the kept files are not
   // copied again. Problems only warn.
-  std::optional<std::string> clear_for(std::string_view name) {
+  std::optional<std::string> clear_resume(std::string_view name) {
     const io::Fd root(::open(m_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root) {
       // A target never backed up has nothing to clear; any other reason is rsync's to tell.

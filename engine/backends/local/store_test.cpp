@@ -82,7 +82,11 @@ protected:
     m_started.clear();
     m_console.clear();
     auto store = open();
-    return store ? store->backup(name, dry_run) : Result<void>(Error("not opened"));
+    if (!store) {
+      return Error("not opened");
+    }
+    SKARVEL_TRY(test::backup(*store, name, dry_run, m_console));
+    return {};
   }
 
   Result<Lines> list() {
@@ -275,13 +279,13 @@ TEST_F(LocalStoreTest, RemovalDeletesSnapshotsWithoutFollowingTheirLinks) {
   fs::create_directory_symlink(second, m_root / "latest");
   auto store = open();
   ASSERT_TRUE(store);
-  ASSERT_TRUE(store->remove({first}));
+  ASSERT_TRUE(test::remove(*store, {first}, m_console));
   EXPECT_EQ(entries_of(m_root), (Lines{second, "latest"}));
   EXPECT_EQ(test::read_file(m_dir / "precious" / "keep.txt"), "keep");
 
   for (const auto& name : Lines{"latest", "..", ".incomplete-" + second, "../laptop"}) {
     SCOPED_TRACE(name);
-    const auto refused = store->remove({name});
+    const auto refused = test::remove(*store, {name}, m_console);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(),
               "refusing to delete '" + name + "' in " + m_root.string() + ": not a snapshot name");
@@ -302,11 +306,11 @@ TEST_F(LocalStoreTest, RemovalGoesThroughAWorkNameThatCleanupFinishes) {
   const auto listed = store->list();
   ASSERT_TRUE(listed);
   EXPECT_EQ(*listed, (Lines{second, first}));
-  ASSERT_TRUE(store->remove({first, "2024-03-01T00-00-00"}));
+  ASSERT_TRUE(test::remove(*store, {first, "2024-03-01T00-00-00"}, m_console));
   EXPECT_EQ(entries_of(m_root), (Lines{second}));
 
   test::write_file(m_root / (".incomplete-deleted-" + second) / "half.txt", "x");
-  EXPECT_EQ(store->clean_interrupted(), 0U);
+  EXPECT_EQ(store->clear_interrupted().removed, 0U);
   EXPECT_EQ(entries_of(m_root), (Lines{second}));
 }
 
@@ -317,7 +321,7 @@ TEST_F(LocalStoreTest, CleanupRemovesWorkDirsOnly) {
   fs::create_directory_symlink(m_dir / "Documents", m_root / ".incomplete-2024-03-12T00-00-00");
   auto store = open();
   ASSERT_TRUE(store);
-  EXPECT_EQ(store->clean_interrupted(), 2U);
+  EXPECT_EQ(store->clear_interrupted().removed, 2U);
   EXPECT_EQ(entries_of(m_root), Lines{first});
   EXPECT_TRUE(fs::exists(m_dir / "Documents" / "report.txt"));
   EXPECT_TRUE(m_console.events().empty());

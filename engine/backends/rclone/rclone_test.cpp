@@ -564,10 +564,10 @@ TEST(RcloneFeatures, QueryFailuresCostOnlyTheServerSideCopy) {
     test::RecordingConsole console;
     const auto store = open_store(target, fake, console);
     ASSERT_TRUE(store);
-    ASSERT_TRUE(store->backup("2024-03-07T21-05-09", DryRun::no));
+    ASSERT_TRUE(test::backup(*store, "2024-03-07T21-05-09", DryRun::no, console));
     // A second backup through the same store does not ask again.
     fake.lsf_out = "2024-03-07T21-05-09/\n";
-    ASSERT_TRUE(store->backup("2024-03-08T21-05-09", DryRun::no));
+    ASSERT_TRUE(test::backup(*store, "2024-03-08T21-05-09", DryRun::no, console));
     EXPECT_EQ(fake.count("backend"), 1U);
     const auto query = std::ranges::find_if(
         fake.calls, [](const Command& call) { return call.argv[1] == "backend"; });
@@ -717,7 +717,8 @@ protected:
   Result<void> backup(FakeRclone& fake, DryRun dry_run) {
     m_console.clear();
     SKARVEL_TRY_ASSIGN(const auto store, store::open(m_target, fake.runner(), m_console));
-    return store->backup(m_name, dry_run);
+    SKARVEL_TRY(test::backup(*store, m_name, dry_run, m_console));
+    return {};
   }
 
   const std::string m_name = "2024-03-07T21-05-09";
@@ -930,11 +931,10 @@ TEST_F(RcloneBackup, OneListingServesThePruneThatFollows) {
   m_console.clear();
   const auto store = store::open(m_target, fake.runner(), m_console);
   ASSERT_TRUE(store);
-  EXPECT_EQ((*store)->listed_by_backup(), std::nullopt);
-  ASSERT_TRUE((*store)->backup(m_name, DryRun::no));
+  const auto made = test::backup(**store, m_name, DryRun::no, m_console);
+  ASSERT_TRUE(made) << made.error().message();
   // What this run added, without what it removed; names that are no snapshot left out.
-  EXPECT_EQ((*store)->listed_by_backup(),
-            (std::vector<std::string>{m_name, "2024-03-06T21-00-00"}));
+  EXPECT_EQ(made->listed, (std::vector<std::string>{m_name, "2024-03-06T21-00-00"}));
   EXPECT_EQ(fake.count("lsf"), 1U);
 }
 
@@ -1164,7 +1164,7 @@ TEST(RcloneListing, OnlyARootNotThereYetIsEmpty) {
       ASSERT_FALSE(listed);
       EXPECT_EQ(listed.error().message(), c.message);
       const std::size_t before = fake.tool_lines().size();
-      const auto backed_up = store->backup("2024-03-07T21-05-09", DryRun::no);
+      const auto backed_up = test::backup(*store, "2024-03-07T21-05-09", DryRun::no, console);
       ASSERT_FALSE(backed_up);
       EXPECT_EQ(backed_up.error().message(), c.message);
       EXPECT_EQ(fake.tool_lines().size(), before + 1) << "only the listing ran";
@@ -1216,7 +1216,7 @@ TEST(RcloneCleanup, RemovesInterruptedSnapshotsFolderFirst) {
   test::RecordingConsole console;
   const auto store = open_store(target, fake, console);
   ASSERT_TRUE(store);
-  EXPECT_EQ(store->clean_interrupted(), 3U);
+  EXPECT_EQ(store->clear_interrupted().removed, 3U);
   EXPECT_EQ(
       console.err_lines(),
       (std::vector<std::string>{
@@ -1299,7 +1299,7 @@ TEST(RcloneRemove, MarksTheSnapshotsBeforeDeletingThemAndUnmarksThemAfter) {
     test::RecordingConsole console;
     const auto store = open_store(target, fake, console);
     ASSERT_TRUE(store);
-    const auto removed = store->remove({a, b});
+    const auto removed = test::remove(*store, {a, b}, console);
     EXPECT_EQ(removed ? "" : removed.error().message(), c.error);
     // The markers come from a private folder of the moment; its name is not the point here.
     auto lines = fake.tool_lines();
@@ -1341,7 +1341,7 @@ TEST(RcloneRemove, BatchesWhereAPurgeWouldNotBeCheaper) {
     test::RecordingConsole console;
     const auto store = open_store(c.target, fake, console);
     ASSERT_TRUE(store);
-    const auto removed = store->remove({a});
+    const auto removed = test::remove(*store, {a}, console);
     EXPECT_TRUE(removed) << removed.error().message();
     EXPECT_EQ(fake.count("backend"), c.asked);
     EXPECT_EQ(fake.count("purge"), 0U);
@@ -1367,7 +1367,7 @@ TEST(RcloneCleanup, TheSnapshotJustMadeIsNeverTakenForAnInterruptedOne) {
   test::RecordingConsole console;
   const auto store = open_store(target, fake, console);
   ASSERT_TRUE(store);
-  ASSERT_TRUE(store->backup(name, DryRun::no));
+  ASSERT_TRUE(test::backup(*store, name, DryRun::no, console));
   EXPECT_EQ(fake.count("purge"), 0U);
   EXPECT_EQ(fake.count("deletefile"), 1U);
   EXPECT_EQ(console.out_lines().back(), "snapshot " + name + " complete");
@@ -1380,7 +1380,7 @@ TEST(RcloneCleanup, FailedListingIsSilent) {
   test::RecordingConsole console;
   const auto store = open_store(target, fake, console);
   ASSERT_TRUE(store);
-  EXPECT_EQ(store->clean_interrupted(), 0U);
+  EXPECT_EQ(store->clear_interrupted().removed, 0U);
   EXPECT_TRUE(console.events().empty());
 }
 
@@ -1425,7 +1425,7 @@ TEST(RclonePurge, ErrorTexts) {
     // deleted on its own after them, marked the same way.
     auto names = batch;
     names.emplace_back("draft");
-    const auto purged = store->remove(names);
+    const auto purged = test::remove(*store, names, console);
     EXPECT_EQ(marked, (std::vector<std::string>{"2024-03-05T21-00-00.incomplete",
                                                 "2024-03-06T21-00-00.incomplete"}));
     ASSERT_GE(fake.calls.size(), 3U);
@@ -1485,7 +1485,7 @@ TEST(RclonePurge, ManySnapshotsGoInBatchesAndAStopRequestEndsTheDeletionBetweenT
     test::RecordingConsole console;
     const auto store = open_store(target, fake, console);
     ASSERT_TRUE(store);
-    const auto purged = store->remove(names);
+    const auto purged = test::remove(*store, names, console);
     process::clear_stop();
     // The remote asked once, then each batch: its markers written, its folders deleted, its
     // markers removed.

@@ -125,104 +125,128 @@ public:
     return snapshot::newest_first(folders);
   }
 
-  Result<void> backup(std::string_view name, DryRun dry_run) override {
+  Capabilities capabilities() const override { return {}; }
+
+  Result<void> survey(std::string_view name) override {
     SKARVEL_TRY(ready());
-    const std::string snapshot(name);
-    SKARVEL_TRY_ASSIGN(const auto content, listing());
-    const bool has_previous = std::ranges::any_of(content.snapshots, [](const std::string& folder) {
-      return snapshot::is_timestamp(folder);
-    });
-    const bool copy_dest =
+    SKARVEL_TRY_ASSIGN(m_content, listing());
+    const bool has_previous =
+        std::ranges::any_of(m_content->snapshots, [](const std::string& folder) {
+          return snapshot::is_timestamp(folder);
+        });
+    m_copy_dest =
         has_previous && rclone::may_copy_on_server(target()) && rclone::copy_dest_safe(features());
-    SKARVEL_TRY_ASSIGN(const auto calls,
-                       rclone::run_cmds(target(), snapshot, content, copy_dest, dry_run));
-    if (dry_run == DryRun::no) {
-      SKARVEL_TRY(make_local_folder_private());
-      SKARVEL_TRY(write_key_check());
-      // The work of interrupted runs goes next, under the lock this run holds: a target
-      // without a retention policy would otherwise stay full of it for good.
-      if (const auto removed = remove_stale(content, snapshot); !removed.empty()) {
-        console().out(fmt::format("  removed {} interrupted snapshot(s)", removed.size()));
-      }
-    }
-    transfer::Figures sent;
-    bool counted = true;
-    for (const auto& planned : calls) {
-      const rclone::Invocation call = with_progress(planned);
-      console().out("$ " + rclone::render(call));
-      SKARVEL_TRY_ASSIGN(const process::Exit exit, run_shown(call.args, "rclone"));
-      // Only the copies report a transfer; the marker calls say nothing of one.
-      if (is_copy(call.args)) {
-        const auto figures =
-            transfer::read_rclone_stats(fmt::format("{}", fmt::join(exit.err_tail, "\n")));
-        counted = counted && figures.has_value();
-        sent += figures.value_or(transfer::Figures{});
-      }
-    }
-    set_transferred(counted ? std::optional(sent) : std::nullopt);
-    if (dry_run == DryRun::yes) {
-      console().out("(dry run: no snapshot created)");
-      return {};
-    }
-    std::vector<std::string_view> folders(content.snapshots.begin(), content.snapshots.end());
-    folders.emplace_back(snapshot);
-    m_listed = snapshot::newest_first(folders);
-    console().out(fmt::format("snapshot {} complete", snapshot));
+    // Refuses a name that is taken before anything is written.
+    SKARVEL_TRY(
+        rclone::run_cmds(target(), std::string(name), *m_content, m_copy_dest, DryRun::yes));
     return {};
   }
 
-  std::size_t clean_interrupted() override { return clean_up("").size(); }
+  Result<Cleared> clear_for(std::string_view name) override {
+    SKARVEL_TRY(make_local_folder_private());
+    SKARVEL_TRY(write_key_check());
+    if (!m_content) {
+      return Cleared{};
+    }
+    // Under the lock this run holds: a target without a retention policy would otherwise stay
+    // full of the work of interrupted runs for good.
+    return Cleared{.removed = remove_stale(*m_content, name).size()};
+  }
 
-  Result<void> remove(const std::vector<std::string>& names) override {
+  Result<void> begin(std::string_view name) override {
+    SKARVEL_TRY(run_call({"rclone", rclone::marker_create_args(target(), name)}));
+    return {};
+  }
+
+  Result<void> transfer(std::string_view name, const std::optional<std::string>& /*resumed*/,
+                        DryRun dry_run) override {
     SKARVEL_TRY(ready());
-    // Snapshot names go in batches, one rclone call each (one per snapshot where the remote
-    // removes a folder in one call); anything else is purged on its own.
-    std::vector<std::string> batch;
-    std::optional<bool> purges;
-    const auto flush = [&]() -> Result<void> {
-      if (batch.empty()) {
-        return {};
-      }
-      if (process::stop_requested()) {
-        return Error("interrupted");
-      }
-      // Marked first, so that a deletion cut short leaves interrupted snapshots, which no listing
-      // shows and the next cleanup removes; the markers go once their folders are gone. Named
-      // as the step it is, whatever the call: the failure reads as it always has.
-      if (!purges) {
-        // Only a named remote is asked; the others are deleted in batches whatever they say.
-        purges = rclone::may_copy_on_server(target()) && rclone::purges_each(target(), features());
-      }
-      SKARVEL_TRY(mark(batch));
-      if (*purges) {
-        for (const auto& name : batch) {
-          if (process::stop_requested()) {
-            return Error("interrupted");
-          }
-          SKARVEL_TRY(purge(name));
-        }
-      } else {
-        SKARVEL_TRY(run_inherited(rclone::delete_args(target(), batch), "rclone purge"));
-      }
-      SKARVEL_TRY(run_inherited(rclone::markers_delete_args(target(), batch), "rclone"));
-      batch.clear();
-      return {};
-    };
-    for (const auto& name : names) {
-      if (snapshot::is_timestamp(name)) {
-        batch.push_back(name);
-        if (batch.size() == rclone::delete_batch) {
-          SKARVEL_TRY(flush());
-        }
+    if (!m_content) {
+      return Error("the destination was not listed before the transfer");
+    }
+    SKARVEL_TRY_ASSIGN(const auto calls, rclone::run_cmds(target(), std::string(name), *m_content,
+                                                          m_copy_dest, dry_run));
+    transfer::Figures sent;
+    bool counted = true;
+    for (const auto& planned : calls) {
+      // The marker calls are the steps around: `begin` and `publish`.
+      if (!is_copy(planned.args)) {
         continue;
       }
-      SKARVEL_TRY(flush());
-      if (process::stop_requested()) {
-        return Error("interrupted");
-      }
-      SKARVEL_TRY(delete_marked(name));
+      SKARVEL_TRY_ASSIGN(const process::Exit exit, run_call(planned));
+      const auto figures =
+          transfer::read_rclone_stats(fmt::format("{}", fmt::join(exit.err_tail, "\n")));
+      counted = counted && figures.has_value();
+      sent += figures.value_or(transfer::Figures{});
     }
-    return flush();
+    set_transferred(counted ? std::optional(sent) : std::nullopt);
+    return {};
+  }
+
+  Result<std::optional<std::vector<std::string>>> publish(std::string_view name) override {
+    SKARVEL_TRY(run_call({"rclone", rclone::marker_delete_args(target(), name)}));
+    if (!m_content) {
+      return std::optional<std::vector<std::string>>{};
+    }
+    std::vector<std::string_view> folders(m_content->snapshots.begin(), m_content->snapshots.end());
+    folders.emplace_back(name);
+    return std::optional(snapshot::newest_first(folders));
+  }
+
+  Cleared clear_interrupted() override { return {.removed = clean_up("").size()}; }
+
+  Result<std::vector<std::vector<std::string>>>
+  deletion_batches(const std::vector<std::string>& names) override {
+    SKARVEL_TRY(ready());
+    // Snapshot names go in batches, one rclone call each (one per snapshot where the remote
+    // removes a folder in one call); anything else is deleted on its own.
+    std::vector<std::vector<std::string>> batches;
+    bool open = false;
+    for (const auto& name : names) {
+      if (!snapshot::is_timestamp(name)) {
+        batches.push_back({name});
+        open = false;
+        continue;
+      }
+      if (!open || batches.back().size() == rclone::delete_batch) {
+        batches.emplace_back();
+        open = true;
+      }
+      batches.back().push_back(name);
+    }
+    return batches;
+  }
+
+  // Marked, so that a deletion cut short leaves interrupted snapshots, which no listing shows
+  // and the next cleanup removes; the markers go once their folders are gone.
+  Result<void> hide(const std::vector<std::string>& batch) override {
+    if (alone(batch)) {
+      return run_inherited(rclone::marker_create_args(target(), batch.front()), "rclone");
+    }
+    if (!m_purges) {
+      // Only a named remote is asked; the others are deleted in batches whatever they say.
+      m_purges = rclone::may_copy_on_server(target()) && rclone::purges_each(target(), features());
+    }
+    return mark(batch);
+  }
+
+  // Named as the step it is, whatever the call: the failure reads as it always has.
+  Result<void> purge(const std::vector<std::string>& batch) override {
+    if (alone(batch)) {
+      SKARVEL_TRY(purge_one(batch.front()));
+      return run_inherited(rclone::marker_delete_args(target(), batch.front()), "rclone");
+    }
+    if (m_purges.value_or(false)) {
+      for (const auto& name : batch) {
+        if (process::stop_requested()) {
+          return Error("interrupted");
+        }
+        SKARVEL_TRY(purge_one(name));
+      }
+    } else {
+      SKARVEL_TRY(run_inherited(rclone::delete_args(target(), batch), "rclone purge"));
+    }
+    return run_inherited(rclone::markers_delete_args(target(), batch), "rclone");
   }
 
   Result<std::uint64_t> compare(std::string_view name) override {
@@ -306,7 +330,6 @@ public:
 
   std::string landing(std::string_view source) const override { return rclone::basename(source); }
 
-  std::optional<std::vector<std::string>> listed_by_backup() const override { return m_listed; }
   Result<std::vector<explore::Entry>> entries(std::string_view name, std::string_view path,
                                               explore::Depth depth) override {
     SKARVEL_TRY(ready());
@@ -576,6 +599,14 @@ private:
     return std::move(*exit);
   }
 
+  // Prints "$ rclone {args}" for a call of a backup (with rclone's progress meter on a copy when
+  // it is asked for) and runs it.
+  Result<process::Exit> run_call(const rclone::Invocation& planned) {
+    const rclone::Invocation call = with_progress(planned);
+    console().out("$ " + rclone::render(call));
+    return run_shown(call.args, "rclone");
+  }
+
   // A copy with rclone's progress meter when it is asked for; every other call as it is.
   rclone::Invocation with_progress(rclone::Invocation call) const {
     if (is_copy(call.args) && progress() == transfer::Progress::shown) {
@@ -750,7 +781,7 @@ private:
         continue;
       }
       if (stale.has_folder) {
-        if (auto purged = purge(stale.name); !purged) {
+        if (auto purged = purge_one(stale.name); !purged) {
           console().warning(fmt::format("could not remove interrupted snapshot {}: {}", stale.name,
                                         purged.error()));
           continue;
@@ -765,13 +796,11 @@ private:
     return removed;
   }
 
-  // Deletes a snapshot as an unfinished one: its marker first, so that a purge cut short (a
-  // crash, a lost connection) leaves an interrupted snapshot that no listing shows and the next
-  // cleanup removes, never a listed one with part of its files; the marker goes last.
-  Result<void> delete_marked(std::string_view name) {
-    SKARVEL_TRY(run_inherited(rclone::marker_create_args(target(), name), "rclone"));
-    SKARVEL_TRY(purge(name));
-    return run_inherited(rclone::marker_delete_args(target(), name), "rclone");
+  // A batch of one name that is not a snapshot's, deleted as an unfinished snapshot: its marker
+  // first, so that a purge cut short (a crash, a lost connection) leaves an interrupted
+  // snapshot that no listing shows and the next cleanup removes; the marker goes last.
+  static bool alone(const std::vector<std::string>& batch) {
+    return batch.size() == 1 && !snapshot::is_timestamp(batch.front());
   }
 
   // Writes the markers of `names` in one call, from empty files in a private folder of ours.
@@ -783,7 +812,7 @@ private:
     return run_inherited(rclone::markers_create_args(target(), scratch.path().string()), "rclone");
   }
 
-  Result<void> purge(std::string_view name) {
+  Result<void> purge_one(std::string_view name) {
     return run_inherited(rclone::prune_args(target(), name), "rclone purge");
   }
 
@@ -885,7 +914,11 @@ private:
   rclone::Env m_env;
   // What of the target's secrets `prepare` could not read ("password", …), for `verify`.
   std::optional<std::string_view> m_unread_secret;
-  std::optional<std::vector<std::string>> m_listed;
+  // What `survey` found at the destination for the backup that follows.
+  std::optional<rclone::Listing> m_content;
+  bool m_copy_dest = false;
+  // Whether the remote removes a snapshot folder in one call, asked at the first deletion.
+  std::optional<bool> m_purges;
   bool m_key_checked = false;
   // Whether the note is in the destination folder, as far as a backup needs to know.
   enum class Note { present, missing, unlooked };

@@ -288,4 +288,45 @@ std::vector<std::string> with_link_dest(std::vector<std::string> args, std::stri
   return args;
 }
 
+std::vector<std::string> backup_args(const Target& target, std::string_view name,
+                                     const std::optional<std::string>& resumed, DryRun dry_run,
+                                     Via via) {
+  const std::string dir = dry_run == DryRun::yes ? snapshot::snapshot_dir(target, name)
+                                                 : snapshot::incomplete_dir(target, name);
+  auto args = build_args(target, dir, "../latest", dry_run, via);
+  if (resumed) {
+    args = with_link_dest(std::move(args),
+                          fmt::format("../{}{}", snapshot::incomplete_prefix, *resumed));
+  }
+  return args;
+}
+
+Result<process::Exit> run_shown(const process::Runner& runner, console::Console& console,
+                                const std::vector<std::string>& plain, transfer::Progress progress,
+                                DryRun listing,
+                                std::vector<std::pair<std::string, std::string>> env) {
+  const auto args = progress == transfer::Progress::shown && listing == DryRun::no
+                        ? transfer::rsync_progress(plain)
+                        : plain;
+  console.out(fmt::format("$ rsync {}", render(args)));
+  console.tool();
+  process::Command command = process::inherited("rsync", args, std::move(env));
+  command.kept_lines = transfer::report_lines;
+  if (listing == DryRun::yes) {
+    command.out = process::Out::capture;
+  }
+  auto exit = runner(command);
+  if (!exit) {
+    return start_error(exit.error());
+  }
+  if (listing == DryRun::yes) {
+    relay_listing(exit->out, console);
+  }
+  return std::move(*exit);
+}
+
+std::optional<transfer::Figures> sent(const process::Exit& exit) {
+  return transfer::read_rsync_stats(fmt::format("{}", fmt::join(exit.out_tail, "\n")));
+}
+
 } // namespace skarvel::rsync

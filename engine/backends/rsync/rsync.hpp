@@ -11,6 +11,7 @@
 #include "engine/error.hpp"
 #include "engine/process.hpp"
 #include "engine/snapshot.hpp"
+#include "engine/transfer.hpp"
 
 namespace skarvel::rsync {
 
@@ -117,5 +118,26 @@ Result<std::vector<std::string>> read_verify(std::string_view out, std::string_v
 // the transport when there is none), so rsync also hard-links what `dir` holds unchanged.
 // rsync takes at most 20 of them; the caller adds few.
 std::vector<std::string> with_link_dest(std::vector<std::string> args, std::string_view dir);
+
+// The rsync arguments of a backup into snapshot `name` of `target` (`dest` as rsync reads it):
+// into its work directory, or into the snapshot folder itself on a dry run (which writes
+// nothing); unchanged files are linked to `latest` and, when `resumed` names the work an
+// interrupted run left, to that work as well.
+std::vector<std::string> backup_args(const Target& target, std::string_view name,
+                                     const std::optional<std::string>& resumed, DryRun dry_run,
+                                     Via via);
+
+// Prints "$ rsync {args}", then runs rsync with `env` on our own terminal (with its progress
+// meter when `progress` is shown and the run is no `listing`), keeping enough of its output to
+// read its report. A `listing` (the dry run of a restore) has its standard output captured and
+// shown through `relay_listing`. An error only when rsync could not be started.
+Result<process::Exit> run_shown(const process::Runner& runner, console::Console& console,
+                                const std::vector<std::string>& plain, transfer::Progress progress,
+                                DryRun listing,
+                                std::vector<std::pair<std::string, std::string>> env = {});
+
+// What a backup's rsync reported it sent, from the last lines of its standard output: nothing
+// when the report could not be read.
+std::optional<transfer::Figures> sent(const process::Exit& exit);
 
 } // namespace skarvel::rsync

@@ -339,7 +339,8 @@ protected:
     if (!store) {
       return Error("the store did not open");
     }
-    return store->backup(m_name, dry_run);
+    SKARVEL_TRY(test::backup(*store, m_name, dry_run, m_console));
+    return {};
   }
 };
 

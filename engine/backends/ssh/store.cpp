@@ -99,66 +99,84 @@ public:
     return snapshot::read_listing(text::lossy_utf8(exit->out));
   }
 
-  Result<void> backup(std::string_view name, DryRun dry_run) override {
-    SKARVEL_TRY(ready());
-    if (auto missing = rsync::missing_sources(target()); !missing.empty()) {
-      return Error::make("Source not found on this machine: {}.", fmt::join(missing, ", "));
-    }
-    const std::string remote_dir = dry_run == DryRun::yes
-                                       ? snapshot::snapshot_dir(target(), name)
-                                       : snapshot::incomplete_dir(target(), name);
-    auto args = rsync::build_args(target(), remote_dir, "../latest", dry_run);
+  Capabilities capabilities() const override {
+    return {.has_latest = true, .resumes = true, .hard_links = true};
+  }
+
+  std::vector<std::string> missing_sources() const override {
+    return rsync::missing_sources(target());
+  }
+
+  // rsync makes the work directory and says why when it cannot: nothing to ask before.
+  Result<void> survey(std::string_view /*name*/) override { return ready(); }
+
+  Result<Cleared> clear_for(std::string_view name) override {
     // After a run from here that left nothing unfinished, there is nothing to clear.
-    if (dry_run == DryRun::no && !take_clean()) {
-      if (const auto resumed = clear_for(name)) {
-        console().out(fmt::format("  resuming from interrupted snapshot {}", *resumed));
-        args = rsync::with_link_dest(std::move(args),
-                                     fmt::format("../{}{}", snapshot::incomplete_prefix, *resumed));
-      }
+    if (take_clean()) {
+      return Cleared{};
     }
-    SKARVEL_TRY_ASSIGN(const process::Exit exit, rsync_shown(args));
+    return Cleared{.resumed = clear_resume(name)};
+  }
+
+  Result<void> begin(std::string_view /*name*/) override { return {}; }
+
+  Result<void> transfer(std::string_view name, const std::optional<std::string>& resumed,
+                        DryRun dry_run) override {
+    SKARVEL_TRY(ready());
+    SKARVEL_TRY_ASSIGN(
+        const process::Exit exit,
+        rsync_shown(rsync::backup_args(target(), name, resumed, dry_run, rsync::Via::ssh)));
     SKARVEL_TRY(rsync::read_backup_exit(exit, console()));
     settled();
-    set_transferred(transfer::read_rsync_stats(fmt::format("{}", fmt::join(exit.out_tail, "\n"))));
-    if (dry_run == DryRun::yes) {
-      console().out("(dry run: no snapshot created)");
-      return {};
-    }
-    SKARVEL_TRY(finalize(name));
-    // It removed every work directory that was left.
-    note_clean();
-    m_latest = std::string(name);
-    console().out(fmt::format("snapshot {} complete, latest updated", name));
+    set_transferred(rsync::sent(exit));
     return {};
   }
 
-  std::size_t clean_interrupted() override {
+  Result<std::optional<std::vector<std::string>>> publish(std::string_view name) override {
+    SKARVEL_TRY_ASSIGN(auto listed, finalize(name));
+    // It removed every work directory that was left.
+    note_clean();
+    m_latest = std::string(name);
+    return listed;
+  }
+
+  Cleared clear_interrupted() override {
     const auto exit =
         ready() ? run_ssh(ssh::probe(target(), snapshot::cleanup_listing_cmd(target()), m_env))
                 : Result<process::Exit>(Error("not ready"));
     if (!exit || exit->code != 0) {
       console().warning("could not clean interrupted snapshot work dirs");
-      return 0;
+      return {};
     }
     settled();
     note_clean();
     // The same login listed the root and read `latest` for the prune that follows, so the
     // destination is not asked again; what it could not read is asked for on its own.
     auto listed = snapshot::read_cleanup_listing(text::lossy_utf8(exit->out));
-    m_listed = std::move(listed.names);
     if (listed.latest && *listed.latest) {
       m_latest = std::move(*listed.latest);
     }
-    return 0;
+    return {.listed = std::move(listed.names)};
   }
 
-  Result<void> remove(const std::vector<std::string>& names) override {
+  Result<std::vector<std::vector<std::string>>>
+  deletion_batches(const std::vector<std::string>& names) override {
     SKARVEL_TRY(ready());
+    return Store::deletion_batches(names);
+  }
+
+  // Each remote line of `purge` moves its snapshots into a hidden folder first, in the same
+  // login.
+  Result<void> hide(const std::vector<std::string>& /*batch*/) override {
     // A deletion cut short leaves its hidden folder behind: the destination is only clean again
     // once every batch is gone.
-    const bool was_clean = take_clean();
-    // In batches: one remote line for thousands of snapshots would pass the kernel's limit.
-    for (const auto& line : snapshot::prune_cmds(target(), names, snapshot::timestamp())) {
+    m_clean_before_deletion = take_clean();
+    return {};
+  }
+
+  Result<void> purge(const std::vector<std::string>& batch) override {
+    // In lines: one remote line for thousands of snapshots would pass the kernel's limit.
+    for (const auto& line : snapshot::prune_cmds(target(), batch, snapshot::timestamp())) {
       if (process::stop_requested()) {
         return Error("interrupted");
       }
@@ -170,7 +188,7 @@ public:
         return failure_saying("deletion", *exit);
       }
     }
-    if (was_clean) {
+    if (m_clean_before_deletion) {
       note_clean();
     }
     return {};
@@ -290,7 +308,7 @@ public:
     m_stale_probes = probe::stale_cleanup(target(), leftovers::running_instances());
   }
 
-  Result<std::optional<std::string>> latest() override {
+  Result<std::optional<std::string>> read_latest() override {
     // This command's finalize pointed it there, or its clearing read it, under the lock still
     // held.
     if (m_latest) {
@@ -356,37 +374,19 @@ private:
     return std::move(*exit);
   }
 
-  // Prints "$ rsync {args}", then runs rsync on our own terminal (with its progress meter
-  // when asked, through the shared connection when there is one), keeping enough of its output
-  // to read its report.
+  // `rsync::run_shown` through the shared connection, when there is one.
   Result<process::Exit> rsync_shown(const std::vector<std::string>& plain_args,
                                     DryRun listing = DryRun::no) {
     SKARVEL_TRY(reachable());
-    const std::vector<std::string> plain = ssh_master::through_transport(plain_args, shared());
-    const auto args = progress() == transfer::Progress::shown && listing == DryRun::no
-                          ? transfer::rsync_progress(plain)
-                          : plain;
-    console().out(fmt::format("$ rsync {}", rsync::render(args)));
-    console().tool();
-    process::Command command = process::inherited("rsync", args, m_env);
-    command.kept_lines = transfer::report_lines;
-    if (listing == DryRun::yes) {
-      command.out = process::Out::capture;
-    }
-    auto exit = runner()(command);
-    if (!exit) {
-      return rsync::start_error(exit.error());
-    }
-    if (listing == DryRun::yes) {
-      rsync::relay_listing(exit->out, console());
-    }
-    return std::move(*exit);
+    return rsync::run_shown(runner(), console(),
+                            ssh_master::through_transport(plain_args, shared()), progress(),
+                            listing, m_env);
   }
 
   // Renames the work directory of `name` to the snapshot, points `latest` at it, removes
-  // leftover work directories and keeps the listing it prints after that for
-  // `listed_by_backup`; ssh's stderr is the user's, and a failure ends in its last line.
-  Result<void> finalize(std::string_view name) {
+  // leftover work directories and returns the listing it prints after that, when whole; ssh's
+  // stderr is the user's, and a failure ends in its last line.
+  Result<std::optional<std::vector<std::string>>> finalize(std::string_view name) {
     const auto args =
         ssh::remote_command_args(target(), snapshot::finalize_listing_cmd(target(), name));
     console().tool();
@@ -411,8 +411,7 @@ private:
                       exit->code, name),
           rsync::reason(*exit));
     }
-    m_listed = snapshot::read_finalize_listing(text::lossy_utf8(exit->out));
-    return {};
+    return snapshot::read_finalize_listing(text::lossy_utf8(exit->out));
   }
 
   // The findings of the test folder `leaf`: rsync's version, hard links, ACLs and extended
@@ -492,7 +491,7 @@ private:
   // result. A full destination then cannot stay full of abandoned work, and the kept files are
   // not sent again. One login; when it fails, rsync's own login tells why, so only a failed
   // removal warns.
-  std::optional<std::string> clear_for(std::string_view name) {
+  std::optional<std::string> clear_resume(std::string_view name) {
     const auto exit = run_ssh(ssh::probe(target(), snapshot::resume_cmd(target(), name), m_env));
     if (!exit || exit->code == 255) {
       return std::nullopt;
@@ -624,10 +623,8 @@ private:
   std::optional<std::string> m_stale_probes;
   // The master's exit when it could not reach the host.
   std::optional<process::Exit> m_unreachable;
-  std::optional<std::vector<std::string>> m_listed;
-
-public:
-  std::optional<std::vector<std::string>> listed_by_backup() const override { return m_listed; }
+  // The destination held no work of interrupted runs before the deletion began.
+  bool m_clean_before_deletion = false;
 };
 
 } // namespace

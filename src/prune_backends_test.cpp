@@ -1,4 +1,4 @@
-#include "src/prune_target.hpp"
+#include "engine/snapshots.hpp"
 
 #include <cerrno>
 #include <functional>
@@ -9,6 +9,7 @@
 
 #include "engine/snapshot.hpp"
 #include "engine/store.hpp"
+#include "src/protocol_lines.hpp"
 #include "tests/support/exits.hpp"
 #include "tests/support/recording_console.hpp"
 #include "tests/support/support.hpp"
@@ -94,7 +95,8 @@ Outcome prune_with(const Target& target, DryRun dry_run, bool cleanup_fails, con
     outcome.error = store.error().message();
     return outcome;
   }
-  const auto pruned = prune_target((dir / "skarvel.toml").string(), **store, dry_run, console);
+  ProtocolLines lines(console);
+  const auto pruned = snapshots::prune(dir / "skarvel.toml", **store, dry_run, lines);
   outcome.out = console.out_lines();
   outcome.err = console.err_lines();
   outcome.error = pruned ? "" : pruned.error().message();
@@ -142,7 +144,7 @@ Lines stamped(const Lines& calls, std::size_t from) {
   return out;
 }
 
-TEST(PruneTarget, ReportsEachOutcomeOfTheDeletion) {
+TEST(Prune, ReportsEachOutcomeOfTheDeletion) {
   struct Case {
     const char* name;
     Target target;
@@ -273,11 +275,12 @@ TEST(PruneAfterBackup, PlansOnTheBackupsListingWithoutCleaningAgain) {
     test::RecordingConsole console;
     auto store = store::open(target, runner, console);
     ASSERT_TRUE(store) << store.error().message();
-    ASSERT_TRUE((*store)->backup(snapshots[0], DryRun::no));
+    const auto made = test::backup(**store, snapshots[0], DryRun::no, console);
+    ASSERT_TRUE(made) << made.error().message();
     const std::size_t before = calls.size();
     console.clear();
-    const auto pruned =
-        prune_after_backup((dir / "skarvel.toml").string(), **store, DryRun::no, console);
+    ProtocolLines lines(console);
+    const auto pruned = snapshots::prune(dir / "skarvel.toml", **store, DryRun::no, lines, *made);
     ASSERT_TRUE(pruned) << pruned.error().message();
     EXPECT_EQ(console.out_lines(), plus(plan, "  prune: done"));
     EXPECT_EQ(stamped(calls, before),

@@ -6,8 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/snapshots.hpp"
 #include "engine/store.hpp"
-#include "src/prune_target.hpp"
+#include "src/protocol_lines.hpp"
 #include "tests/support/recording_console.hpp"
 #include "tests/support/support.hpp"
 
@@ -54,8 +55,12 @@ protected:
     test::RecordingConsole console;
     auto store = store::open(t, process::default_runner(), console);
     EXPECT_TRUE(store) << store.error().message();
+    ProtocolLines lines(console);
+    const fs::path config = m_dir / "skarvel.toml";
     const auto pruned =
-        prune_target((m_dir / "skarvel.toml").string(), **store, dry_run, console, made);
+        made.empty() ? snapshots::prune(config, **store, dry_run, lines)
+                     : snapshots::prune(config, **store, dry_run, lines,
+                                        snapshots::Made{.name = std::string(made), .listed = {}});
     return {console.out_lines(), console.err_lines(), pruned ? "" : pruned.error().message()};
   }
 

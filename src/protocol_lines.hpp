@@ -1,0 +1,23 @@
+#pragma once
+
+#include "engine/console.hpp"
+#include "engine/events.hpp"
+
+namespace skarvel {
+
+// The events of the snapshot protocol (engine/snapshots) as the lines the commands print:
+// "  resuming from interrupted snapshot {from}", "snapshot {name} complete, latest updated" (or
+// "snapshot {name} complete" without a `latest` link), "(dry run: no snapshot created)", the
+// "  removed {n} interrupted snapshot(s)" of a backup and the "  prune: …" lines of a prune on
+// standard output, and "  warning: {message}" on standard error. Other events say nothing here.
+class ProtocolLines final : public events::Sink {
+public:
+  explicit ProtocolLines(console::Console& console) : m_console(console) {}
+
+  void report(const events::Event& event) override;
+
+private:
+  console::Console& m_console;
+};
+
+} // namespace skarvel
