@@ -1,0 +1,41 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string_view>
+
+#include "engine/config.hpp"
+#include "engine/error.hpp"
+#include "engine/process.hpp"
+
+namespace skarvel::schedules {
+
+// What a configuration's schedules are applied from.
+struct Setup {
+  std::filesystem::path config;   // the configuration file, absolute
+  std::filesystem::path program;  // the skarvel program the entries run, absolute
+  std::filesystem::path unit_dir; // where systemd reads the user's own units
+};
+
+// Receives one line of what was done (wrote, enabled, disabled, removed), as it is done.
+using Report = std::function<void(std::string_view line)>;
+
+// The folder of the user's own systemd units: "systemd/user" under an absolute
+// XDG_CONFIG_HOME, else under ~/.config. Error without either.
+Result<std::filesystem::path> user_unit_dir();
+
+// Makes the scheduler entries of the configuration's schedules match them: each enabled
+// schedule gets entries, and the entries of this configuration's removed or disabled
+// schedules go. With a systemd user manager (`systemctl --user show-environment` answers):
+// a timer and a service per schedule in `setup.unit_dir` (0600 files written then renamed,
+// missing folders made 0700), `daemon-reload`, `enable --now` of each timer, and
+// `disable --now` of each timer of ours no longer wanted before its files are removed; only
+// files named skarvel-schedule-* that carry the marker of this configuration are ever removed.
+// Otherwise the block of this configuration in the user's crontab, every other line kept.
+// Before anything is written the schedules are checked (a name that is empty, has a control
+// character or is used twice; a target the file does not have). Errors: those, "no scheduler
+// found — {why}; nothing was written", and the failing step's reason with the tool's words.
+Result<void> apply(const Config& config, const Setup& setup, const process::Runner& runner,
+                   const Report& report);
+
+} // namespace skarvel::schedules
