@@ -1,6 +1,7 @@
 #include "desktop/schedules/apply.hpp"
 
 #include <map>
+#include <ranges>
 #include <set>
 #include <string>
 #include <system_error>
@@ -24,9 +25,8 @@ constexpr std::string_view unit_prefix = "skarvel-schedule-";
 
 // What a tool said last on stderr, trimmed: the reason it gives for failing.
 std::string said(const process::Exit& exit) {
-  const auto lines = text::lines(exit.err);
-  for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
-    if (const auto trimmed = text::trim(*line); !trimmed.empty()) {
+  for (const std::string_view line : std::ranges::reverse_view(text::lines(exit.err))) {
+    if (const auto trimmed = text::trim(line); !trimmed.empty()) {
       return std::string(trimmed);
     }
   }
@@ -34,7 +34,7 @@ std::string said(const process::Exit& exit) {
 }
 
 // Runs the tool and turns a failed start or a failed exit into an error in its words.
-Result<process::Exit> run_tool(const process::Runner& runner, process::Command command,
+Result<process::Exit> run_tool(const process::Runner& runner, const process::Command& command,
                                std::string_view what) {
   auto exit = runner(command);
   if (!exit) {
@@ -86,7 +86,8 @@ Result<std::set<std::string>> units_of(const Setup& setup) {
   }
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (!name.starts_with(unit_prefix) || !(name.ends_with(".timer") || name.ends_with(".service"))) {
+    if (!name.starts_with(unit_prefix) ||
+        !(name.ends_with(".timer") || name.ends_with(".service"))) {
       continue;
     }
     std::error_code status_ec;
@@ -191,7 +192,7 @@ Result<void> apply_cron(std::string_view listed, const std::vector<Entry>& entri
     auto command = process::captured("crontab", {"-"});
     command.in = process::In::data;
     command.input = updated;
-    SKARVEL_TRY(run_tool(runner, std::move(command), "crontab -"),
+    SKARVEL_TRY(run_tool(runner, command, "crontab -"),
                 "could not install the new crontab (the old one is in force)");
   }
   std::set<std::string> kept;

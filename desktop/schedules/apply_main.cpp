@@ -66,7 +66,8 @@ Result<std::pair<fs::path, std::string_view>> find_program() {
   std::error_code ec;
   const fs::path self = fs::read_symlink("/proc/self/exe", ec);
   if (!ec && is_program(self.parent_path() / "skarvel")) {
-    return std::pair{self.parent_path() / "skarvel", std::string_view("installed beside skarvel-desktop")};
+    return std::pair{self.parent_path() / "skarvel",
+                     std::string_view("installed beside skarvel-desktop")};
   }
   for (const auto& dir : paths::path_dirs()) {
     if (dir.is_absolute() && is_program(dir / "skarvel")) {
@@ -94,8 +95,7 @@ Result<void> run(const Arguments& arguments) {
   } else {
     SKARVEL_TRY_ASSIGN(path, paths::find_config(), "could not read config");
   }
-  SKARVEL_TRY_ASSIGN(const Config config,
-                     Config::load(path, [](std::string_view line) {
+  SKARVEL_TRY_ASSIGN(const Config config, Config::load(path, [](std::string_view line) {
                        err(fmt::format("warning: {}", line));
                      }));
   std::error_code ec;

@@ -38,8 +38,8 @@ std::string unit_literal(std::string_view text) {
 // One word of ExecStart=: as it is when systemd would read it so, else in double quotes.
 std::string exec_word(std::string_view word) {
   std::string literal = unit_literal(word);
-  const bool plain = !literal.empty() && literal != ";" &&
-                     literal.find_first_of(" \t\"'\\") == std::string::npos;
+  const bool plain =
+      !literal.empty() && literal != ";" && literal.find_first_of(" \t\"'\\") == std::string::npos;
   if (plain) {
     return literal;
   }

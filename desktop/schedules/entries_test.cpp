@@ -29,12 +29,8 @@ TEST(ScheduleEntries, EscapesNamesAsSystemdEscapeDoes) {
   const struct {
     std::string in, out;
   } cases[] = {
-      {"nightly", "nightly"},
-      {"my-job", "my\\x2djob"},
-      {"a b/c", "a\\x20b-c"},
-      {".hidden.x", "\\x2ehidden.x"},
-      {"Üb:er_1", "\\xc3\\x9cb:er_1"},
-      {"50%$", "50\\x25\\x24"},
+      {"nightly", "nightly"},         {"my-job", "my\\x2djob"},        {"a b/c", "a\\x20b-c"},
+      {".hidden.x", "\\x2ehidden.x"}, {"Üb:er_1", "\\xc3\\x9cb:er_1"}, {"50%$", "50\\x25\\x24"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -63,8 +59,7 @@ TEST(ScheduleEntries, TimesForSystemdAndCron) {
       {schedule("h", Frequency::hourly, 5, 23, 3), "*-*-* *:05:00", "5 * * * *"},
       {schedule("d", Frequency::daily, 30, 2, 6), "*-*-* 02:30:00", "30 2 * * *"},
       {schedule("monday", Frequency::weekly, 0, 0, 0), "Mon *-*-* 00:00:00", "0 0 * * 1"},
-      {schedule("saturday", Frequency::weekly, 59, 23, 5), "Sat *-*-* 23:59:00",
-       "59 23 * * 6"},
+      {schedule("saturday", Frequency::weekly, 59, 23, 5), "Sat *-*-* 23:59:00", "59 23 * * 6"},
       {schedule("sunday", Frequency::weekly, 15, 9, 6), "Sun *-*-* 09:15:00", "15 9 * * 0"},
   };
   for (const auto& c : cases) {
@@ -124,8 +119,7 @@ TEST(ScheduleEntries, CommandWordsReachTheProgramAsWritten) {
       {"/srv/100%/$HOME.toml", "it's \"x\"",
        R"(ExecStart=/usr/bin/skarvel -c /srv/100%%/$$HOME.toml -q run -t "it's \"x\"")",
        R"(exec '/usr/bin/skarvel' '-c' '/srv/100\%/$HOME.toml' '-q' 'run' '-t' 'it'\''s "x"')"},
-      {"/srv/a\\b.toml", ";",
-       R"(ExecStart=/usr/bin/skarvel -c "/srv/a\\b.toml" -q run -t ";")",
+      {"/srv/a\\b.toml", ";", R"(ExecStart=/usr/bin/skarvel -c "/srv/a\\b.toml" -q run -t ";")",
        R"(exec '/usr/bin/skarvel' '-c' '/srv/a\b.toml' '-q' 'run' '-t' ';')"},
   };
   for (const auto& c : cases) {

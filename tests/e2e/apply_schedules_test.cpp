@@ -257,9 +257,9 @@ TEST_F(ApplySchedules, TimersThatSystemdAcceptsAndThatBackUp) {
   for (const auto& service_path : {nightly_service, sunday_service}) {
     const std::string service = test::read_file(service_path);
     EXPECT_EQ(setting(service, "EnvironmentFile"), "-%h/.config/skarvel/env");
-    EXPECT_EQ(words_of(setting(service, "ExecStart")),
-              (std::vector<std::string>{skarvel, "-c", config().string(), "-q", "run", "-t",
-                                        "usb"}));
+    EXPECT_EQ(
+        words_of(setting(service, "ExecStart")),
+        (std::vector<std::string>{skarvel, "-c", config().string(), "-q", "run", "-t", "usb"}));
   }
   const auto backup = tool(words_of(setting(test::read_file(nightly_service), "ExecStart")),
                            {{"HOME", home().string()}});
@@ -289,8 +289,8 @@ TEST_F(ApplySchedules, DisabledAndRemovedSchedulesLoseOnlyTheirOwnUnits) {
   fs::create_symlink(sunday, unit_dir() / "skarvel-schedule-link.timer");
   fs::remove(m_dir / "systemctl.log");
 
-  write_config(std::regex_replace(two_schedules, std::regex("weekday = 6"),
-                                  "weekday = 6\nenabled = false"));
+  write_config(
+      std::regex_replace(two_schedules, std::regex("weekday = 6"), "weekday = 6\nenabled = false"));
   const auto second = apply();
   ASSERT_EQ(second.code, 0) << second.err;
   const std::vector<std::string> out = lines_of(second.out);
@@ -306,10 +306,9 @@ TEST_F(ApplySchedules, DisabledAndRemovedSchedulesLoseOnlyTheirOwnUnits) {
                 "enabled " + nightly.filename().string(),
             }));
   EXPECT_EQ(calls("systemctl"),
-            (std::vector<std::string>{"--user show-environment",
-                                      "--user disable --now " + sunday.filename().string(),
-                                      "--user daemon-reload",
-                                      "--user enable --now " + nightly.filename().string()}));
+            (std::vector<std::string>{
+                "--user show-environment", "--user disable --now " + sunday.filename().string(),
+                "--user daemon-reload", "--user enable --now " + nightly.filename().string()}));
   for (const auto& [name, text] : foreign) {
     EXPECT_EQ(test::read_file(unit_dir() / name), text) << name;
   }
@@ -335,8 +334,7 @@ TEST_F(ApplySchedules, DisabledAndRemovedSchedulesLoseOnlyTheirOwnUnits) {
                                       "--user disable --now " + nightly.filename().string(),
                                       "--user daemon-reload"}));
   std::vector<std::string> left = units();
-  std::vector<std::string> expected = {"skarvel-schedule-link.timer",
-                                       "skarvel-schedule-mine.timer",
+  std::vector<std::string> expected = {"skarvel-schedule-link.timer", "skarvel-schedule-mine.timer",
                                        "skarvel-schedule-sunday\\x2dnoon-0000000000000000.timer"};
   EXPECT_EQ(left, expected);
 }
@@ -378,8 +376,8 @@ TEST_F(ApplySchedules, WithoutAUserManagerTheCrontabGetsOneBlockAndKeepsTheRest)
   const std::string before = "MAILTO=me@example.org\n# my own\n0 * * * * /usr/bin/date\n";
   const std::string after = "@reboot /usr/bin/true\n";
   test::write_file(crontab(), before + block + after);
-  write_config(std::regex_replace(two_schedules, std::regex("weekday = 6"),
-                                  "weekday = 6\nenabled = false"));
+  write_config(
+      std::regex_replace(two_schedules, std::regex("weekday = 6"), "weekday = 6\nenabled = false"));
   const auto second = apply(no_manager);
   ASSERT_EQ(second.code, 0) << second.err;
   const std::vector<std::string> again = lines_of(second.out);
@@ -388,8 +386,8 @@ TEST_F(ApplySchedules, WithoutAUserManagerTheCrontabGetsOneBlockAndKeepsTheRest)
                 "unchanged crontab entry for schedule 'nightly': 30 2 * * *",
                 "removed crontab entry for schedule 'sunday-noon'",
             }));
-  const std::string nightly_block = lines[0] + "\n" + lines[1] + "\n" + lines[2] + "\n" +
-                                    lines[3] + "\n" + lines[6] + "\n";
+  const std::string nightly_block =
+      lines[0] + "\n" + lines[1] + "\n" + lines[2] + "\n" + lines[3] + "\n" + lines[6] + "\n";
   EXPECT_EQ(test::read_file(crontab()), before + nightly_block + after);
 
   // Nothing to change: the crontab is not written again.
@@ -406,11 +404,13 @@ TEST_F(ApplySchedules, NothingIsWrittenWhenItCannotBeDoneWhole) {
     std::vector<std::pair<std::string, std::string>> env;
     std::string path; // PATH of the run, when not the default one
   } cases[] = {
-      {"the crontab cannot be installed", two_schedules,
+      {"the crontab cannot be installed",
+       two_schedules,
        "error: could not install the new crontab (the old one is in force): crontab - failed "
        "(exit 1): crontab: cannot write: No space left on device",
        {{"SHIM_MANAGER", "no"}, {"SHIM_CRONTAB_FAIL", "1"}}},
-      {"neither a user manager nor crontab", two_schedules,
+      {"neither a user manager nor crontab",
+       two_schedules,
        "error: no scheduler found — no systemd user manager (systemctl --user: Failed to "
        "connect to bus: No medium found) and no crontab program (No such file or directory); "
        "nothing was written",
@@ -421,7 +421,8 @@ TEST_F(ApplySchedules, NothingIsWrittenWhenItCannotBeDoneWhole) {
        "error: schedule 'n' names target 'nas', which " + config_path + " does not have",
        {}},
       {"two schedules of one name",
-       "[[schedule]]\nname = \"n\"\ntarget = \"usb\"\nfrequency = \"daily\"\n[[schedule]]\nname = \"n\"\nfrequency = \"hourly\"\ntarget = "
+       "[[schedule]]\nname = \"n\"\ntarget = \"usb\"\nfrequency = \"daily\"\n[[schedule]]\nname = "
+       "\"n\"\nfrequency = \"hourly\"\ntarget = "
        "\"usb\"\nhour = 3\n",
        "error: two schedules are named 'n'",
        {}},
