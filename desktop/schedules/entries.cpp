@@ -59,6 +59,23 @@ std::string service_description(const Entry& entry) {
                                   entry.config.string()));
 }
 
+// What the entry runs, word by word.
+std::array<std::string, 7> command_of(const Entry& entry) {
+  return {entry.program.string(), "-c", entry.config.string(), "-q", "run", "-t",
+          entry.schedule.target};
+}
+
+// The lines a unit starts with: the marker, what made it, its [Unit] section.
+std::string unit_head(const Entry& entry) {
+  return fmt::format("{}\n"
+                     "# Made by skarvel-desktop --apply-schedules from the schedule '{}'; it is\n"
+                     "# rewritten, or removed with the schedule, on every apply.\n"
+                     "[Unit]\n"
+                     "Description={}\n"
+                     "\n",
+                     marker_line(entry.config), entry.schedule.name, service_description(entry));
+}
+
 std::string cron_word(std::string_view word) {
   std::string out;
   for (const char c : snapshot::shell_quote(word)) {
@@ -124,13 +141,8 @@ std::optional<std::string> marked_config(std::string_view unit_text) {
 }
 
 std::string timer_unit(const Entry& entry) {
-  return fmt::format("{}\n"
-                     "# Made by skarvel-desktop --apply-schedules from the schedule '{}'; it is\n"
-                     "# rewritten, or removed with the schedule, on every apply.\n"
-                     "[Unit]\n"
-                     "Description={}\n"
-                     "\n"
-                     "[Timer]\n"
+  return unit_head(entry) +
+         fmt::format("[Timer]\n"
                      "OnCalendar={}\n"
                      "# A run missed while the machine was off or asleep is made up for at the "
                      "next start.\n"
@@ -138,25 +150,16 @@ std::string timer_unit(const Entry& entry) {
                      "\n"
                      "[Install]\n"
                      "WantedBy=timers.target\n",
-                     marker_line(entry.config), entry.schedule.name, service_description(entry),
                      on_calendar(entry.schedule));
 }
 
 std::string service_unit(const Entry& entry) {
-  const std::array<std::string, 7> command = {
-      entry.program.string(), "-c", entry.config.string(), "-q", "run", "-t",
-      entry.schedule.target};
   std::string exec;
-  for (const auto& word : command) {
+  for (const auto& word : command_of(entry)) {
     exec += (exec.empty() ? "" : " ") + exec_word(word);
   }
-  return fmt::format("{}\n"
-                     "# Made by skarvel-desktop --apply-schedules from the schedule '{}'; it is\n"
-                     "# rewritten, or removed with the schedule, on every apply.\n"
-                     "[Unit]\n"
-                     "Description={}\n"
-                     "\n"
-                     "[Service]\n"
+  return unit_head(entry) +
+         fmt::format("[Service]\n"
                      "Type=oneshot\n"
                      "# Secrets of scheduled targets are \"env:NAME\" references, set here as "
                      "NAME=value lines.\n"
@@ -167,7 +170,6 @@ std::string service_unit(const Entry& entry) {
                      "KillMode=mixed\n"
                      "Nice=10\n"
                      "IOSchedulingClass=idle\n",
-                     marker_line(entry.config), entry.schedule.name, service_description(entry),
                      exec);
 }
 
@@ -184,11 +186,8 @@ std::string cron_time(const Schedule& schedule) {
 }
 
 std::string cron_line(const Entry& entry) {
-  const std::array<std::string, 7> command = {
-      entry.program.string(), "-c", entry.config.string(), "-q", "run", "-t",
-      entry.schedule.target};
   std::string exec = "exec";
-  for (const auto& word : command) {
+  for (const auto& word : command_of(entry)) {
     exec += " " + cron_word(word);
   }
   return fmt::format("{} set -a; [ ! -r \"$HOME/.config/skarvel/env\" ] || "

@@ -16,22 +16,15 @@
 #include <gtest/gtest.h>
 
 #include "engine/process.hpp"
+#include "tests/support/console.hpp"
 #include "tests/support/support.hpp"
 
 namespace skarvel {
 namespace {
 
 namespace fs = std::filesystem;
+using test::lines_of;
 using test::TempDir;
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    lines.push_back(line);
-  }
-  return lines;
-}
 
 // The words of a command line whose words hold no blanks or quotes.
 std::vector<std::string> words_of(const std::string& text) {
