@@ -1,5 +1,7 @@
 #include "desktop/schedules/apply.hpp"
 
+#include <unistd.h>
+
 #include <map>
 #include <ranges>
 #include <set>
@@ -132,6 +134,14 @@ Result<void> apply_systemd(const std::vector<Entry>& entries, const Setup& setup
     timers.push_back(name + ".timer");
   }
 
+  for (const auto& [name, text] : wanted) {
+    std::error_code ec;
+    if (!existing.contains(name) && fs::exists(fs::symlink_status(setup.unit_dir / name, ec))) {
+      return Error::make("{} is there already and is not a unit skarvel-desktop made for {}; "
+                         "nothing was changed",
+                         (setup.unit_dir / name).string(), setup.config.string());
+    }
+  }
   if (!wanted.empty()) {
     SKARVEL_TRY(io::make_private_dirs(setup.unit_dir));
   }
@@ -212,7 +222,27 @@ Result<void> apply_cron(std::string_view listed, const std::vector<Entry>& entri
   return {};
 }
 
+bool is_program(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
+}
+
 } // namespace
+
+Result<Program> find_program() {
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec && is_program(self.parent_path() / "skarvel")) {
+    return Program{self.parent_path() / "skarvel", "installed beside skarvel-desktop"};
+  }
+  for (const auto& dir : paths::path_dirs()) {
+    if (dir.is_absolute() && is_program(dir / "skarvel")) {
+      return Program{(dir / "skarvel").lexically_normal(), "found on PATH"};
+    }
+  }
+  return Error::make("the skarvel program is neither beside {} nor in a folder of PATH",
+                     ec ? std::string("skarvel-desktop") : self.string());
+}
 
 Result<fs::path> user_unit_dir() {
   if (const auto xdg = paths::env_value("XDG_CONFIG_HOME"); xdg && xdg->starts_with('/')) {

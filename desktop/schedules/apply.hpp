@@ -20,6 +20,16 @@ struct Setup {
 // Receives one line of what was done (wrote, enabled, disabled, removed), as it is done.
 using Report = std::function<void(std::string_view line)>;
 
+// The skarvel program scheduler entries run, and how it was found: the one installed beside
+// the running program (`where` "installed beside skarvel-desktop"), else the first in an
+// absolute folder of PATH ("found on PATH"; a relative folder is passed over, as the entries
+// run elsewhere). Error when there is none.
+struct Program {
+  std::filesystem::path path;
+  std::string_view where;
+};
+Result<Program> find_program();
+
 // The folder of the user's own systemd units: "systemd/user" under an absolute
 // XDG_CONFIG_HOME, else under ~/.config. Error without either.
 Result<std::filesystem::path> user_unit_dir();
@@ -30,7 +40,8 @@ Result<std::filesystem::path> user_unit_dir();
 // a timer and a service per schedule in `setup.unit_dir` (0600 files written then renamed,
 // missing folders made 0700), `daemon-reload`, `enable --now` of each timer, and
 // `disable --now` of each timer of ours no longer wanted before its files are removed; only
-// files named skarvel-schedule-* that carry the marker of this configuration are ever removed.
+// files named skarvel-schedule-* that carry the marker of this configuration are ever rewritten
+// or removed (another file where a unit of ours goes fails the apply before anything changed).
 // Otherwise the block of this configuration in the user's crontab, every other line kept.
 // Before anything is written the schedules are checked (a name that is empty, has a control
 // character or is used twice; a target the file does not have). Errors: those, "no scheduler

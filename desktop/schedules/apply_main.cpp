@@ -1,7 +1,5 @@
 #include "desktop/schedules/apply_main.hpp"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -55,29 +53,6 @@ Result<Arguments> parse(int argc, char** argv) {
   return arguments;
 }
 
-bool is_program(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
-}
-
-// The skarvel program the entries run, and where it was found. One in a relative folder of PATH
-// is passed over: the entries run elsewhere.
-Result<std::pair<fs::path, std::string_view>> find_program() {
-  std::error_code ec;
-  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec && is_program(self.parent_path() / "skarvel")) {
-    return std::pair{self.parent_path() / "skarvel",
-                     std::string_view("installed beside skarvel-desktop")};
-  }
-  for (const auto& dir : paths::path_dirs()) {
-    if (dir.is_absolute() && is_program(dir / "skarvel")) {
-      return std::pair{(dir / "skarvel").lexically_normal(), std::string_view("found on PATH")};
-    }
-  }
-  return Error::make("the skarvel program is neither beside {} nor in a folder of PATH",
-                     ec ? std::string("skarvel-desktop") : self.string());
-}
-
 void out(std::string_view line) {
   fmt::print("{}\n", line);
   (void)std::fflush(stdout);
@@ -105,8 +80,8 @@ Result<void> run(const Arguments& arguments) {
   }
   SKARVEL_TRY_ASSIGN(const auto program, find_program());
   SKARVEL_TRY_ASSIGN(fs::path unit_dir, user_unit_dir());
-  out(fmt::format("skarvel program: {} ({})", program.first.string(), program.second));
-  const Setup setup{absolute.lexically_normal(), program.first, std::move(unit_dir)};
+  out(fmt::format("skarvel program: {} ({})", program.path.string(), program.where));
+  const Setup setup{absolute.lexically_normal(), program.path, std::move(unit_dir)};
   return apply(config, setup, process::default_runner(), out);
 }
 

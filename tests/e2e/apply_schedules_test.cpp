@@ -330,6 +330,19 @@ TEST_F(ApplySchedules, DisabledAndRemovedSchedulesLoseOnlyTheirOwnUnits) {
   std::vector<std::string> expected = {"skarvel-schedule-link.timer", "skarvel-schedule-mine.timer",
                                        "skarvel-schedule-sunday\\x2dnoon-0000000000000000.timer"};
   EXPECT_EQ(left, expected);
+
+  // A file of someone else's where a unit of ours would go is never written over.
+  test::write_file(nightly, "[Timer]\nOnCalendar=hourly\n");
+  write_config(two_schedules);
+  const auto refused = apply();
+  EXPECT_EQ(refused.code, 1) << refused.out;
+  EXPECT_EQ(refused.err, "error: " + nightly.string() +
+                             " is there already and is not a unit skarvel-desktop made for " +
+                             config().string() + "; nothing was changed\n");
+  EXPECT_EQ(test::read_file(nightly), "[Timer]\nOnCalendar=hourly\n");
+  left.push_back(nightly.filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(units(), left);
 }
 
 TEST_F(ApplySchedules, WithoutAUserManagerTheCrontabGetsOneBlockAndKeepsTheRest) {
