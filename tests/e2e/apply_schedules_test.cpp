@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,16 +24,6 @@ namespace {
 namespace fs = std::filesystem;
 using test::lines_of;
 using test::TempDir;
-
-// The words of a command line whose words hold no blanks or quotes.
-std::vector<std::string> words_of(const std::string& text) {
-  std::vector<std::string> words;
-  std::istringstream in(text);
-  for (std::string word; in >> word;) {
-    words.push_back(word);
-  }
-  return words;
-}
 
 void write_script(const fs::path& path, const std::string& text) {
   test::write_file(path, text);
@@ -250,12 +239,13 @@ TEST_F(ApplySchedules, TimersThatSystemdAcceptsAndThatBackUp) {
   for (const auto& service_path : {nightly_service, sunday_service}) {
     const std::string service = test::read_file(service_path);
     EXPECT_EQ(setting(service, "EnvironmentFile"), "-%h/.config/skarvel/env");
-    EXPECT_EQ(
-        words_of(setting(service, "ExecStart")),
-        (std::vector<std::string>{skarvel, "-c", config().string(), "-q", "run", "-t", "usb"}));
+    EXPECT_EQ(setting(service, "ExecStart"),
+              skarvel + " -c " + config().string() + " -q run -t usb");
   }
-  const auto backup = tool(words_of(setting(test::read_file(nightly_service), "ExecStart")),
-                           {{"HOME", home().string()}});
+  // (Its words hold no blank, quote or '%', so a shell splits them as systemd does.)
+  const auto backup =
+      tool({"/bin/sh", "-c", setting(test::read_file(nightly_service), "ExecStart")},
+           {{"HOME", home().string()}});
   EXPECT_EQ(backup.code, 0) << backup.out << backup.err;
   EXPECT_EQ(backup.out, "");
   EXPECT_EQ(snapshots().size(), 1U);
