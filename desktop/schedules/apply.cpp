@@ -290,4 +290,34 @@ Result<void> apply(const Config& config, const Setup& setup, const process::Runn
   return apply_cron(current, entries, setup, runner, report);
 }
 
+Result<std::optional<std::time_t>> next_run(const Setup& setup, const Schedule& schedule,
+                                            const process::Runner& runner, std::time_t now) {
+  if (const auto manager = runner(systemctl({"show-environment"})); manager && manager->success()) {
+    SKARVEL_TRY_ASSIGN(const auto shown,
+                       run_tool(runner,
+                                systemctl({"--timestamp=unix", "show", "--value",
+                                           "--property=NextElapseUSecRealtime",
+                                           unit_name(setup.config, schedule.name) + ".timer"}),
+                                "systemctl --user show"));
+    return read_next_elapse(shown.out);
+  }
+  const auto listed = runner(process::captured("crontab", {"-l"}));
+  if (!listed || (!listed->success() && said(*listed).starts_with("no crontab for "))) {
+    return std::optional<std::time_t>();
+  }
+  if (!listed->success()) {
+    return process::with_cause(process::failure("crontab -l", *listed), said(*listed));
+  }
+  SKARVEL_TRY_ASSIGN(const Crontab crontab, read_crontab(listed->out, setup.config));
+  const auto line = crontab.entries.find(schedule.name);
+  if (line == crontab.entries.end()) {
+    return std::optional<std::time_t>();
+  }
+  const auto time = read_cron_time(line->second);
+  if (!time) {
+    return std::optional<std::time_t>();
+  }
+  return std::optional<std::time_t>(schedules::next_run(*time, now));
+}
+
 } // namespace skarvel::schedules

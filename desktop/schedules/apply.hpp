@@ -1,7 +1,9 @@
 #pragma once
 
+#include <ctime>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include "engine/config.hpp"
@@ -48,5 +50,13 @@ Result<std::filesystem::path> user_unit_dir();
 // found — {why}; nothing was written", and the failing step's reason with the tool's words.
 Result<void> apply(const Config& config, const Setup& setup, const process::Runner& runner,
                    const Report& report);
+
+// When the schedule's entry runs next, as the scheduler has it: its timer's next elapse from the
+// systemd user manager when one answers, else the next time of its line in the block of
+// `setup.config` in the crontab (after `now`). Nothing when there is no such entry (a disabled
+// schedule, or one not applied yet) or no scheduler. Errors: a failed `systemctl` or
+// `crontab -l`, in the tool's words.
+Result<std::optional<std::time_t>> next_run(const Setup& setup, const Schedule& schedule,
+                                            const process::Runner& runner, std::time_t now);
 
 } // namespace skarvel::schedules

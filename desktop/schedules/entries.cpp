@@ -1,6 +1,7 @@
 #include "desktop/schedules/entries.hpp"
 
 #include <array>
+#include <charconv>
 #include <utility>
 
 #include <fmt/format.h>
@@ -193,6 +194,94 @@ std::string cron_line(const Entry& entry) {
   return fmt::format("{} set -a; [ ! -r \"$HOME/.config/skarvel/env\" ] || "
                      ". \"$HOME/.config/skarvel/env\"; set +a; {}",
                      cron_time(entry.schedule), exec);
+}
+
+std::optional<Schedule> read_cron_time(std::string_view line) {
+  std::array<std::string_view, 5> fields;
+  for (auto& field : fields) {
+    line = text::trim_start(line);
+    const std::size_t end = std::min(line.find(' '), line.size());
+    field = line.substr(0, end);
+    line.remove_prefix(end);
+  }
+  const auto number = [](std::string_view field, int most) -> std::optional<std::uint8_t> {
+    int value = -1;
+    const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), value);
+    if (ec != std::errc() || end != field.data() + field.size() || value < 0 || value > most) {
+      return std::nullopt;
+    }
+    return static_cast<std::uint8_t>(value);
+  };
+  Schedule schedule;
+  const auto minute = number(fields[0], 59);
+  if (!minute || fields[2] != "*" || fields[3] != "*") {
+    return std::nullopt;
+  }
+  schedule.minute = *minute;
+  if (fields[1] == "*" && fields[4] == "*") {
+    schedule.frequency = Frequency::hourly;
+    return schedule;
+  }
+  const auto hour = number(fields[1], 23);
+  if (!hour) {
+    return std::nullopt;
+  }
+  schedule.hour = *hour;
+  if (fields[4] == "*") {
+    schedule.frequency = Frequency::daily;
+    return schedule;
+  }
+  const auto day = number(fields[4], 6);
+  if (!day) {
+    return std::nullopt;
+  }
+  schedule.frequency = Frequency::weekly;
+  schedule.weekday = static_cast<std::uint8_t>((*day + 6) % 7);
+  return schedule;
+}
+
+std::time_t next_run(const Schedule& schedule, std::time_t now) {
+  std::tm today{};
+  (void)::localtime_r(&now, &today);
+  // Each candidate is built from the clock fields and read by mktime, so every day has its
+  // own offset; the first one after `now` wins. Eight days reach every weekly run.
+  for (int day = 0; day <= 8; ++day) {
+    for (int hour = 0; hour < 24; ++hour) {
+      if (schedule.frequency != Frequency::hourly && hour != schedule.hour) {
+        continue;
+      }
+      std::tm candidate{};
+      candidate.tm_year = today.tm_year;
+      candidate.tm_mon = today.tm_mon;
+      candidate.tm_mday = today.tm_mday + day;
+      candidate.tm_hour = hour;
+      candidate.tm_min = schedule.minute;
+      candidate.tm_isdst = -1;
+      const std::time_t time = std::mktime(&candidate);
+      // tm_wday counts from Sunday; the schedule's weekday from Monday.
+      if (schedule.frequency == Frequency::weekly &&
+          (candidate.tm_wday + 6) % 7 != schedule.weekday) {
+        continue;
+      }
+      if (time > now) {
+        return time;
+      }
+    }
+  }
+  return now;
+}
+
+std::optional<std::time_t> read_next_elapse(std::string_view out) {
+  out = text::trim(out);
+  if (!out.starts_with('@')) {
+    return std::nullopt;
+  }
+  long long seconds = 0;
+  const auto [end, ec] = std::from_chars(out.data() + 1, out.data() + out.size(), seconds);
+  if (ec != std::errc() || end != out.data() + out.size()) {
+    return std::nullopt;
+  }
+  return static_cast<std::time_t>(seconds);
 }
 
 std::string cron_begin(const std::filesystem::path& config) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -63,6 +64,19 @@ std::string cron_time(const Schedule& schedule);
 // ~/.config/skarvel/env (as the service does) and runs the entry's command, every word quoted
 // for the shell and every '%' escaped for cron.
 std::string cron_line(const Entry& entry);
+
+// The schedule's time read back from the fields of a crontab line of ours ("MM * * * *",
+// "MM HH * * *", "MM HH * * D"), with name and target left empty; nothing for any other line.
+std::optional<Schedule> read_cron_time(std::string_view line);
+
+// The first time after `now` at which the schedule runs, in the local time zone. A time that a
+// change to daylight saving time skips is taken as the same clock time in the new offset
+// (mktime's reading), as cron and systemd run it then too.
+std::time_t next_run(const Schedule& schedule, std::time_t now);
+
+// The time that `systemctl --timestamp=unix show --value --property=NextElapseUSecRealtime`
+// printed ("@1736510400"), or nothing for a timer that will not elapse ("", "n/a").
+std::optional<std::time_t> read_next_elapse(std::string_view out);
 
 // The first and last line of the block a configuration's entries take in the crontab.
 std::string cron_begin(const std::filesystem::path& config);

@@ -1,9 +1,12 @@
 #include "desktop/schedules/entries.hpp"
 
+#include <ctime>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/scoped_env.hpp"
 
 namespace skarvel::schedules {
 namespace {
@@ -66,6 +69,78 @@ TEST(ScheduleEntries, TimesForSystemdAndCron) {
     SCOPED_TRACE(c.schedule.name);
     EXPECT_EQ(on_calendar(c.schedule), c.calendar);
     EXPECT_EQ(cron_time(c.schedule), c.cron);
+    // Read back from a crontab line, the time is the schedule's.
+    const auto read = read_cron_time(c.cron + " exec '/usr/bin/skarvel' '-q'");
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->frequency, c.schedule.frequency);
+    EXPECT_EQ(read->minute, c.schedule.minute);
+    if (c.schedule.frequency != Frequency::hourly) {
+      EXPECT_EQ(read->hour, c.schedule.hour);
+    }
+    if (c.schedule.frequency == Frequency::weekly) {
+      EXPECT_EQ(read->weekday, c.schedule.weekday);
+    }
+  }
+  for (const std::string line : {"*/5 * * * * x", "1 2 3 * * x", "60 * * * * x", "1 2 * * 7 x",
+                                 "@daily x", "1 * * * 3 x", ""}) {
+    EXPECT_EQ(read_cron_time(line), std::nullopt) << line;
+  }
+}
+
+// Seconds since the epoch of a UTC clock time.
+std::time_t utc(int year, int month, int day, int hour, int minute) {
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  return ::timegm(&tm);
+}
+
+TEST(ScheduleEntries, NextRunInTheLocalTimeZone) {
+  test::ScopedEnv env;
+  env.set("TZ", "Europe/Berlin");
+  ::tzset();
+  // Sunday 3 January 2027, 10:00 in Berlin (09:00 UTC); daylight saving time begins on Sunday
+  // 28 March 2027, when 02:00 becomes 03:00.
+  const std::time_t sunday = utc(2027, 1, 3, 9, 0);
+  const std::time_t saturday_before_dst = utc(2027, 3, 27, 11, 0);
+  const struct {
+    std::string name;
+    Schedule schedule;
+    std::time_t now, next;
+  } cases[] = {
+      {"hourly, later this hour", schedule("h", Frequency::hourly, 5, 0, 0), sunday,
+       utc(2027, 1, 3, 9, 5)},
+      {"hourly, now is not next", schedule("h", Frequency::hourly, 0, 0, 0), sunday,
+       utc(2027, 1, 3, 10, 0)},
+      {"daily, later today", schedule("d", Frequency::daily, 0, 11, 0), sunday,
+       utc(2027, 1, 3, 10, 0)},
+      {"daily, tomorrow", schedule("d", Frequency::daily, 30, 2, 0), sunday,
+       utc(2027, 1, 4, 1, 30)},
+      {"weekly, Monday", schedule("w", Frequency::weekly, 0, 0, 0), sunday, utc(2027, 1, 3, 23, 0)},
+      {"weekly, Sunday later today", schedule("w", Frequency::weekly, 30, 10, 6), sunday,
+       utc(2027, 1, 3, 9, 30)},
+      {"weekly, Sunday earlier today", schedule("w", Frequency::weekly, 0, 9, 6), sunday,
+       utc(2027, 1, 10, 8, 0)},
+      {"daily, the summer offset", schedule("d", Frequency::daily, 0, 4, 0), saturday_before_dst,
+       utc(2027, 3, 28, 2, 0)},
+      {"daily, a skipped clock time", schedule("d", Frequency::daily, 30, 2, 0),
+       saturday_before_dst, utc(2027, 3, 28, 1, 30)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(next_run(c.schedule, c.now), c.next);
+  }
+  env.set("TZ", std::nullopt);
+  ::tzset();
+}
+
+TEST(ScheduleEntries, NextElapseAsSystemctlPrintsIt) {
+  EXPECT_EQ(read_next_elapse("@1736510400\n"), std::time_t{1736510400});
+  for (const std::string out : {"", "n/a\n", "@", "@12x", "Sun 2027-01-10 12:00:00 UTC"}) {
+    EXPECT_EQ(read_next_elapse(out), std::nullopt) << out;
   }
 }
 
