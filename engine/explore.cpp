@@ -654,20 +654,6 @@ std::string local_time(std::int64_t when) {
   return std::string(buffer.data(), n);
 }
 
-std::string human_size(std::uint64_t bytes) {
-  if (bytes < 1024) {
-    return fmt::format("{} B", bytes);
-  }
-  constexpr std::array<const char*, 6> units{"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
-  auto value = static_cast<double>(bytes) / 1024.0;
-  std::size_t unit = 0;
-  while (value >= 1024.0 && unit + 1 < units.size()) {
-    value /= 1024.0;
-    ++unit;
-  }
-  return fmt::format("{:.1f} {}", value, units[unit]);
-}
-
 std::string render_change(const Change& change) {
   const char* mark = change.kind == ChangeKind::added     ? "+ "
                      : change.kind == ChangeKind::removed ? "- "

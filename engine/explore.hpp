@@ -214,9 +214,6 @@ std::vector<std::string> render_entries(const std::vector<Entry>& entries, bool 
 // "%Y-%m-%d %H:%M" of `when` in local time.
 std::string local_time(std::int64_t when);
 
-// A byte count for people: "512 B", "1.5 KiB", "3.2 MiB", … (one decimal from KiB up).
-std::string human_size(std::uint64_t bytes);
-
 // The line of one change: "+ ", "- " or "M " and the path (`text::escape_name`).
 std::string render_change(const Change& change);
 

@@ -349,10 +349,6 @@ TEST(ExploreShow, MatchesRendersAndSizes) {
   EXPECT_EQ(render_entries({{"a", false, 5, 0, {}}}, true),
             std::vector<std::string>{"5  " + t + "  a"});
 
-  EXPECT_EQ(human_size(0), "0 B");
-  EXPECT_EQ(human_size(1023), "1023 B");
-  EXPECT_EQ(human_size(1536), "1.5 KiB");
-  EXPECT_EQ(human_size(std::uint64_t{5} << 30), "5.0 GiB");
   EXPECT_EQ(render_change(removed("a b")), "- a b");
 }
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "tests/support/fake_runner.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/support.hpp"
 
@@ -50,14 +51,11 @@ TEST(HealthcheckUrl, CurlConfigQuotesEveryByte) {
 }
 
 TEST(HealthcheckPing, GivesTheUrlOnStdinNotInArguments) {
-  std::vector<process::Command> calls;
-  const process::Runner record = [&](const process::Command& command) -> Result<process::Exit> {
-    calls.push_back(command);
-    return Error("could not start curl"); // ignored
-  };
-  ping(" https://hc.example/ping/abc/ ", false, record);
-  ping("  ", false, record);
-  ping("", true, record);
+  test::FakeRunner curl(Error("could not start curl")); // ignored
+  const std::vector<process::Command>& calls = curl.calls;
+  ping(" https://hc.example/ping/abc/ ", false, curl.runner());
+  ping("  ", false, curl.runner());
+  ping("", true, curl.runner());
   ASSERT_EQ(calls.size(), 1U);
   EXPECT_EQ(calls[0].argv,
             (std::vector<std::string>{"curl", "-fsS", "-m", "10", "--retry", "2", "-K", "-"}));

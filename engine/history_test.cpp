@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/disks.hpp"
 #include "tests/support/support.hpp"
 
 namespace skarvel::history {
@@ -103,14 +104,8 @@ TEST_F(HistoryAppend, AppendsPrivateLines) {
 // that fits is not glued to half a line. A small tmpfs, filled to the last byte.
 TEST_F(HistoryAppend, LineCutShortByAFullDiskIsTakenBack) {
   const std::filesystem::path disk = m_dir / "disk";
-  std::filesystem::create_directories(disk);
-  const int mounted =
-      std::system(("mount -t tmpfs -o size=64k tmpfs '" + disk.string() + "' 2>/dev/null").c_str());
-  SKARVEL_REQUIRE_SERVICE(mounted == 0, "a tmpfs mount (needs root)");
-  struct Unmount {
-    std::string path;
-    ~Unmount() { (void)std::system(("umount -l '" + path + "'").c_str()); }
-  } unmount{disk.string()};
+  const test::Disk mounted(disk, "64k");
+  SKARVEL_REQUIRE_SERVICE(mounted.ok(), mounted.error());
 
   const std::filesystem::path config = disk / "skarvel.toml";
   const std::filesystem::path file = disk / "history.jsonl";

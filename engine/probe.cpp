@@ -219,25 +219,8 @@ Finding metadata_untested(const Error& why) {
   return {Level::costs, fmt::format("ACLs and extended attributes not tested: {}", why)};
 }
 
-std::string human_size(std::uint64_t bytes) {
-  constexpr std::string_view units = "KMGTPE";
-  if (bytes < 1024) {
-    return fmt::format("{}B", bytes);
-  }
-  auto value = static_cast<double>(bytes) / 1024.0;
-  std::size_t unit = 0;
-  while (value >= 1024.0 && unit + 1 < units.size()) {
-    value /= 1024.0;
-    ++unit;
-  }
-  if (value < 10.0) {
-    return fmt::format("{:.1f}{}", value, units[unit]);
-  }
-  return fmt::format("{:.0f}{}", value, units[unit]);
-}
-
 Finding free_space_finding(std::uint64_t bytes, std::string_view where) {
-  return {Level::works, fmt::format("{} free at {}", human_size(bytes), where)};
+  return {Level::works, fmt::format("{} free at {}", text::byte_size(bytes), where)};
 }
 
 std::string remote_script(const Target& target, std::string_view leaf) {

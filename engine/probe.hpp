@@ -75,12 +75,8 @@ Finding metadata_finding(const process::Exit& exit);
 // the probe cannot tell then, and says so with `why`.
 Finding metadata_untested(const Error& why);
 
-// "{size} free at {where}", sizes in the units of `df -h` (K, M, G, T with one decimal below
-// 10).
+// "{size} free at {where}", the size as `text::byte_size` writes it.
 Finding free_space_finding(std::uint64_t bytes, std::string_view where);
-
-// A byte count as `df -h` shows it: "512B", "1.5K", "20G".
-std::string human_size(std::uint64_t bytes);
 
 // The remote line of the SSH probe for test folder `leaf` in the configured `dest` (or, when
 // `dest` does not exist yet, in the closest folder above it that does: the first backup makes

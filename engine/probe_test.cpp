@@ -335,15 +335,8 @@ TEST(ProbeReport, LinesAndVerdict) {
   EXPECT_EQ(console.out_lines(), (std::vector<std::string>{"  ✓ a", "  ⚠ b", "  ✗ c", "  ✓ d"}));
 }
 
-TEST(ProbeSpace, SizesAndAbout) {
-  const struct {
-    std::uint64_t bytes;
-    const char* shown;
-  } sizes[] = {
-      {0, "0B"}, {1023, "1023B"}, {1536, "1.5K"}, {20ULL << 30, "20G"}, {(3ULL << 40) / 2, "1.5T"}};
-  for (const auto& c : sizes) {
-    EXPECT_EQ(probe::human_size(c.bytes), c.shown);
-  }
+TEST(ProbeSpace, FreeSpaceAndAbout) {
+  EXPECT_EQ(probe::free_space_finding(20ULL << 30, "/mnt/usb").text, "20.0 GiB free at /mnt/usb");
   EXPECT_EQ(probe::parse_about_free(R"({"total":100,"used":40,"free":60})"), 60U);
   EXPECT_EQ(probe::parse_about_free(R"({"total":100})"), std::nullopt);
   EXPECT_EQ(probe::parse_about_free("Failed to about: doesn't support about"), std::nullopt);

@@ -11,6 +11,7 @@
 
 #include "engine/keyring.hpp"
 #include "tests/support/exits.hpp"
+#include "tests/support/fake_runner.hpp"
 #include "tests/support/recording_console.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/support.hpp"
@@ -80,17 +81,10 @@ public:
 };
 
 // Answers every tool with success and records it; `rclone obscure` answers "obs(<secret>)".
-struct Recorder {
-  std::vector<Command> calls;
-
-  process::Runner runner() {
-    return [this](const Command& command) -> Result<Exit> {
-      calls.push_back(command);
-      if (command.argv.size() > 1 && command.argv[1] == "obscure") {
-        return test::exited(0, "obs(" + command.input + ")\n");
-      }
-      return test::exited(0);
-    };
+struct Recorder : test::FakeRunner {
+  Recorder() {
+    on({"*", "obscure"},
+       [](const Command& command) { return test::exited(0, "obs(" + command.input + ")\n"); });
   }
 };
 

@@ -1,5 +1,6 @@
 #include "engine/text.hpp"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 
@@ -319,6 +320,20 @@ std::vector<std::string_view> lines(std::string_view text) {
     text.remove_prefix(end + 1);
   }
   return result;
+}
+
+std::string byte_size(std::uint64_t bytes) {
+  if (bytes < 1024) {
+    return fmt::format("{} B", bytes);
+  }
+  constexpr std::array<const char*, 6> units{"KiB", "MiB", "GiB", "TiB", "PiB", "EiB"};
+  auto value = static_cast<double>(bytes) / 1024.0;
+  std::size_t unit = 0;
+  while (value >= 1024.0 && unit + 1 < units.size()) {
+    value /= 1024.0;
+    ++unit;
+  }
+  return fmt::format("{:.1f} {}", value, units[unit]);
 }
 
 std::string_view strip_trailing_slashes(std::string_view s) {

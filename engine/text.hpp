@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,10 @@ std::string quoted(std::string_view s, std::string (*control)(unsigned code));
 // sequence as "\xHH" per byte ("\x1b" for ESC, "\xc2\x9b" for U+009B, "\xff"). Other text,
 // non-ASCII included, is kept as it is. Machine-readable output carries the raw name instead.
 std::string escape_name(std::string_view name);
+
+// A byte count for people, in binary units: "0 B", "1023 B", then KiB, MiB, GiB, TiB, PiB, EiB
+// with one decimal ("1.5 KiB", "312.0 MiB"). Every size in the text output is written so.
+std::string byte_size(std::uint64_t bytes);
 
 // ASCII lower case (other bytes unchanged).
 std::string to_lower_ascii(std::string_view s);

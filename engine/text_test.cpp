@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <utility>
 
 namespace skarvel::text {
 namespace {
@@ -193,6 +195,23 @@ TEST(EscapeName, EveryNameStaysOneLineAndReadsBack) {
     EXPECT_EQ(escaped, c.expected);
     EXPECT_FALSE(has_control(escaped));
     EXPECT_TRUE(is_valid_utf8(escaped));
+  }
+}
+
+TEST(ByteSize, BinaryUnitsWithOneDecimal) {
+  const std::pair<std::uint64_t, const char*> cases[] = {
+      {0, "0 B"},
+      {1023, "1023 B"},
+      {1024, "1.0 KiB"},
+      {1536, "1.5 KiB"},
+      {1'502'054, "1.4 MiB"},
+      {312'200'000, "297.7 MiB"},
+      {std::uint64_t{5} << 30, "5.0 GiB"},
+      {(std::uint64_t{3} << 40) / 2, "1.5 TiB"},
+      {18'446'744'073'709'551'615ULL, "16.0 EiB"},
+  };
+  for (const auto& [bytes, shown] : cases) {
+    EXPECT_EQ(byte_size(bytes), shown) << bytes;
   }
 }
 

@@ -171,26 +171,6 @@ std::string duration(std::chrono::milliseconds elapsed) {
   return fmt::format("{}s", seconds);
 }
 
-std::string size(std::uint64_t bytes) {
-  constexpr std::array<std::string_view, 6> units = {"kB", "MB", "GB", "TB", "PB", "EB"};
-  if (bytes < 1000) {
-    return fmt::format("{} B", bytes);
-  }
-  auto value = static_cast<double>(bytes);
-  for (std::size_t i = 0; i < units.size(); ++i) {
-    value /= 1000;
-    // What shows as 1000 of a unit is 1.0 of the next.
-    const bool last = i + 1 == units.size();
-    if (value < 9.95) {
-      return fmt::format("{:.1f} {}", value, units[i]);
-    }
-    if (value < 999.5 || last) {
-      return fmt::format("{:.0f} {}", value, units[i]);
-    }
-  }
-  return fmt::format("{} B", bytes);
-}
-
 std::string count(std::uint64_t n) {
   std::string digits = std::to_string(n);
   for (auto at = static_cast<std::ptrdiff_t>(digits.size()) - 3; at > 0; at -= 3) {
@@ -204,7 +184,7 @@ std::string summary(std::chrono::milliseconds elapsed, const std::optional<Figur
   std::string line = "  done in " + duration(elapsed);
   if (figures) {
     line += fmt::format(" — {} {}, {} {}", count(figures->files),
-                        figures->files == 1 ? "file" : "files", size(figures->bytes),
+                        figures->files == 1 ? "file" : "files", text::byte_size(figures->bytes),
                         dry_run == DryRun::yes ? "would send" : "sent");
   }
   return line;

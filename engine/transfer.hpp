@@ -60,16 +60,12 @@ std::optional<Figures> read_rclone_stats(std::string_view stderr_text);
 // "2h 5m" (seconds are left out from an hour on).
 std::string duration(std::chrono::milliseconds elapsed);
 
-// A size for people, in decimal units: "0 B", "512 B", then kB, MB, GB, TB, PB, EB with one
-// decimal below 10 ("4.2 kB", "1.0 MB") and none from 10 on ("312 MB"), rounded to nearest.
-std::string size(std::uint64_t bytes);
-
 // A count with ',' between each group of three digits: "7", "1,204", "12,345,678".
 std::string count(std::uint64_t n);
 
 // The line that closes a target of `run`: "  done in {duration} — {count} files, {size} sent"
-// ("1 file"; "would send" for a dry run), or "  done in {duration}" when the figures are not
-// known.
+// ("1 file"; "would send" for a dry run; the size as `text::byte_size` writes it), or
+// "  done in {duration}" when the figures are not known.
 std::string summary(std::chrono::milliseconds elapsed, const std::optional<Figures>& figures,
                     DryRun dry_run);
 

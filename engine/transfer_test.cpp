@@ -99,27 +99,6 @@ TEST(TransferFormat, Durations) {
   }
 }
 
-TEST(TransferFormat, SizesInDecimalUnits) {
-  const std::pair<std::uint64_t, const char*> cases[] = {
-      {0, "0 B"},
-      {512, "512 B"},
-      {999, "999 B"},
-      {1000, "1.0 kB"},
-      {4200, "4.2 kB"},
-      {9949, "9.9 kB"},
-      {9950, "10 kB"},
-      {999'499, "999 kB"},
-      {999'500, "1.0 MB"},
-      {312'200'000, "312 MB"},
-      {1'500'000'000, "1.5 GB"},
-      {2'000'000'000'000, "2.0 TB"},
-      {18'446'744'073'709'551'615ULL, "18 EB"},
-  };
-  for (const auto& [bytes, text] : cases) {
-    EXPECT_EQ(size(bytes), text) << bytes;
-  }
-}
-
 TEST(TransferFormat, CountsWithThousandsSeparators) {
   const std::pair<std::uint64_t, const char*> cases[] = {
       {0, "0"},
@@ -137,8 +116,9 @@ TEST(TransferFormat, CountsWithThousandsSeparators) {
 
 TEST(TransferFormat, SummaryLine) {
   EXPECT_EQ(summary(72s, Figures{1204, 312'200'000}, DryRun::no),
-            "  done in 1m 12s — 1,204 files, 312 MB sent");
-  EXPECT_EQ(summary(3s, Figures{1, 4200}, DryRun::yes), "  done in 3s — 1 file, 4.2 kB would send");
+            "  done in 1m 12s — 1,204 files, 297.7 MiB sent");
+  EXPECT_EQ(summary(3s, Figures{1, 4200}, DryRun::yes),
+            "  done in 3s — 1 file, 4.1 KiB would send");
   EXPECT_EQ(summary(0s, Figures{0, 0}, DryRun::no), "  done in 0s — 0 files, 0 B sent");
   EXPECT_EQ(summary(12s, std::nullopt, DryRun::no), "  done in 12s");
 }

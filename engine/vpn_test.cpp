@@ -4,24 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/fake_runner.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/support.hpp"
 
 namespace skarvel::vpn {
 namespace {
-
-// A runner that records each command and answers with a scripted result.
-struct Scripted {
-  Result<process::Exit> answer = process::Exit{0, 0, "", ""};
-  std::vector<process::Command> calls;
-
-  process::Runner runner() {
-    return [this](const process::Command& command) -> Result<process::Exit> {
-      calls.push_back(command);
-      return answer;
-    };
-  }
-};
 
 void expect_captured_without_stdin(const process::Command& command) {
   EXPECT_TRUE(command.env.empty());
@@ -49,7 +37,7 @@ TEST(VpnIsActive, ReadsGeneralState) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    Scripted nmcli{c.answer, {}};
+    test::FakeRunner nmcli(c.answer);
     EXPECT_EQ(is_active("work vpn", nmcli.runner()), c.active);
     ASSERT_EQ(nmcli.calls.size(), 1U);
     EXPECT_EQ(nmcli.calls[0].argv,
@@ -75,7 +63,7 @@ TEST(VpnUp, SucceedsOrNamesTheProblem) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    Scripted nmcli{c.answer, {}};
+    test::FakeRunner nmcli(c.answer);
     // The name reaches nmcli exactly as configured, blanks included.
     auto result = up(" work ", nmcli.runner());
     EXPECT_EQ(result ? std::string() : result.error().message(), c.error);
@@ -87,7 +75,7 @@ TEST(VpnUp, SucceedsOrNamesTheProblem) {
 }
 
 TEST(VpnDown, IgnoresEveryOutcome) {
-  Scripted nmcli{process::Exit{10, 0, "", "Error: not active\n"}, {}};
+  test::FakeRunner nmcli(process::Exit{10, 0, "", "Error: not active\n"});
   down("work", nmcli.runner());
   ASSERT_EQ(nmcli.calls.size(), 1U);
   EXPECT_EQ(nmcli.calls[0].argv,

@@ -92,19 +92,23 @@ struct Ls {
   std::optional<std::string> path;
   bool recursive = false;
   bool long_form = false;
+  bool json = false;
 };
 struct Find {
   std::string target;
   std::string pattern;
   std::optional<std::string> snapshot;
+  bool json = false;
 };
 struct Diff {
   std::string target;
   std::optional<std::string> old_snapshot;
   std::optional<std::string> new_snapshot;
+  bool json = false;
 };
 struct Stats {
   std::string target;
+  bool json = false;
 };
 struct Mount {
   std::string target;

@@ -59,6 +59,13 @@ TEST(CliExplore, ParsesEveryOptionAndPositional) {
   EXPECT_FALSE(none.old_snapshot || none.new_snapshot);
 
   EXPECT_EQ(command_of<Stats>({"stats", "-t", "nas"}).target, "nas");
+
+  // --json, anywhere after the command name; off without it.
+  EXPECT_TRUE(command_of<Ls>({"ls", "--json", "-t", "nas", "Documents"}).json);
+  EXPECT_TRUE(command_of<Find>({"find", "-t", "nas", "*.pdf", "--json"}).json);
+  EXPECT_TRUE(command_of<Diff>({"diff", "-t", "nas", "OLD", "--json", "NEW"}).json);
+  EXPECT_TRUE(command_of<Stats>({"stats", "--json", "-t", "nas"}).json);
+  EXPECT_FALSE(ls.json || find.json || both.json || command_of<Stats>({"stats", "-t", "nas"}).json);
   const Mount mount = command_of<Mount>({"mount", "-t", "nas", "/mnt/view"});
   EXPECT_EQ(mount.target, "nas");
   EXPECT_EQ(mount.dir, "/mnt/view");

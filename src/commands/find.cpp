@@ -2,11 +2,13 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "engine/explore.hpp"
 #include "engine/text.hpp"
 #include "src/commands/commands.hpp"
 #include "src/commands/inside.hpp"
+#include "src/commands/json.hpp"
 #include "src/commands/table.hpp"
 #include "src/terminal.hpp"
 
@@ -20,6 +22,27 @@ Result<void> find(const ConfigFile& config_file, const cli::Find& options) {
     names = {name};
   }
   SKARVEL_TRY_ASSIGN(const auto all, opened.store->entries_of(names));
+  if (options.json) {
+    // Every snapshot searched has its object, with no matches too.
+    nlohmann::ordered_json result;
+    result["target"] = opened.target->name;
+    result["pattern"] = options.pattern;
+    result["snapshots"] = nlohmann::ordered_json::array();
+    for (std::size_t k = 0; k < names.size() && k < all.size(); ++k) {
+      nlohmann::ordered_json snapshot;
+      snapshot["snapshot"] = names[k];
+      snapshot["matches"] = nlohmann::ordered_json::array();
+      for (const auto& entry : all[k]) {
+        if (explore::matches(options.pattern, entry.path)) {
+          snapshot["matches"].push_back(entry_json(entry));
+        }
+      }
+      result["snapshots"].push_back(std::move(snapshot));
+    }
+    SKARVEL_TRY_ASSIGN(const std::string text, json_text(result));
+    terminal().out(text);
+    return {};
+  }
   std::size_t found = 0;
   for (std::size_t k = 0; k < names.size() && k < all.size(); ++k) {
     const std::string& name = names[k];
@@ -51,6 +74,12 @@ extern const cli::Entry find_command = cli::command<cli::Find>(
                     record.pattern);
       options.value({"-s,--snapshot", "SNAPSHOT", "Search only this snapshot (a timestamp)"},
                     record.snapshot);
+      options.flag({"--json",
+                    {},
+                    "Print one JSON object: {\"target\": NAME, \"pattern\": PATTERN, "
+                    "\"snapshots\": [{\"snapshot\": NAME, \"matches\": [ENTRY, ...]}, ...]}, "
+                    "every snapshot searched, newest first; an entry as ls --json gives it"},
+                   record.json);
     },
     [](const cli::Cli& cli, const cli::Find& options) { return find(config_file(cli), options); });
 

@@ -1,10 +1,13 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "engine/explore.hpp"
 #include "engine/restore.hpp"
 #include "src/commands/commands.hpp"
 #include "src/commands/inside.hpp"
+#include "src/commands/json.hpp"
 #include "src/commands/table.hpp"
 #include "src/terminal.hpp"
 
@@ -22,6 +25,19 @@ Result<void> ls(const ConfigFile& config_file, const cli::Ls& options) {
       const auto entries,
       opened.store->entries(name, path,
                             options.recursive ? explore::Depth::all : explore::Depth::one));
+  if (options.json) {
+    nlohmann::ordered_json listing;
+    listing["target"] = opened.target->name;
+    listing["snapshot"] = name;
+    listing["path"] = path;
+    listing["entries"] = nlohmann::ordered_json::array();
+    for (const auto& entry : entries) {
+      listing["entries"].push_back(entry_json(entry));
+    }
+    SKARVEL_TRY_ASSIGN(const std::string text, json_text(listing));
+    terminal().out(text);
+    return {};
+  }
   for (const auto& line : explore::render_entries(entries, options.long_form)) {
     terminal().out(line);
   }
@@ -48,6 +64,12 @@ extern const cli::Entry ls_command = cli::command<cli::Ls>(
                     "Also show the size, the modification time and, where the backend keeps it, "
                     "the mode"},
                    record.long_form);
+      options.flag({"--json",
+                    {},
+                    "Print one JSON object: {\"target\": NAME, \"snapshot\": NAME, \"path\": PATH, "
+                    "\"entries\": [{\"path\", \"kind\", \"size\", \"mtime\", \"mode\"}, ...]}, "
+                    "sizes in bytes, times in ISO 8601"},
+                   record.json);
     },
     [](const cli::Cli& cli, const cli::Ls& options) { return ls(config_file(cli), options); });
 

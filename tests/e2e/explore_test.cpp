@@ -23,6 +23,7 @@
 #include "engine/process.hpp"
 #include "tests/support/backend_targets.hpp"
 #include "tests/support/console.hpp"
+#include "tests/support/disks.hpp"
 #include "tests/support/rclone_servers.hpp"
 #include "tests/support/recording_console.hpp"
 #include "tests/support/run_env.hpp"
@@ -70,29 +71,6 @@ bool mounted(const fs::path& dir) {
   return info.find(" " + dir.string() + " ") != std::string::npos;
 }
 
-// A small tmpfs standing for a drive of this machine, unmounted when dropped.
-class Drive {
-public:
-  explicit Drive(fs::path mount_point) : m_mount_point(std::move(mount_point)) {
-    fs::create_directories(m_mount_point);
-    const auto exit = process::run(
-        {.argv = {"mount", "-t", "tmpfs", "-o", "size=16m", "tmpfs", m_mount_point.string()}});
-    m_mounted = exit && exit->code == 0;
-  }
-  ~Drive() {
-    if (m_mounted) {
-      (void)process::run({.argv = {"umount", "-l", m_mount_point.string()}});
-    }
-  }
-  Drive(const Drive&) = delete;
-  Drive& operator=(const Drive&) = delete;
-  bool ok() const { return m_mounted; }
-
-private:
-  fs::path m_mount_point;
-  bool m_mounted = false;
-};
-
 class Explore : public testing::TestWithParam<BackendCase> {
 protected:
   void SetUp() override {
@@ -105,8 +83,8 @@ protected:
       m_root = m_dir / "backups" / "laptop";
       break;
     case Where::local:
-      m_drive = std::make_unique<Drive>(m_dir / "disk");
-      SKARVEL_REQUIRE_SERVICE(m_drive->ok(), "a tmpfs (root needed)");
+      m_drive = std::make_unique<test::Disk>(m_dir / "disk", "16m");
+      SKARVEL_REQUIRE_SERVICE(m_drive->ok(), m_drive->error());
       m_root = m_dir / "disk" / "usb";
       break;
     case Where::rclone_local:
@@ -115,6 +93,7 @@ protected:
       break;
     case Where::webdav:
     case Where::ftp:
+    case Where::encrypted_ftp:
       break;
     }
     m_target.sources = {"~/Documents", "~/notes.txt"};
@@ -170,7 +149,7 @@ protected:
   fs::path m_root; // where the snapshots are, for the backends that keep them as folders here
   test::ScopedEnv m_env;
   test::EnvVarOverride m_rclone_config = test::isolate_rclone_config(m_dir.path());
-  std::unique_ptr<Drive> m_drive;
+  std::unique_ptr<test::Disk> m_drive;
   std::unique_ptr<test::BackendTarget> m_backend;
   Target m_target;
 };

@@ -3,13 +3,13 @@
 // that a shell would read as a command carries `touch {sentinel}`; each case must end in a
 // clear error or treat the value as plain data, with no sentinel and no escaped file created
 // anywhere, and no shell started by us or by the tools we start (every exec is traced).
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -20,6 +20,7 @@
 
 #include "engine/process.hpp"
 #include "tests/support/console.hpp"
+#include "tests/support/disks.hpp"
 #include "tests/support/run_env.hpp"
 #include "tests/support/sshd.hpp"
 #include "tests/support/support.hpp"
@@ -132,9 +133,8 @@ protected:
     m_token = fmt::format("{}-{}", ::getpid(), ::testing::UnitTest::GetInstance()->random_seed());
     test::write_file(documents() / "a.txt", "a");
     fs::create_directories(m_env.dir() / "backups");
-    fs::create_directories(drive());
-    ASSERT_EQ(::mount("tmpfs", drive().c_str(), "tmpfs", 0, "size=16m"), 0) << "mount tmpfs";
-    m_mounted = true;
+    m_drive = std::make_unique<test::Disk>(drive(), "16m");
+    ASSERT_TRUE(m_drive->ok()) << m_drive->error();
     m_env.set("ASAN_OPTIONS", "detect_leaks=0"); // LeakSanitizer cannot run under a tracer
     // Relative values land in the world, never in the build tree.
     m_cwd = fs::current_path();
@@ -145,9 +145,7 @@ protected:
     if (!m_cwd.empty()) {
       fs::current_path(m_cwd);
     }
-    if (m_mounted) {
-      (void)::umount2(drive().c_str(), MNT_DETACH);
-    }
+    m_drive.reset();
     // No case may leave a sentinel or an escaped file behind anywhere it could reach, also as
     // the first part of a longer name (a tool that takes "{name}:{rest}" as one folder).
     for (const fs::path& dir : {fs::path("/"), fs::path("/tmp"), fs::path("/root"),
@@ -288,7 +286,7 @@ protected:
   test::RunEnv m_env;
   std::string m_token;
   fs::path m_cwd;
-  bool m_mounted = false;
+  std::unique_ptr<test::Disk> m_drive;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -17,6 +17,7 @@
 #include "engine/config.hpp"
 #include "engine/snapshot.hpp"
 #include "tests/support/console.hpp"
+#include "tests/support/disks.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/recording_console.hpp"
 #include "tests/support/run_env.hpp"
@@ -57,46 +58,6 @@ std::string history_line(const std::string& op, const std::string& target, bool 
   return fmt::format(R"({{"time":"T","op":"{}","target":"{}","ok":{},"detail":"{}"}})", op, target,
                      ok ? "true" : "false", detail);
 }
-
-// A drive that can be plugged in and out: a small tmpfs mounted on `mount_point` (made here, on
-// the file system of the test's temporary directory), unmounted when dropped.
-class Drive {
-public:
-  explicit Drive(fs::path mount_point) : m_mount_point(std::move(mount_point)) {
-    fs::create_directories(m_mount_point);
-    plug_in();
-  }
-  ~Drive() {
-    if (m_mounted) {
-      // Lazily, in case a failed test left a process inside.
-      (void)process::run({.argv = {"umount", "-l", m_mount_point.string()}});
-    }
-  }
-  Drive(const Drive&) = delete;
-  Drive& operator=(const Drive&) = delete;
-
-  bool ok() const { return m_error.empty(); }
-  const std::string& error() const { return m_error; }
-  const fs::path& path() const { return m_mount_point; }
-
-  void plug_in() {
-    const auto exit = process::run(
-        {.argv = {"mount", "-t", "tmpfs", "-o", "size=64m", "tmpfs", m_mount_point.string()}});
-    m_mounted = exit && exit->code == 0;
-    m_error = m_mounted ? "" : "could not mount a tmpfs (root needed): " + (exit ? exit->err : "");
-  }
-
-  void pull_out() {
-    const auto exit = process::run({.argv = {"umount", m_mount_point.string()}});
-    ASSERT_TRUE(exit && exit->code == 0) << (exit ? exit->err : exit.error().message());
-    m_mounted = false;
-  }
-
-private:
-  fs::path m_mount_point;
-  bool m_mounted = false;
-  std::string m_error;
-};
 
 bool on_system_disk(const fs::path& path) {
   struct stat a {};
@@ -154,7 +115,7 @@ protected:
   test::ScopedEnv m_scoped;
   test::HttpServer m_http;
   fs::path m_src = m_env.dir() / "src";
-  Drive m_drive{m_env.dir() / "media" / "usb"};
+  test::Disk m_drive{m_env.dir() / "media" / "usb", "64m"};
   fs::path m_root = m_drive.path() / "laptop";
 };
 
@@ -225,7 +186,7 @@ TEST_F(Local, UnpluggedDriveAndMissingDestinationAreRefused) {
   ASSERT_TRUE(on_system_disk(m_env.dir())) << "the test directory must be on the system disk";
   save({target("laptop")});
   (void)backed_up();
-  m_drive.pull_out();
+  ASSERT_TRUE(m_drive.unplug());
 
   const std::string dest = m_drive.path().string();
   const std::string empty_mount_point =
@@ -386,7 +347,7 @@ TEST_F(Local, ListCheckPruneVerifyAndRestore) {
 // host:path syntax or to a glob; the drive's own folder has them too, and a ".." on the way.
 TEST_F(Local, AwkwardNamesAreDataAndChangeNothingElse) {
   const std::string awkward = "-n it's \"q\" *; $(touch pwned) host:x";
-  Drive drive(m_env.dir() / "mnt" / awkward);
+  test::Disk drive(m_env.dir() / "mnt" / awkward, "64m");
   ASSERT_TRUE(drive.ok()) << drive.error();
   const std::string name = "-rf it's \"q\" *; $(touch pwned) ünï";
   test::write_file(m_src / "[draft] it's" / "data.txt", "draft\n");

@@ -12,6 +12,7 @@
 
 #include "engine/config.hpp"
 #include "tests/support/console.hpp"
+#include "tests/support/disks.hpp"
 #include "tests/support/pty.hpp"
 #include "tests/support/rclone_servers.hpp"
 #include "tests/support/run_env.hpp"
@@ -24,32 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using Lines = std::vector<std::string>;
 using test::lines_of;
-
-// A tmpfs mounted for one test, as the drive of a local target; unmounted when dropped.
-class Drive {
-public:
-  explicit Drive(fs::path mount_point) : m_mount_point(std::move(mount_point)) {
-    fs::create_directories(m_mount_point);
-    const auto exit = process::run(
-        {.argv = {"mount", "-t", "tmpfs", "-o", "size=64m", "tmpfs", m_mount_point.string()}});
-    m_mounted = exit && exit->code == 0;
-    m_error = m_mounted ? "" : "could not mount a tmpfs (root needed): " + (exit ? exit->err : "");
-  }
-  ~Drive() {
-    if (m_mounted) {
-      (void)process::run({.argv = {"umount", "-l", m_mount_point.string()}});
-    }
-  }
-  Drive(const Drive&) = delete;
-  Drive& operator=(const Drive&) = delete;
-
-  const std::string& error() const { return m_error; }
-
-private:
-  fs::path m_mount_point;
-  bool m_mounted = false;
-  std::string m_error;
-};
 
 enum class Kind { ssh, local, rclone, ftp, encrypted };
 
@@ -89,7 +64,7 @@ bool contains(const std::string& text, const std::string& part) {
 }
 
 // One target of each kind backing up "~/data": three regular files of 2,048, 1,500,000 and 6
-// bytes (1,502,054 bytes, "1.5 MB"), in two folders.
+// bytes (1,502,054 bytes, "1.4 MiB"), in two folders.
 class Output : public ::testing::TestWithParam<BackendCase> {
 protected:
   static void TearDownTestSuite() { s_sshd.reset(); }
@@ -114,8 +89,8 @@ protected:
       t.sources = {"~/data"};
       break;
     case Kind::local:
-      m_drive = std::make_unique<Drive>(m_env.dir() / "media/usb");
-      SKARVEL_REQUIRE_SERVICE(m_drive->error().empty(), m_drive->error());
+      m_drive = std::make_unique<test::Disk>(m_env.dir() / "media/usb", "64m");
+      SKARVEL_REQUIRE_SERVICE(m_drive->ok(), m_drive->error());
       t.backend = Backend::local;
       t.dest = (m_env.dir() / "media/usb").string();
       break;
@@ -161,7 +136,7 @@ protected:
   static std::unique_ptr<test::Sshd> s_sshd;
   test::RunEnv m_env;
   Target m_target;
-  std::unique_ptr<Drive> m_drive;
+  std::unique_ptr<test::Disk> m_drive;
   std::unique_ptr<test::FtpServer> m_ftp;
 };
 
@@ -171,12 +146,12 @@ TEST_P(Output, EachTargetEndsWithWhatItTransferred) {
   const auto dry = m_env.skarvel({"run", "--dry-run"});
   ASSERT_EQ(dry.code, 0) << dry.out << dry.err;
   const Lines dry_out = lines_of(dry.out);
-  EXPECT_TRUE(test::is_summary(dry_out.back(), "3 files, 1.5 MB would send")) << dry.out;
+  EXPECT_TRUE(test::is_summary(dry_out.back(), "3 files, 1.4 MiB would send")) << dry.out;
   EXPECT_EQ(summaries_of(dry.out).size(), 1U) << dry.out;
 
   const auto first = m_env.skarvel({"run"});
   ASSERT_EQ(first.code, 0) << first.out << first.err;
-  EXPECT_TRUE(test::is_summary(lines_of(first.out).back(), "3 files, 1.5 MB sent")) << first.out;
+  EXPECT_TRUE(test::is_summary(lines_of(first.out).back(), "3 files, 1.4 MiB sent")) << first.out;
   EXPECT_EQ(summaries_of(first.out).size(), 1U) << first.out;
 
   // Unchanged files: rsync links them to the previous snapshot and sends nothing; rclone copies
@@ -186,7 +161,7 @@ TEST_P(Output, EachTargetEndsWithWhatItTransferred) {
   ASSERT_EQ(second.code, 0) << second.out << second.err;
   EXPECT_TRUE(test::is_summary(lines_of(second.out).back(), uses_rsync(GetParam().kind)
                                                                 ? "0 files, 0 B sent"
-                                                                : "3 files, 1.5 MB sent"))
+                                                                : "3 files, 1.4 MiB sent"))
       << second.out;
 }
 
@@ -236,7 +211,7 @@ TEST_P(Output, ProgressOnlyOnATerminal) {
     EXPECT_FALSE(contains(line, meter())) << line;
   }
   EXPECT_FALSE(contains(piped.out, "xfr#")) << piped.out;
-  EXPECT_TRUE(test::is_summary(lines_of(piped.out).back(), "3 files, 1.5 MB sent")) << piped.out;
+  EXPECT_TRUE(test::is_summary(lines_of(piped.out).back(), "3 files, 1.4 MiB sent")) << piped.out;
 
   // On a terminal the copies run with the meter, and rsync's shows there.
   test::next_second();

@@ -19,6 +19,7 @@
 #include "engine/config.hpp"
 #include "engine/snapshot.hpp"
 #include "tests/support/console.hpp"
+#include "tests/support/disks.hpp"
 #include "tests/support/rclone_servers.hpp"
 #include "tests/support/run_env.hpp"
 #include "tests/support/scoped_env.hpp"
@@ -52,35 +53,6 @@ Lines work_dirs(const fs::path& root) {
   }
   return dirs;
 }
-
-// A small tmpfs mounted on `dir` (created), unmounted lazily when dropped.
-class Tmpfs {
-public:
-  Tmpfs(fs::path dir, const std::string& size) : m_dir(std::move(dir)) {
-    fs::create_directories(m_dir);
-    const auto exit = process::run(
-        {.argv = {"mount", "-t", "tmpfs", "-o", "size=" + size, "tmpfs", m_dir.string()}});
-    m_mounted = exit && exit->code == 0;
-    if (!m_mounted) {
-      m_error = "could not mount a tmpfs (root needed): " + (exit ? exit->err : "");
-    }
-  }
-  ~Tmpfs() {
-    if (m_mounted) {
-      (void)process::run({.argv = {"umount", "-l", m_dir.string()}});
-    }
-  }
-  Tmpfs(const Tmpfs&) = delete;
-  Tmpfs& operator=(const Tmpfs&) = delete;
-
-  bool ok() const { return m_mounted; }
-  const std::string& error() const { return m_error; }
-
-private:
-  fs::path m_dir;
-  bool m_mounted = false;
-  std::string m_error;
-};
 
 enum class Kind { ssh, local };
 
@@ -170,7 +142,7 @@ TEST_F(Resilience, LeftoverWorkOfFailedRunsNoLongerKeepsTheDestinationFull) {
   for (const Kind kind : {Kind::ssh, Kind::local}) {
     SCOPED_TRACE(kind_name(kind));
     const fs::path dest = m_env.dir() / fmt::format("{}-full", kind_name(kind));
-    Tmpfs drive(dest, "5m");
+    test::Disk drive(dest, "5m");
     SKARVEL_REQUIRE_SERVICE(drive.ok(), drive.error());
     const fs::path root = dest / "laptop";
     const std::string leftover(1800 * 1024, 'x');
@@ -399,7 +371,7 @@ TEST_P(FullDestination, FailsClearlyAndTheNextRunRecovers) {
       const fs::path mount = m_env.dir() / "drive";
       fs::remove_all(m_src);
       test::write_file(m_src / "report.txt", "quarterly numbers\n");
-      Tmpfs drive(mount, "8m");
+      test::Disk drive(mount, "8m");
       SKARVEL_REQUIRE_SERVICE(drive.ok(), drive.error());
       const fs::path filler = mount / "filler.bin";
       test::write_file(filler, std::string(5 * 1024 * 1024, 'f'));

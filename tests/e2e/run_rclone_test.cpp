@@ -15,6 +15,7 @@
 #include "engine/config.hpp"
 #include "engine/snapshot.hpp"
 #include "tests/support/console.hpp"
+#include "tests/support/disks.hpp"
 #include "tests/support/http_server.hpp"
 #include "tests/support/keyring.hpp"
 #include "tests/support/rclone_servers.hpp"
@@ -164,42 +165,13 @@ TEST_F(RunRclone, LocalPathCommandsLayoutHistoryAndCleanup) {
   EXPECT_EQ(http.requests()[1].target, "/hc/usb/fail");
 }
 
-// A small tmpfs mounted on a folder for one test: a destination that fills up.
-class TmpfsMount {
-public:
-  TmpfsMount(const fs::path& dir, const std::string& size) : m_dir(dir) {
-    const auto exit =
-        process::run({.argv = {"mount", "-t", "tmpfs", "-o", "size=" + size, "tmpfs", dir}});
-    m_mounted = exit && exit->code == 0;
-    m_error = !exit ? exit.error().message() : exit->err;
-  }
-  ~TmpfsMount() {
-    if (m_mounted) {
-      const auto exit = process::run({.argv = {"umount", m_dir}});
-      if (!exit || exit->code != 0) {
-        (void)process::run({.argv = {"umount", "-l", m_dir}});
-      }
-    }
-  }
-  TmpfsMount(const TmpfsMount&) = delete;
-  TmpfsMount& operator=(const TmpfsMount&) = delete;
-
-  bool mounted() const { return m_mounted; }
-  const std::string& error() const { return m_error; }
-
-private:
-  fs::path m_dir;
-  bool m_mounted = false;
-  std::string m_error;
-};
-
 // The destination fills up in the middle of the run: the console shows rclone's complaints as
 // they come, and the history, the notification and the failure ping get its last word.
 TEST_F(RunRclone, CopyThatFailsMidRunSaysWhyEverywhere) {
   test::HttpServer http;
   SKARVEL_REQUIRE_SERVICE(http.started(), "HTTP server for pings");
-  const TmpfsMount full(m_dest, "1m");
-  SKARVEL_REQUIRE_SERVICE(full.mounted(), "tmpfs: " + full.error());
+  const test::Disk full(m_dest, "1m");
+  SKARVEL_REQUIRE_SERVICE(full.ok(), full.error());
   test::write_file(m_home / "Documents/big.bin", test::incompressible(3 * 1024 * 1024));
   Target t = local("usb");
   t.healthcheck = http.url("/hc/usb");

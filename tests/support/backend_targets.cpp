@@ -17,27 +17,31 @@ BackendTarget::BackendTarget(Where where, const fs::path& dir, ScopedEnv& env) {
       m_error = sshd.error();
       return;
     }
-    m_target = sshd.target("laptop", (dir / "backups").string());
+    m_storage = dir / "backups";
+    m_target = sshd.target("laptop", m_storage.string());
     break;
   }
   case Where::local:
     m_target.name = "usb";
     m_target.backend = Backend::local;
-    m_target.dest = (dir / "disk").string();
+    m_storage = dir / "disk";
+    m_target.dest = m_storage.string();
     break;
   case Where::rclone_local:
   case Where::encrypted:
     m_target.name = where == Where::encrypted ? "vault" : "cloud";
     m_target.backend = Backend::rclone;
-    m_target.dest = (dir / "dest").string();
+    m_storage = dir / "dest";
+    m_target.dest = m_storage.string();
     if (where == Where::encrypted) {
       m_target.crypt_password = "env:SKARVEL_TEST_CRYPT_PW";
       m_target.crypt_salt = "env:SKARVEL_TEST_CRYPT_SALT";
     }
     break;
   case Where::webdav:
-    fs::create_directories(dir / "dav");
-    m_webdav = std::make_unique<WebDavServer>(dir / "dav", dir);
+    m_storage = dir / "dav";
+    fs::create_directories(m_storage);
+    m_webdav = std::make_unique<WebDavServer>(m_storage, dir);
     if (!m_webdav->ready()) {
       m_error = "rclone serve webdav: " + m_webdav->log();
       return;
@@ -48,15 +52,30 @@ BackendTarget::BackendTarget(Where where, const fs::path& dir, ScopedEnv& env) {
     m_target = WebDavServer::target("dav");
     break;
   case Where::ftp:
-    fs::create_directories(dir / "ftp");
-    m_ftp = std::make_unique<FtpServer>(dir / "ftp", "bob", "ftp pass", dir);
+  case Where::encrypted_ftp:
+    m_storage = dir / "ftp";
+    fs::create_directories(m_storage);
+    m_ftp = std::make_unique<FtpServer>(m_storage, "bob", "ftp pass", dir);
     if (!m_ftp->ready()) {
       m_error = "pyftpdlib: " + m_ftp->log();
       return;
     }
-    m_target = m_ftp->target("offsite", "env:SKARVEL_TEST_FTP_PW");
+    if (where == Where::encrypted_ftp) {
+      m_target = m_ftp->target("safe", "env:SKARVEL_TEST_FTP_PW");
+      m_target.crypt_password = "env:SKARVEL_TEST_CRYPT_PW";
+      m_target.crypt_salt = "env:SKARVEL_TEST_CRYPT_SALT";
+    } else {
+      m_target = m_ftp->target("offsite", "env:SKARVEL_TEST_FTP_PW");
+    }
     break;
   }
+}
+
+bool BackendTarget::stop_server() {
+  const bool had = m_webdav != nullptr || m_ftp != nullptr;
+  m_webdav.reset();
+  m_ftp.reset();
+  return had;
 }
 
 } // namespace skarvel::test

@@ -10,15 +10,16 @@
 
 namespace skarvel::test {
 
-// The kinds of destination the end-to-end tests run the commands against.
-enum class Where { ssh, local, rclone_local, webdav, ftp, encrypted };
+// The kinds of destination the end-to-end tests run the commands against: `encrypted` is the
+// crypt remote over a local path, `encrypted_ftp` the same over an FTP server.
+enum class Where { ssh, local, rclone_local, webdav, ftp, encrypted, encrypted_ftp };
 
 // A target of one kind with what it needs: the shared sshd ("laptop" backing up to
 // `dir`/backups), a folder of this machine ("usb" in `dir`/disk, which the test makes or mounts
 // itself), rclone on the local path `dir`/dest ("cloud", or "vault" through the crypt remote),
-// or a WebDAV ("dav") or FTP ("offsite") server of its own in a folder of `dir`, stopped when
-// this is dropped. The variables its secrets and its remote are read from are set in `env`.
-// Its sources are left to the test.
+// or a WebDAV ("dav") or FTP ("offsite", or "safe" through the crypt remote) server of its own
+// in a folder of `dir`, stopped when this is dropped. The variables its secrets and its remote
+// are read from are set in `env`. Its sources are left to the test.
 class BackendTarget {
 public:
   BackendTarget(Where where, const std::filesystem::path& dir, ScopedEnv& env);
@@ -27,9 +28,16 @@ public:
   bool ok() const { return m_error.empty(); }
   const std::string& error() const { return m_error; }
   const Target& target() const { return m_target; }
+  // The folder of this machine that receives whatever the destination stores: the SSH
+  // destination, the disk, the rclone path, or the folder the server serves.
+  const std::filesystem::path& storage() const { return m_storage; }
+  // Stops the server of a WebDAV or FTP target, as a destination that went away; false for
+  // the kinds without a server of their own.
+  bool stop_server();
 
 private:
   Target m_target;
+  std::filesystem::path m_storage;
   std::unique_ptr<WebDavServer> m_webdav;
   std::unique_ptr<FtpServer> m_ftp;
   std::string m_error;

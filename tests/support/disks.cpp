@@ -26,12 +26,19 @@ std::string failure_of(const std::vector<std::string>& argv, std::string* out = 
 
 } // namespace
 
+Disk::Disk(fs::path mount_point, const std::string& size)
+    : m_mount_point(std::move(mount_point)), m_size(size) {
+  std::error_code ec;
+  fs::create_directories(m_mount_point, ec);
+  plug_in();
+}
+
 Disk::Disk(fs::path mount_point, Kind kind) : m_mount_point(std::move(mount_point)) {
   std::error_code ec;
   fs::create_directories(m_mount_point, ec);
   if (kind == Kind::tmpfs) {
-    m_error = failure_of({"mount", "-t", "tmpfs", "-o", "size=64m", "tmpfs", m_mount_point});
-    m_mounted = m_error.empty();
+    m_size = "64m";
+    plug_in();
     return;
   }
   const fs::path image = m_mount_point.parent_path() / (m_mount_point.filename().string() + ".img");
@@ -57,6 +64,18 @@ Disk::~Disk() {
   if (!m_loop.empty()) {
     (void)failure_of({"losetup", "--detach", m_loop});
   }
+}
+
+bool Disk::plug_in() {
+  if (!m_mounted && !m_size.empty()) {
+    m_error = failure_of({"mount", "-t", "tmpfs", "-o", "size=" + m_size, "tmpfs", m_mount_point});
+    m_mounted = m_error.empty();
+  }
+  return m_mounted;
+}
+
+bool Disk::make_read_only() {
+  return m_mounted && failure_of({"mount", "-o", "remount,ro", m_mount_point}).empty();
 }
 
 bool Disk::unplug() {
