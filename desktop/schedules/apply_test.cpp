@@ -1,49 +1,27 @@
 #include "desktop/schedules/apply.hpp"
 
 #include <ctime>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "desktop/schedules/entries.hpp"
+#include "tests/support/fake_runner.hpp"
 #include "tests/support/scoped_env.hpp"
 
 namespace skarvel::schedules {
 namespace {
 
-// A runner that answers `systemctl --user show-environment` as a user manager would or would
-// not, prints `show_out` for `systemctl --user … show …`, `crontab` for `crontab -l` (or says
-// there is none), and records every command line.
-struct ScriptedScheduler {
-  bool manager = false;
-  std::string show_out;
-  std::optional<std::string> crontab;
-  std::vector<std::string> calls;
-
-  process::Runner runner() {
-    return [this](const process::Command& command) -> Result<process::Exit> {
-      std::string line;
-      for (const auto& word : command.argv) {
-        line += (line.empty() ? "" : " ") + word;
-      }
-      calls.push_back(line);
-      process::Exit exit;
-      exit.code = 0;
-      if (line == "systemctl --user show-environment") {
-        exit.code = manager ? 0 : 1;
-        exit.err = manager ? "" : "Failed to connect to bus: No medium found\n";
-      } else if (line.starts_with("systemctl --user ")) {
-        exit.out = show_out;
-      } else if (line == "crontab -l") {
-        exit.code = crontab ? 0 : 1;
-        exit.out = crontab.value_or("");
-        exit.err = crontab ? "" : "no crontab for me\n";
-      }
-      return exit;
-    };
-  }
-};
+process::Exit exit_of(int code, std::string out, std::string err = {}) {
+  process::Exit exit;
+  exit.code = code;
+  exit.out = std::move(out);
+  exit.err = std::move(err);
+  return exit;
+}
 
 TEST(ScheduleNextRun, AsTheSchedulerHasIt) {
   test::ScopedEnv env;
@@ -64,31 +42,43 @@ TEST(ScheduleNextRun, AsTheSchedulerHasIt) {
   applied.minute = 15;
   const std::string block = cron_block(setup.config, {{applied, setup.config, setup.program}});
 
+  const std::vector<std::string> show = {"systemctl",
+                                         "--user",
+                                         "--timestamp=unix",
+                                         "show",
+                                         "--value",
+                                         "--property=NextElapseUSecRealtime",
+                                         unit_name(setup.config, "nightly") + ".timer"};
+  const std::vector<std::string> list = {"crontab", "-l"};
   const struct {
     std::string name;
     bool manager;
     std::string show_out;
     std::optional<std::string> crontab;
     std::optional<std::time_t> next;
-    std::string last_call;
+    std::vector<std::string> last_call;
   } cases[] = {
-      {"timer", true, "@1799036400\n", std::nullopt, 1799036400,
-       "systemctl --user --timestamp=unix show --value --property=NextElapseUSecRealtime " +
-           unit_name(setup.config, "nightly") + ".timer"},
-      {"timer not loaded", true, "\n", std::nullopt, std::nullopt, ""},
-      {"crontab line", false, "", "MAILTO=me\n" + block, now + 17 * 3600 + 15 * 60, "crontab -l"},
-      {"crontab without the block", false, "", "MAILTO=me\n", std::nullopt, "crontab -l"},
-      {"no crontab", false, "", std::nullopt, std::nullopt, "crontab -l"},
+      {"timer", true, "@1799036400\n", std::nullopt, 1799036400, show},
+      {"timer not loaded", true, "\n", std::nullopt, std::nullopt, show},
+      {"crontab line", false, "", "MAILTO=me\n" + block, now + 17 * 3600 + 15 * 60, list},
+      {"crontab without the block", false, "", "MAILTO=me\n", std::nullopt, list},
+      {"no crontab", false, "", std::nullopt, std::nullopt, list},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedScheduler scheduler{c.manager, c.show_out, c.crontab, {}};
+    test::FakeRunner scheduler;
+    scheduler
+        .on({"systemctl", "--user", "show-environment"},
+            c.manager ? exit_of(0, "")
+                      : exit_of(1, "", "Failed to connect to bus: No medium found\n"))
+        .on({"systemctl", "--user"}, exit_of(0, c.show_out))
+        .on({"crontab", "-l"},
+            c.crontab ? exit_of(0, *c.crontab) : exit_of(1, "", "no crontab for me\n"));
     const auto next = next_run(setup, nightly, scheduler.runner(), now);
     ASSERT_TRUE(next) << next.error().message();
     EXPECT_EQ(*next, c.next);
-    if (!c.last_call.empty()) {
-      EXPECT_EQ(scheduler.calls.back(), c.last_call);
-    }
+    const auto& last = scheduler.calls.back().argv;
+    EXPECT_EQ(last, c.last_call);
   }
 }
 
