@@ -69,9 +69,8 @@ std::string cron_line(const Entry& entry);
 // "MM HH * * *", "MM HH * * D"), with name and target left empty; nothing for any other line.
 std::optional<Schedule> read_cron_time(std::string_view line);
 
-// The first time after `now` at which the schedule runs, in the local time zone. A time that a
-// change to daylight saving time skips is taken as the same clock time in the new offset
-// (mktime's reading), as cron and systemd run it then too.
+// The first time after `now` at which the schedule runs, in the local time zone. A clock time
+// that a change to daylight saving time skips is read as mktime reads it (02:30 becomes 03:30).
 std::time_t next_run(const Schedule& schedule, std::time_t now);
 
 // The time that `systemctl --timestamp=unix show --value --property=NextElapseUSecRealtime`
