@@ -22,6 +22,11 @@ packages=(
   strace
   # manual pages, the Debian package and its checks (tests/package, tests/e2e/docs_test.cpp)
   scdoc gzip dpkg-dev lintian man-db systemd zsh fish
+  # skarvel-desktop: Qt 6 Widgets, a display server for its screenshots, and the checks of its
+  # desktop entry and AppStream metadata
+  qt6-base-dev xvfb xauth appstream desktop-file-utils
+  # the local times of schedules, tested in a zone with daylight saving time
+  tzdata
 )
 export DEBIAN_FRONTEND=noninteractive
 if [ "$(id -u)" -ne 0 ]; then

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the Debian package as a Debian build would (a build of its own with dpkg-buildflags,
+# Builds the Debian packages (skarvel, skarvel-desktop) as a Debian build would (a build of its own with dpkg-buildflags,
 # never the sanitized test build), checks it with lintian, installs it with dpkg into a private
 # root, and runs what it installed: the program, its manual pages, its completions and its
 # systemd user units. Nothing is installed into the system itself.
@@ -43,7 +43,10 @@ quiet cmake --build "$build" -j "${SKARVEL_BUILD_JOBS:-$(nproc)}"
 (cd "$build" && quiet cpack -G DEB)
 version=$(sed -n 's/^project(skarvel VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLists.txt")
 deb=$build/skarvel_${version}_$(dpkg --print-architecture).deb
-[ -f "$deb" ] || { echo "FAIL: cpack made no $deb" >&2; exit 1; }
+desktop_deb=$build/skarvel-desktop_${version}_$(dpkg --print-architecture).deb
+for made in "$deb" "$desktop_deb"; do
+  [ -f "$made" ] || { echo "FAIL: cpack made no $made" >&2; exit 1; }
+done
 
 # ---- control fields: the tools it drives, the libraries it links (from dpkg-shlibdeps)
 field() { dpkg-deb -f "$deb" "$1" | tr ',' '\n' | sed 's/^ *//; s/ *(.*//' | sort; }
@@ -54,8 +57,21 @@ done
 expect_lines Recommends rclone "$(field Recommends)"
 expect_lines Suggests "$(printf '%s\n' gnome-keyring libnotify-bin network-manager)" \
   "$(field Suggests)"
+# skarvel-desktop runs the command line of its own version, and depends on the package of each
+# shared library it links (found by dpkg-shlibdeps, so the Qt libraries of the window too).
+desktop_depends=$(dpkg-deb -f "$desktop_deb" Depends | tr ',' '\n' | sed 's/^ *//')
+grep -qxF "skarvel (= $version)" <<<"$desktop_depends" ||
+  fail "skarvel-desktop does not depend on skarvel (= $version): $desktop_depends"
+dpkg-deb -x "$desktop_deb" "$work/desktop-files"
+needed=$(objdump -p "$work/desktop-files/usr/bin/skarvel-desktop" | awk '$1 == "NEEDED" { print $2 }')
+for library in $needed; do
+  owner=$(dpkg -S "*/$library" 2>/dev/null | head -n 1 | cut -d: -f1)
+  [ -n "$owner" ] || { fail "no package of this machine has $library"; continue; }
+  grep -q "^$owner\( \|$\)" <<<"$desktop_depends" ||
+    fail "skarvel-desktop links $library of $owner but does not depend on it: $desktop_depends"
+done
 # The dependencies exist and are satisfied here (a simulation: nothing is installed).
-quiet apt-get install --simulate --no-install-recommends "$deb"
+quiet apt-get install --simulate --no-install-recommends "$deb" "$desktop_deb"
 
 # ---- the files, in the standard places
 contents=$(dpkg-deb -c "$deb" | awk '{ print $NF }' | sed 's|^\./|/|' | grep -v '/$' | sort)
@@ -73,10 +89,22 @@ expected=$(sort <<'EOF'
 EOF
 )
 expect_lines "package contents" "$expected" "$contents"
+contents=$(dpkg-deb -c "$desktop_deb" | awk '{ print $NF }' | sed 's|^\./|/|' | grep -v '/$' | sort)
+expected=$(sort <<'EOF'
+/usr/bin/skarvel-desktop
+/usr/share/applications/org.skarvel.desktop.desktop
+/usr/share/doc/skarvel-desktop/changelog.gz
+/usr/share/doc/skarvel-desktop/copyright
+/usr/share/icons/hicolor/scalable/apps/org.skarvel.desktop.svg
+/usr/share/man/man1/skarvel-desktop.1.gz
+/usr/share/metainfo/org.skarvel.desktop.metainfo.xml
+EOF
+)
+expect_lines "skarvel-desktop package contents" "$expected" "$contents"
 
 # ---- lintian: every tag is a failure; docs/packaging.md explains any that had to stay
 if ! lintian --info --pedantic --display-experimental --fail-on error,warning,info,pedantic \
-  "$deb" >"$work/lintian.log" 2>&1; then
+  "$deb" "$desktop_deb" >"$work/lintian.log" 2>&1; then
   grep -v 'running with root privileges' "$work/lintian.log" >&2
   fail "lintian found the tags above"
 fi
@@ -88,8 +116,8 @@ mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
 touch "$root/var/lib/dpkg/status"
 # (Whatever this machine's dpkg configuration leaves out, such as manual pages in a slimmed
 # image, is put back: the test looks at all of it.)
-quiet dpkg --root="$root" --force-depends --path-include='*' --install "$deb"
-quiet dpkg --root="$root" --status skarvel
+quiet dpkg --root="$root" --force-depends --path-include='*' --install "$deb" "$desktop_deb"
+quiet dpkg --root="$root" --status skarvel skarvel-desktop
 skarvel=$root/usr/bin/skarvel
 
 out=$("$skarvel" --version) || fail "installed skarvel --version exited $?"
@@ -182,6 +210,36 @@ snapshots=$(set -a && . "$work/home/.config/skarvel/env" &&
   HOME=$work/home "$skarvel" -c "$config" list -t usb | grep -cE '[0-9]{4}-[0-9]{2}-[0-9]{2}T') ||
   true
 [ "$snapshots" = 1 ] || fail "after the service's run, list shows $snapshots snapshots"
+
+# ---- skarvel-desktop: its desktop entry and metadata as installed, and the schedules of the
+# configuration above made into units that run the skarvel installed beside it (a user manager
+# stands in as a shim: none runs here).
+desktop-file-validate "$root/usr/share/applications/org.skarvel.desktop.desktop" ||
+  fail "desktop-file-validate rejects the installed desktop entry"
+quiet appstreamcli validate --pedantic --no-net \
+  "$root/usr/share/metainfo/org.skarvel.desktop.metainfo.xml"
+cat >>"$config" <<'EOF'
+
+[[schedule]]
+name = "nightly"
+target = "usb"
+frequency = "daily"
+minute = 15
+hour = 1
+EOF
+mkdir "$work/shims"
+printf '#!/bin/sh\nexit 0\n' >"$work/shims/systemctl"
+chmod +x "$work/shims/systemctl"
+if ! out=$(HOME=$work/home XDG_CONFIG_HOME=$work/home/.config PATH=$work/shims:$PATH \
+  "$root/usr/bin/skarvel-desktop" --apply-schedules -c "$config" 2>&1); then
+  fail "installed skarvel-desktop --apply-schedules failed: $out"
+fi
+expect_lines "skarvel-desktop --apply-schedules: its program" \
+  "skarvel program: $skarvel (installed beside skarvel-desktop)" "$(head -n 1 <<<"$out")"
+service=$(ls "$work/home/.config/systemd/user/"skarvel-schedule-nightly-*.service 2>/dev/null) ||
+  fail "skarvel-desktop --apply-schedules wrote no service: $out"
+[ -z "$service" ] || expect_lines "the schedule's service" \
+  "ExecStart=$skarvel -c $config -q run -t usb" "$(grep '^ExecStart=' "$service")"
 
 if [ "$failures" -ne 0 ]; then
   echo "package test: $failures check(s) failed" >&2
