@@ -64,9 +64,18 @@ grep -qxF "skarvel (= $version)" <<<"$desktop_depends" ||
   fail "skarvel-desktop does not depend on skarvel (= $version): $desktop_depends"
 dpkg-deb -x "$desktop_deb" "$work/desktop-files"
 needed=$(objdump -p "$work/desktop-files/usr/bin/skarvel-desktop" | awk '$1 == "NEEDED" { print $2 }')
+# Each library as the loader finds it: a name alone can match the package of another
+# architecture (libc6-i386 also ships a libm.so.6).
+resolved=$(ldd "$work/desktop-files/usr/bin/skarvel-desktop")
 for library in $needed; do
-  owner=$(dpkg -S "*/$library" 2>/dev/null | head -n 1 | cut -d: -f1)
-  [ -n "$owner" ] || { fail "no package of this machine has $library"; continue; }
+  path=$(awk -v lib="$library" '$1 == lib && $2 == "=>" { print $3 }' <<<"$resolved")
+  owner=""
+  # With /lib a link to /usr/lib, a package may have registered the file under either name.
+  for candidate in "$path" "/usr$path" "$(readlink -f "$path" 2>/dev/null)"; do
+    [ -n "$path" ] && [ -z "$owner" ] || break
+    owner=$(dpkg -S "$candidate" 2>/dev/null | head -n 1 | cut -d: -f1) || owner=""
+  done
+  [ -n "$owner" ] || { fail "no package of this machine has $library (${path:-not found})"; continue; }
   grep -q "^$owner\( \|$\)" <<<"$desktop_depends" ||
     fail "skarvel-desktop links $library of $owner but does not depend on it: $desktop_depends"
 done
