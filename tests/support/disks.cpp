@@ -26,11 +26,12 @@ std::string failure_of(const std::vector<std::string>& argv, std::string* out = 
 
 } // namespace
 
-Disk::Disk(fs::path mount_point, Kind kind) : m_mount_point(std::move(mount_point)) {
+Disk::Disk(fs::path mount_point, Kind kind, const std::string& tmpfs_size)
+    : m_mount_point(std::move(mount_point)) {
   std::error_code ec;
   fs::create_directories(m_mount_point, ec);
   if (kind == Kind::tmpfs) {
-    m_error = failure_of({"mount", "-t", "tmpfs", "-o", "size=64m", "tmpfs", m_mount_point});
+    m_error = failure_of({"mount", "-t", "tmpfs", "-o", "size=" + tmpfs_size, "tmpfs", m_mount_point});
     m_mounted = m_error.empty();
     return;
   }

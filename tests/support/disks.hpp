@@ -13,8 +13,9 @@ public:
   enum class Kind { tmpfs, exfat };
 
   // Mounts a disk of `kind` on `mount_point`, which is made if it is missing; what is in that
-  // folder already stays beneath the mount. `ok()` tells whether it worked.
-  Disk(std::filesystem::path mount_point, Kind kind);
+  // folder already stays beneath the mount. A tmpfs holds `tmpfs_size` ("64m", "5m": mount's
+  // size option). `ok()` tells whether it worked.
+  Disk(std::filesystem::path mount_point, Kind kind, const std::string& tmpfs_size = "64m");
   ~Disk();
   Disk(const Disk&) = delete;
   Disk& operator=(const Disk&) = delete;
