@@ -76,6 +76,8 @@ struct Target {
   std::vector<std::string> exclude;
   std::string vpn;
   std::string healthcheck;
+  // A "/start" ping to `healthcheck` before each backup.
+  bool healthcheck_start = false;
   std::string bwlimit;
   std::string crypt_password;
   std::string crypt_salt;

@@ -377,6 +377,7 @@ private:
     if (!exit) {
       return rsync::start_error(exit.error());
     }
+    keep_tool_output(*exit);
     if (listing == DryRun::yes) {
       rsync::relay_listing(exit->out, console());
     }
