@@ -26,7 +26,7 @@ std::optional<std::string> start_url(std::string_view url);
 std::string shown_url(std::string_view url);
 
 // The most a failure ping carries, in bytes.
-inline constexpr std::size_t max_body = 10 * 1024;
+inline constexpr std::size_t max_body = std::size_t{10} * 1024;
 
 // The body of a failure ping: `detail` (the history's) and a newline, then, after a blank line,
 // the last lines of the tool's output, one per line. Within `max_body`: the oldest lines of the

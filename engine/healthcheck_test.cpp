@@ -100,7 +100,8 @@ TEST(HealthcheckUrl, StartPingAndTheUrlAsShown) {
 }
 
 TEST(HealthcheckBody, DetailThenTheNewestLinesThatFit) {
-  EXPECT_EQ(failure_body("rsync failed (exit 11): no space", {}), "rsync failed (exit 11): no space\n");
+  EXPECT_EQ(failure_body("rsync failed (exit 11): no space", {}),
+            "rsync failed (exit 11): no space\n");
   EXPECT_EQ(failure_body("rsync failed", {"one", "two"}), "rsync failed\n\none\ntwo\n");
 
   // Many lines: the oldest go, the newest stay whole, the total stays within the limit.
@@ -151,8 +152,9 @@ TEST(HealthcheckPing, WhatCameBackIsTheWarning) {
               "to server\n"),
        "health check https://hc.example/… did not answer: Failed to connect to hc.example port "
        "443 after 0 ms: Couldn't connect to server"},
-      {"silent", exited(28, "000", ""), "health check https://hc.example/… did not answer: curl "
-                                         "exit 28"},
+      {"silent", exited(28, "000", ""),
+       "health check https://hc.example/… did not answer: curl "
+       "exit 28"},
       {"no curl", Error("could not start curl"),
        "health check https://hc.example/… not sent: could not start curl"},
   };
@@ -183,8 +185,8 @@ TEST_F(HealthcheckCurl, PingsSuccessAndFailurePaths) {
   EXPECT_EQ(ping(fmt::format(" {} ", m_server.url("/ping/abc")), true), std::nullopt);
   EXPECT_EQ(ping(m_server.url("/ping/abc/"), false), std::nullopt);
   EXPECT_EQ(start(m_server.url("/ping/abc/")), std::nullopt);
-  EXPECT_EQ(targets(),
-            (std::vector<std::string>{"GET /ping/abc", "GET /ping/abc/fail", "GET /ping/abc/start"}));
+  EXPECT_EQ(targets(), (std::vector<std::string>{"GET /ping/abc", "GET /ping/abc/fail",
+                                                 "GET /ping/abc/start"}));
 }
 
 // The failure's reason arrives whole as the POST body, with every byte that needs escaping.

@@ -223,8 +223,9 @@ TEST(WritePrivateKeepingBackup, NoCopyNoRewrite) {
   fs::create_directory(dir / "skarvel.toml.bak");
   auto blocked = write_private_keeping_backup(path, "new\n");
   ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error().message(),
-            fmt::format("could not keep the previous file as {}.bak: Is a directory", path.string()));
+  EXPECT_EQ(
+      blocked.error().message(),
+      fmt::format("could not keep the previous file as {}.bak: Is a directory", path.string()));
   EXPECT_EQ(test::read_file(path), "old\n");
   EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"skarvel.toml", "skarvel.toml.bak"}));
 

@@ -99,19 +99,22 @@ TEST(DocsHold, SpaceClaimsNameTheBackendsTheyHoldFor) {
         EXPECT_TRUE(has(sentence, "ssh") && has(sentence, "local"))
             << doc.name << " claims what holds for SSH and local targets only: " << sentence;
       }
-      full_copies = full_copies || (has(sentence, "full cop") && has(sentence, "rclone") &&
-                                    has(sentence, "ftp"));
+      full_copies = full_copies ||
+                    (has(sentence, "full cop") && has(sentence, "rclone") && has(sentence, "ftp"));
     }
     if (claims) {
-      EXPECT_TRUE(full_copies) << doc.name << " does not say that rclone and FTP snapshots are "
-                                              "full copies";
+      EXPECT_TRUE(full_copies) << doc.name
+                               << " does not say that rclone and FTP snapshots are "
+                                  "full copies";
     }
   }
 }
 
 // A disk (a `dest` under /media or /mnt) is written with rsync, by the local backend; rclone
 // only where the disk is to be encrypted.
-bool a_disk(std::string_view dest) { return dest.starts_with("/media/") || dest.starts_with("/mnt/"); }
+bool a_disk(std::string_view dest) {
+  return dest.starts_with("/media/") || dest.starts_with("/mnt/");
+}
 
 void expect_disks_local(const std::string& where, const std::string& toml) {
   const auto config = Config::parse(toml);

@@ -31,7 +31,8 @@ Disk::Disk(fs::path mount_point, Kind kind, const std::string& tmpfs_size)
   std::error_code ec;
   fs::create_directories(m_mount_point, ec);
   if (kind == Kind::tmpfs) {
-    m_error = failure_of({"mount", "-t", "tmpfs", "-o", "size=" + tmpfs_size, "tmpfs", m_mount_point});
+    m_error =
+        failure_of({"mount", "-t", "tmpfs", "-o", "size=" + tmpfs_size, "tmpfs", m_mount_point});
     m_mounted = m_error.empty();
     return;
   }

@@ -28,9 +28,9 @@ constexpr std::string_view created_prefix = "created directory ";
 // rsync's closing lines, which only repeat the exit code or that the connection ended, and
 // ssh's own goodbye.
 bool closing(std::string_view line) {
-  constexpr std::string_view leads[] = {"rsync error: ", "rsync warning: ",
-                                        "rsync: connection unexpectedly closed",
-                                        "Disconnected from "};
+  constexpr std::string_view leads[] = {
+      "rsync error: ", "rsync warning: ", "rsync: connection unexpectedly closed",
+      "Disconnected from "};
   return std::ranges::any_of(leads, [&](std::string_view lead) { return line.starts_with(lead); });
 }
 

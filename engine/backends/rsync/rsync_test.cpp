@@ -286,7 +286,8 @@ TEST(RsyncReason, ReadsTheCauseFromCapturedOutput) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fixture);
-    const std::string text = test::read_file(test::source_dir() / "tests/fixtures/rsync" / c.fixture);
+    const std::string text =
+        test::read_file(test::source_dir() / "tests/fixtures/rsync" / c.fixture);
     std::vector<std::string> lines;
     for (const std::string_view line : text::lines(text)) {
       lines.emplace_back(text::trim(line));
