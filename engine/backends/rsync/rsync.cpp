@@ -156,9 +156,11 @@ void append_bwlimit(const Target& target, std::vector<std::string>& args) {
 std::string reason(const process::Exit& exit) { return reason_in(exit.err_tail); }
 
 std::string reason_in(const std::vector<std::string>& lines) {
-  // The destination's side speaks first: once the receiver (or the generator beside it) gave
-  // up — a full disk, a folder it may not write — the sender only finds the pipe closed.
-  for (const std::string& line : lines) {
+  // The destination's side has the reason: once the receiver (or the generator beside it) gave
+  // up — a full disk, a folder it may not write — the sender only finds the pipe closed. Its
+  // last word is the one it gave up on; what it said before (a time it could not set) it
+  // survived.
+  for (const std::string& line : std::views::reverse(lines)) {
     if (receiving_side(line) && !consequence(line)) {
       return line;
     }

@@ -54,7 +54,7 @@ Error start_error(const Error& error);
 // stderr lines).
 std::string reason(const process::Exit& exit);
 
-// Why rsync or ssh failed, read from the last lines of rsync's stderr (oldest first): the first
+// Why rsync or ssh failed, read from the last lines of rsync's stderr (oldest first): the last
 // error of the side that writes the destination ("rsync: [receiver] write failed on …: No space
 // left on device (28)", a "[generator]" or "[Receiver]" line), since what the sender says after
 // it ("rsync: [sender] write error: Broken pipe (32)") is only its consequence. Without one, the

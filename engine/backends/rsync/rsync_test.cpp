@@ -274,9 +274,9 @@ TEST(RsyncReason, ReadsTheCauseFromCapturedOutput) {
                                      "system (30)"},
       {"local_permission_denied.txt",
        R"(rsync: [Receiver] mkdir "/tmp/unatt-cap/denied/snap" failed: Permission denied (13))"},
-      {"local_permission_denied_files.txt", R"(rsync: [generator] failed to set times on )"
-                                            R"("/tmp/unatt-cap/denied/snap/src": Operation not )"
-                                            "permitted (1)"},
+      {"local_permission_denied_files.txt",
+       R"(rsync: [receiver] mkstemp "/tmp/unatt-cap/denied/snap/src/.small.nnEldU" failed: )"
+       "Permission denied (13)"},
       {"local_unreadable.txt",
        R"(rsync: [sender] send_files failed to open "/tmp/unatt-cap/usrc/secret": Permission )"
        "denied (13)"},
@@ -295,6 +295,15 @@ TEST(RsyncReason, ReadsTheCauseFromCapturedOutput) {
     EXPECT_EQ(reason_in(lines), c.reason);
   }
   EXPECT_EQ(reason_in({}), "");
+  // A disk that refuses permissions first and then fills up: the receiver gave up on the second.
+  EXPECT_EQ(reason_in({R"(rsync: [generator] failed to set permissions on "/mnt/usb/a": )"
+                       "Operation not permitted (1)",
+                       R"(rsync: [receiver] write failed on "/mnt/usb/b": No space left on )"
+                       "device (28)",
+                       "rsync error: error in file IO (code 11) at receiver.c(657) "
+                       "[receiver=3.5.0]",
+                       "rsync: [sender] write error: Broken pipe (32)"}),
+            R"(rsync: [receiver] write failed on "/mnt/usb/b": No space left on device (28))");
 }
 
 TEST(RsyncMissingSources, NamesEntriesAsWrittenInOrder) {
