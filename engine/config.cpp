@@ -255,6 +255,12 @@ Result<void> Config::save(const std::filesystem::path& path) const {
   return {};
 }
 
+Result<void> Config::save_keeping_backup(const std::filesystem::path& path) const {
+  SKARVEL_TRY_ASSIGN(const std::string text, render());
+  SKARVEL_TRY(io::write_private_keeping_backup(path, text), "could not write {}", path.string());
+  return {};
+}
+
 Result<void> Config::validate() const {
   // Counted once up front: comparing every target with every other grows with the square of a
   // long target list.

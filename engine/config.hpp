@@ -76,6 +76,8 @@ struct Target {
   std::vector<std::string> exclude;
   std::string vpn;
   std::string healthcheck;
+  // A "/start" ping to `healthcheck` before each backup.
+  bool healthcheck_start = false;
   std::string bwlimit;
   std::string crypt_password;
   std::string crypt_salt;
@@ -116,6 +118,9 @@ struct Config {
   Result<std::string> render() const;
   // Renders and writes through `io::write_private`; "could not write {path}" on failure.
   Result<void> save(const std::filesystem::path& path) const;
+  // `save` for a rewrite of the user's own file: the file as it was is kept as `{path}.bak`
+  // first (`io::write_private_keeping_backup`); "could not write {path}" on failure.
+  Result<void> save_keeping_backup(const std::filesystem::path& path) const;
 
   // The first rule that fails, as its one message; nothing when all rules hold.
   Result<void> validate() const;

@@ -58,7 +58,7 @@ inline constexpr std::array<Field<Retention>, 4> retention_fields = {{
     {"keep_monthly", &Retention::keep_monthly, Presence::defaulted},
 }};
 
-inline constexpr std::array<Field<Target>, 18> target_fields = {{
+inline constexpr std::array<Field<Target>, 19> target_fields = {{
     {"name", &Target::name, Presence::required},
     {"backend", &Target::backend, Presence::unless_default},
     {"host", &Target::host, Presence::required_to_log_in},
@@ -72,6 +72,7 @@ inline constexpr std::array<Field<Target>, 18> target_fields = {{
     {"exclude", &Target::exclude, Presence::unless_default},
     {"vpn", &Target::vpn, Presence::unless_default},
     {"healthcheck", &Target::healthcheck, Presence::unless_default},
+    {"healthcheck_start", &Target::healthcheck_start, Presence::unless_default},
     {"bwlimit", &Target::bwlimit, Presence::unless_default},
     {"crypt_password", &Target::crypt_password, Presence::unless_default},
     {"crypt_salt", &Target::crypt_salt, Presence::unless_default},

@@ -684,6 +684,7 @@ TEST(ConfigRender, EveryFieldMatchesTheGoldenFile) {
   nas.exclude = {"*.tmp", ".cache/"};
   nas.vpn = "office";
   nas.healthcheck = "https://hc.example/ping/abc";
+  nas.healthcheck_start = true;
   nas.bwlimit = "2M";
   nas.retention = Retention{7, 14, 8, 12};
   Target cloud;

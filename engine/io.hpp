@@ -67,6 +67,17 @@ Result<Fd> open_no_link(const std::filesystem::path& path, int flags, mode_t mod
 Result<void> write_private(const std::filesystem::path& path, std::string_view bytes,
                            Links links = Links::follow);
 
+// What a rewritten file's previous version is called: `{path}.bak`.
+inline constexpr std::string_view backup_suffix = ".bak";
+
+// `write_private` of `bytes` over `path` that keeps the file as it was: its bytes go to
+// `{path}.bak` first (0600, itself written to a new file and renamed over an older copy), and
+// only then is `path` replaced. A missing file is written without a copy. When the copy cannot
+// be read or written, `path` is left untouched: "could not keep the previous file as
+// {path}.bak" over the system's reason. Other errors are those of `write_private`.
+Result<void> write_private_keeping_backup(const std::filesystem::path& path,
+                                          std::string_view bytes);
+
 // Creates the directory `name` in the open directory `dir_fd` with permission bits 0700,
 // whatever the umask. One that is there already is kept as it is, as long as it is a directory
 // and not a symbolic link to one (ENOTDIR otherwise). The error is the system's reason.

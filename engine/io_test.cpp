@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "tests/support/support.hpp"
 
 namespace skarvel::io {
@@ -192,6 +194,48 @@ TEST(WritePrivate, MissingDirectoryFailsAndCreatesNothing) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "No such file or directory");
   EXPECT_TRUE(names_in(dir.path()).empty());
+}
+
+// Each rewrite keeps the file as it was just before, whatever its mode, and replaces the copy
+// of the rewrite before; a first write has nothing to keep.
+TEST(WritePrivateKeepingBackup, KeepsTheLastVersionPrivately) {
+  TempDir dir;
+  const fs::path path = dir / "skarvel.toml";
+  ASSERT_TRUE(write_private_keeping_backup(path, "first\n"));
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"skarvel.toml"});
+
+  ::chmod(path.c_str(), 0644);
+  ASSERT_TRUE(write_private_keeping_backup(path, "second\n"));
+  ASSERT_TRUE(write_private_keeping_backup(path, "third\n"));
+  EXPECT_EQ(test::read_file(path), "third\n");
+  EXPECT_EQ(test::read_file(dir / "skarvel.toml.bak"), "second\n");
+  EXPECT_EQ(test::mode_of(dir / "skarvel.toml.bak"), 0600U);
+  EXPECT_EQ(test::mode_of(path), 0600U);
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"skarvel.toml", "skarvel.toml.bak"}));
+}
+
+// Without its copy the file is not replaced: the copy cannot be written (a folder in its place)
+// or the file cannot be read (a folder where the file is read).
+TEST(WritePrivateKeepingBackup, NoCopyNoRewrite) {
+  TempDir dir;
+  const fs::path path = dir / "skarvel.toml";
+  write_file(path, "old\n");
+  fs::create_directory(dir / "skarvel.toml.bak");
+  auto blocked = write_private_keeping_backup(path, "new\n");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(
+      blocked.error().message(),
+      fmt::format("could not keep the previous file as {}.bak: Is a directory", path.string()));
+  EXPECT_EQ(test::read_file(path), "old\n");
+  EXPECT_EQ(names_in(dir.path()), (std::vector<std::string>{"skarvel.toml", "skarvel.toml.bak"}));
+
+  fs::create_directory(dir / "folder");
+  auto unread = write_private_keeping_backup(dir / "folder", "new\n");
+  ASSERT_FALSE(unread);
+  EXPECT_EQ(unread.error().message(),
+            fmt::format("could not keep the previous file as {}/folder.bak: Is a directory",
+                        dir.path().string()));
+  EXPECT_FALSE(fs::exists(dir / "folder.bak"));
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -231,13 +231,19 @@ public:
   // one that failed, or when the tool's report could not be read.
   const std::optional<transfer::Figures>& transferred() const { return m_transferred; }
 
+  // The last lines the transfer tool of the last `backup` or `restore` wrote on its standard
+  // error, oldest first (what a failure's report adds to its reason); empty before one ran.
+  const std::vector<std::string>& tool_output() const { return m_tool_output; }
+
 protected:
   transfer::Progress progress() const { return m_progress; }
   void set_transferred(std::optional<transfer::Figures> figures) { m_transferred = figures; }
+  void keep_tool_output(const process::Exit& exit) { m_tool_output = exit.err_tail; }
 
 private:
   transfer::Progress m_progress = transfer::Progress::hidden;
   std::optional<transfer::Figures> m_transferred;
+  std::vector<std::string> m_tool_output;
 };
 
 // Opens the target's store: the only place that asks which backend a target has. With

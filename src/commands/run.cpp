@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -45,6 +46,7 @@ struct Backup {
   Result<std::string> snapshot;
   Result<void> pruned;
   std::optional<transfer::Figures> sent;
+  std::vector<std::string> tool_output; // the store's `tool_output`
 };
 
 Backup backup(const std::string& config_path, const Target& target, DryRun dry_run, bool prune,
@@ -59,7 +61,7 @@ Backup backup(const std::string& config_path, const Target& target, DryRun dry_r
   ProtocolLines lines(terminal());
   auto made = snapshots::backup(store, snapshot::timestamp(), dry_run, lines);
   if (!made) {
-    return {std::move(made).error(), {}};
+    return {std::move(made).error(), {}, {}, store.tool_output()};
   }
   Result<void> pruned;
   if (prune && snapshots::has_retention(target)) {
@@ -121,6 +123,9 @@ private:
   bool recording() const { return m_dry_run == DryRun::no; }
 
   void locked(const Target& target) {
+    if (recording() && target.healthcheck_start) {
+      note_ping(target, healthcheck::start(target.healthcheck));
+    }
     std::optional<std::string> owned_vpn;
     auto ready = vpn_up(target, owned_vpn);
     Backup done = ready ? backup(m_config_path, target, m_dry_run, true, m_progress)
@@ -139,7 +144,7 @@ private:
       const Error error = interrupted_or(std::move(snapshot).error());
       ++m_failed;
       complain(fmt::format("  {}", error.message()));
-      record_outcome(target, false, error.message());
+      record_outcome(target, false, error.message(), done.tool_output);
       return;
     }
     record_outcome(target, true, fmt::format("snapshot {}", *snapshot));
@@ -180,14 +185,26 @@ private:
     return interrupt::checkpoint();
   }
 
-  void record_outcome(const Target& target, bool ok, const std::string& detail) {
+  // The failure ping carries `detail` and the tool's last lines (`tool_output`).
+  void record_outcome(const Target& target, bool ok, const std::string& detail,
+                      const std::vector<std::string>& tool_output = {}) {
     if (!recording()) {
       return;
     }
     log(m_config_path, LogEntry::make("backup", target.name, ok, detail));
-    healthcheck::ping(target.healthcheck, ok);
+    note_ping(target, healthcheck::ping(target.healthcheck, ok, process::default_runner(),
+                                        ok ? "" : healthcheck::failure_body(detail, tool_output)));
     if (m_notify) {
       notify::backup_done(target.name, ok, detail);
+    }
+  }
+
+  // A ping the monitoring service did not take is a warning, and a failed "healthcheck" entry
+  // of the history, so that a broken check does not go unnoticed.
+  void note_ping(const Target& target, const std::optional<std::string>& problem) {
+    if (problem) {
+      terminal().warning(*problem);
+      log(m_config_path, LogEntry::make("healthcheck", target.name, false, *problem));
     }
   }
 

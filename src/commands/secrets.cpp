@@ -260,7 +260,7 @@ Result<void> secrets_set(const ConfigFile& config_file, const cli::SecretsSet& o
   SKARVEL_TRY(stored);
 
   *secrets::field_text(*target, field) = "keyring:";
-  SKARVEL_TRY(config.save(config_file.path));
+  SKARVEL_TRY(config.save_keeping_backup(config_file.path));
   terminal().out(fmt::format("Stored {}/{} in the keyring; {} = \"keyring:\" in {}", target->name,
                              field, field, config_file.path));
   return {};
@@ -293,7 +293,7 @@ Result<void> secrets_migrate(const ConfigFile& config_file, const cli::SecretsMi
   for (const auto& [target, field] : moved) {
     terminal().out(fmt::format("moved {}/{} → the keyring", target, field));
   }
-  SKARVEL_TRY(config.save(config_file.path));
+  SKARVEL_TRY(config.save_keeping_backup(config_file.path));
   terminal().out(
       fmt::format("\n{} secret(s) moved; {} rewritten.", moved.size(), config_file.path));
   print_migration_note(config_file.path);

@@ -580,7 +580,11 @@ private:
 
   Result<process::Exit> rsync_shown(const std::vector<std::string>& plain,
                                     DryRun listing = DryRun::no) {
-    return rsync::run_shown(runner(), console(), plain, progress(), listing);
+    auto exit = rsync::run_shown(runner(), console(), plain, progress(), listing);
+    if (exit) {
+      keep_tool_output(*exit);
+    }
+    return exit;
   }
 
   // Turns the work directory of `name` into the snapshot, points `latest` at it and removes

@@ -591,6 +591,7 @@ private:
     if (!exit) {
       return start_error(exit.error());
     }
+    keep_tool_output(*exit);
     if (exit->code != 0) {
       return process::with_cause(
           process::failure(what, *exit),

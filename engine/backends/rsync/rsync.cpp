@@ -25,13 +25,37 @@ void append_sources(const Target& target, std::vector<std::string>& args) {
 
 constexpr std::string_view created_prefix = "created directory ";
 
+// rsync's closing lines, which only repeat the exit code or that the connection ended, and
+// ssh's own goodbye.
+bool closing(std::string_view line) {
+  constexpr std::string_view leads[] = {
+      "rsync error: ", "rsync warning: ", "rsync: connection unexpectedly closed",
+      "Disconnected from "};
+  return std::ranges::any_of(leads, [&](std::string_view lead) { return line.starts_with(lead); });
+}
+
+// A write into a pipe whose other end is gone ("rsync: [sender] write error: Broken pipe (32)",
+// "… safe_write failed to write 4 bytes to fd 4: Broken pipe (32)"): the consequence of
+// whatever ended the other side, said after that side's reason.
+bool consequence(std::string_view line) {
+  return line.starts_with("rsync: ") && line.ends_with(": Broken pipe (32)");
+}
+
+// A line of the side that writes the destination: "rsync: [receiver] …", "rsync: [Receiver] …"
+// (the receiving process at its start), "rsync: [generator] …".
+bool receiving_side(std::string_view line) {
+  constexpr std::string_view leads[] = {"rsync: [receiver] ", "rsync: [Receiver] ",
+                                        "rsync: [generator] "};
+  return std::ranges::any_of(leads, [&](std::string_view lead) { return line.starts_with(lead); });
+}
+
 // The first file rsync could not transfer, in its words ("rsync: [sender] link_stat … failed:
 // No such file or directory (2)"): the earliest "rsync: " line kept. What follows it is often
 // only its consequence ("rsync: [Receiver] write error: Broken pipe (32)" as the connection
 // ends). `reason` when there is none.
 std::string first_file_error(const process::Exit& exit) {
   for (const std::string& line : exit.err_tail) {
-    if (line.starts_with("rsync: ") && !line.starts_with("rsync: connection unexpectedly closed")) {
+    if (line.starts_with("rsync: ") && !closing(line) && !consequence(line)) {
       return line;
     }
   }
@@ -129,23 +153,31 @@ void append_bwlimit(const Target& target, std::vector<std::string>& args) {
   }
 }
 
-std::string reason(const process::Exit& exit) {
-  constexpr std::string_view closing[] = {"rsync error: ", "rsync: connection unexpectedly closed",
-                                          "Disconnected from "};
-  // A write into the pipe to ssh after ssh gave up only says that the connection is gone, and
-  // may come after ssh's own reason.
-  const auto broken_pipe = [](std::string_view line) {
-    return line.starts_with("rsync: [sender] safe_write failed") &&
-           line.ends_with(": Broken pipe (32)");
-  };
-  for (const std::string& line : std::views::reverse(exit.err_tail)) {
-    if (std::ranges::none_of(closing,
-                             [&](std::string_view lead) { return line.starts_with(lead); }) &&
-        !broken_pipe(line)) {
+std::string reason(const process::Exit& exit) { return reason_in(exit.err_tail); }
+
+std::string reason_in(const std::vector<std::string>& lines) {
+  // The destination's side has the reason: once the receiver (or the generator beside it) gave
+  // up — a full disk, a folder it may not write — the sender only finds the pipe closed. Its
+  // last word is the one it gave up on; what it said before (a time it could not set) it
+  // survived.
+  for (const std::string& line : std::views::reverse(lines)) {
+    if (receiving_side(line) && !consequence(line)) {
       return line;
     }
   }
-  return exit.last_err_line();
+  for (const std::string& line : std::views::reverse(lines)) {
+    if (!closing(line) && !consequence(line)) {
+      return line;
+    }
+  }
+  // A pipe that broke with no one saying why (the ssh under rsync was killed) still says more
+  // than rsync's exit code.
+  for (const std::string& line : std::views::reverse(lines)) {
+    if (!closing(line)) {
+      return line;
+    }
+  }
+  return lines.empty() ? std::string() : lines.back();
 }
 
 Result<std::uint64_t> read_comparison(const Result<process::Exit>& exit,

@@ -51,12 +51,20 @@ inline constexpr std::string_view vanished_backup =
 // The start error of rsync, with the install hint.
 Error start_error(const Error& error);
 
-// Why rsync or ssh failed, in the words of whoever said it: the last line on the tool's stderr,
-// passing over the closing lines that only repeat the exit code or that the connection ended
-// (rsync's "rsync error: …" and "connection unexpectedly closed", ssh's "Disconnected from …"),
-// so that the ssh under rsync ("ssh: connect to host nas port 22: Connection refused") or the
-// far side is heard. The last line when there is nothing else.
+// Why rsync or ssh failed, in the words of whoever said it (`reason_in` of the tool's last
+// stderr lines).
 std::string reason(const process::Exit& exit);
+
+// Why rsync or ssh failed, read from the last lines of rsync's stderr (oldest first): the last
+// error of the side that writes the destination ("rsync: [receiver] write failed on …: No space
+// left on device (28)", a "[generator]" or "[Receiver]" line), since what the sender says after
+// it ("rsync: [sender] write error: Broken pipe (32)") is only its consequence. Without one, the
+// last line that is not a closing line (rsync's "rsync error: …", "rsync warning: …" and
+// "connection unexpectedly closed", ssh's "Disconnected from …") nor a broken pipe, so that the
+// ssh under rsync ("ssh: connect to host nas port 22: Connection refused") or the far side is
+// heard; then a broken pipe (a killed ssh says nothing else); the last line when there is
+// nothing else; "" for no lines.
+std::string reason_in(const std::vector<std::string>& lines);
 
 // Reads the run of `verify_args` (its start error: "could not run rsync"), prints
 // "    differs: {path}" for each difference and returns how many there were; `read_verify`'s

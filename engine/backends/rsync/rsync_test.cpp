@@ -11,6 +11,7 @@
 
 #include "engine/snapshot.hpp"
 #include "engine/store.hpp"
+#include "engine/text.hpp"
 #include "tests/support/exits.hpp"
 #include "tests/support/recording_console.hpp"
 #include "tests/support/scoped_env.hpp"
@@ -251,6 +252,58 @@ TEST(RsyncRelayListing, ShowsEachNameEscapedOnItsOwnLine) {
   quiet.mute_tools();
   relay_listing(out, quiet);
   EXPECT_TRUE(quiet.events().empty());
+}
+
+// What rsync printed on stderr, captured from real runs (a 5 MiB tmpfs as the destination, a
+// read-only one, a folder of root's written by a normal user, the ssh under rsync killed or
+// refused, a file removed or made unreadable during the run).
+TEST(RsyncReason, ReadsTheCauseFromCapturedOutput) {
+  struct Case {
+    const char* fixture;
+    std::string reason;
+  };
+  const std::vector<Case> cases{
+      {"local_full.txt", R"(rsync: [receiver] write failed on "/tmp/unatt-cap/dst/snap/src/big": )"
+                         "No space left on device (28)"},
+      {"ssh_full.txt", R"(rsync: [receiver] write failed on "/tmp/unatt-cap/dst/snap/src/big": )"
+                       "No space left on device (28)"},
+      {"ssh_read_only.txt",
+       R"(rsync: [Receiver] mkdir "/tmp/unatt-cap/ro/snap" failed: Read-only file system (30))"},
+      {"local_read_only_folder.txt", R"(rsync: [generator] recv_generator: mkdir )"
+                                     R"("/tmp/unatt-cap/ro/snap/src" failed: Read-only file )"
+                                     "system (30)"},
+      {"local_permission_denied.txt",
+       R"(rsync: [Receiver] mkdir "/tmp/unatt-cap/denied/snap" failed: Permission denied (13))"},
+      {"local_permission_denied_files.txt",
+       R"(rsync: [receiver] mkstemp "/tmp/unatt-cap/denied/snap/src/.small.nnEldU" failed: )"
+       "Permission denied (13)"},
+      {"local_unreadable.txt",
+       R"(rsync: [sender] send_files failed to open "/tmp/unatt-cap/usrc/secret": Permission )"
+       "denied (13)"},
+      {"local_vanished.txt", R"(file has vanished: "/tmp/unatt-cap/van/z2")"},
+      {"ssh_refused.txt", "ssh: connect to host 127.0.0.19 port 1: Connection refused"},
+      {"ssh_killed.txt", "rsync: [sender] write error: Broken pipe (32)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fixture);
+    const std::string text =
+        test::read_file(test::source_dir() / "tests/fixtures/rsync" / c.fixture);
+    std::vector<std::string> lines;
+    for (const std::string_view line : text::lines(text)) {
+      lines.emplace_back(text::trim(line));
+    }
+    EXPECT_EQ(reason_in(lines), c.reason);
+  }
+  EXPECT_EQ(reason_in({}), "");
+  // A disk that refuses permissions first and then fills up: the receiver gave up on the second.
+  EXPECT_EQ(reason_in({R"(rsync: [generator] failed to set permissions on "/mnt/usb/a": )"
+                       "Operation not permitted (1)",
+                       R"(rsync: [receiver] write failed on "/mnt/usb/b": No space left on )"
+                       "device (28)",
+                       "rsync error: error in file IO (code 11) at receiver.c(657) "
+                       "[receiver=3.5.0]",
+                       "rsync: [sender] write error: Broken pipe (32)"}),
+            R"(rsync: [receiver] write failed on "/mnt/usb/b": No space left on device (28))");
 }
 
 TEST(RsyncMissingSources, NamesEntriesAsWrittenInOrder) {

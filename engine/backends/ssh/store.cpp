@@ -378,9 +378,13 @@ private:
   Result<process::Exit> rsync_shown(const std::vector<std::string>& plain_args,
                                     DryRun listing = DryRun::no) {
     SKARVEL_TRY(reachable());
-    return rsync::run_shown(runner(), console(),
-                            ssh_master::through_transport(plain_args, shared()), progress(),
-                            listing, m_env);
+    auto exit = rsync::run_shown(runner(), console(),
+                                 ssh_master::through_transport(plain_args, shared()), progress(),
+                                 listing, m_env);
+    if (exit) {
+      keep_tool_output(*exit);
+    }
+    return exit;
   }
 
   // Renames the work directory of `name` to the snapshot, points `latest` at it, removes
