@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/config.hpp"
+#include "engine/backends/ssh/explore.hpp"
 #include "engine/explore.hpp"
 #include "engine/process.hpp"
 #include "engine/snapshot.hpp"
@@ -133,7 +134,7 @@ protected:
     process::Command command;
     if (m_target.backend == Backend::ssh) {
       command.argv = {"sshfs"};
-      const auto args = explore::sshfs_args(m_target, m_view.string());
+      const auto args = ssh::sshfs_args(m_target, m_view.string());
       command.argv.insert(command.argv.end(), args.begin(), args.end());
     } else {
       command.argv = {

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/backends/rsync/explore.hpp"
 #include "engine/backends/rsync/rsync.hpp"
 #include "engine/explore.hpp"
 #include "engine/io.hpp"
@@ -291,15 +292,15 @@ public:
       return Error::from_errno(errno).context("could not examine {}", full);
     }
     SKARVEL_TRY_ASSIGN(const process::Exit exit,
-                       captured("find", explore::find_args(full, S_ISDIR(st.st_mode), depth)));
-    return explore::parse_find(exit.out);
+                       captured("find", rsync::find_args(full, S_ISDIR(st.st_mode), depth)));
+    return rsync::parse_find(exit.out);
   }
 
   Result<std::vector<explore::Change>> changes(std::string_view old_name,
                                                std::string_view new_name) override {
     SKARVEL_TRY(ready());
     auto exit = runner()(process::captured(
-        "rsync", explore::rsync_diff_args(snapshot::snapshot_dir(m_resolved, old_name),
+        "rsync", rsync::diff_args(snapshot::snapshot_dir(m_resolved, old_name),
                                           snapshot::snapshot_dir(m_resolved, new_name))));
     if (!exit) {
       return rsync::start_error(exit.error());
@@ -308,7 +309,7 @@ public:
       return process::with_cause(process::failure("rsync", *exit),
                                  text::trim(text::lossy_utf8(exit->err)));
     }
-    return explore::parse_itemized(text::lossy_utf8(exit->out));
+    return rsync::parse_itemized(text::lossy_utf8(exit->out));
   }
 
   Result<explore::Usage> usage(const std::vector<std::string>& names) override {
@@ -321,8 +322,8 @@ public:
     for (const auto& name : names) {
       dirs.push_back(fmt::format("{}/{}", m_root, name));
     }
-    SKARVEL_TRY_ASSIGN(const process::Exit exit, captured("find", explore::usage_args(dirs)));
-    return explore::parse_usage(exit.out, names);
+    SKARVEL_TRY_ASSIGN(const process::Exit exit, captured("find", rsync::usage_args(dirs)));
+    return rsync::parse_usage(exit.out, names);
   }
 
   Result<void> mount(const fs::path& /*dir*/, const std::vector<std::string>& /*names*/) override {

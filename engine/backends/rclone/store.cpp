@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "engine/backends/rclone/features_cache.hpp"
+#include "engine/backends/rclone/explore.hpp"
 #include "engine/backends/rclone/rclone.hpp"
 #include "engine/explore.hpp"
 #include "engine/io.hpp"
@@ -286,16 +287,16 @@ public:
     std::string folder = rclone::snapshot_path(target(), name);
     for (const auto& parent : explore::parents(path)) {
       const std::string_view leaf = std::string_view(parent).substr(parent.rfind('/') + 1);
-      SKARVEL_TRY_ASSIGN(const process::Exit exit, captured(explore::links_args(folder)));
+      SKARVEL_TRY_ASSIGN(const process::Exit exit, captured(rclone::links_args(folder)));
       if (exit.code != 0) {
         return Error::make("could not list {}: {}", folder, listing_failure(exit));
       }
-      SKARVEL_TRY_ASSIGN(const auto entries, explore::parse_lsjson(exit.out));
-      const explore::Found found = explore::find_in(entries, leaf);
-      if (found == explore::Found::link) {
+      SKARVEL_TRY_ASSIGN(const auto entries, rclone::parse_lsjson(exit.out));
+      const rclone::Found found = rclone::find_in(entries, leaf);
+      if (found == rclone::Found::link) {
         return std::optional<std::string>{parent};
       }
-      if (found != explore::Found::folder) {
+      if (found != rclone::Found::folder) {
         break;
       }
       folder += '/';
@@ -320,15 +321,15 @@ public:
                          captured(restore::stat_args(target(), name, path)));
       SKARVEL_TRY_ASSIGN(const restore::Kind kind, restore::read_stat(stat, name, path));
       if (kind == restore::Kind::file) {
-        return explore::parse_lsjson(stat.out);
+        return rclone::parse_lsjson(stat.out);
       }
       remote += fmt::format("/{}", rclone::spelled(path));
     }
-    SKARVEL_TRY_ASSIGN(const process::Exit exit, captured(explore::lsjson_args(remote, depth)));
+    SKARVEL_TRY_ASSIGN(const process::Exit exit, captured(rclone::lsjson_args(remote, depth)));
     if (exit.code != 0) {
       return Error::make("could not list {}: {}", remote, listing_failure(exit));
     }
-    return explore::parse_lsjson(exit.out);
+    return rclone::parse_lsjson(exit.out);
   }
 
   Result<std::vector<explore::Change>> changes(std::string_view old_name,
@@ -342,16 +343,16 @@ public:
     // A remote with neither hashes nor times can show a same-size change only by reading the
     // files; every other one compares what it lists.
     SKARVEL_TRY_ASSIGN(process::Exit exit,
-                       captured(explore::check_args(old_path, new_path, !hashes && !times)));
+                       captured(rclone::compare_args(old_path, new_path, !hashes && !times)));
     // A storage that lists a hash but hands out none left rclone with sizes alone, so the files
     // are read after all. One that hands out no hash at all is not what its features say, and
     // its times are not the files' own either: rclone's WebDAV server told it is ownCloud keeps
     // the upload times, so every file uploaded again would count as changed.
     if (hashes && rclone::hashes_unchecked(exit.err)) {
       times = times && !rclone::no_hash_checked(exit.err);
-      SKARVEL_TRY_ASSIGN(exit, captured(explore::check_args(old_path, new_path, true)));
+      SKARVEL_TRY_ASSIGN(exit, captured(rclone::compare_args(old_path, new_path, true)));
     }
-    SKARVEL_TRY_ASSIGN(auto found, explore::parse_combined(text::lossy_utf8(exit.out)));
+    SKARVEL_TRY_ASSIGN(auto found, rclone::parse_combined(text::lossy_utf8(exit.out)));
     // rclone check ends with 1 when it found differences; only without any it failed.
     if (exit.code != 0 && found.empty()) {
       return process::with_cause(process::failure("rclone check", exit),
@@ -372,11 +373,11 @@ public:
     usage.stored_whole = true;
     for (const auto& name : names) {
       const std::string remote = rclone::snapshot_path(target(), name);
-      SKARVEL_TRY_ASSIGN(const process::Exit exit, captured(explore::size_args(remote)));
+      SKARVEL_TRY_ASSIGN(const process::Exit exit, captured(rclone::size_args(remote)));
       if (exit.code != 0) {
         return Error::make("could not measure {}: {}", remote, listing_failure(exit));
       }
-      SKARVEL_TRY_ASSIGN(const std::uint64_t bytes, explore::parse_size(exit.out));
+      SKARVEL_TRY_ASSIGN(const std::uint64_t bytes, rclone::parse_size(exit.out));
       usage.snapshots.push_back({name, bytes, bytes});
       usage.total += bytes;
     }
@@ -392,11 +393,11 @@ public:
     // One listing of the root for all snapshots, not one each.
     const std::string remote = rclone::root(target());
     SKARVEL_TRY_ASSIGN(const process::Exit exit,
-                       captured(explore::lsjson_args(remote, explore::Depth::all)));
+                       captured(rclone::lsjson_args(remote, explore::Depth::all)));
     if (exit.code != 0) {
       return Error::make("could not list {}: {}", remote, listing_failure(exit));
     }
-    SKARVEL_TRY_ASSIGN(const auto entries, explore::parse_lsjson(exit.out));
+    SKARVEL_TRY_ASSIGN(const auto entries, rclone::parse_lsjson(exit.out));
     return explore::by_snapshot(entries, names);
   }
 
@@ -404,7 +405,7 @@ public:
     SKARVEL_TRY(ready());
     SKARVEL_TRY(mount::require_tool("fusermount3", "fuse3"));
     SKARVEL_TRY(mount::clear_dead_view(runner(), console(), dir));
-    const auto args = explore::rclone_mount_args(rclone::root(target()), dir.string(), names);
+    const auto args = rclone::mount_args(rclone::root(target()), dir.string(), names);
     mount::announce(console(), names.size(), dir);
     console().out("$ " + rclone::render({"rclone", args}));
     return mount::run_foreground(runner(), console(), process::inherited("rclone", args, m_env),

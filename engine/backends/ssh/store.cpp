@@ -8,8 +8,10 @@
 
 #include <fmt/format.h>
 
+#include "engine/backends/rsync/explore.hpp"
 #include "engine/backends/rsync/rsync.hpp"
 #include "engine/backends/ssh/master.hpp"
+#include "engine/backends/ssh/explore.hpp"
 #include "engine/backends/ssh/ssh.hpp"
 #include "engine/explore.hpp"
 #include "engine/leftovers.hpp"
@@ -202,7 +204,7 @@ public:
     if (above.empty()) {
       return std::optional<std::string>{};
     }
-    SKARVEL_TRY_ASSIGN(const process::Exit exit, remote(explore::link_cmd(target(), name, path)));
+    SKARVEL_TRY_ASSIGN(const process::Exit exit, remote(ssh::link_cmd(target(), name, path)));
     if (exit.code != 0) {
       return failure_saying("ssh", exit);
     }
@@ -225,14 +227,14 @@ public:
                                               explore::Depth depth) override {
     SKARVEL_TRY(ready());
     SKARVEL_TRY_ASSIGN(const process::Exit exit,
-                       remote(explore::list_cmd(target(), name, path, depth)));
-    if (exit.code == explore::missing_status) {
+                       remote(ssh::list_cmd(target(), name, path, depth)));
+    if (exit.code == ssh::missing_status) {
       return Error::make("no '{}' in snapshot {}", text::escape_name(path), name);
     }
     if (exit.code != 0) {
       return failure_saying("ssh", exit);
     }
-    return explore::parse_find(exit.out);
+    return rsync::parse_find(exit.out);
   }
 
   Result<std::vector<explore::Change>> changes(std::string_view old_name,
@@ -240,11 +242,11 @@ public:
     SKARVEL_TRY(ready());
     // Compared on the destination host, where both snapshots are: only the list comes back.
     SKARVEL_TRY_ASSIGN(const process::Exit exit,
-                       remote(explore::diff_cmd(target(), old_name, new_name)));
+                       remote(ssh::diff_cmd(target(), old_name, new_name)));
     if (exit.code != 0) {
       return failure_saying(exit.code == 255 ? "ssh" : "rsync", exit);
     }
-    return explore::parse_itemized(text::lossy_utf8(exit.out));
+    return rsync::parse_itemized(text::lossy_utf8(exit.out));
   }
 
   Result<explore::Usage> usage(const std::vector<std::string>& names) override {
@@ -252,11 +254,11 @@ public:
     if (names.empty()) {
       return explore::Usage{};
     }
-    SKARVEL_TRY_ASSIGN(const process::Exit exit, remote(explore::usage_cmd(target(), names)));
+    SKARVEL_TRY_ASSIGN(const process::Exit exit, remote(ssh::usage_cmd(target(), names)));
     if (exit.code != 0) {
       return failure_saying("ssh", exit);
     }
-    return explore::parse_usage(exit.out, names);
+    return rsync::parse_usage(exit.out, names);
   }
 
   Result<std::vector<std::vector<explore::Entry>>>
@@ -266,11 +268,11 @@ public:
       return std::vector<std::vector<explore::Entry>>{};
     }
     // One login for all snapshots, not one each.
-    SKARVEL_TRY_ASSIGN(const process::Exit exit, remote(explore::list_all_cmd(target(), names)));
+    SKARVEL_TRY_ASSIGN(const process::Exit exit, remote(ssh::list_all_cmd(target(), names)));
     if (exit.code != 0) {
       return failure_saying("ssh", exit);
     }
-    SKARVEL_TRY_ASSIGN(const auto entries, explore::parse_find(exit.out));
+    SKARVEL_TRY_ASSIGN(const auto entries, rsync::parse_find(exit.out));
     return explore::by_snapshot(entries, names);
   }
 
@@ -279,7 +281,7 @@ public:
     SKARVEL_TRY(mount::require_tool("sshfs", "sshfs"));
     SKARVEL_TRY(mount::require_tool("fusermount3", "fuse3"));
     SKARVEL_TRY(mount::clear_dead_view(runner(), console(), dir));
-    const auto args = explore::sshfs_args(target(), dir.string());
+    const auto args = ssh::sshfs_args(target(), dir.string());
     mount::announce(console(), names.size(), dir);
     console().out(fmt::format("$ sshfs {}", rsync::render(args)));
     return mount::run_foreground(runner(), console(), process::inherited("sshfs", args, m_env),
