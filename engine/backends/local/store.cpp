@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "engine/backends/rsync/explore.hpp"
+#include "engine/backends/rsync/probe.hpp"
 #include "engine/backends/rsync/rsync.hpp"
 #include "engine/explore.hpp"
 #include "engine/io.hpp"
@@ -397,14 +398,14 @@ public:
     const std::string path = fmt::format("{}/{}", folder, leaf);
     std::vector<probe::Finding> findings;
     const auto version = runner()(process::captured("rsync", {"--version"}));
-    findings.push_back(probe::rsync_finding(version && version->code == 0 ? version->out : ""));
+    findings.push_back(rsync::version_finding(version && version->code == 0 ? version->out : ""));
     findings.push_back(probe::link_finding(link_in(path)));
     if (const io::Fd test(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         test && folds_case(test.get()).value_or(false)) {
       findings.push_back(probe::folded_case_finding());
     }
     if (!process::stop_requested()) {
-      findings.push_back(probe::test_metadata(runner(), m_resolved, path, rsync::Via::local, {}));
+      findings.push_back(rsync::test_metadata(runner(), m_resolved, path, rsync::Via::local, {}));
     }
     struct statvfs space {};
     // A file system without a size (ramfs) reports no blocks at all: no figure then.

@@ -13,6 +13,7 @@
 
 #include "engine/backends/rclone/features_cache.hpp"
 #include "engine/backends/rclone/explore.hpp"
+#include "engine/backends/rclone/probe.hpp"
 #include "engine/backends/rclone/rclone.hpp"
 #include "engine/explore.hpp"
 #include "engine/io.hpp"
@@ -418,10 +419,10 @@ public:
       return probe::report(console(),
                            {{probe::Level::fails, "nothing probed: " + prepared.error().head()}});
     }
-    auto findings = probe::rclone_findings(target(), features(), storage_features());
+    auto findings = rclone::probe_findings(target(), features(), storage_features());
     const std::string where = rclone::dest_remote(target());
     const auto about = runner()(process::captured("rclone", {"about", "--json", where}, m_env));
-    const auto free = about && about->code == 0 ? probe::parse_about_free(about->out)
+    const auto free = about && about->code == 0 ? rclone::parse_about_free(about->out)
                                                 : std::optional<std::uint64_t>();
     const bool passed = probe::report(console(), findings);
     if (free) {

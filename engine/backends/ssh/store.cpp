@@ -9,9 +9,11 @@
 #include <fmt/format.h>
 
 #include "engine/backends/rsync/explore.hpp"
+#include "engine/backends/rsync/probe.hpp"
 #include "engine/backends/rsync/rsync.hpp"
 #include "engine/backends/ssh/master.hpp"
 #include "engine/backends/ssh/explore.hpp"
+#include "engine/backends/ssh/probe.hpp"
 #include "engine/backends/ssh/ssh.hpp"
 #include "engine/explore.hpp"
 #include "engine/leftovers.hpp"
@@ -289,7 +291,7 @@ public:
   }
 
   void clear_stale_probes() override {
-    m_stale_probes = probe::stale_cleanup(target(), leftovers::running_instances());
+    m_stale_probes = ssh::stale_probe_cleanup(target(), leftovers::running_instances());
   }
 
   Result<std::optional<std::string>> latest() override {
@@ -328,7 +330,7 @@ public:
       process::clear_stop();
     }
     const auto removed =
-        run_ssh(ssh::probe(target(), probe::remote_cleanup(target(), leaf), m_env));
+        run_ssh(ssh::probe(target(), ssh::probe_cleanup(target(), leaf), m_env));
     if (!removed || removed->code != 0) {
       console().warning(
           fmt::format("could not remove the test folder {} in {}", leaf, target().dest));
@@ -421,7 +423,7 @@ private:
   // attributes, free space. Stops at the first step that fails; `started` is false when ssh
   // could not even be started, so nothing was made on the server.
   std::vector<probe::Finding> probe_in(const std::string& leaf, bool& started) {
-    const auto exit = run_ssh(ssh::probe(target(), probe::remote_script(target(), leaf), m_env));
+    const auto exit = run_ssh(ssh::probe(target(), ssh::probe_script(target(), leaf), m_env));
     started = exit.has_value();
     if (!exit) {
       return {
@@ -431,11 +433,11 @@ private:
       return {{probe::Level::fails, fmt::format("could not make a test folder in {}: {}",
                                                 target().dest, first_error_line(exit->err))}};
     }
-    const auto answer = probe::read_remote(text::lossy_utf8(exit->out), target(), leaf);
+    const auto answer = ssh::read_probe(text::lossy_utf8(exit->out), target(), leaf);
     if (!answer) {
       return {{probe::Level::fails, answer.error().message()}};
     }
-    std::vector<probe::Finding> findings{probe::rsync_finding(answer->rsync)};
+    std::vector<probe::Finding> findings{rsync::version_finding(answer->rsync)};
     if (answer->link) {
       findings.push_back(probe::link_finding(*answer->link));
     }
@@ -444,7 +446,7 @@ private:
     }
     if (!answer->rsync.empty() && !process::stop_requested()) {
       findings.push_back(
-          probe::test_metadata(shared_runner(), target(), answer->dir, rsync::Via::ssh, m_env));
+          rsync::test_metadata(shared_runner(), target(), answer->dir, rsync::Via::ssh, m_env));
     }
     if (answer->free_kib) {
       findings.push_back(probe::free_space_finding(*answer->free_kib * 1024, target().dest));
