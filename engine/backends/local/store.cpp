@@ -18,6 +18,7 @@
 
 #include "engine/backends/rsync/explore.hpp"
 #include "engine/backends/rsync/probe.hpp"
+#include "engine/backends/rsync/restore.hpp"
 #include "engine/backends/rsync/rsync.hpp"
 #include "engine/explore.hpp"
 #include "engine/io.hpp"
@@ -242,7 +243,7 @@ public:
     SKARVEL_TRY(check_no_link_above(name, paths));
     SKARVEL_TRY_ASSIGN(
         const process::Exit exit,
-        rsync_shown(restore::rsync_args(m_resolved, name, paths, to, dry_run, rsync::Via::local),
+        rsync_shown(rsync::restore_args(m_resolved, name, paths, to, dry_run, rsync::Via::local),
                     dry_run));
     return rsync::read_restore_exit(exit, console());
   }

@@ -14,6 +14,7 @@
 #include "engine/backends/rclone/features_cache.hpp"
 #include "engine/backends/rclone/explore.hpp"
 #include "engine/backends/rclone/probe.hpp"
+#include "engine/backends/rclone/restore.hpp"
 #include "engine/backends/rclone/rclone.hpp"
 #include "engine/explore.hpp"
 #include "engine/io.hpp"
@@ -263,11 +264,11 @@ public:
     SKARVEL_TRY(check_no_link_above(name, paths));
     std::vector<std::vector<std::string>> calls;
     if (paths.empty()) {
-      calls.push_back(restore::rclone_args(target(), name, "", restore::Kind::folder, to, dry_run));
+      calls.push_back(rclone::restore_args(target(), name, "", restore::Kind::folder, to, dry_run));
     }
     for (const auto& path : paths) {
       SKARVEL_TRY_ASSIGN(const restore::Kind kind, kind_of(name, path));
-      calls.push_back(restore::rclone_args(target(), name, path, kind, to, dry_run));
+      calls.push_back(rclone::restore_args(target(), name, path, kind, to, dry_run));
     }
     for (const auto& planned : calls) {
       if (dry_run == DryRun::yes) {
@@ -319,8 +320,8 @@ public:
         return Error::make("no '{}' in snapshot {}", text::escape_name(path), name);
       }
       SKARVEL_TRY_ASSIGN(const process::Exit stat,
-                         captured(restore::stat_args(target(), name, path)));
-      SKARVEL_TRY_ASSIGN(const restore::Kind kind, restore::read_stat(stat, name, path));
+                         captured(rclone::stat_args(target(), name, path)));
+      SKARVEL_TRY_ASSIGN(const restore::Kind kind, rclone::read_stat(stat, name, path));
       if (kind == restore::Kind::file) {
         return rclone::parse_lsjson(stat.out);
       }
@@ -791,11 +792,11 @@ private:
 
   Result<restore::Kind> kind_of(std::string_view name, std::string_view path) {
     auto exit =
-        runner()(process::captured("rclone", restore::stat_args(target(), name, path), m_env));
+        runner()(process::captured("rclone", rclone::stat_args(target(), name, path), m_env));
     if (!exit) {
       return start_error(exit.error());
     }
-    return restore::read_stat(*exit, name, path);
+    return rclone::read_stat(*exit, name, path);
   }
 
   // Compares the local folder with the snapshot folder `remote`. When rclone could not check

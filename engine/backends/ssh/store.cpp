@@ -10,6 +10,7 @@
 
 #include "engine/backends/rsync/explore.hpp"
 #include "engine/backends/rsync/probe.hpp"
+#include "engine/backends/rsync/restore.hpp"
 #include "engine/backends/rsync/rsync.hpp"
 #include "engine/backends/ssh/master.hpp"
 #include "engine/backends/ssh/explore.hpp"
@@ -196,7 +197,7 @@ public:
     SKARVEL_TRY(check_no_link_above(name, paths));
     SKARVEL_TRY_ASSIGN(
         const process::Exit exit,
-        rsync_shown(restore::rsync_args(target(), name, paths, to, dry_run), dry_run));
+        rsync_shown(rsync::restore_args(target(), name, paths, to, dry_run), dry_run));
     return rsync::read_restore_exit(exit, console());
   }
 
