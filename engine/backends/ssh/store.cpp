@@ -15,6 +15,7 @@
 #include "engine/backends/ssh/master.hpp"
 #include "engine/backends/ssh/explore.hpp"
 #include "engine/backends/ssh/probe.hpp"
+#include "engine/backends/ssh/remote.hpp"
 #include "engine/backends/ssh/ssh.hpp"
 #include "engine/explore.hpp"
 #include "engine/leftovers.hpp"
@@ -93,7 +94,7 @@ public:
 
   Result<std::vector<std::string>> list() override {
     SKARVEL_TRY(ready());
-    auto exit = run_ssh(ssh::probe(target(), snapshot::list_cmd(target()), m_env));
+    auto exit = run_ssh(ssh::probe(target(), ssh::root_list_cmd(target()), m_env));
     if (!exit) {
       return process::start_reason(exit.error()).context("could not start ssh");
     }
@@ -101,7 +102,7 @@ public:
       return failure_saying("ssh", *exit);
     }
     settled();
-    return snapshot::read_listing(text::lossy_utf8(exit->out));
+    return ssh::read_listing(text::lossy_utf8(exit->out));
   }
 
   Result<void> backup(std::string_view name, DryRun dry_run) override {
@@ -139,7 +140,7 @@ public:
 
   std::size_t clean_interrupted() override {
     const auto exit =
-        ready() ? run_ssh(ssh::probe(target(), snapshot::cleanup_listing_cmd(target()), m_env))
+        ready() ? run_ssh(ssh::probe(target(), ssh::cleanup_listing_cmd(target()), m_env))
                 : Result<process::Exit>(Error("not ready"));
     if (!exit || exit->code != 0) {
       console().warning("could not clean interrupted snapshot work dirs");
@@ -149,7 +150,7 @@ public:
     note_clean();
     // The same login listed the root and read `latest` for the prune that follows, so the
     // destination is not asked again; what it could not read is asked for on its own.
-    auto listed = snapshot::read_cleanup_listing(text::lossy_utf8(exit->out));
+    auto listed = ssh::read_cleanup_listing(text::lossy_utf8(exit->out));
     m_listed = std::move(listed.names);
     if (listed.latest && *listed.latest) {
       m_latest = std::move(*listed.latest);
@@ -163,7 +164,7 @@ public:
     // once every batch is gone.
     const bool was_clean = take_clean();
     // In batches: one remote line for thousands of snapshots would pass the kernel's limit.
-    for (const auto& line : snapshot::prune_cmds(target(), names, snapshot::timestamp())) {
+    for (const auto& line : ssh::prune_cmds(target(), names, snapshot::timestamp())) {
       if (process::stop_requested()) {
         return Error("interrupted");
       }
@@ -302,7 +303,7 @@ public:
       return m_latest;
     }
     SKARVEL_TRY(ready());
-    auto exit = run_ssh(ssh::probe(target(), snapshot::latest_cmd(target()), m_env));
+    auto exit = run_ssh(ssh::probe(target(), ssh::latest_cmd(target()), m_env));
     if (!exit) {
       return process::start_reason(exit.error()).context("could not start ssh");
     }
@@ -393,7 +394,7 @@ private:
   // `listed_by_backup`; ssh's stderr is the user's, and a failure ends in its last line.
   Result<void> finalize(std::string_view name) {
     const auto args =
-        ssh::remote_command_args(target(), snapshot::finalize_listing_cmd(target(), name));
+        ssh::remote_command_args(target(), ssh::finalize_listing_cmd(target(), name));
     console().tool();
     // ssh's stderr stays on our terminal; its stdout is the listing the prune that follows
     // plans on, so the destination is not asked again.
@@ -404,7 +405,7 @@ private:
       return process::start_reason(exit.error())
           .context("could not start ssh to finalize the snapshot");
     }
-    if (exit->code == snapshot::exists_status) {
+    if (exit->code == ssh::exists_status) {
       return Error::make("snapshot {} already exists on the target — the clock went back or two "
                          "runs started within one second; nothing was replaced",
                          name);
@@ -416,7 +417,7 @@ private:
                       exit->code, name),
           rsync::reason(*exit));
     }
-    m_listed = snapshot::read_finalize_listing(text::lossy_utf8(exit->out));
+    m_listed = ssh::read_finalize_listing(text::lossy_utf8(exit->out));
     return {};
   }
 
@@ -474,7 +475,7 @@ private:
   }
 
   bool check_dest() {
-    const auto exit = run_ssh(ssh::probe(target(), snapshot::dest_check_cmd(target()), m_env));
+    const auto exit = run_ssh(ssh::probe(target(), ssh::dest_check_cmd(target()), m_env));
     if (!exit || exit->code != 0) {
       return check_line(false, "dest check failed");
     }
@@ -498,14 +499,14 @@ private:
   // not sent again. One login; when it fails, rsync's own login tells why, so only a failed
   // removal warns.
   std::optional<std::string> clear_for(std::string_view name) {
-    const auto exit = run_ssh(ssh::probe(target(), snapshot::resume_cmd(target(), name), m_env));
+    const auto exit = run_ssh(ssh::probe(target(), ssh::resume_cmd(target(), name), m_env));
     if (!exit || exit->code == 255) {
       return std::nullopt;
     }
     if (exit->code != 0) {
       console().warning("could not clean interrupted snapshot work dirs");
     }
-    return snapshot::read_resumed(text::lossy_utf8(exit->out));
+    return ssh::read_resumed(text::lossy_utf8(exit->out));
   }
 
   // The note beside the target's lock that the destination holds no work of interrupted runs:

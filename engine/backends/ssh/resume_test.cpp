@@ -8,14 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/backends/ssh/remote.hpp"
 #include "engine/process.hpp"
-#include "engine/snapshot.hpp"
 #include "tests/support/support.hpp"
 
-namespace skarvel::snapshot {
+namespace skarvel::ssh {
 namespace {
 
 namespace fs = std::filesystem;
+using snapshot::latest_name;
 using Names = std::vector<std::string>;
 
 process::Exit sh(const std::string& line) {
@@ -112,4 +113,4 @@ TEST(ResumeReaders, ReadWhatTheToolsPrint) {
 }
 
 } // namespace
-} // namespace skarvel::snapshot
+} // namespace skarvel::ssh
