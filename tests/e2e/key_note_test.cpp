@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/config.hpp"
-#include "engine/key_check.hpp"
+#include "engine/backends/rclone/key_check.hpp"
 #include "engine/snapshot.hpp"
 #include "tests/support/console.hpp"
 #include "tests/support/run_env.hpp"

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/backends/local/backend.hpp"
 #include "engine/backends/rsync/explore.hpp"
 #include "engine/backends/rsync/probe.hpp"
 #include "engine/backends/rsync/restore.hpp"
@@ -95,7 +96,7 @@ public:
         m_dest(without_trailing_slashes(m_resolved.dest)),
         m_root(snapshot::snapshot_root(m_resolved)) {}
 
-  std::string label() const override { return "local " + m_root; }
+  std::string label() const override { return local::label(target()); }
 
   bool verify() override {
     const bool sources = check_sources();

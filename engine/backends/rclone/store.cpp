@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/backends/rclone/backend.hpp"
 #include "engine/backends/rclone/features_cache.hpp"
 #include "engine/backends/rclone/explore.hpp"
 #include "engine/backends/rclone/probe.hpp"
@@ -18,7 +19,7 @@
 #include "engine/backends/rclone/rclone.hpp"
 #include "engine/explore.hpp"
 #include "engine/io.hpp"
-#include "engine/key_check.hpp"
+#include "engine/backends/rclone/key_check.hpp"
 #include "engine/mount.hpp"
 #include "engine/paths.hpp"
 #include "engine/probe.hpp"
@@ -104,13 +105,7 @@ class RcloneStore final : public Store {
 public:
   using Store::Store;
 
-  std::string label() const override {
-    const Target& t = target();
-    if (t.backend == Backend::ftp) {
-      return fmt::format("ftp {}@{}:{}", t.user, t.host, t.dest);
-    }
-    return "rclone " + rclone::base(t);
-  }
+  std::string label() const override { return rclone::label(target()); }
 
   bool verify() override {
     bool passed = check_sources();

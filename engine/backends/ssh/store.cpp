@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/backends/ssh/backend.hpp"
 #include "engine/backends/rsync/explore.hpp"
 #include "engine/backends/rsync/probe.hpp"
 #include "engine/backends/rsync/restore.hpp"
@@ -70,7 +71,7 @@ class SshStore final : public Store {
 public:
   using Store::Store;
 
-  std::string label() const override { return target().ssh_dest(); }
+  std::string label() const override { return ssh::label(target()); }
 
   bool verify() override {
     bool passed = true;
