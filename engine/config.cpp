@@ -111,12 +111,13 @@ validate_target(const Target& t,
   // backend whose own rules did not already.
   const bool encrypted = !text::trim(t.crypt_password).empty();
   if (encrypted && !backend.reach.encrypts) {
-    return fmt::format("target '{}': destination encryption needs the {} backend — the {} "
-                       "backend can't encrypt at rest",
-                       name,
-                       backends::spelled([](const backends::Descriptor& d) { return d.reach.encrypts; },
-                                         ", ", " or "),
-                       backend.spelling);
+    return fmt::format(
+        "target '{}': destination encryption needs the {} backend — the {} "
+        "backend can't encrypt at rest",
+        name,
+        backends::spelled([](const backends::Descriptor& d) { return d.reach.encrypts; }, ", ",
+                          " or "),
+        backend.spelling);
   }
   if (!text::trim(t.crypt_salt).empty() && !encrypted) {
     return fmt::format("target '{}': crypt_salt is set but crypt_password is empty", name);

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <variant>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 

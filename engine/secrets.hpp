@@ -66,8 +66,7 @@ std::string* field_text(Target& target, std::string_view field);
 // needs a secret shares one keyring read. The secrets are wiped when it is dropped.
 class TargetSecrets {
 public:
-  explicit TargetSecrets(const Target& target)
-      : m_target(target), m_values(field_names().size()) {}
+  explicit TargetSecrets(const Target& target) : m_target(target), m_values(field_names().size()) {}
   TargetSecrets(const TargetSecrets&) = delete;
   TargetSecrets& operator=(const TargetSecrets&) = delete;
   ~TargetSecrets();

@@ -68,8 +68,8 @@ bool contents_at_top(std::string_view source);
 // `s` as one POSIX shell word: always single-quoted (also when empty), each ' written as '\''.
 std::string shell_quote(std::string_view s);
 
-// The directory that holds all snapshots of a target on an rsync destination (SSH or local): `dest` without its trailing
-// slashes, a slash, and the target name ("/" and "laptop" give "/laptop").
+// The directory that holds all snapshots of a target on an rsync destination (SSH or local): `dest`
+// without its trailing slashes, a slash, and the target name ("/" and "laptop" give "/laptop").
 std::string snapshot_root(const Target& target);
 
 // "{root}/{name}/": the finished snapshot, as a remote path for rsync (not quoted).
@@ -79,8 +79,8 @@ std::string snapshot_dir(const Target& target, std::string_view name);
 std::string incomplete_dir(const Target& target, std::string_view name);
 
 // The snapshot a `latest` link names, from the link's content as read (the answer of
-// SSH's `latest_cmd`, or readlink's): trimmed, without trailing slashes and leading folders; nothing
-// when that leaves nothing.
+// SSH's `latest_cmd`, or readlink's): trimmed, without trailing slashes and leading folders;
+// nothing when that leaves nothing.
 std::optional<std::string> latest_name(std::string_view link);
 
 } // namespace skarvel::snapshot

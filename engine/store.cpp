@@ -78,11 +78,9 @@ Result<std::unique_ptr<Store>> open(const Target& target, const process::Runner&
                                     secrets::TargetSecrets* shared) {
   // Where only warnings and errors are wanted, the tools keep their output to themselves; their
   // last lines still reach our errors.
-  std::unique_ptr<Store> store = backends::of(target.backend)
-                                     .make_store(target,
-                                                 console.relays_tools() ? runner
-                                                                        : process::muted(runner),
-                                                 console);
+  std::unique_ptr<Store> store =
+      backends::of(target.backend)
+          .make_store(target, console.relays_tools() ? runner : process::muted(runner), console);
   std::optional<secrets::TargetSecrets> own;
   if (shared == nullptr) {
     shared = &own.emplace(target);

@@ -55,9 +55,9 @@ Result<Config> build_config(const cli::AdHoc& options, const EnvLookup& env) {
   const std::string backend = text::to_lower_ascii(text::trim(options.backend));
   const auto parsed = parse_backend(backend);
   if (!parsed) {
-    return Error::make("unknown --backend '{}' — use {}", backend,
-                       backends::spelled([](const backends::Descriptor&) { return true; }, ", ",
-                                         " or "));
+    return Error::make(
+        "unknown --backend '{}' — use {}", backend,
+        backends::spelled([](const backends::Descriptor&) { return true; }, ", ", " or "));
   }
   target.backend = *parsed;
   const Reach needs = reach(target.backend);

@@ -271,7 +271,7 @@ constexpr std::string_view adhoc_group = "Ad-hoc target (no config file)";
 std::string_view backend_help() {
   static const std::string help =
       "Ad-hoc: backend — " + backends::spelled([](const backends::Descriptor&) { return true; },
-                                              ", ", " or ", backends::Notes::with);
+                                               ", ", " or ", backends::Notes::with);
   return help;
 }
 

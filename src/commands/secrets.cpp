@@ -148,9 +148,8 @@ Result<void> check_field_fits(const Target& target, std::string_view field) {
         field == "password"
             ? ""
             : ": encryption at rest needs the " +
-                  backends::spelled(
-                      [](const backends::Descriptor& d) { return d.reach.encrypts; }, ", ",
-                      " or ") +
+                  backends::spelled([](const backends::Descriptor& d) { return d.reach.encrypts; },
+                                    ", ", " or ") +
                   " backend");
   }
   if (field == "crypt_salt" && !secrets::is_set(target.crypt_password)) {

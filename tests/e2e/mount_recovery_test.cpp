@@ -16,8 +16,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "engine/config.hpp"
 #include "engine/backends/ssh/explore.hpp"
+#include "engine/config.hpp"
 #include "engine/explore.hpp"
 #include "engine/process.hpp"
 #include "engine/snapshot.hpp"

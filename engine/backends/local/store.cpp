@@ -302,9 +302,9 @@ public:
   Result<std::vector<explore::Change>> changes(std::string_view old_name,
                                                std::string_view new_name) override {
     SKARVEL_TRY(ready());
-    auto exit = runner()(process::captured(
-        "rsync", rsync::diff_args(snapshot::snapshot_dir(m_resolved, old_name),
-                                          snapshot::snapshot_dir(m_resolved, new_name))));
+    auto exit = runner()(
+        process::captured("rsync", rsync::diff_args(snapshot::snapshot_dir(m_resolved, old_name),
+                                                    snapshot::snapshot_dir(m_resolved, new_name))));
     if (!exit) {
       return rsync::start_error(exit.error());
     }

@@ -15,8 +15,8 @@ namespace {
 // A password is taken (it logs in), though only an FTP server reads one.
 constexpr std::array<std::string_view, 4> fields = {"host", "password", "crypt_password",
                                                     "crypt_salt"};
-constexpr std::array<std::string_view, 6> ftp_fields = {
-    "host", "user", "port", "password", "crypt_password", "crypt_salt"};
+constexpr std::array<std::string_view, 6> ftp_fields = {"host",     "user",           "port",
+                                                        "password", "crypt_password", "crypt_salt"};
 constexpr std::array<std::string_view, 3> secrets = {"password", "crypt_password", "crypt_salt"};
 
 // rclone reads a root with a '/' before its first ':' as a local path: a remote name holding

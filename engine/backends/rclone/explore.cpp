@@ -79,7 +79,7 @@ Result<std::vector<explore::Entry>> parse_lsjson(std::string_view json) {
 }
 
 std::vector<std::string> compare_args(const std::string& old_path, const std::string& new_path,
-                                    bool download) {
+                                      bool download) {
   std::vector<std::string> args{"check", old_path, new_path, "--combined", "-"};
   if (download) {
     args.emplace_back("--download");
@@ -131,7 +131,7 @@ Result<std::uint64_t> parse_size(std::string_view json) {
 }
 
 std::vector<std::string> mount_args(const std::string& remote, const std::string& dir,
-                                           const std::vector<std::string>& names) {
+                                    const std::vector<std::string>& names) {
   std::vector<std::string> args{"mount", "--read-only"};
   for (const auto& name : names) {
     args.push_back(fmt::format("--filter=+ /{}/**", name));

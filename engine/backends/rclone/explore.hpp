@@ -33,7 +33,7 @@ Result<std::vector<explore::Entry>> parse_lsjson(std::string_view json);
 // "check", the old snapshot, the new one, "--combined", "-", and "--download" when the remote
 // can compare neither hashes nor times (the only way to see a same-size change there).
 std::vector<std::string> compare_args(const std::string& old_path, const std::string& new_path,
-                                    bool download);
+                                      bool download);
 
 // Reads `rclone check --combined -` of the old snapshot against the new (names as
 // `raw_name` gives them): "+ " only in the old
@@ -50,6 +50,6 @@ Result<std::uint64_t> parse_size(std::string_view json);
 // The rclone arguments (without "rclone") of a read-only mount of the root `remote` at `dir`
 // that shows only the named snapshots: an include filter per name, then everything else out.
 std::vector<std::string> mount_args(const std::string& remote, const std::string& dir,
-                                           const std::vector<std::string>& names);
+                                    const std::vector<std::string>& names);
 
 } // namespace skarvel::rclone

@@ -103,8 +103,7 @@ TEST(ExploreRclone, ReadsListingsSizesAndTimes) {
 }
 
 TEST(ExploreMount, ArgumentsShowOnlyCompleteSnapshotsReadOnly) {
-  EXPECT_EQ(mount_args("kcrypt:vault", "/mnt/view",
-                              {"2024-03-06T10-00-00", "2024-03-05T10-00-00"}),
+  EXPECT_EQ(mount_args("kcrypt:vault", "/mnt/view", {"2024-03-06T10-00-00", "2024-03-05T10-00-00"}),
             (std::vector<std::string>{"mount", "--read-only", "--filter=+ /2024-03-06T10-00-00/**",
                                       "--filter=+ /2024-03-05T10-00-00/**", "--filter=- **", "--",
                                       "kcrypt:vault", "/mnt/view"}));

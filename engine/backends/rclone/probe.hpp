@@ -16,8 +16,8 @@ namespace skarvel::rclone {
 // modification times (`features`, of the target's remote) and content hashes (of the remote
 // that holds the stored bytes). A remote that could not be asked is a "⚠".
 std::vector<probe::Finding> probe_findings(const Target& target,
-                                     const std::optional<rclone::Features>& features,
-                                     const std::optional<rclone::Features>& storage);
+                                           const std::optional<rclone::Features>& features,
+                                           const std::optional<rclone::Features>& storage);
 
 // The "free" bytes of `rclone about --json` output; nothing when it reports none.
 std::optional<std::uint64_t> parse_about_free(std::string_view json);

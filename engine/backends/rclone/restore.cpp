@@ -12,11 +12,11 @@ namespace skarvel::rclone {
 
 std::vector<std::string> stat_args(const Target& target, std::string_view name,
                                    std::string_view path) {
-  return {"lsjson", "--stat", "--links", "--",
-          snapshot_path(target, name) + "/" + spelled(path)};
+  return {"lsjson", "--stat", "--links", "--", snapshot_path(target, name) + "/" + spelled(path)};
 }
 
-Result<restore::Kind> read_stat(const process::Exit& exit, std::string_view name, std::string_view path) {
+Result<restore::Kind> read_stat(const process::Exit& exit, std::string_view name,
+                                std::string_view path) {
   // rclone's exit codes for "directory not found" and "file not found".
   if (exit.code == 3 || exit.code == 4) {
     return Error::make("no '{}' in snapshot {}", text::escape_name(path), name);
@@ -37,8 +37,8 @@ Result<restore::Kind> read_stat(const process::Exit& exit, std::string_view name
 }
 
 std::vector<std::string> restore_args(const Target& target, std::string_view name,
-                                     std::string_view path, restore::Kind kind,
-                                     const std::filesystem::path& to, DryRun dry_run) {
+                                      std::string_view path, restore::Kind kind,
+                                      const std::filesystem::path& to, DryRun dry_run) {
   std::vector<std::string> args{kind == restore::Kind::file ? "copyto" : "copy"};
   if (dry_run == DryRun::yes) {
     args.emplace_back("--dry-run");

@@ -24,7 +24,8 @@ std::vector<std::string> stat_args(const Target& target, std::string_view name,
 // when rclone found nothing there (exit 3 or 4, or "null"); "rclone lsjson failed (exit {code}):
 // {stderr}" for any other failure; "could not read rclone's description of '{path}'" for output
 // that is not a JSON object with a boolean "IsDir".
-Result<restore::Kind> read_stat(const process::Exit& exit, std::string_view name, std::string_view path);
+Result<restore::Kind> read_stat(const process::Exit& exit, std::string_view name,
+                                std::string_view path);
 
 // The rclone arguments (without "rclone") that copy snapshot `name` of an rclone or ftp target
 // into `to` (absolute): the whole snapshot when `path` is empty, else that path to the same
@@ -33,7 +34,7 @@ Result<restore::Kind> read_stat(const process::Exit& exit, std::string_view name
 // "--create-empty-src-dirs", the bandwidth limit, "--", the source and the destination. Never a
 // filter.
 std::vector<std::string> restore_args(const Target& target, std::string_view name,
-                                     std::string_view path, restore::Kind kind,
-                                     const std::filesystem::path& to, DryRun dry_run);
+                                      std::string_view path, restore::Kind kind,
+                                      const std::filesystem::path& to, DryRun dry_run);
 
 } // namespace skarvel::rclone

@@ -12,14 +12,14 @@
 #include <fmt/format.h>
 
 #include "engine/backends/rclone/backend.hpp"
-#include "engine/backends/rclone/features_cache.hpp"
 #include "engine/backends/rclone/explore.hpp"
+#include "engine/backends/rclone/features_cache.hpp"
+#include "engine/backends/rclone/key_check.hpp"
 #include "engine/backends/rclone/probe.hpp"
-#include "engine/backends/rclone/restore.hpp"
 #include "engine/backends/rclone/rclone.hpp"
+#include "engine/backends/rclone/restore.hpp"
 #include "engine/explore.hpp"
 #include "engine/io.hpp"
-#include "engine/backends/rclone/key_check.hpp"
 #include "engine/mount.hpp"
 #include "engine/paths.hpp"
 #include "engine/probe.hpp"

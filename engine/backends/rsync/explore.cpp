@@ -22,7 +22,8 @@ std::optional<std::int64_t> seconds(std::string_view text) {
 
 } // namespace
 
-std::vector<std::string> find_args(const std::string& dir, bool dir_is_folder, explore::Depth depth) {
+std::vector<std::string> find_args(const std::string& dir, bool dir_is_folder,
+                                   explore::Depth depth) {
   std::vector<std::string> args{dir};
   if (!dir_is_folder) {
     args.insert(args.end(), {"-maxdepth", "0", "-printf", std::string(itself_format)});
@@ -49,7 +50,8 @@ Result<std::vector<explore::Entry>> parse_find(std::string_view out) {
     if (!mode || !bytes || !when || rest.empty()) {
       return Error::make("could not read the listing of find: {}", text::escape_name(record));
     }
-    entries.push_back(explore::Entry{std::string(rest), *type == "d", *bytes, *when, std::string(*mode)});
+    entries.push_back(
+        explore::Entry{std::string(rest), *type == "d", *bytes, *when, std::string(*mode)});
   }
   explore::sort_entries(entries);
   return entries;

@@ -15,7 +15,8 @@ namespace skarvel::rsync {
 // The `find` arguments (without "find") that list `dir`: below it when `dir_is_folder` (one
 // level or all), else `dir` itself; each entry a NUL-ended "%y %s %T@ %M %P" record (%f for the
 // entry itself).
-std::vector<std::string> find_args(const std::string& dir, bool dir_is_folder, explore::Depth depth);
+std::vector<std::string> find_args(const std::string& dir, bool dir_is_folder,
+                                   explore::Depth depth);
 
 // Reads the records of `find_args` (NUL-ended; a trailing record without one counts), each path
 // kept byte for byte as the file system holds it. Folders

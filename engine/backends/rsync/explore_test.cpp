@@ -61,7 +61,6 @@ TEST(ExploreNames, ReadRawAndShownEscaped) {
   EXPECT_EQ(explore::render_change(added(hostile)), "+ " + shown);
   EXPECT_EQ(parse_itemized(">f+++++++++ evil\\#012+ injected\\#033[2J.txt\n"),
             std::vector<Change>{added("evil\n+ injected\x1b[2J.txt")});
-
 }
 
 TEST(ExploreDiff, ReadsItemizedChangesOfFilesAndLinks) {

@@ -95,7 +95,7 @@ std::optional<std::array<int, 3>> parse_version(std::string_view output) {
 probe::Finding version_finding(std::string_view version_output) {
   if (text::trim(version_output).empty()) {
     return {probe::Level::fails, "rsync does not run at the destination: every backup will fail — "
-                          "install rsync there"};
+                                 "install rsync there"};
   }
   const auto version = parse_version(version_output);
   if (!version) {
@@ -126,11 +126,12 @@ probe::Finding metadata_finding(const process::Exit& exit) {
   }
   if (acl && xattr) {
     return {probe::Level::fails, fmt::format("the destination keeps neither ACLs nor extended "
-                                      "attributes: {}",
-                                      metadata_advice)};
+                                             "attributes: {}",
+                                             metadata_advice)};
   }
   if (acl) {
-    return {probe::Level::fails, fmt::format("the destination does not keep ACLs: {}", metadata_advice)};
+    return {probe::Level::fails,
+            fmt::format("the destination does not keep ACLs: {}", metadata_advice)};
   }
   if (xattr) {
     return {probe::Level::fails,
@@ -179,8 +180,9 @@ std::vector<std::string> metadata_args(const Target& target, const fs::path& fil
   return args;
 }
 
-probe::Finding test_metadata(const process::Runner& runner, const Target& target, std::string_view dir,
-                      rsync::Via via, const std::vector<std::pair<std::string, std::string>>& env) {
+probe::Finding test_metadata(const process::Runner& runner, const Target& target,
+                             std::string_view dir, rsync::Via via,
+                             const std::vector<std::pair<std::string, std::string>>& env) {
   auto made = paths::Scratch::make("probe");
   if (!made) {
     return metadata_untested(std::move(made).error());
@@ -191,8 +193,9 @@ probe::Finding test_metadata(const process::Runner& runner, const Target& target
     finding = metadata_untested(file.error());
   } else {
     auto exit = runner(process::captured("rsync", metadata_args(target, *file, dir, via), env));
-    finding = exit ? metadata_finding(*exit)
-                   : probe::Finding{probe::Level::fails, rsync::start_error(exit.error()).message()};
+    finding = exit
+                  ? metadata_finding(*exit)
+                  : probe::Finding{probe::Level::fails, rsync::start_error(exit.error()).message()};
   }
   return finding;
 }

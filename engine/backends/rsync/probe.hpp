@@ -52,7 +52,8 @@ std::vector<std::string> metadata_args(const Target& target, const std::filesyst
 // Makes a test file with an ACL and an extended attribute in a private scratch folder of ours,
 // copies it into `dir` with `metadata_args` and removes the scratch folder again: the finding
 // of `metadata_finding`, or `metadata_untested` when this machine cannot make such a file.
-probe::Finding test_metadata(const process::Runner& runner, const Target& target, std::string_view dir,
-                      rsync::Via via, const std::vector<std::pair<std::string, std::string>>& env);
+probe::Finding test_metadata(const process::Runner& runner, const Target& target,
+                             std::string_view dir, rsync::Via via,
+                             const std::vector<std::pair<std::string, std::string>>& env);
 
 } // namespace skarvel::rsync

@@ -42,9 +42,9 @@ std::string escape_remote(std::string_view path) {
 }
 
 std::vector<std::string> restore_args(const Target& target, std::string_view name,
-                                    const std::vector<std::string>& paths,
-                                    const std::filesystem::path& to, DryRun dry_run,
-                                    rsync::Via via) {
+                                      const std::vector<std::string>& paths,
+                                      const std::filesystem::path& to, DryRun dry_run,
+                                      rsync::Via via) {
   std::vector<std::string> args{"-aAX", "--protect-args", "--human-readable", "--timeout=300"};
   if (!paths.empty()) {
     args.emplace_back("--relative");

@@ -25,8 +25,8 @@ std::string escape_remote(std::string_view path);
 // the snapshot is a directory of this machine: no transport, and its names are not escaped,
 // since only a remote sender expands wildcards.
 std::vector<std::string> restore_args(const Target& target, std::string_view name,
-                                    const std::vector<std::string>& paths,
-                                    const std::filesystem::path& to, DryRun dry_run,
-                                    Via via = Via::ssh);
+                                      const std::vector<std::string>& paths,
+                                      const std::filesystem::path& to, DryRun dry_run,
+                                      Via via = Via::ssh);
 
 } // namespace skarvel::rsync

@@ -94,10 +94,10 @@ TEST(RestoreRsyncArgs, LocalSnapshotDirectory) {
   EXPECT_EQ(restore_args(target, snap, {}, "/tmp/out", DryRun::no, Via::local),
             (Args{"-aAX", "--protect-args", "--human-readable", "--timeout=300", "--stats", "--",
                   dir, "/tmp/out/"}));
-  EXPECT_EQ(restore_args(target, snap, {"My Docs/[draft]", "a\\b"}, "/tmp/out", DryRun::no,
-                       Via::local),
-            (Args{"-aAX", "--protect-args", "--human-readable", "--timeout=300", "--relative",
-                  "--stats", "--", dir + "./My Docs/[draft]", dir + "./a\\b", "/tmp/out/"}));
+  EXPECT_EQ(
+      restore_args(target, snap, {"My Docs/[draft]", "a\\b"}, "/tmp/out", DryRun::no, Via::local),
+      (Args{"-aAX", "--protect-args", "--human-readable", "--timeout=300", "--relative", "--stats",
+            "--", dir + "./My Docs/[draft]", dir + "./a\\b", "/tmp/out/"}));
 }
 
 TEST(RestoreRsyncArgs, NeverDeletesAndNeverExcludes) {

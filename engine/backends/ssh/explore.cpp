@@ -78,7 +78,7 @@ std::string list_all_cmd(const Target& target, const std::vector<std::string>& n
 std::string diff_cmd(const Target& target, std::string_view old_name, std::string_view new_name) {
   std::string line = "rsync";
   for (const auto& arg : rsync::diff_args(snapshot::snapshot_dir(target, old_name),
-                                         snapshot::snapshot_dir(target, new_name))) {
+                                          snapshot::snapshot_dir(target, new_name))) {
     line += ' ';
     line += snapshot::shell_quote(arg);
   }

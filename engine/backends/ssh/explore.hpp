@@ -15,10 +15,10 @@ namespace skarvel::ssh {
 // symbolic link, which would lead out of it).
 inline constexpr int missing_status = 3;
 
-// The remote line of an SSH target that tells which of the `explore::parents` of `path` inside snapshot
-// `name` is a symbolic link, run from the snapshot's folder: it prints the first one's number
-// (1 for the top one) and stops there, and prints nothing when none is, or when one is missing
-// or no folder (nothing below it can be reached then).
+// The remote line of an SSH target that tells which of the `explore::parents` of `path` inside
+// snapshot `name` is a symbolic link, run from the snapshot's folder: it prints the first one's
+// number (1 for the top one) and stops there, and prints nothing when none is, or when one is
+// missing or no folder (nothing below it can be reached then).
 std::string link_cmd(const Target& target, std::string_view name, std::string_view path);
 
 // The remote line of an SSH target that lists `path` ("" for the top) inside snapshot `name`

@@ -32,7 +32,8 @@ TEST(ExploreFind, RemoteListingStaysInTheSnapshotAndQuotesEverything) {
             "if [ -d '.' ] && [ ! -L '.' ]; then exec find '.' '-mindepth' '1' '-maxdepth' '1' "
             "'-printf' '%y %s %T@ %M %P\\0'; elif [ -e '.' ] || [ -L '.' ]; then exec find '.' "
             "'-maxdepth' '0' '-printf' '%y %s %T@ %M %f\\0'; else exit 3; fi");
-  const std::string nested = list_cmd(target, "2024-03-05T10-00-00", "a b/$(x)/c", explore::Depth::all);
+  const std::string nested =
+      list_cmd(target, "2024-03-05T10-00-00", "a b/$(x)/c", explore::Depth::all);
   EXPECT_NE(nested.find("[ -L 'a b' ] && exit 3; [ -L 'a b/$(x)' ] && exit 3; "), std::string::npos)
       << nested;
   EXPECT_NE(nested.find("exec find 'a b/$(x)/c' '-mindepth' '1' '-printf'"), std::string::npos)

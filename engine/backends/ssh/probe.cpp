@@ -42,7 +42,7 @@ std::string stale_probe_cleanup(const Target& target, const std::vector<long>& r
 }
 
 Result<ProbeAnswer> read_probe(std::string_view output, const Target& target,
-                                 std::string_view leaf) {
+                               std::string_view leaf) {
   ProbeAnswer answer;
   for (const auto raw : text::lines(output)) {
     const std::string_view line = text::trim_end(raw);

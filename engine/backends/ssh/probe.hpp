@@ -44,6 +44,6 @@ struct ProbeAnswer {
 // Reads the output of `probe_script`. The folder is only taken when it is `leaf` in `dest` or
 // in a folder above it, so that nothing else is ever written to or removed.
 Result<ProbeAnswer> read_probe(std::string_view output, const Target& target,
-                                 std::string_view leaf);
+                               std::string_view leaf);
 
 } // namespace skarvel::ssh

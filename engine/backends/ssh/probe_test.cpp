@@ -44,7 +44,7 @@ TEST(ProbeRemote, ScriptAnswerIsReadAndTheFolderMustBeOurs) {
   const auto read = ssh::read_probe(full, target, leaf);
   ASSERT_TRUE(read) << read.error().message();
   EXPECT_EQ(*read, (ssh::ProbeAnswer{"/srv/backups//" + leaf, probe::Link::same_file,
-                                        "rsync  version 3.2.7  protocol version 31", 2048}));
+                                     "rsync  version 3.2.7  protocol version 31", 2048}));
   const auto folded = ssh::read_probe(full + "case=folded\n", target, leaf);
   ASSERT_TRUE(folded) << folded.error().message();
   EXPECT_TRUE(folded->folds_case);
@@ -81,8 +81,7 @@ TEST(ProbeRemote, ScriptAndCleanupOnARealShell) {
   const fs::path dest = dir / "not-yet/backups";
   const Target target = ssh_target(dest.string());
   const std::string leaf = probe::folder_name();
-  const auto exit =
-      process::run(process::captured("sh", {"-c", ssh::probe_script(target, leaf)}));
+  const auto exit = process::run(process::captured("sh", {"-c", ssh::probe_script(target, leaf)}));
   ASSERT_TRUE(exit);
   ASSERT_EQ(exit->code, 0) << exit->err;
   const auto answer = ssh::read_probe(exit->out, target, leaf);
@@ -128,8 +127,8 @@ TEST(ProbeRemote, StaleCleanupSparesRunningProbesAndOtherNames) {
 
   for (const fs::path& where : {dest, dest / "not-yet"}) {
     SCOPED_TRACE(where.string());
-    const auto exit = process::run(
-        process::captured("sh", {"-c", ssh::stale_probe_cleanup(ssh_target(where.string()), {7, 42})}));
+    const auto exit = process::run(process::captured(
+        "sh", {"-c", ssh::stale_probe_cleanup(ssh_target(where.string()), {7, 42})}));
     ASSERT_TRUE(exit);
     EXPECT_EQ(exit->code, 0) << exit->err;
     for (const auto& entry : entries) {

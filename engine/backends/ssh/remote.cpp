@@ -32,19 +32,21 @@ std::string finalize_cmd(const Target& target, std::string_view name) {
   // produces a name that is taken: `mv` would then move the work directory inside the old
   // snapshot and `latest` would point at the old one. The guard leaves everything in place
   // and reports a status of its own, so the caller can tell this apart from other failures.
-  return fmt::format("if [ -e {0} ] || [ -L {0} ]; then exit {1}; fi; "
-                     "mv -- {2} {0} && ln -sfn -- {3} {4} && rm -rf -- {5}/{6}*",
-                     final_path, exists_status,
-                     snapshot::shell_quote(fmt::format("{}/{}{}", root, snapshot::incomplete_prefix, name)),
-                     snapshot::shell_quote(name), snapshot::shell_quote(fmt::format("{}/latest", root)),
-                     snapshot::shell_quote(root), snapshot::incomplete_prefix);
+  return fmt::format(
+      "if [ -e {0} ] || [ -L {0} ]; then exit {1}; fi; "
+      "mv -- {2} {0} && ln -sfn -- {3} {4} && rm -rf -- {5}/{6}*",
+      final_path, exists_status,
+      snapshot::shell_quote(fmt::format("{}/{}{}", root, snapshot::incomplete_prefix, name)),
+      snapshot::shell_quote(name), snapshot::shell_quote(fmt::format("{}/latest", root)),
+      snapshot::shell_quote(root), snapshot::incomplete_prefix);
 }
 
 std::string finalize_listing_cmd(const Target& target, std::string_view name) {
   // `true` keeps the status of a finalize that succeeded when only the listing failed: the
   // snapshot is complete, and the missing end line tells the reader not to trust the rest.
   return fmt::format("{} && {{ ls -1p -- {} 2>/dev/null && echo {}; true; }}",
-                     finalize_cmd(target, name), snapshot::shell_quote(snapshot::snapshot_root(target)), listing_end);
+                     finalize_cmd(target, name),
+                     snapshot::shell_quote(snapshot::snapshot_root(target)), listing_end);
 }
 
 std::vector<std::string> read_listing(std::string_view out) {
@@ -68,7 +70,8 @@ std::optional<std::vector<std::string>> read_finalize_listing(std::string_view o
 }
 
 std::string cleanup_incomplete_cmd(const Target& target) {
-  return fmt::format("rm -rf -- {}/{}*", snapshot::shell_quote(snapshot::snapshot_root(target)), snapshot::incomplete_prefix);
+  return fmt::format("rm -rf -- {}/{}*", snapshot::shell_quote(snapshot::snapshot_root(target)),
+                     snapshot::incomplete_prefix);
 }
 
 std::string cleanup_listing_cmd(const Target& target) {
@@ -91,7 +94,8 @@ CleanupListing read_cleanup_listing(std::string_view out) {
   if (end == lines.end()) {
     return read;
   }
-  read.names = snapshot::newest_first(folders_of(std::vector<std::string_view>(lines.begin(), end)));
+  read.names =
+      snapshot::newest_first(folders_of(std::vector<std::string_view>(lines.begin(), end)));
   // The link's answer is one line, or none when there is no link.
   const std::vector<std::string_view> after(end + 1, lines.end());
   if (!after.empty() && after.back() == latest_end && after.size() <= 2) {
@@ -118,9 +122,10 @@ std::vector<std::string> prune_cmds(const Target& target, const std::vector<std:
   // `rm -rf`; only then are the names that are left picked out (the shell's one list is
   // rebuilt, which costs time for a long one).
   const std::string root = snapshot::shell_quote(snapshot::snapshot_root(target));
-  const std::string head = fmt::format(
-      "[ -e {0} ] || exit 0; cd -- {0} || exit; d={1}; gone=; set --", root,
-      snapshot::shell_quote(fmt::format("{}/{}{}", snapshot::snapshot_root(target), snapshot::deleting_prefix, stamp)));
+  const std::string head =
+      fmt::format("[ -e {0} ] || exit 0; cd -- {0} || exit; d={1}; gone=; set --", root,
+                  snapshot::shell_quote(fmt::format("{}/{}{}", snapshot::snapshot_root(target),
+                                                    snapshot::deleting_prefix, stamp)));
   const std::string tail =
       R"(; for s in "$@"; do if [ ! -e "$s" ] && [ ! -L "$s" ]; then gone=1; fi; done; )"
       R"(if [ -n "$gone" ]; then for s in "$@"; do shift; )"
@@ -162,7 +167,8 @@ std::string dest_check_cmd(const Target& target) {
 }
 
 std::string latest_cmd(const Target& target) {
-  const std::string link = snapshot::shell_quote(fmt::format("{}/latest", snapshot::snapshot_root(target)));
+  const std::string link =
+      snapshot::shell_quote(fmt::format("{}/latest", snapshot::snapshot_root(target)));
   return fmt::format("[ ! -L {0} ] || readlink -- {0}", link);
 }
 
@@ -172,8 +178,8 @@ std::string resume_cmd(const Target& target, std::string_view name) {
   // last one that passes is the newest. It is printed before anything is removed, so a removal
   // that fails still leaves the answer.
   constexpr std::string_view d = "[0-9]";
-  const std::string pattern =
-      fmt::format("{0}{1}{1}{1}{1}-{1}{1}-{1}{1}T{1}{1}-{1}{1}-{1}{1}", snapshot::incomplete_prefix, d);
+  const std::string pattern = fmt::format("{0}{1}{1}{1}{1}-{1}{1}-{1}{1}T{1}{1}-{1}{1}-{1}{1}",
+                                          snapshot::incomplete_prefix, d);
   return fmt::format(
       "cd -- {0} 2>/dev/null || exit 0; keep=; for d in {1}; do "
       "if [ -d \"$d\" ] && [ ! -L \"$d\" ] && [ \"$d\" != {2} ]; then keep=$d; fi; done; "
@@ -181,7 +187,8 @@ std::string resume_cmd(const Target& target, std::string_view name) {
       "if [ \"$d\" != \"$keep\" ] && {{ [ -e \"$d\" ] || [ -L \"$d\" ]; }}; then "
       "rm -rf -- \"$d\" || status=1; fi; done; exit $status",
       snapshot::shell_quote(snapshot::snapshot_root(target)), pattern,
-      snapshot::shell_quote(fmt::format("{}{}", snapshot::incomplete_prefix, name)), snapshot::incomplete_prefix);
+      snapshot::shell_quote(fmt::format("{}{}", snapshot::incomplete_prefix, name)),
+      snapshot::incomplete_prefix);
 }
 
 std::optional<std::string> read_resumed(std::string_view out) {

@@ -24,8 +24,8 @@ inline constexpr int exists_status = 17;
 std::string finalize_cmd(const Target& target, std::string_view name);
 
 // `finalize_cmd`, and after a finalize that succeeded one entry of the snapshot root per line
-// (as `root_list_cmd` prints them), closed by the line `listing_end` when the listing is whole. The exit
-// status is the finalize's: a listing that failed leaves the end line out and nothing else.
+// (as `root_list_cmd` prints them), closed by the line `listing_end` when the listing is whole. The
+// exit status is the finalize's: a listing that failed leaves the end line out and nothing else.
 std::string finalize_listing_cmd(const Target& target, std::string_view name);
 
 // The line that closes a whole listing of `finalize_listing_cmd`; never a snapshot name.
@@ -69,10 +69,10 @@ inline constexpr std::size_t max_command_bytes = std::size_t{64} * 1024;
 // The remote lines that delete the named snapshots, in the order given (a name given again is
 // left out), split into as few lines as keep each within `max_bytes` (a single longer name
 // gets a line of its own); no line for no names. Each line moves all of its snapshots with one
-// `mv` into the fresh work folder "{root}/{snapshot::deleting_prefix}{stamp}" (what an earlier deletion
-// left there is removed first), then removes that folder ("rm -rf"), so a line cut short leaves
-// nothing listed half-deleted. A snapshot that is gone already, or a root that does not exist,
-// is skipped; the first failing step ends the line with its status.
+// `mv` into the fresh work folder "{root}/{snapshot::deleting_prefix}{stamp}" (what an earlier
+// deletion left there is removed first), then removes that folder ("rm -rf"), so a line cut short
+// leaves nothing listed half-deleted. A snapshot that is gone already, or a root that does not
+// exist, is skipped; the first failing step ends the line with its status.
 std::vector<std::string> prune_cmds(const Target& target, const std::vector<std::string>& names,
                                     std::string_view stamp,
                                     std::size_t max_bytes = max_command_bytes);

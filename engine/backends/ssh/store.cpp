@@ -8,13 +8,13 @@
 
 #include <fmt/format.h>
 
-#include "engine/backends/ssh/backend.hpp"
 #include "engine/backends/rsync/explore.hpp"
 #include "engine/backends/rsync/probe.hpp"
 #include "engine/backends/rsync/restore.hpp"
 #include "engine/backends/rsync/rsync.hpp"
-#include "engine/backends/ssh/master.hpp"
+#include "engine/backends/ssh/backend.hpp"
 #include "engine/backends/ssh/explore.hpp"
+#include "engine/backends/ssh/master.hpp"
 #include "engine/backends/ssh/probe.hpp"
 #include "engine/backends/ssh/remote.hpp"
 #include "engine/backends/ssh/ssh.hpp"
@@ -140,9 +140,9 @@ public:
   }
 
   std::size_t clean_interrupted() override {
-    const auto exit =
-        ready() ? run_ssh(ssh::probe(target(), ssh::cleanup_listing_cmd(target()), m_env))
-                : Result<process::Exit>(Error("not ready"));
+    const auto exit = ready()
+                          ? run_ssh(ssh::probe(target(), ssh::cleanup_listing_cmd(target()), m_env))
+                          : Result<process::Exit>(Error("not ready"));
     if (!exit || exit->code != 0) {
       console().warning("could not clean interrupted snapshot work dirs");
       return 0;
@@ -332,8 +332,7 @@ public:
     if (process::stop_requested()) {
       process::clear_stop();
     }
-    const auto removed =
-        run_ssh(ssh::probe(target(), ssh::probe_cleanup(target(), leaf), m_env));
+    const auto removed = run_ssh(ssh::probe(target(), ssh::probe_cleanup(target(), leaf), m_env));
     if (!removed || removed->code != 0) {
       console().warning(
           fmt::format("could not remove the test folder {} in {}", leaf, target().dest));
@@ -394,8 +393,7 @@ private:
   // leftover work directories and keeps the listing it prints after that for
   // `listed_by_backup`; ssh's stderr is the user's, and a failure ends in its last line.
   Result<void> finalize(std::string_view name) {
-    const auto args =
-        ssh::remote_command_args(target(), ssh::finalize_listing_cmd(target(), name));
+    const auto args = ssh::remote_command_args(target(), ssh::finalize_listing_cmd(target(), name));
     console().tool();
     // ssh's stderr stays on our terminal; its stdout is the listing the prune that follows
     // plans on, so the destination is not asked again.
