@@ -14,41 +14,21 @@
 #include "engine/store.hpp"
 #include "tests/support/exits.hpp"
 #include "tests/support/recording_console.hpp"
+#include "tests/support/restore_fixture.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/support.hpp"
 
 namespace skarvel::restore {
 namespace {
 
+using test::restore_fixture::cloud;
+using test::restore_fixture::laptop;
+using test::restore_fixture::snap;
+using test::restore_fixture::transport_text;
 namespace fs = std::filesystem;
 using Args = std::vector<std::string>;
 using process::Command;
 using process::Exit;
-
-const std::string transport_text =
-    "ssh -p 22 -o StrictHostKeyChecking=accept-new -o ServerAliveInterval=15";
-const std::string snap = "2024-03-07T21-05-09";
-
-Target laptop() {
-  Target target;
-  target.name = "laptop";
-  target.host = "192.168.1.50";
-  target.user = "backup";
-  target.dest = "/srv/backups/";
-  target.sources = {"~/Documents", "/etc"};
-  target.exclude = {"*.tmp"};
-  return target;
-}
-
-Target cloud() {
-  Target target;
-  target.name = "cloud";
-  target.backend = Backend::rclone;
-  target.host = "myremote";
-  target.dest = "backups";
-  target.sources = {"~/Documents"};
-  return target;
-}
 
 using test::complained;
 using test::exited;

@@ -16,10 +16,6 @@ using explore::Change;
 using explore::ChangeKind;
 using explore::Entry;
 
-std::string fixture(const std::string& name) {
-  return test::read_file(test::source_dir() / "tests/fixtures/explore" / name);
-}
-
 Change added(std::string path) { return {ChangeKind::added, std::move(path)}; }
 Change removed(std::string path) { return {ChangeKind::removed, std::move(path)}; }
 Change changed(std::string path) { return {ChangeKind::changed, std::move(path)}; }
@@ -53,7 +49,7 @@ TEST(ExploreNames, RcloneReadsPicturesAsTheRawNames) {
 }
 
 TEST(ExploreDiff, ReadsRcloneCombinedOldAgainstNew) {
-  const auto changes = parse_combined(fixture("check_combined.txt"));
+  const auto changes = parse_combined(test::fixture("explore", "check_combined.txt"));
   ASSERT_TRUE(changes);
   EXPECT_EQ(*changes,
             (std::vector<Change>{changed("Docs/a.txt"), removed("Docs/b.txt"),
@@ -64,7 +60,7 @@ TEST(ExploreDiff, ReadsRcloneCombinedOldAgainstNew) {
 }
 
 TEST(ExploreRclone, ReadsListingsSizesAndTimes) {
-  const auto listing = parse_lsjson(fixture("lsjson_recursive.json"));
+  const auto listing = parse_lsjson(test::fixture("explore", "lsjson_recursive.json"));
   ASSERT_TRUE(listing) << listing.error().message();
   ASSERT_FALSE(listing->empty());
   EXPECT_EQ(listing->front(), (Entry{"a.txt", false, 10, 999993600, {}}));
@@ -73,7 +69,7 @@ TEST(ExploreRclone, ReadsListingsSizesAndTimes) {
   EXPECT_TRUE(folder->folder);
   EXPECT_EQ(folder->size, 0U);
 
-  const auto stat = parse_lsjson(fixture("lsjson_stat.json"));
+  const auto stat = parse_lsjson(test::fixture("explore", "lsjson_stat.json"));
   ASSERT_TRUE(stat);
   EXPECT_EQ(*stat, (std::vector<Entry>{{"a.txt", false, 10, 999993600, {}}}));
   for (const std::string bad : {"", "[{\"Path\": 1}]", "\"text\"", "[{\"Path\": \"a\"}]"}) {
@@ -83,7 +79,7 @@ TEST(ExploreRclone, ReadsListingsSizesAndTimes) {
     EXPECT_EQ(read.error().message(), "could not read rclone's listing");
   }
 
-  const auto size = parse_size(fixture("size.json"));
+  const auto size = parse_size(test::fixture("explore", "size.json"));
   ASSERT_TRUE(size);
   EXPECT_EQ(*size, 21U);
   EXPECT_FALSE(parse_size("{\"count\": 1}"));

@@ -25,19 +25,7 @@ namespace fs = std::filesystem;
 
 using probe::Finding;
 using probe::Level;
-
-std::string fixture(const std::string& dir, const std::string& name) {
-  return test::read_file(test::source_dir() / "tests/fixtures" / dir / name);
-}
-
-Target ssh_target(std::string dest) {
-  Target target;
-  target.name = "laptop";
-  target.host = "nas";
-  target.user = "me";
-  target.dest = std::move(dest);
-  return target;
-}
+using test::fixture;
 
 TEST(ProbeRclone, FindingsFromWhatTheRemoteReports) {
   const auto features = [](const std::string& name) {

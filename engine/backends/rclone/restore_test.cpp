@@ -7,26 +7,17 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/exits.hpp"
+#include "tests/support/restore_fixture.hpp"
 
 namespace skarvel::rclone {
 namespace {
 
+using test::restore_fixture::cloud;
+using test::restore_fixture::snap;
 using Args = std::vector<std::string>;
 using process::Exit;
 using restore::Kind;
 using test::exited;
-
-const std::string snap = "2024-03-07T21-05-09";
-
-Target cloud() {
-  Target target;
-  target.name = "cloud";
-  target.backend = Backend::rclone;
-  target.host = "myremote";
-  target.dest = "backups";
-  target.sources = {"~/Documents"};
-  return target;
-}
 
 TEST(RestoreRcloneArgs, CopyOrCopytoToTheSamePlace) {
   struct Case {

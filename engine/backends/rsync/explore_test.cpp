@@ -15,16 +15,12 @@ using explore::ChangeKind;
 using explore::Entry;
 using explore::Usage;
 
-std::string fixture(const std::string& name) {
-  return test::read_file(test::source_dir() / "tests/fixtures/explore" / name);
-}
-
 Change added(std::string path) { return {ChangeKind::added, std::move(path)}; }
 Change removed(std::string path) { return {ChangeKind::removed, std::move(path)}; }
 Change changed(std::string path) { return {ChangeKind::changed, std::move(path)}; }
 
 TEST(ExploreFind, ReadsNulEndedRecordsWithAnyNameSortedByPath) {
-  const auto entries = parse_find(fixture("find_listing.bin"));
+  const auto entries = parse_find(test::fixture("explore", "find_listing.bin"));
   ASSERT_TRUE(entries) << entries.error().message();
   std::vector<std::string> paths;
   for (const auto& entry : *entries) {
@@ -64,7 +60,7 @@ TEST(ExploreNames, ReadRawAndShownEscaped) {
 }
 
 TEST(ExploreDiff, ReadsItemizedChangesOfFilesAndLinks) {
-  EXPECT_EQ(parse_itemized(fixture("rsync_itemized.txt")),
+  EXPECT_EQ(parse_itemized(test::fixture("explore", "rsync_itemized.txt")),
             (std::vector<Change>{changed("Docs/a.txt"), removed("Docs/b.txt"), added("Docs/link"),
                                  added("Docs/new folder/d e.txt"), changed("Docs/same.txt"),
                                  changed("keep.txt")}));

@@ -25,10 +25,7 @@ namespace fs = std::filesystem;
 
 using probe::Finding;
 using probe::Level;
-
-std::string fixture(const std::string& dir, const std::string& name) {
-  return test::read_file(test::source_dir() / "tests/fixtures" / dir / name);
-}
+using test::fixture;
 
 TEST(ProbeRsync, VersionAndItsFinding) {
   const struct {

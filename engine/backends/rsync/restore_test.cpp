@@ -5,27 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/restore_fixture.hpp"
 #include "tests/support/scoped_env.hpp"
 
 namespace skarvel::rsync {
 namespace {
 
+using test::restore_fixture::laptop;
+using test::restore_fixture::snap;
+using test::restore_fixture::transport_text;
 using Args = std::vector<std::string>;
-
-const std::string transport_text =
-    "ssh -p 22 -o StrictHostKeyChecking=accept-new -o ServerAliveInterval=15";
-const std::string snap = "2024-03-07T21-05-09";
-
-Target laptop() {
-  Target target;
-  target.name = "laptop";
-  target.host = "192.168.1.50";
-  target.user = "backup";
-  target.dest = "/srv/backups/";
-  target.sources = {"~/Documents", "/etc"};
-  target.exclude = {"*.tmp"};
-  return target;
-}
 
 TEST(RestorePath, RemoteNamesEscapeOnlyWildcardComponents) {
   const struct {

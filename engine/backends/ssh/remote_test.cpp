@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/process.hpp"
+#include "tests/support/shell.hpp"
 #include "tests/support/support.hpp"
 
 namespace skarvel::ssh {
@@ -21,12 +22,7 @@ Target target_at(std::string dest, std::string name = "laptop") {
   return target;
 }
 
-// Runs `line` in a local POSIX shell, as the remote login shell would.
-process::Exit sh(const std::string& line) {
-  auto exit = process::run({.argv = {"sh", "-c", line}});
-  EXPECT_TRUE(exit) << (exit ? "" : exit.error().message());
-  return exit ? *exit : process::Exit{};
-}
+using test::sh;
 
 TEST(RemoteCommands, LinesAreExact) {
   const Target target = target_at("/srv/backups");

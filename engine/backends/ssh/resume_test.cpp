@@ -10,6 +10,7 @@
 
 #include "engine/backends/ssh/remote.hpp"
 #include "engine/process.hpp"
+#include "tests/support/shell.hpp"
 #include "tests/support/support.hpp"
 
 namespace skarvel::ssh {
@@ -19,11 +20,7 @@ namespace fs = std::filesystem;
 using snapshot::latest_name;
 using Names = std::vector<std::string>;
 
-process::Exit sh(const std::string& line) {
-  auto exit = process::run({.argv = {"sh", "-c", line}});
-  EXPECT_TRUE(exit) << (exit ? "" : exit.error().message());
-  return exit ? *exit : process::Exit{};
-}
+using test::sh;
 
 Names entries_of(const fs::path& dir) {
   Names names;
