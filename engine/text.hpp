@@ -52,6 +52,11 @@ std::string quoted(std::string_view s, std::string (*control)(unsigned code));
 // non-ASCII included, is kept as it is. Machine-readable output carries the raw name instead.
 std::string escape_name(std::string_view name);
 
+// `items` joined as a list is written in a sentence: `last` between the last two, `separator`
+// between the others ("a, b or c"); `separator` between all of them when `last` is empty.
+std::string joined(const std::vector<std::string>& items, std::string_view separator,
+                   std::string_view last = {});
+
 // ASCII lower case (other bytes unchanged).
 std::string to_lower_ascii(std::string_view s);
 

@@ -8,6 +8,7 @@
 #include "engine/backends/rclone/backend.hpp"
 #include "engine/backends/ssh/backend.hpp"
 #include "engine/config_fields.hpp"
+#include "engine/text.hpp"
 
 namespace skarvel::backends {
 namespace {
@@ -76,14 +77,7 @@ std::string spelled(bool (*pick)(const Descriptor&), std::string_view separator,
       names.push_back(std::move(name));
     }
   }
-  std::string text;
-  for (std::size_t k = 0; k < names.size(); ++k) {
-    if (k > 0) {
-      text += !last.empty() && k + 1 == names.size() ? last : separator;
-    }
-    text += names[k];
-  }
-  return text;
+  return text::joined(names, separator, last);
 }
 
 std::optional<std::string> helper_answer() {

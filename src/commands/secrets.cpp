@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -158,6 +159,17 @@ Result<void> check_field_fits(const Target& target, std::string_view field) {
                        target.name);
   }
   return {};
+}
+
+// "Which secret: password, crypt_password or crypt_salt": every secret field of the backends.
+// The shell completions read the values from it.
+std::string_view field_help() {
+  static const std::string help = [] {
+    const auto fields = secrets::field_names();
+    return "Which secret: " +
+           text::joined(std::vector<std::string>(fields.begin(), fields.end()), ", ", " or ");
+  }();
+  return help;
 }
 
 // Overwrites the secret's bytes before the memory is released.
@@ -320,9 +332,7 @@ extern const cli::Entry secrets_command = cli::group(
             "set", "Store a secret in the OS keyring and point the config at it",
             [](cli::Options& options, cli::SecretsSet& record) {
               options.value(cli::required_target, record.target);
-              options.value({"--field", "FIELD",
-                             "Which secret: password, crypt_password or crypt_salt", false, true},
-                            record.field);
+              options.value({"--field", "FIELD", field_help(), false, true}, record.field);
               options.flag(
                   {"--stdin", {}, "Read the secret from stdin instead of prompting, for scripts"},
                   record.stdin);
