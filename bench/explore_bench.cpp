@@ -1,6 +1,6 @@
 // Measures reading what the destination sends back for `ls -R`/`find` and `stats`: the NUL-ended
-// records of `find -printf` (`explore::parse_find`) and the inode records summed per snapshot
-// (`explore::parse_usage`), from 10k to 1M files. Every result is checked against the
+// records of `find -printf` (`rsync::parse_find`) and the inode records summed per snapshot
+// (`rsync::parse_usage`), from 10k to 1M files. Every result is checked against the
 // generated input's known content.
 //
 //   skarvel_explore_bench [rounds]     (default: 3 rounds)
@@ -11,12 +11,12 @@
 #include <fmt/format.h>
 
 #include "bench/bench_support.hpp"
-#include "engine/explore.hpp"
+#include "engine/backends/rsync/explore.hpp"
 
 namespace {
 
 using namespace skarvel::bench;
-namespace explore = skarvel::explore;
+namespace rsync = skarvel::rsync;
 
 // `files` records of `find_args` below one folder: ten files a folder, names of usual length.
 std::string find_records(std::size_t files) {
@@ -65,14 +65,14 @@ int main(int argc, char** argv) {
     std::vector<double> usage_times;
     for (long r = 0; r < rounds; ++r) {
       const auto start = Clock::now();
-      const auto entries = explore::parse_find(listing);
+      const auto entries = rsync::parse_find(listing);
       find_times.push_back(seconds_since(start));
       if (!entries || entries->size() != files) {
         fmt::print(stderr, "parse_find read the wrong entries\n");
         return 1;
       }
       const auto usage_start = Clock::now();
-      const auto usage = explore::parse_usage(sizes, names);
+      const auto usage = rsync::parse_usage(sizes, names);
       usage_times.push_back(seconds_since(usage_start));
       // The oldest's every tenth file is its own; each newer one's every tenth file too, the
       // rest is shared by all three.

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/backends/rclone/rclone.hpp"
+#include "engine/backends/registry.hpp"
 #include "engine/config_fields.hpp"
 #include "engine/config_file.hpp"
 #include "engine/io.hpp"
@@ -49,34 +49,6 @@ bool is_rate(std::string_view value) {
   });
 }
 
-// A local disk has no login and rsync writes it in the clear, so a secret there would be
-// ignored — and an encryption passphrase ignored would be worse than refused. A relative
-// `dest` would depend on where the program was started, and one with a ':' before its first
-// '/' would make rsync log in to a host of that name.
-std::optional<std::string> validate_local(const Target& t, std::string_view name) {
-  const std::pair<std::string_view, const std::string*> secrets[] = {
-      {"password", &t.password},
-      {"crypt_password", &t.crypt_password},
-      {"crypt_salt", &t.crypt_salt},
-  };
-  for (const auto& [field, value] : secrets) {
-    if (!text::trim(*value).empty()) {
-      return fmt::format("target '{}': the local backend has no use for {} — remove it; to "
-                         "encrypt backups on a disk, use backend = \"rclone\" with host = \"\", "
-                         "dest on the disk and crypt_password",
-                         name, field);
-    }
-  }
-  const std::string_view dest = t.dest;
-  if (!text::trim(dest).empty() && !dest.starts_with('/') && dest != "~" &&
-      !dest.starts_with("~/")) {
-    return fmt::format("target '{}': dest '{}' of the local backend must be an absolute path "
-                       "(like /media/usb or ~/backups)",
-                       name, t.dest);
-  }
-  return std::nullopt;
-}
-
 // `name_counts` holds how often each untrimmed name occurs among all targets.
 std::optional<std::string>
 validate_target(const Target& t,
@@ -96,12 +68,11 @@ validate_target(const Target& t,
     return fmt::format(
         "target '{}': host must not start with '-' or contain whitespace/control characters", name);
   }
-  // rclone reads a root with a '/' before its first ':' as a local path: a remote name holding
-  // one would put the snapshots in a folder relative to wherever the program was started.
-  if (t.backend == Backend::rclone && t.host.find('/') != std::string::npos) {
-    return fmt::format("target '{}': host of the rclone backend is the name of an rclone remote "
-                       "and must not contain '/'",
-                       name);
+  const backends::Descriptor& backend = backends::of(t.backend);
+  if (backend.check_connection != nullptr) {
+    if (auto message = backend.check_connection(t, name)) {
+      return message;
+    }
   }
   if (bad_argument(t.user)) {
     return fmt::format(
@@ -131,16 +102,22 @@ validate_target(const Target& t,
                        "optional K/M/G/T suffix)",
                        name);
   }
-  if (t.backend == Backend::local) {
-    if (auto message = validate_local(t, name)) {
+  if (backend.check_fields != nullptr) {
+    if (auto message = backend.check_fields(t, name)) {
       return message;
     }
   }
+  // A passphrase that a backend would ignore leaves the snapshots in the clear: refused for a
+  // backend whose own rules did not already.
   const bool encrypted = !text::trim(t.crypt_password).empty();
-  if (encrypted && t.backend == Backend::ssh) {
-    return fmt::format("target '{}': destination encryption needs the rclone or ftp backend — "
-                       "the ssh/rsync backend can't encrypt at rest",
-                       name);
+  if (encrypted && !backend.reach.encrypts) {
+    return fmt::format(
+        "target '{}': destination encryption needs the {} backend — the {} "
+        "backend can't encrypt at rest",
+        name,
+        backends::spelled([](const backends::Descriptor& d) { return d.reach.encrypts; }, ", ",
+                          " or "),
+        backend.spelling);
   }
   if (!text::trim(t.crypt_salt).empty() && !encrypted) {
     return fmt::format("target '{}': crypt_salt is set but crypt_password is empty", name);
@@ -150,11 +127,10 @@ validate_target(const Target& t,
   }
   // rclone gives a source without a last component of its own ("/", "x/..") a made-up
   // folder, so two of them, or one and a source of that name, would share it too.
-  const bool keeps_folder = reach(t.backend).slash_keeps_folder;
+  const bool keeps_folder = backend.reach.slash_keeps_folder;
   std::set<std::string> seen;
   for (const auto& source : t.sources) {
-    const auto base =
-        keeps_folder ? std::optional(rclone::basename(source)) : snapshot::source_folder(source);
+    const auto base = backend.source_folder(source);
     if (base && !seen.insert(*base).second) {
       return fmt::format("target '{}': two sources share the base name '{}' — they would "
                          "overwrite each other in the snapshot. Rename one, or split them into "
@@ -184,27 +160,31 @@ validate_target(const Target& t,
 
 } // namespace
 
-std::string_view to_string(Backend backend) { return spelling_of(backend); }
+std::string_view to_string(Backend backend) { return backends::of(backend).spelling; }
 
 std::string_view to_string(Frequency frequency) { return spelling_of(frequency); }
 
 std::optional<Backend> parse_backend(std::string_view text) {
-  for (const auto& spelling : config_fields::backend_spellings) {
-    if (spelling.text == text) {
-      return spelling.value;
-    }
-  }
-  return std::nullopt;
+  const backends::Descriptor* found = backends::find(text);
+  return found != nullptr ? std::optional(found->backend) : std::nullopt;
 }
 
-Reach reach(Backend backend) {
-  for (std::size_t i = 0; i < config_fields::backend_spellings.size(); ++i) {
-    if (config_fields::backend_spellings[i].value == backend) {
-      return config_fields::backend_reach[i];
+Reach reach(Backend backend) { return backends::of(backend).reach; }
+
+namespace config_fields {
+
+const std::vector<Spelling<Backend>>& spellings(Backend /*unused*/) {
+  static const std::vector<Spelling<Backend>> all = [] {
+    std::vector<Spelling<Backend>> found;
+    for (const backends::Descriptor* descriptor : backends::all()) {
+      found.push_back({descriptor->spelling, descriptor->backend});
     }
-  }
-  return {};
+    return found;
+  }();
+  return all;
 }
+
+} // namespace config_fields
 
 std::optional<std::filesystem::path> Target::key_path() const {
   if (!key) {

@@ -15,7 +15,8 @@ namespace skarvel {
 enum class Backend { ssh, rclone, ftp, local };
 enum class Frequency { hourly, daily, weekly };
 
-// The file spellings "ssh"/"rclone"/"ftp"/"local" and "hourly"/"daily"/"weekly".
+// The file spellings "ssh"/"rclone"/"ftp"/"local" (each backend's descriptor, see
+// engine/backends/registry.hpp) and "hourly"/"daily"/"weekly".
 std::string_view to_string(Backend backend);
 std::string_view to_string(Frequency frequency);
 
@@ -34,6 +35,7 @@ struct Reach {
   // (rsync).
   bool slash_keeps_folder = false;
 };
+// What the backend's descriptor says of it.
 Reach reach(Backend backend);
 
 // Keep tiers of a target; 0 switches a tier off, all four 0 keeps everything.
@@ -60,7 +62,8 @@ struct Schedule {
 };
 
 // One backup destination and what is copied to it. Fields in file order; engine/config_fields.hpp
-// describes how each one is read and written.
+// describes how each one is read and written, and each backend's descriptor which of them it
+// reads.
 // `password`, `crypt_password` and `crypt_salt` hold secret references, not secrets.
 struct Target {
   std::string name;

@@ -96,48 +96,15 @@ template <typename E> struct Spelling {
   E value;
 };
 
-// The spellings of each enumeration, in the order messages list them.
-inline constexpr std::array<Spelling<Backend>, 4> backend_spellings = {{
-    {"ssh", Backend::ssh},
-    {"rclone", Backend::rclone},
-    {"ftp", Backend::ftp},
-    {"local", Backend::local},
-}};
+// The spellings of each enumeration, in the order messages list them: the backends' from the
+// registry (engine/backends/registry.hpp).
+const std::vector<Spelling<Backend>>& spellings(Backend);
 inline constexpr std::array<Spelling<Frequency>, 3> frequency_spellings = {{
     {"hourly", Frequency::hourly},
     {"daily", Frequency::daily},
     {"weekly", Frequency::weekly},
 }};
 
-// What each backend needs of the connection fields, in the order of `backend_spellings`.
-inline constexpr std::array<Reach, 4> backend_reach = {{
-    // ssh
-    {.needs_host = true,
-     .needs_user = true,
-     .logs_in = true,
-     .encrypts = false,
-     .slash_keeps_folder = false},
-    // rclone
-    {.needs_host = false,
-     .needs_user = false,
-     .logs_in = true,
-     .encrypts = true,
-     .slash_keeps_folder = true},
-    // ftp
-    {.needs_host = true,
-     .needs_user = false,
-     .logs_in = true,
-     .encrypts = true,
-     .slash_keeps_folder = true},
-    // local
-    {.needs_host = false,
-     .needs_user = false,
-     .logs_in = false,
-     .encrypts = false,
-     .slash_keeps_folder = false},
-}};
-
-constexpr const auto& spellings(Backend) { return backend_spellings; }
 constexpr const auto& spellings(Frequency) { return frequency_spellings; }
 
 } // namespace skarvel::config_fields

@@ -13,7 +13,6 @@
 
 #include <fmt/format.h>
 
-#include "engine/backends/ssh/master.hpp"
 #include "engine/io.hpp"
 #include "engine/paths.hpp"
 #include "engine/probe.hpp"
@@ -83,7 +82,7 @@ void clear_tmp() {
   const io::Fd fd(::open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   for (const auto& entry : entries_of(fd)) {
     struct stat st {};
-    if (!entry.directory || !gone(entry.name, ssh_master::tmp_dir_prefix) ||
+    if (!entry.directory || !gone(entry.name, tmp_dir_prefix) ||
         ::fstatat(fd.get(), entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
       continue;

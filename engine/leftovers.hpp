@@ -9,6 +9,10 @@
 // in each name.
 namespace skarvel::leftovers {
 
+// The prefix of our own folders under /tmp ("skarvel-{pid}-" and six characters of mkdtemp's),
+// where a connection socket goes when the folders for short-lived files are no place for it.
+inline constexpr std::string_view tmp_dir_prefix = "skarvel-";
+
 // True while `pid` may be a running process of this program: it is alive and the kernel
 // names it as it names us (or by a name starting "skarvel": the engine runs in other binaries
 // of ours too), or its name cannot be read. Our own pid always is. A pid that is gone, or that

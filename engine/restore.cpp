@@ -11,34 +11,11 @@
 #include <system_error>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
-#include "engine/backends/rclone/rclone.hpp"
-#include "engine/backends/rsync/rsync.hpp"
-#include "engine/backends/ssh/ssh.hpp"
 #include "engine/io.hpp"
 #include "engine/text.hpp"
 
 namespace skarvel::restore {
-namespace {
-
-constexpr std::string_view wildcards = "*?[";
-
-std::string with_trailing_slash(std::string text) {
-  if (text.empty() || text.back() != '/') {
-    text += '/';
-  }
-  return text;
-}
-
-// The root keeps its one slash.
-std::string without_trailing_slashes(std::string_view text) {
-  const std::string_view stripped = text::strip_trailing_slashes(text);
-  return stripped.empty() && !text.empty() ? std::string("/") : std::string(stripped);
-}
-
-} // namespace
-
 Result<std::string> check_path(std::string_view path) {
   if (path.empty()) {
     return Error("--path must not be empty");
@@ -75,119 +52,6 @@ Result<std::string> check_path(std::string_view path) {
     scan.remove_prefix(slash + 1);
   }
   return std::string(rest);
-}
-
-std::string escape_remote(std::string_view path) {
-  std::string escaped;
-  escaped.reserve(path.size());
-  while (true) {
-    const auto slash = path.find('/');
-    const std::string_view component = path.substr(0, slash);
-    if (component.find_first_of(wildcards) == std::string_view::npos) {
-      escaped += component;
-    } else {
-      for (const char c : component) {
-        if (c == '\\' || wildcards.find(c) != std::string_view::npos) {
-          escaped += '\\';
-        }
-        escaped += c;
-      }
-    }
-    if (slash == std::string_view::npos) {
-      break;
-    }
-    escaped += '/';
-    path.remove_prefix(slash + 1);
-  }
-  return escaped;
-}
-
-std::vector<std::string> rsync_args(const Target& target, std::string_view name,
-                                    const std::vector<std::string>& paths,
-                                    const std::filesystem::path& to, DryRun dry_run,
-                                    rsync::Via via) {
-  std::vector<std::string> args{"-aAX", "--protect-args", "--human-readable", "--timeout=300"};
-  if (!paths.empty()) {
-    args.emplace_back("--relative");
-  }
-  if (dry_run == DryRun::yes) {
-    args.insert(args.end(), {"--dry-run", "--verbose"});
-  } else {
-    args.emplace_back("--stats");
-  }
-  rsync::append_bwlimit(target, args);
-  rsync::append_transport(target, args, via);
-  // The sending rsync expands wildcards in its file names even with --protect-args, so a
-  // bracket in a name would otherwise pick other files.
-  const auto source = [&](const std::string& dir) {
-    return rsync::location(target, via == rsync::Via::ssh ? escape_remote(dir) : dir, via);
-  };
-  const std::string dir = snapshot::snapshot_dir(target, name);
-  if (paths.empty()) {
-    args.push_back(source(dir));
-  }
-  for (const auto& path : paths) {
-    // Everything after "/./" is recreated under the destination (--relative).
-    args.push_back(source(fmt::format("{}./{}", dir, path)));
-  }
-  args.push_back(with_trailing_slash(to.string()));
-  return args;
-}
-
-std::vector<std::string> stat_args(const Target& target, std::string_view name,
-                                   std::string_view path) {
-  return {"lsjson", "--stat", "--links", "--",
-          rclone::snapshot_path(target, name) + "/" + rclone::spelled(path)};
-}
-
-Result<Kind> read_stat(const process::Exit& exit, std::string_view name, std::string_view path) {
-  // rclone's exit codes for "directory not found" and "file not found".
-  if (exit.code == 3 || exit.code == 4) {
-    return Error::make("no '{}' in snapshot {}", text::escape_name(path), name);
-  }
-  if (exit.code != 0) {
-    return Error::make("rclone lsjson failed (exit {}): {}", exit.code,
-                       text::trim(text::lossy_utf8(exit.err)));
-  }
-  const auto json = nlohmann::json::parse(exit.out, nullptr, false);
-  // With links kept as links, rclone finds nothing at a path that names one.
-  if (json.is_null()) {
-    return Error::make("no '{}' in snapshot {}", text::escape_name(path), name);
-  }
-  if (!json.is_object() || !json.contains("IsDir") || !json["IsDir"].is_boolean()) {
-    return Error::make("could not read rclone's description of '{}'", path);
-  }
-  return json["IsDir"].get<bool>() ? Kind::folder : Kind::file;
-}
-
-std::vector<std::string> rclone_args(const Target& target, std::string_view name,
-                                     std::string_view path, Kind kind,
-                                     const std::filesystem::path& to, DryRun dry_run) {
-  std::vector<std::string> args{kind == Kind::file ? "copyto" : "copy"};
-  if (dry_run == DryRun::yes) {
-    args.emplace_back("--dry-run");
-  }
-  args.emplace_back("-v");
-  // The snapshot holds each link as a ".rclonelink" file: it comes back as the link.
-  args.emplace_back("--links");
-  if (kind == Kind::folder) {
-    args.emplace_back("--create-empty-src-dirs");
-  }
-  rsync::append_bwlimit(target, args);
-  args.emplace_back("--");
-  std::string source = rclone::snapshot_path(target, name);
-  std::string destination = without_trailing_slashes(to.string());
-  if (!path.empty()) {
-    source += '/';
-    source += rclone::spelled(path);
-    if (destination.back() != '/') {
-      destination += '/';
-    }
-    destination += rclone::spelled(path);
-  }
-  args.push_back(std::move(source));
-  args.push_back(std::move(destination));
-  return args;
 }
 
 Result<Destination> check_destination(const std::string& to, Force force) {
@@ -268,6 +132,11 @@ Result<void> keep_attributes(const Destination& destination) {
     return std::move(*owner);
   }
   return {};
+}
+
+std::string without_trailing_slashes(std::string_view text) {
+  const std::string_view stripped = text::strip_trailing_slashes(text);
+  return stripped.empty() && !text.empty() ? std::string("/") : std::string(stripped);
 }
 
 } // namespace skarvel::restore

@@ -7,7 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/backends/rsync/rsync.hpp"
 #include "engine/config.hpp"
 #include "engine/error.hpp"
 #include "engine/process.hpp"
@@ -28,44 +27,8 @@ enum class Kind { file, folder };
 // allowed). The error names the value and the rule it breaks.
 Result<std::string> check_path(std::string_view path);
 
-// `path` as rsync's sender reads a remote file name: a component holding one of `*?[` is a
-// wildcard pattern there, so in such a component each of `\*?[` gets a backslash; every other
-// component stays as it is (rsync takes it literally, backslashes included).
-std::string escape_remote(std::string_view path);
-
-// The rsync arguments (without "rsync") that copy snapshot `name` of an SSH target into the
-// local directory `to` (absolute): archive options, --relative when `paths` is not empty,
-// --stats (or --dry-run --verbose), the bandwidth limit, the ssh transport, "--", the remote
-// snapshot directory (or each path inside it behind rsync's "/./" marker, so that it keeps its
-// place under `to`), and `to` with a trailing slash. Never --delete. With `rsync::Via::local`
-// the snapshot is a directory of this machine: no transport, and its names are not escaped,
-// since only a remote sender expands wildcards.
-std::vector<std::string> rsync_args(const Target& target, std::string_view name,
-                                    const std::vector<std::string>& paths,
-                                    const std::filesystem::path& to, DryRun dry_run,
-                                    rsync::Via via = rsync::Via::ssh);
-
-// "lsjson", "--stat", "--links", "--" and the rclone path of `path` (`rclone::spelled`) inside
-// snapshot `name`: a
-// link there is not followed (rclone then finds nothing by that name).
-std::vector<std::string> stat_args(const Target& target, std::string_view name,
-                                   std::string_view path);
-
-// Reads `rclone lsjson --stat`: a folder or a file. Errors: "no '{path}' in snapshot {name}"
-// when rclone found nothing there (exit 3 or 4, or "null"); "rclone lsjson failed (exit {code}):
-// {stderr}" for any other failure; "could not read rclone's description of '{path}'" for output
-// that is not a JSON object with a boolean "IsDir".
-Result<Kind> read_stat(const process::Exit& exit, std::string_view name, std::string_view path);
-
-// The rclone arguments (without "rclone") that copy snapshot `name` of an rclone or ftp target
-// into `to` (absolute): the whole snapshot when `path` is empty, else that path to the same
-// place under `to` (`rclone::spelled` on both sides). "copyto" for a file, "copy" otherwise;
-// "--dry-run", "-v", "--links" (the stored ".rclonelink" files become links again), for a folder
-// "--create-empty-src-dirs", the bandwidth limit, "--", the source and the destination. Never a
-// filter.
-std::vector<std::string> rclone_args(const Target& target, std::string_view name,
-                                     std::string_view path, Kind kind,
-                                     const std::filesystem::path& to, DryRun dry_run);
+// `text` without its trailing slashes; the root ("/", "//") keeps one.
+std::string without_trailing_slashes(std::string_view text);
 
 // The local directory a restore writes into, as examined before anything is written.
 struct Destination {

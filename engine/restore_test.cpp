@@ -11,45 +11,24 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/backends/rclone/rclone.hpp"
 #include "engine/store.hpp"
 #include "tests/support/exits.hpp"
 #include "tests/support/recording_console.hpp"
+#include "tests/support/restore_fixture.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/support.hpp"
 
 namespace skarvel::restore {
 namespace {
 
+using test::restore_fixture::cloud;
+using test::restore_fixture::laptop;
+using test::restore_fixture::snap;
+using test::restore_fixture::transport_text;
 namespace fs = std::filesystem;
 using Args = std::vector<std::string>;
 using process::Command;
 using process::Exit;
-
-const std::string transport_text =
-    "ssh -p 22 -o StrictHostKeyChecking=accept-new -o ServerAliveInterval=15";
-const std::string snap = "2024-03-07T21-05-09";
-
-Target laptop() {
-  Target target;
-  target.name = "laptop";
-  target.host = "192.168.1.50";
-  target.user = "backup";
-  target.dest = "/srv/backups/";
-  target.sources = {"~/Documents", "/etc"};
-  target.exclude = {"*.tmp"};
-  return target;
-}
-
-Target cloud() {
-  Target target;
-  target.name = "cloud";
-  target.backend = Backend::rclone;
-  target.host = "myremote";
-  target.dest = "backups";
-  target.sources = {"~/Documents"};
-  return target;
-}
 
 using test::complained;
 using test::exited;
@@ -106,91 +85,6 @@ TEST(RestorePath, RefusedPathsNameTheRule) {
     ASSERT_FALSE(kept);
     EXPECT_EQ(kept.error().message(), c.error);
   }
-}
-
-TEST(RestorePath, RemoteNamesEscapeOnlyWildcardComponents) {
-  const struct {
-    std::string path;
-    std::string escaped;
-  } cases[] = {
-      {"/srv/backups/laptop/x/./Documents/a b.txt", "/srv/backups/laptop/x/./Documents/a b.txt"},
-      {"a[1].txt", "a\\[1].txt"},
-      {"st*r/q?", "st\\*r/q\\?"},
-      // A backslash is literal in a component without wildcards, an escape in one with them.
-      {"b\\c/x[1]\\y", "b\\c/x\\[1]\\\\y"},
-      {"{a,b}/~user/$HOME", "{a,b}/~user/$HOME"},
-      {"dir/", "dir/"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.path);
-    EXPECT_EQ(escape_remote(c.path), c.escaped);
-  }
-}
-
-// ---------------------------------------------------------------------------------------------
-// rsync
-
-TEST(RestoreRsyncArgs, WholeSnapshotAndPaths) {
-  test::ScopedEnv env;
-  env.set("HOME", "/home/user");
-  const std::string remote = "backup@192.168.1.50:/srv/backups/laptop/" + snap + "/";
-  struct Case {
-    const char* name;
-    std::vector<std::string> paths;
-    DryRun dry_run;
-    std::string bwlimit;
-    Args expected;
-  };
-  const Case cases[] = {
-      {"whole snapshot",
-       {},
-       DryRun::no,
-       "",
-       {"-aAX", "--protect-args", "--human-readable", "--timeout=300", "--stats", "-e",
-        transport_text, "--", remote, "/home/user/restored/"}},
-      {"dry run with a bandwidth limit",
-       {},
-       DryRun::yes,
-       " 2M ",
-       {"-aAX", "--protect-args", "--human-readable", "--timeout=300", "--dry-run", "--verbose",
-        "--bwlimit=2M", "-e", transport_text, "--", remote, "/home/user/restored/"}},
-      {"paths keep their place",
-       {"Documents/report.txt", "My Docs/[draft]"},
-       DryRun::no,
-       "",
-       {"-aAX", "--protect-args", "--human-readable", "--timeout=300", "--relative", "--stats",
-        "-e", transport_text, "--", remote + "./Documents/report.txt",
-        remote + "./My Docs/\\[draft]", "/home/user/restored/"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Target target = laptop();
-    target.bwlimit = c.bwlimit;
-    EXPECT_EQ(rsync_args(target, snap, c.paths, "/home/user/restored", c.dry_run), c.expected);
-  }
-}
-
-// A local sender takes its names as they are: nothing to escape, no transport, no login.
-TEST(RestoreRsyncArgs, LocalSnapshotDirectory) {
-  Target target = laptop();
-  target.dest = "/media/usb";
-  const std::string dir = "/media/usb/laptop/" + snap + "/";
-  EXPECT_EQ(rsync_args(target, snap, {}, "/tmp/out", DryRun::no, rsync::Via::local),
-            (Args{"-aAX", "--protect-args", "--human-readable", "--timeout=300", "--stats", "--",
-                  dir, "/tmp/out/"}));
-  EXPECT_EQ(rsync_args(target, snap, {"My Docs/[draft]", "a\\b"}, "/tmp/out", DryRun::no,
-                       rsync::Via::local),
-            (Args{"-aAX", "--protect-args", "--human-readable", "--timeout=300", "--relative",
-                  "--stats", "--", dir + "./My Docs/[draft]", dir + "./a\\b", "/tmp/out/"}));
-}
-
-TEST(RestoreRsyncArgs, NeverDeletesAndNeverExcludes) {
-  const Args args = rsync_args(laptop(), snap, {"Documents"}, "/tmp/out/", DryRun::no);
-  for (const auto& arg : args) {
-    EXPECT_FALSE(arg.starts_with("--delete")) << arg;
-    EXPECT_FALSE(arg.starts_with("--exclude")) << arg;
-  }
-  EXPECT_EQ(args.back(), "/tmp/out/");
 }
 
 // Opens the target's store on a script of exits (rclone obscure answered apart) and restores
@@ -304,108 +198,6 @@ TEST(RestoreRun, RsyncPasswordTravelsOnlyInTheEnvironment) {
 
 // ---------------------------------------------------------------------------------------------
 // rclone
-
-TEST(RestoreRcloneArgs, CopyOrCopytoToTheSamePlace) {
-  struct Case {
-    const char* name;
-    Target target;
-    std::string path;
-    Kind kind;
-    DryRun dry_run;
-    std::string to;
-    Args expected;
-  };
-  Target limited = cloud();
-  limited.bwlimit = " 500K ";
-  Target encrypted = cloud();
-  encrypted.crypt_password = "env:CRYPT";
-  Target ftp = cloud();
-  ftp.backend = Backend::ftp;
-  ftp.dest = "/backups/";
-  const std::string root = "myremote:backups/cloud/" + snap;
-  const Case cases[] = {
-      {"whole snapshot",
-       cloud(),
-       "",
-       Kind::folder,
-       DryRun::no,
-       "/tmp/out",
-       {"copy", "-v", "--links", "--create-empty-src-dirs", "--", root, "/tmp/out"}},
-      {"folder, dry run, limited",
-       limited,
-       "Documents/sub",
-       Kind::folder,
-       DryRun::yes,
-       "/tmp/out/",
-       {"copy", "--dry-run", "-v", "--links", "--create-empty-src-dirs", "--bwlimit=500K", "--",
-        root + "/Documents/sub", "/tmp/out/Documents/sub"}},
-      {"single file",
-       cloud(),
-       "Documents/it's a [draft].txt",
-       Kind::file,
-       DryRun::no,
-       "/tmp/out",
-       {"copyto", "-v", "--links", "--", root + "/Documents/it's a [draft].txt",
-        "/tmp/out/Documents/it's a [draft].txt"}},
-      {"encrypted",
-       encrypted,
-       "notes.txt",
-       Kind::file,
-       DryRun::no,
-       "/",
-       {"copyto", "-v", "--links", "--", "kcrypt:cloud/" + snap + "/notes.txt", "/notes.txt"}},
-      {"ftp",
-       ftp,
-       "",
-       Kind::folder,
-       DryRun::no,
-       "/r",
-       {"copy", "-v", "--links", "--create-empty-src-dirs", "--", ":ftp:backups/cloud/" + snap,
-        "/r"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(rclone_args(c.target, snap, c.path, c.kind, c.to, c.dry_run), c.expected);
-  }
-  EXPECT_EQ(stat_args(cloud(), snap, "Documents/a b"),
-            (Args{"lsjson", "--stat", "--links", "--", root + "/Documents/a b"}));
-}
-
-TEST(RestoreRcloneStat, ReadsFileFolderAndFailures) {
-  struct Case {
-    const char* name;
-    Exit exit;
-    std::optional<Kind> kind;
-    std::string error;
-  };
-  const Case cases[] = {
-      {"file", exited(0, R"({"Path":"a.txt","Name":"a.txt","Size":4,"IsDir":false})"), Kind::file,
-       ""},
-      {"folder", exited(0, R"({"Path":"","Name":"","Size":-1,"IsDir":true})"), Kind::folder, ""},
-      {"directory not found", exited(3, "", "Failed to lsjson: directory not found"), std::nullopt,
-       "no 'Documents/x' in snapshot " + snap},
-      {"file not found", exited(4), std::nullopt, "no 'Documents/x' in snapshot " + snap},
-      // What rclone says of a link when links are kept as links.
-      {"a link", exited(0, "null\n"), std::nullopt, "no 'Documents/x' in snapshot " + snap},
-      {"other failure", exited(1, "", "\n  couldn't connect: refused \n"), std::nullopt,
-       "rclone lsjson failed (exit 1): couldn't connect: refused"},
-      {"no json", exited(0, "[]"), std::nullopt,
-       "could not read rclone's description of 'Documents/x'"},
-      {"IsDir of another type", exited(0, R"({"IsDir":"yes"})"), std::nullopt,
-       "could not read rclone's description of 'Documents/x'"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto kind = read_stat(c.exit, snap, "Documents/x");
-    if (c.kind) {
-      ASSERT_TRUE(kind) << kind.error().message();
-      EXPECT_EQ(*kind, *c.kind);
-    } else {
-      ASSERT_FALSE(kind);
-      EXPECT_EQ(kind.error().message(), c.error);
-    }
-  }
-}
 
 TEST(RestoreRun, RcloneLooksUpEveryPathBeforeCopying) {
   const std::string root = "myremote:backups/cloud/" + snap;

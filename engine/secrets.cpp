@@ -1,11 +1,15 @@
 #include "engine/secrets.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
+#include "engine/backends/registry.hpp"
+#include "engine/config_fields.hpp"
 #include "engine/keyring.hpp"
 #include "engine/text.hpp"
 
@@ -83,7 +87,7 @@ Result<void> for_each_plain(Targets& targets, const std::optional<std::string>& 
     if (filter && target.name != *filter) {
       continue;
     }
-    for (const std::string_view field : field_names) {
+    for (const std::string_view field : field_names()) {
       const SecretSource source = parse(*field_text(target, field), target.name, field);
       if (source.kind == SecretSource::Kind::plain) {
         SKARVEL_TRY(visit(target, field, source));
@@ -175,17 +179,21 @@ const std::string* field_text(const Target& target, std::string_view field) {
 }
 
 std::string* field_text(Target& target, std::string_view field) {
-  if (field == "password") {
-    return &target.password;
+  const auto names = field_names();
+  if (std::ranges::find(names, field) == names.end()) {
+    return nullptr;
   }
-  if (field == "crypt_password") {
-    return &target.crypt_password;
-  }
-  if (field == "crypt_salt") {
-    return &target.crypt_salt;
+  for (const auto& described : config_fields::target_fields) {
+    if (described.key == field) {
+      if (const auto* member = std::get_if<std::string Target::*>(&described.member)) {
+        return &(target.*(*member));
+      }
+    }
   }
   return nullptr;
 }
+
+std::span<const std::string_view> field_names() { return backends::secret_fields(); }
 
 Result<std::string> password(const Target& target) {
   return resolve(target.password, target.name, "password");
@@ -234,11 +242,12 @@ TargetSecrets::~TargetSecrets() {
 }
 
 const Result<std::string>& TargetSecrets::get(std::string_view field) {
+  const auto names = field_names();
   std::size_t index = 0;
-  while (index < field_names.size() && field_names[index] != field) {
+  while (index < names.size() && names[index] != field) {
     ++index;
   }
-  if (index == field_names.size()) {
+  if (index == names.size()) {
     static const Result<std::string> unknown = Error("no such secret field");
     return unknown;
   }

@@ -1,7 +1,7 @@
 #pragma once
 
-#include <array>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -12,9 +12,9 @@
 
 namespace skarvel::secrets {
 
-// The secret fields of a target, in their fixed order.
-inline constexpr std::array<std::string_view, 3> field_names = {"password", "crypt_password",
-                                                                "crypt_salt"};
+// The secret fields of a target, in file order: those that hold a secret reference in some
+// backend ("password", "crypt_password", "crypt_salt").
+std::span<const std::string_view> field_names();
 
 // A parsed secret reference: not set; a secret written in the file (plain or "literal:", with
 // the secret in `value`); an environment variable (its name in `value`); or a keyring entry
@@ -56,8 +56,8 @@ Result<void> keyring_set(std::string_view target, std::string_view field, std::s
 Result<void> store_verified(std::string_view target, std::string_view field,
                             std::string_view secret);
 
-// The text of the named secret field of `target` ("password", "crypt_password" or
-// "crypt_salt"), or null for any other name.
+// The text of the named secret field of `target` (one of `field_names`), or null for any other
+// name.
 const std::string* field_text(const Target& target, std::string_view field);
 std::string* field_text(Target& target, std::string_view field);
 
@@ -66,7 +66,7 @@ std::string* field_text(Target& target, std::string_view field);
 // needs a secret shares one keyring read. The secrets are wiped when it is dropped.
 class TargetSecrets {
 public:
-  explicit TargetSecrets(const Target& target) : m_target(target) {}
+  explicit TargetSecrets(const Target& target) : m_target(target), m_values(field_names().size()) {}
   TargetSecrets(const TargetSecrets&) = delete;
   TargetSecrets& operator=(const TargetSecrets&) = delete;
   ~TargetSecrets();
@@ -78,7 +78,7 @@ public:
 
 private:
   const Target& m_target;
-  std::array<std::optional<Result<std::string>>, 3> m_values;
+  std::vector<std::optional<Result<std::string>>> m_values; // one per `field_names` entry
 };
 
 // The resolved secret of each secret field of `target`, through `resolve` with the field's

@@ -4,9 +4,7 @@
 #include <optional>
 #include <system_error>
 
-#include "engine/backends/local/store.hpp"
-#include "engine/backends/rclone/store.hpp"
-#include "engine/backends/ssh/store.hpp"
+#include "engine/backends/registry.hpp"
 #include "engine/leftovers.hpp"
 #include "engine/paths.hpp"
 #include "engine/text.hpp"
@@ -15,28 +13,6 @@ namespace skarvel::store {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Says nothing: for a store that is only asked for its label.
-class Silent final : public console::Console {
-public:
-  void out(std::string_view /*line*/) override {}
-  void err(std::string_view /*line*/) override {}
-  void tool() override {}
-};
-
-std::unique_ptr<Store> make(const Target& target, const process::Runner& runner,
-                            console::Console& console) {
-  switch (target.backend) {
-  case Backend::ssh:
-    return make_ssh_store(target, runner, console);
-  case Backend::rclone:
-  case Backend::ftp:
-    return make_rclone_store(target, runner, console);
-  case Backend::local:
-    return make_local_store(target, runner, console);
-  }
-  return make_ssh_store(target, runner, console);
-}
 
 } // namespace
 
@@ -111,7 +87,8 @@ Result<std::unique_ptr<Store>> open(const Target& target, const process::Runner&
   // Where only warnings and errors are wanted, the tools keep their output to themselves; their
   // last lines still reach our errors.
   std::unique_ptr<Store> store =
-      make(target, console.relays_tools() ? runner : process::muted(runner), console);
+      backends::of(target.backend)
+          .make_store(target, console.relays_tools() ? runner : process::muted(runner), console);
   std::optional<secrets::TargetSecrets> own;
   if (shared == nullptr) {
     shared = &own.emplace(target);
@@ -125,9 +102,6 @@ Result<std::unique_ptr<Store>> open(const Target& target, const process::Runner&
   return store;
 }
 
-std::string label(const Target& target) {
-  Silent silent;
-  return make(target, process::default_runner(), silent)->label();
-}
+std::string label(const Target& target) { return backends::of(target.backend).label(target); }
 
 } // namespace skarvel::store

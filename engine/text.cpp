@@ -345,4 +345,16 @@ std::string_view strip_trailing_slashes(std::string_view s) {
   return s;
 }
 
+std::string joined(const std::vector<std::string>& items, std::string_view separator,
+                   std::string_view last) {
+  std::string text;
+  for (std::size_t k = 0; k < items.size(); ++k) {
+    if (k > 0) {
+      text += !last.empty() && k + 1 == items.size() ? last : separator;
+    }
+    text += items[k];
+  }
+  return text;
+}
+
 } // namespace skarvel::text

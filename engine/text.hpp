@@ -57,6 +57,11 @@ std::string escape_name(std::string_view name);
 // with one decimal ("1.5 KiB", "312.0 MiB"). Every size in the text output is written so.
 std::string byte_size(std::uint64_t bytes);
 
+// `items` joined as a list is written in a sentence: `last` between the last two, `separator`
+// between the others ("a, b or c"); `separator` between all of them when `last` is empty.
+std::string joined(const std::vector<std::string>& items, std::string_view separator,
+                   std::string_view last = {});
+
 // ASCII lower case (other bytes unchanged).
 std::string to_lower_ascii(std::string_view s);
 

@@ -10,7 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto parts = fuzz::fields(fuzz::text_of(data, size), '\0', 2);
   const std::string_view text = parts[0];
   const std::string_view target = parts[1];
-  for (const std::string_view field : secrets::field_names) {
+  for (const std::string_view field : secrets::field_names()) {
     const secrets::SecretSource source = secrets::parse(text, target, field);
     const bool unset = source.kind == secrets::SecretSource::Kind::unset;
     fuzz::require(unset == !secrets::is_set(text), "only a blank text is unset");

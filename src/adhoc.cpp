@@ -1,5 +1,6 @@
 #include "src/adhoc.hpp"
 
+#include "engine/backends/registry.hpp"
 #include "engine/paths.hpp"
 #include "engine/text.hpp"
 
@@ -54,7 +55,9 @@ Result<Config> build_config(const cli::AdHoc& options, const EnvLookup& env) {
   const std::string backend = text::to_lower_ascii(text::trim(options.backend));
   const auto parsed = parse_backend(backend);
   if (!parsed) {
-    return Error::make("unknown --backend '{}' — use ssh, rclone, ftp or local", backend);
+    return Error::make(
+        "unknown --backend '{}' — use {}", backend,
+        backends::spelled([](const backends::Descriptor&) { return true; }, ", ", " or "));
   }
   target.backend = *parsed;
   const Reach needs = reach(target.backend);
@@ -83,10 +86,14 @@ Result<Config> build_config(const cli::AdHoc& options, const EnvLookup& env) {
     return Error("ad-hoc run needs at least one --source");
   }
   if (needs.needs_host && target.host.empty()) {
-    return Error("--host is required for the ssh/ftp backend");
+    return Error::make(
+        "--host is required for the {} backend",
+        backends::spelled([](const backends::Descriptor& d) { return d.reach.needs_host; }, "/"));
   }
   if (needs.needs_user && target.user.empty()) {
-    return Error("--user is required for the ssh backend");
+    return Error::make(
+        "--user is required for the {} backend",
+        backends::spelled([](const backends::Descriptor& d) { return d.reach.needs_user; }, "/"));
   }
 
   target.exclude = options.excludes;

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/backends/rclone/features_cache.hpp"
+#include "engine/backends/registry.hpp"
 #include "engine/history.hpp"
 #include "engine/paths.hpp"
 #include "src/adhoc.hpp"
@@ -33,8 +33,9 @@ Result<std::string> existing_path(const ConfigFile& config_file) {
 
 Result<Config> load_config(const ConfigFile& config_file) {
   SKARVEL_TRY_ASSIGN(const std::string path, existing_path(config_file));
-  // What rclone says about its remotes is kept beside the history of this configuration.
-  features_cache::set_folder(history::file_path(path).parent_path());
+  // What the backends learn about their destinations (rclone's remotes) is kept beside the
+  // history of this configuration.
+  backends::set_cache_folder(history::file_path(path).parent_path());
   return Config::load(
       path, [](std::string_view line) { terminal().err(fmt::format("warning: {}", line)); });
 }

@@ -3,7 +3,7 @@
 #include <iostream>
 #include <variant>
 
-#include "engine/backends/ssh/ssh.hpp"
+#include "engine/backends/registry.hpp"
 #include "src/cli.hpp"
 #include "src/commands/commands.hpp"
 #include "src/terminal.hpp"
@@ -13,9 +13,9 @@ int main(int argc, char** argv) {
   // start get the default back (the runner resets every disposition for its children).
   (void)std::signal(SIGPIPE, SIG_IGN);
 
-  // An askpass request carries nothing on the command line that could be trusted or parsed;
-  // it must be answered before anything else runs.
-  if (const auto answer = skarvel::ssh::askpass_answer()) {
+  // A backend's tool asking its helper (ssh's askpass) carries nothing on the command line that
+  // could be trusted or parsed; it must be answered before anything else runs.
+  if (const auto answer = skarvel::backends::helper_answer()) {
     // Write errors change nothing: ssh reads what arrived.
     (void)std::fwrite(answer->data(), 1, answer->size(), stdout);
     (void)std::fflush(stdout);

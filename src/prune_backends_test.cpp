@@ -262,10 +262,11 @@ TEST(PruneAfterBackup, PlansOnTheBackupsListingWithoutCleaningAgain) {
     const process::Runner runner = [&](const process::Command& command) -> Result<process::Exit> {
       const std::string& last = command.argv.back();
       calls.push_back(command.argv.front() == "ssh" ? "ssh " + last : command.argv[1] + " " + last);
-      // The finalize prints the root's entries after it.
+      // The finalize prints the root's entries after it, and the line that closes a whole
+      // listing.
       if (command.argv.front() == "ssh" && last.find("mv -- ") != std::string::npos) {
         return exited(0, "latest\n" + snapshots[0] + "/\n" + snapshots[1] + "/\n" + snapshots[2] +
-                             "/\n" + std::string(snapshot::listing_end) + "\n");
+                             "/\n.skarvel-listing-end\n");
       }
       if (command.argv.front() == "rclone" && command.argv[1] == "lsf") {
         return exited(0, snapshots[1] + "/\n" + snapshots[2] + "/\n");

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/backends/registry.hpp"
 #include "engine/config.hpp"
 #include "engine/healthcheck.hpp"
 #include "engine/lock.hpp"
@@ -284,6 +285,15 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
 
 constexpr std::string_view adhoc_group = "Ad-hoc target (no config file)";
 
+// "Ad-hoc: backend — ssh (default), rclone, ftp or local (a disk of this machine)", from the
+// registry; the shell completions read the values from it.
+std::string_view backend_help() {
+  static const std::string help =
+      "Ad-hoc: backend — " + backends::spelled([](const backends::Descriptor&) { return true; },
+                                               ", ", " or ", backends::Notes::with);
+  return help;
+}
+
 // The options that describe a target on the command line instead of in the config file.
 void declare_adhoc(cli::Options& options, cli::AdHoc& a) {
   const auto adhoc = [](std::string_view names, std::string_view value_name,
@@ -294,9 +304,7 @@ void declare_adhoc(cli::Options& options, cli::AdHoc& a) {
                       "Ad-hoc: destination host — an SSH/FTP hostname, or the rclone remote name "
                       "(empty with --backend rclone = a local path)"),
                 a.host);
-  cli::Option backend =
-      adhoc("--backend", "BACKEND",
-            "Ad-hoc: backend — ssh (default), rclone, ftp or local (a disk of this machine)");
+  cli::Option backend = adhoc("--backend", "BACKEND", backend_help());
   backend.show_default = true;
   options.value(backend, a.backend);
   options.value(

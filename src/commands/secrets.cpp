@@ -10,9 +10,11 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "engine/backends/registry.hpp"
 #include "engine/config.hpp"
 #include "engine/io.hpp"
 #include "engine/secrets.hpp"
@@ -140,15 +142,16 @@ Result<std::string> read_from_stdin() {
 // The target's backend must be able to use the field, or the file saved afterwards would not
 // load again.
 Result<void> check_field_fits(const Target& target, std::string_view field) {
-  const Reach needs = reach(target.backend);
-  if (field == "password" && needs.logs_in) {
-    return {};
-  }
-  if (field == "password" || !needs.encrypts) {
+  if (!backends::of(target.backend).holds_secret(field)) {
     return Error::make(
         "target '{}' uses the {} backend, which cannot use {}{}", target.name,
         to_string(target.backend), field,
-        field == "password" ? "" : ": encryption at rest needs the rclone or ftp backend");
+        field == "password"
+            ? ""
+            : ": encryption at rest needs the " +
+                  backends::spelled([](const backends::Descriptor& d) { return d.reach.encrypts; },
+                                    ", ", " or ") +
+                  " backend");
   }
   if (field == "crypt_salt" && !secrets::is_set(target.crypt_password)) {
     return Error::make("target '{}': crypt_salt is only used together with crypt_password — set "
@@ -156,6 +159,17 @@ Result<void> check_field_fits(const Target& target, std::string_view field) {
                        target.name);
   }
   return {};
+}
+
+// "Which secret: password, crypt_password or crypt_salt": every secret field of the backends.
+// The shell completions read the values from it.
+std::string_view field_help() {
+  static const std::string help = [] {
+    const auto fields = secrets::field_names();
+    return "Which secret: " +
+           text::joined(std::vector<std::string>(fields.begin(), fields.end()), ", ", " or ");
+  }();
+  return help;
 }
 
 // Overwrites the secret's bytes before the memory is released.
@@ -180,13 +194,13 @@ void print_migration_note(const std::string& config_path) {
 bool verify_secrets(secrets::TargetSecrets& held) {
   const Target& target = held.target();
   // Every set field is resolved before anything is printed.
-  for (const std::string_view field : secrets::field_names) {
+  for (const std::string_view field : secrets::field_names()) {
     if (secrets::is_set(*secrets::field_text(target, field))) {
       (void)held.get(field);
     }
   }
   bool ok = true;
-  for (const std::string_view field : secrets::field_names) {
+  for (const std::string_view field : secrets::field_names()) {
     const std::string& text = *secrets::field_text(target, field);
     if (!secrets::is_set(text)) {
       continue;
@@ -227,9 +241,9 @@ Result<void> secrets_check(const ConfigFile& config_file, const cli::SecretsChec
 
 Result<void> secrets_set(const ConfigFile& config_file, const cli::SecretsSet& options) {
   const std::string& field = options.field;
-  if (std::ranges::find(secrets::field_names, field) == secrets::field_names.end()) {
-    return Error::make("unknown --field '{}' — use one of: {}", field,
-                       fmt::join(secrets::field_names, ", "));
+  const auto fields = secrets::field_names();
+  if (std::ranges::find(fields, field) == fields.end()) {
+    return Error::make("unknown --field '{}' — use one of: {}", field, fmt::join(fields, ", "));
   }
   SKARVEL_TRY_ASSIGN(Config config, load_config(config_file));
   Target* target = config.target(options.target);
@@ -318,9 +332,7 @@ extern const cli::Entry secrets_command = cli::group(
             "set", "Store a secret in the OS keyring and point the config at it",
             [](cli::Options& options, cli::SecretsSet& record) {
               options.value(cli::required_target, record.target);
-              options.value({"--field", "FIELD",
-                             "Which secret: password, crypt_password or crypt_salt", false, true},
-                            record.field);
+              options.value({"--field", "FIELD", field_help(), false, true}, record.field);
               options.flag(
                   {"--stdin", {}, "Read the secret from stdin instead of prompting, for scripts"},
                   record.stdin);

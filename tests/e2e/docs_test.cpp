@@ -218,8 +218,7 @@ std::vector<std::string> keys_of(const std::array<config_fields::Field<R>, N>& f
   return keys;
 }
 
-template <typename E, std::size_t N>
-std::vector<std::string> spellings_of(const std::array<config_fields::Spelling<E>, N>& all) {
+template <typename Spellings> std::vector<std::string> spellings_of(const Spellings& all) {
   std::vector<std::string> texts;
   for (const auto& spelling : all) {
     texts.emplace_back(spelling.text);
@@ -269,8 +268,8 @@ TEST(ManualPage, DocumentsEveryConfigurationKeyAndValue) {
     }
   }
   const std::vector<std::pair<std::string, std::vector<std::string>>> values = {
-      {"# TARGETS", spellings_of(config_fields::backend_spellings)},
-      {"# SCHEDULES", spellings_of(config_fields::frequency_spellings)},
+      {"# TARGETS", spellings_of(config_fields::spellings(Backend{}))},
+      {"# SCHEDULES", spellings_of(config_fields::spellings(Frequency{}))},
   };
   for (const auto& [heading, spellings] : values) {
     const std::string& text = sections.at(heading);
@@ -568,7 +567,7 @@ TEST_P(BashValues, OffersThem) {
 }
 
 std::vector<std::string> secret_fields() {
-  return {secrets::field_names.begin(), secrets::field_names.end()};
+  return {secrets::field_names().begin(), secrets::field_names().end()};
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -594,7 +593,7 @@ INSTANTIATE_TEST_SUITE_P(
         BashCase{"target_of_a_secrets_subcommand", {"secrets", "set", "-t", "n"}, {"nas"}},
         BashCase{"backend_values",
                  {"run", "--backend", ""},
-                 all_of(spellings_of(config_fields::backend_spellings))},
+                 all_of(spellings_of(config_fields::spellings(Backend{})))},
         BashCase{"field_values", {"secrets", "set", "--field", ""}, all_of(secret_fields())},
         BashCase{"field_values_after_equals",
                  {"secrets", "set", "--field=crypt"},
@@ -617,7 +616,7 @@ TEST(Completion, FishOffersTargetsAndValues) {
       {skarvel + " -c ~/other.toml check -t ", {"offsite"}},
       {skarvel + " -c fifo.toml run -t ", {}},
       {skarvel + " -c /dev/zero run -t ", {}},
-      {skarvel + " run --backend ", all_of(spellings_of(config_fields::backend_spellings))},
+      {skarvel + " run --backend ", all_of(spellings_of(config_fields::spellings(Backend{})))},
       {skarvel + " secrets set --field ", all_of(secret_fields())},
   };
   for (const auto& [line, offered] : rows) {
@@ -637,7 +636,8 @@ TEST(Completion, ZshOffersTargetsAndValues) {
       {{skarvel, "-c", "~/other.toml", "check", "-t", ""}, {"offsite"}},
       {{skarvel, "-c", "fifo.toml", "run", "-t", ""}, {}},
       {{skarvel, "-c", "/dev/zero", "run", "-t", ""}, {}},
-      {{skarvel, "run", "--backend", ""}, all_of(spellings_of(config_fields::backend_spellings))},
+      {{skarvel, "run", "--backend", ""},
+       all_of(spellings_of(config_fields::spellings(Backend{})))},
       {{skarvel, "secrets", "set", "--field", ""}, all_of(secret_fields())},
       {{skarvel, "secrets", "set", "--field=cr"}, all_of(secret_fields())},
       {{skarvel, "restore", "-t", "nas", "--to", ""}, {"(files -/)"}},

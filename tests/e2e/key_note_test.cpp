@@ -9,8 +9,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "engine/backends/rclone/key_check.hpp"
 #include "engine/config.hpp"
-#include "engine/key_check.hpp"
 #include "engine/snapshot.hpp"
 #include "tests/support/console.hpp"
 #include "tests/support/run_env.hpp"

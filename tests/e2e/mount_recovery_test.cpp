@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "engine/backends/ssh/explore.hpp"
 #include "engine/config.hpp"
 #include "engine/explore.hpp"
 #include "engine/process.hpp"
@@ -133,7 +134,7 @@ protected:
     process::Command command;
     if (m_target.backend == Backend::ssh) {
       command.argv = {"sshfs"};
-      const auto args = explore::sshfs_args(m_target, m_view.string());
+      const auto args = ssh::sshfs_args(m_target, m_view.string());
       command.argv.insert(command.argv.end(), args.begin(), args.end());
     } else {
       command.argv = {

@@ -106,6 +106,10 @@ std::string skarvel_binary() {
 
 std::filesystem::path source_dir() { return SKARVEL_SOURCE_DIR; }
 
+std::string fixture(const std::string& dir, const std::string& name) {
+  return read_file(source_dir() / "tests/fixtures" / dir / name);
+}
+
 process::Exit run_skarvel(const SkarvelRun& run) {
   process::Command command;
   command.argv.push_back(skarvel_binary());

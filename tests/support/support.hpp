@@ -55,6 +55,9 @@ std::string skarvel_binary();
 // The source tree (for fixtures).
 std::filesystem::path source_dir();
 
+// The content of the captured tool output tests/fixtures/{dir}/{name}.
+std::string fixture(const std::string& dir, const std::string& name);
+
 // A free TCP port on 127.0.0.1 (bound and released).
 int free_port();
 

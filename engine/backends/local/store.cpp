@@ -16,6 +16,10 @@
 
 #include <fmt/format.h>
 
+#include "engine/backends/local/backend.hpp"
+#include "engine/backends/rsync/explore.hpp"
+#include "engine/backends/rsync/probe.hpp"
+#include "engine/backends/rsync/restore.hpp"
 #include "engine/backends/rsync/rsync.hpp"
 #include "engine/explore.hpp"
 #include "engine/io.hpp"
@@ -92,7 +96,7 @@ public:
         m_dest(without_trailing_slashes(m_resolved.dest)),
         m_root(snapshot::snapshot_root(m_resolved)) {}
 
-  std::string label() const override { return "local " + m_root; }
+  std::string label() const override { return local::label(target()); }
 
   bool verify() override {
     const bool sources = check_sources();
@@ -254,7 +258,7 @@ public:
     SKARVEL_TRY(check_no_link_above(name, paths));
     SKARVEL_TRY_ASSIGN(
         const process::Exit exit,
-        rsync_shown(restore::rsync_args(m_resolved, name, paths, to, dry_run, rsync::Via::local),
+        rsync_shown(rsync::restore_args(m_resolved, name, paths, to, dry_run, rsync::Via::local),
                     dry_run));
     return rsync::read_restore_exit(exit, console());
   }
@@ -305,16 +309,16 @@ public:
       return Error::from_errno(errno).context("could not examine {}", full);
     }
     SKARVEL_TRY_ASSIGN(const process::Exit exit,
-                       captured("find", explore::find_args(full, S_ISDIR(st.st_mode), depth)));
-    return explore::parse_find(exit.out);
+                       captured("find", rsync::find_args(full, S_ISDIR(st.st_mode), depth)));
+    return rsync::parse_find(exit.out);
   }
 
   Result<std::vector<explore::Change>> changes(std::string_view old_name,
                                                std::string_view new_name) override {
     SKARVEL_TRY(ready());
-    auto exit = runner()(process::captured(
-        "rsync", explore::rsync_diff_args(snapshot::snapshot_dir(m_resolved, old_name),
-                                          snapshot::snapshot_dir(m_resolved, new_name))));
+    auto exit = runner()(
+        process::captured("rsync", rsync::diff_args(snapshot::snapshot_dir(m_resolved, old_name),
+                                                    snapshot::snapshot_dir(m_resolved, new_name))));
     if (!exit) {
       return rsync::start_error(exit.error());
     }
@@ -322,7 +326,7 @@ public:
       return process::with_cause(process::failure("rsync", *exit),
                                  text::trim(text::lossy_utf8(exit->err)));
     }
-    return explore::parse_itemized(text::lossy_utf8(exit->out));
+    return rsync::parse_itemized(text::lossy_utf8(exit->out));
   }
 
   Result<explore::Usage> usage(const std::vector<std::string>& names) override {
@@ -335,8 +339,8 @@ public:
     for (const auto& name : names) {
       dirs.push_back(fmt::format("{}/{}", m_root, name));
     }
-    SKARVEL_TRY_ASSIGN(const process::Exit exit, captured("find", explore::usage_args(dirs)));
-    return explore::parse_usage(exit.out, names);
+    SKARVEL_TRY_ASSIGN(const process::Exit exit, captured("find", rsync::usage_args(dirs)));
+    return rsync::parse_usage(exit.out, names);
   }
 
   Result<void> mount(const fs::path& /*dir*/, const std::vector<std::string>& /*names*/) override {
@@ -410,14 +414,14 @@ public:
     const std::string path = fmt::format("{}/{}", folder, leaf);
     std::vector<probe::Finding> findings;
     const auto version = runner()(process::captured("rsync", {"--version"}));
-    findings.push_back(probe::rsync_finding(version && version->code == 0 ? version->out : ""));
+    findings.push_back(rsync::version_finding(version && version->code == 0 ? version->out : ""));
     findings.push_back(probe::link_finding(link_in(path)));
     if (const io::Fd test(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         test && folds_case(test.get()).value_or(false)) {
       findings.push_back(probe::folded_case_finding());
     }
     if (!process::stop_requested()) {
-      findings.push_back(probe::test_metadata(runner(), m_resolved, path, rsync::Via::local, {}));
+      findings.push_back(rsync::test_metadata(runner(), m_resolved, path, rsync::Via::local, {}));
     }
     struct statvfs space {};
     // A file system without a size (ramfs) reports no blocks at all: no figure then.

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/key_check.hpp"
+#include "engine/backends/rclone/key_check.hpp"
 #include "engine/snapshot.hpp"
 #include "engine/store.hpp"
 #include "tests/support/exits.hpp"

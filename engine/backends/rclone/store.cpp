@@ -11,11 +11,15 @@
 
 #include <fmt/format.h>
 
+#include "engine/backends/rclone/backend.hpp"
+#include "engine/backends/rclone/explore.hpp"
 #include "engine/backends/rclone/features_cache.hpp"
+#include "engine/backends/rclone/key_check.hpp"
+#include "engine/backends/rclone/probe.hpp"
 #include "engine/backends/rclone/rclone.hpp"
+#include "engine/backends/rclone/restore.hpp"
 #include "engine/explore.hpp"
 #include "engine/io.hpp"
-#include "engine/key_check.hpp"
 #include "engine/mount.hpp"
 #include "engine/paths.hpp"
 #include "engine/probe.hpp"
@@ -101,13 +105,7 @@ class RcloneStore final : public Store {
 public:
   using Store::Store;
 
-  std::string label() const override {
-    const Target& t = target();
-    if (t.backend == Backend::ftp) {
-      return fmt::format("ftp {}@{}:{}", t.user, t.host, t.dest);
-    }
-    return "rclone " + rclone::base(t);
-  }
+  std::string label() const override { return rclone::label(target()); }
 
   bool verify() override {
     bool passed = check_sources();
@@ -285,11 +283,11 @@ public:
     SKARVEL_TRY(check_no_link_above(name, paths));
     std::vector<std::vector<std::string>> calls;
     if (paths.empty()) {
-      calls.push_back(restore::rclone_args(target(), name, "", restore::Kind::folder, to, dry_run));
+      calls.push_back(rclone::restore_args(target(), name, "", restore::Kind::folder, to, dry_run));
     }
     for (const auto& path : paths) {
       SKARVEL_TRY_ASSIGN(const restore::Kind kind, kind_of(name, path));
-      calls.push_back(restore::rclone_args(target(), name, path, kind, to, dry_run));
+      calls.push_back(rclone::restore_args(target(), name, path, kind, to, dry_run));
     }
     for (const auto& planned : calls) {
       if (dry_run == DryRun::yes) {
@@ -310,16 +308,16 @@ public:
     std::string folder = rclone::snapshot_path(target(), name);
     for (const auto& parent : explore::parents(path)) {
       const std::string_view leaf = std::string_view(parent).substr(parent.rfind('/') + 1);
-      SKARVEL_TRY_ASSIGN(const process::Exit exit, captured(explore::links_args(folder)));
+      SKARVEL_TRY_ASSIGN(const process::Exit exit, captured(rclone::links_args(folder)));
       if (exit.code != 0) {
         return Error::make("could not list {}: {}", folder, listing_failure(exit));
       }
-      SKARVEL_TRY_ASSIGN(const auto entries, explore::parse_lsjson(exit.out));
-      const explore::Found found = explore::find_in(entries, leaf);
-      if (found == explore::Found::link) {
+      SKARVEL_TRY_ASSIGN(const auto entries, rclone::parse_lsjson(exit.out));
+      const rclone::Found found = rclone::find_in(entries, leaf);
+      if (found == rclone::Found::link) {
         return std::optional<std::string>{parent};
       }
-      if (found != explore::Found::folder) {
+      if (found != rclone::Found::folder) {
         break;
       }
       folder += '/';
@@ -340,18 +338,18 @@ public:
         return Error::make("no '{}' in snapshot {}", text::escape_name(path), name);
       }
       SKARVEL_TRY_ASSIGN(const process::Exit stat,
-                         captured(restore::stat_args(target(), name, path)));
-      SKARVEL_TRY_ASSIGN(const restore::Kind kind, restore::read_stat(stat, name, path));
+                         captured(rclone::stat_args(target(), name, path)));
+      SKARVEL_TRY_ASSIGN(const restore::Kind kind, rclone::read_stat(stat, name, path));
       if (kind == restore::Kind::file) {
-        return explore::parse_lsjson(stat.out);
+        return rclone::parse_lsjson(stat.out);
       }
       remote += fmt::format("/{}", rclone::spelled(path));
     }
-    SKARVEL_TRY_ASSIGN(const process::Exit exit, captured(explore::lsjson_args(remote, depth)));
+    SKARVEL_TRY_ASSIGN(const process::Exit exit, captured(rclone::lsjson_args(remote, depth)));
     if (exit.code != 0) {
       return Error::make("could not list {}: {}", remote, listing_failure(exit));
     }
-    return explore::parse_lsjson(exit.out);
+    return rclone::parse_lsjson(exit.out);
   }
 
   Result<std::vector<explore::Change>> changes(std::string_view old_name,
@@ -365,16 +363,16 @@ public:
     // A remote with neither hashes nor times can show a same-size change only by reading the
     // files; every other one compares what it lists.
     SKARVEL_TRY_ASSIGN(process::Exit exit,
-                       captured(explore::check_args(old_path, new_path, !hashes && !times)));
+                       captured(rclone::compare_args(old_path, new_path, !hashes && !times)));
     // A storage that lists a hash but hands out none left rclone with sizes alone, so the files
     // are read after all. One that hands out no hash at all is not what its features say, and
     // its times are not the files' own either: rclone's WebDAV server told it is ownCloud keeps
     // the upload times, so every file uploaded again would count as changed.
     if (hashes && rclone::hashes_unchecked(exit.err)) {
       times = times && !rclone::no_hash_checked(exit.err);
-      SKARVEL_TRY_ASSIGN(exit, captured(explore::check_args(old_path, new_path, true)));
+      SKARVEL_TRY_ASSIGN(exit, captured(rclone::compare_args(old_path, new_path, true)));
     }
-    SKARVEL_TRY_ASSIGN(auto found, explore::parse_combined(text::lossy_utf8(exit.out)));
+    SKARVEL_TRY_ASSIGN(auto found, rclone::parse_combined(text::lossy_utf8(exit.out)));
     // rclone check ends with 1 when it found differences; only without any it failed.
     if (exit.code != 0 && found.empty()) {
       return process::with_cause(process::failure("rclone check", exit),
@@ -395,11 +393,11 @@ public:
     usage.stored_whole = true;
     for (const auto& name : names) {
       const std::string remote = rclone::snapshot_path(target(), name);
-      SKARVEL_TRY_ASSIGN(const process::Exit exit, captured(explore::size_args(remote)));
+      SKARVEL_TRY_ASSIGN(const process::Exit exit, captured(rclone::size_args(remote)));
       if (exit.code != 0) {
         return Error::make("could not measure {}: {}", remote, listing_failure(exit));
       }
-      SKARVEL_TRY_ASSIGN(const std::uint64_t bytes, explore::parse_size(exit.out));
+      SKARVEL_TRY_ASSIGN(const std::uint64_t bytes, rclone::parse_size(exit.out));
       usage.snapshots.push_back({name, bytes, bytes});
       usage.total += bytes;
     }
@@ -415,11 +413,11 @@ public:
     // One listing of the root for all snapshots, not one each.
     const std::string remote = rclone::root(target());
     SKARVEL_TRY_ASSIGN(const process::Exit exit,
-                       captured(explore::lsjson_args(remote, explore::Depth::all)));
+                       captured(rclone::lsjson_args(remote, explore::Depth::all)));
     if (exit.code != 0) {
       return Error::make("could not list {}: {}", remote, listing_failure(exit));
     }
-    SKARVEL_TRY_ASSIGN(const auto entries, explore::parse_lsjson(exit.out));
+    SKARVEL_TRY_ASSIGN(const auto entries, rclone::parse_lsjson(exit.out));
     return explore::by_snapshot(entries, names);
   }
 
@@ -427,7 +425,7 @@ public:
     SKARVEL_TRY(ready());
     SKARVEL_TRY(mount::require_tool("fusermount3", "fuse3"));
     SKARVEL_TRY(mount::clear_dead_view(runner(), console(), dir));
-    const auto args = explore::rclone_mount_args(rclone::root(target()), dir.string(), names);
+    const auto args = rclone::mount_args(rclone::root(target()), dir.string(), names);
     mount::announce(console(), names.size(), dir);
     console().out("$ " + rclone::render({"rclone", args}));
     return mount::run_foreground(runner(), console(), process::inherited("rclone", args, m_env),
@@ -440,10 +438,10 @@ public:
       return probe::report(console(),
                            {{probe::Level::fails, "nothing probed: " + prepared.error().head()}});
     }
-    auto findings = probe::rclone_findings(target(), features(), storage_features());
+    auto findings = rclone::probe_findings(target(), features(), storage_features());
     const std::string where = rclone::dest_remote(target());
     const auto about = runner()(process::captured("rclone", {"about", "--json", where}, m_env));
-    const auto free = about && about->code == 0 ? probe::parse_about_free(about->out)
+    const auto free = about && about->code == 0 ? rclone::parse_about_free(about->out)
                                                 : std::optional<std::uint64_t>();
     const bool passed = probe::report(console(), findings);
     if (free) {
@@ -819,11 +817,11 @@ private:
 
   Result<restore::Kind> kind_of(std::string_view name, std::string_view path) {
     auto exit =
-        runner()(process::captured("rclone", restore::stat_args(target(), name, path), m_env));
+        runner()(process::captured("rclone", rclone::stat_args(target(), name, path), m_env));
     if (!exit) {
       return start_error(exit.error());
     }
-    return restore::read_stat(*exit, name, path);
+    return rclone::read_stat(*exit, name, path);
   }
 
   // Compares the local folder with the snapshot folder `remote`. When rclone could not check

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/backends/ssh/remote.hpp"
 #include "engine/snapshot.hpp"
 #include "engine/store.hpp"
 #include "engine/text.hpp"
@@ -431,7 +432,7 @@ TEST_F(RsyncRun, SuccessTransfersThenFinalizes) {
 
     const auto& ssh = m_script.started[1];
     EXPECT_EQ(ssh.argv.front(), "ssh");
-    EXPECT_EQ(ssh.argv.back(), snapshot::finalize_listing_cmd(m_target, m_name));
+    EXPECT_EQ(ssh.argv.back(), ssh::finalize_listing_cmd(m_target, m_name));
     EXPECT_EQ(ssh.argv[ssh.argv.size() - 2], "backup@192.168.1.50");
     // Its stdout is the listing for the prune, not the user's.
     EXPECT_EQ(ssh.out, process::Out::capture);
@@ -439,7 +440,7 @@ TEST_F(RsyncRun, SuccessTransfersThenFinalizes) {
 
     // Before the transfer, one short login clears what interrupted runs left.
     ASSERT_EQ(m_script.cleared.size(), 1U);
-    EXPECT_EQ(m_script.cleared[0].argv.back(), snapshot::resume_cmd(m_target, m_name));
+    EXPECT_EQ(m_script.cleared[0].argv.back(), ssh::resume_cmd(m_target, m_name));
     EXPECT_EQ(m_script.cleared[0].out, process::Out::capture);
   }
 }
@@ -578,7 +579,7 @@ TEST_F(RsyncRun, FailuresOfTheFinalize) {
     std::string message;
   };
   const std::vector<Case> cases{
-      {"name taken", exited(snapshot::exists_status),
+      {"name taken", exited(ssh::exists_status),
        "snapshot 2024-03-07T21-05-09 already exists on the target — the clock went back or two "
        "runs started within one second; nothing was replaced"},
       {"ssh failed", exited(255),

@@ -10,6 +10,7 @@
 #include "engine/backends/ssh/ssh.hpp"
 #include "engine/config.hpp"
 #include "engine/error.hpp"
+#include "engine/leftovers.hpp"
 #include "engine/process.hpp"
 
 // One SSH connection shared by every step a command takes on a target: a master connection
@@ -58,7 +59,7 @@ bool unreachable(std::string_view err);
 
 // The folder of our own under /tmp that a master's socket goes to when XDG_RUNTIME_DIR is not
 // set (or is no place for it): "skarvel-{pid}-" and six characters of mkdtemp's.
-inline constexpr std::string_view tmp_dir_prefix = "skarvel-";
+inline constexpr std::string_view tmp_dir_prefix = leftovers::tmp_dir_prefix;
 
 // Where the socket of a master goes: a folder, and whether it was made for that master alone
 // (it is removed with the socket then).

@@ -1,5 +1,7 @@
 #include "engine/backends/ssh/master.hpp"
 
+#include "engine/backends/ssh/remote.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -95,8 +97,8 @@ TEST(SshMasterArgs, FailureReasonIsTheMastersLastWord) {
 
 TEST(FinalizeListing, OnlyAWholeListingIsTrusted) {
   const Target t = nas();
-  EXPECT_EQ(snapshot::finalize_listing_cmd(t, "2024-03-07T21-05-09"),
-            snapshot::finalize_cmd(t, "2024-03-07T21-05-09") +
+  EXPECT_EQ(ssh::finalize_listing_cmd(t, "2024-03-07T21-05-09"),
+            ssh::finalize_cmd(t, "2024-03-07T21-05-09") +
                 " && { ls -1p -- '/srv/backups/nas' 2>/dev/null && echo .skarvel-listing-end; "
                 "true; }");
   const struct {
@@ -119,7 +121,7 @@ TEST(FinalizeListing, OnlyAWholeListingIsTrusted) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(snapshot::read_finalize_listing(c.out), c.expected);
+    EXPECT_EQ(ssh::read_finalize_listing(c.out), c.expected);
   }
 }
 

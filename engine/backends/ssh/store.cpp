@@ -8,8 +8,15 @@
 
 #include <fmt/format.h>
 
+#include "engine/backends/rsync/explore.hpp"
+#include "engine/backends/rsync/probe.hpp"
+#include "engine/backends/rsync/restore.hpp"
 #include "engine/backends/rsync/rsync.hpp"
+#include "engine/backends/ssh/backend.hpp"
+#include "engine/backends/ssh/explore.hpp"
 #include "engine/backends/ssh/master.hpp"
+#include "engine/backends/ssh/probe.hpp"
+#include "engine/backends/ssh/remote.hpp"
 #include "engine/backends/ssh/ssh.hpp"
 #include "engine/explore.hpp"
 #include "engine/leftovers.hpp"
@@ -64,7 +71,7 @@ class SshStore final : public Store {
 public:
   using Store::Store;
 
-  std::string label() const override { return target().ssh_dest(); }
+  std::string label() const override { return ssh::label(target()); }
 
   bool verify() override {
     bool passed = true;
@@ -88,7 +95,7 @@ public:
 
   Result<std::vector<std::string>> list() override {
     SKARVEL_TRY(ready());
-    auto exit = run_ssh(ssh::probe(target(), snapshot::list_cmd(target()), m_env));
+    auto exit = run_ssh(ssh::probe(target(), ssh::root_list_cmd(target()), m_env));
     if (!exit) {
       return process::start_reason(exit.error()).context("could not start ssh");
     }
@@ -96,7 +103,7 @@ public:
       return failure_saying("ssh", *exit);
     }
     settled();
-    return snapshot::read_listing(text::lossy_utf8(exit->out));
+    return ssh::read_listing(text::lossy_utf8(exit->out));
   }
 
   Capabilities capabilities() const override {
@@ -142,7 +149,7 @@ public:
 
   Cleared clear_interrupted() override {
     const auto exit =
-        ready() ? run_ssh(ssh::probe(target(), snapshot::cleanup_listing_cmd(target()), m_env))
+        ready() ? run_ssh(ssh::probe(target(), ssh::cleanup_listing_cmd(target()), m_env))
                 : Result<process::Exit>(Error("not ready"));
     if (!exit || exit->code != 0) {
       console().warning("could not clean interrupted snapshot work dirs");
@@ -152,7 +159,7 @@ public:
     note_clean();
     // The same login listed the root and read `latest` for the prune that follows, so the
     // destination is not asked again; what it could not read is asked for on its own.
-    auto listed = snapshot::read_cleanup_listing(text::lossy_utf8(exit->out));
+    auto listed = ssh::read_cleanup_listing(text::lossy_utf8(exit->out));
     if (listed.latest && *listed.latest) {
       m_latest = std::move(*listed.latest);
     }
@@ -176,7 +183,7 @@ public:
 
   Result<void> purge(const std::vector<std::string>& batch) override {
     // In lines: one remote line for thousands of snapshots would pass the kernel's limit.
-    for (const auto& line : snapshot::prune_cmds(target(), batch, snapshot::timestamp())) {
+    for (const auto& line : ssh::prune_cmds(target(), batch, snapshot::timestamp())) {
       if (process::stop_requested()) {
         return Error("interrupted");
       }
@@ -210,7 +217,7 @@ public:
     SKARVEL_TRY(check_no_link_above(name, paths));
     SKARVEL_TRY_ASSIGN(
         const process::Exit exit,
-        rsync_shown(restore::rsync_args(target(), name, paths, to, dry_run), dry_run));
+        rsync_shown(rsync::restore_args(target(), name, paths, to, dry_run), dry_run));
     return rsync::read_restore_exit(exit, console());
   }
 
@@ -220,7 +227,7 @@ public:
     if (above.empty()) {
       return std::optional<std::string>{};
     }
-    SKARVEL_TRY_ASSIGN(const process::Exit exit, remote(explore::link_cmd(target(), name, path)));
+    SKARVEL_TRY_ASSIGN(const process::Exit exit, remote(ssh::link_cmd(target(), name, path)));
     if (exit.code != 0) {
       return failure_saying("ssh", exit);
     }
@@ -243,14 +250,14 @@ public:
                                               explore::Depth depth) override {
     SKARVEL_TRY(ready());
     SKARVEL_TRY_ASSIGN(const process::Exit exit,
-                       remote(explore::list_cmd(target(), name, path, depth)));
-    if (exit.code == explore::missing_status) {
+                       remote(ssh::list_cmd(target(), name, path, depth)));
+    if (exit.code == ssh::missing_status) {
       return Error::make("no '{}' in snapshot {}", text::escape_name(path), name);
     }
     if (exit.code != 0) {
       return failure_saying("ssh", exit);
     }
-    return explore::parse_find(exit.out);
+    return rsync::parse_find(exit.out);
   }
 
   Result<std::vector<explore::Change>> changes(std::string_view old_name,
@@ -258,11 +265,11 @@ public:
     SKARVEL_TRY(ready());
     // Compared on the destination host, where both snapshots are: only the list comes back.
     SKARVEL_TRY_ASSIGN(const process::Exit exit,
-                       remote(explore::diff_cmd(target(), old_name, new_name)));
+                       remote(ssh::diff_cmd(target(), old_name, new_name)));
     if (exit.code != 0) {
       return failure_saying(exit.code == 255 ? "ssh" : "rsync", exit);
     }
-    return explore::parse_itemized(text::lossy_utf8(exit.out));
+    return rsync::parse_itemized(text::lossy_utf8(exit.out));
   }
 
   Result<explore::Usage> usage(const std::vector<std::string>& names) override {
@@ -270,11 +277,11 @@ public:
     if (names.empty()) {
       return explore::Usage{};
     }
-    SKARVEL_TRY_ASSIGN(const process::Exit exit, remote(explore::usage_cmd(target(), names)));
+    SKARVEL_TRY_ASSIGN(const process::Exit exit, remote(ssh::usage_cmd(target(), names)));
     if (exit.code != 0) {
       return failure_saying("ssh", exit);
     }
-    return explore::parse_usage(exit.out, names);
+    return rsync::parse_usage(exit.out, names);
   }
 
   Result<std::vector<std::vector<explore::Entry>>>
@@ -284,11 +291,11 @@ public:
       return std::vector<std::vector<explore::Entry>>{};
     }
     // One login for all snapshots, not one each.
-    SKARVEL_TRY_ASSIGN(const process::Exit exit, remote(explore::list_all_cmd(target(), names)));
+    SKARVEL_TRY_ASSIGN(const process::Exit exit, remote(ssh::list_all_cmd(target(), names)));
     if (exit.code != 0) {
       return failure_saying("ssh", exit);
     }
-    SKARVEL_TRY_ASSIGN(const auto entries, explore::parse_find(exit.out));
+    SKARVEL_TRY_ASSIGN(const auto entries, rsync::parse_find(exit.out));
     return explore::by_snapshot(entries, names);
   }
 
@@ -297,7 +304,7 @@ public:
     SKARVEL_TRY(mount::require_tool("sshfs", "sshfs"));
     SKARVEL_TRY(mount::require_tool("fusermount3", "fuse3"));
     SKARVEL_TRY(mount::clear_dead_view(runner(), console(), dir));
-    const auto args = explore::sshfs_args(target(), dir.string());
+    const auto args = ssh::sshfs_args(target(), dir.string());
     mount::announce(console(), names.size(), dir);
     console().out(fmt::format("$ sshfs {}", rsync::render(args)));
     return mount::run_foreground(runner(), console(), process::inherited("sshfs", args, m_env),
@@ -305,7 +312,7 @@ public:
   }
 
   void clear_stale_probes() override {
-    m_stale_probes = probe::stale_cleanup(target(), leftovers::running_instances());
+    m_stale_probes = ssh::stale_probe_cleanup(target(), leftovers::running_instances());
   }
 
   Result<std::optional<std::string>> read_latest() override {
@@ -315,7 +322,7 @@ public:
       return m_latest;
     }
     SKARVEL_TRY(ready());
-    auto exit = run_ssh(ssh::probe(target(), snapshot::latest_cmd(target()), m_env));
+    auto exit = run_ssh(ssh::probe(target(), ssh::latest_cmd(target()), m_env));
     if (!exit) {
       return process::start_reason(exit.error()).context("could not start ssh");
     }
@@ -343,8 +350,7 @@ public:
     if (process::stop_requested()) {
       process::clear_stop();
     }
-    const auto removed =
-        run_ssh(ssh::probe(target(), probe::remote_cleanup(target(), leaf), m_env));
+    const auto removed = run_ssh(ssh::probe(target(), ssh::probe_cleanup(target(), leaf), m_env));
     if (!removed || removed->code != 0) {
       console().warning(
           fmt::format("could not remove the test folder {} in {}", leaf, target().dest));
@@ -392,7 +398,7 @@ private:
   // stderr is the user's, and a failure ends in its last line.
   Result<std::optional<std::vector<std::string>>> finalize(std::string_view name) {
     const auto args =
-        ssh::remote_command_args(target(), snapshot::finalize_listing_cmd(target(), name));
+        ssh::remote_command_args(target(), ssh::finalize_listing_cmd(target(), name));
     console().tool();
     // ssh's stderr stays on our terminal; its stdout is the listing the prune that follows
     // plans on, so the destination is not asked again.
@@ -403,7 +409,7 @@ private:
       return process::start_reason(exit.error())
           .context("could not start ssh to finalize the snapshot");
     }
-    if (exit->code == snapshot::exists_status) {
+    if (exit->code == ssh::exists_status) {
       return Error::make("snapshot {} already exists on the target — the clock went back or two "
                          "runs started within one second; nothing was replaced",
                          name);
@@ -415,14 +421,14 @@ private:
                       exit->code, name),
           rsync::reason(*exit));
     }
-    return snapshot::read_finalize_listing(text::lossy_utf8(exit->out));
+    return ssh::read_finalize_listing(text::lossy_utf8(exit->out));
   }
 
   // The findings of the test folder `leaf`: rsync's version, hard links, ACLs and extended
   // attributes, free space. Stops at the first step that fails; `started` is false when ssh
   // could not even be started, so nothing was made on the server.
   std::vector<probe::Finding> probe_in(const std::string& leaf, bool& started) {
-    const auto exit = run_ssh(ssh::probe(target(), probe::remote_script(target(), leaf), m_env));
+    const auto exit = run_ssh(ssh::probe(target(), ssh::probe_script(target(), leaf), m_env));
     started = exit.has_value();
     if (!exit) {
       return {
@@ -432,11 +438,11 @@ private:
       return {{probe::Level::fails, fmt::format("could not make a test folder in {}: {}",
                                                 target().dest, first_error_line(exit->err))}};
     }
-    const auto answer = probe::read_remote(text::lossy_utf8(exit->out), target(), leaf);
+    const auto answer = ssh::read_probe(text::lossy_utf8(exit->out), target(), leaf);
     if (!answer) {
       return {{probe::Level::fails, answer.error().message()}};
     }
-    std::vector<probe::Finding> findings{probe::rsync_finding(answer->rsync)};
+    std::vector<probe::Finding> findings{rsync::version_finding(answer->rsync)};
     if (answer->link) {
       findings.push_back(probe::link_finding(*answer->link));
     }
@@ -445,7 +451,7 @@ private:
     }
     if (!answer->rsync.empty() && !process::stop_requested()) {
       findings.push_back(
-          probe::test_metadata(shared_runner(), target(), answer->dir, rsync::Via::ssh, m_env));
+          rsync::test_metadata(shared_runner(), target(), answer->dir, rsync::Via::ssh, m_env));
     }
     if (answer->free_kib) {
       findings.push_back(probe::free_space_finding(*answer->free_kib * 1024, target().dest));
@@ -472,7 +478,7 @@ private:
   }
 
   bool check_dest() {
-    const auto exit = run_ssh(ssh::probe(target(), snapshot::dest_check_cmd(target()), m_env));
+    const auto exit = run_ssh(ssh::probe(target(), ssh::dest_check_cmd(target()), m_env));
     if (!exit || exit->code != 0) {
       return check_line(false, "dest check failed");
     }
@@ -496,14 +502,14 @@ private:
   // not sent again. One login; when it fails, rsync's own login tells why, so only a failed
   // removal warns.
   std::optional<std::string> clear_resume(std::string_view name) {
-    const auto exit = run_ssh(ssh::probe(target(), snapshot::resume_cmd(target(), name), m_env));
+    const auto exit = run_ssh(ssh::probe(target(), ssh::resume_cmd(target(), name), m_env));
     if (!exit || exit->code == 255) {
       return std::nullopt;
     }
     if (exit->code != 0) {
       console().warning("could not clean interrupted snapshot work dirs");
     }
-    return snapshot::read_resumed(text::lossy_utf8(exit->out));
+    return ssh::read_resumed(text::lossy_utf8(exit->out));
   }
 
   // The note beside the target's lock that the destination holds no work of interrupted runs:

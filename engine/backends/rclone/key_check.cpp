@@ -1,4 +1,4 @@
-#include "engine/key_check.hpp"
+#include "engine/backends/rclone/key_check.hpp"
 
 #include <algorithm>
 #include <cstdint>

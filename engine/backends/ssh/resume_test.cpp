@@ -8,21 +8,19 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/backends/ssh/remote.hpp"
 #include "engine/process.hpp"
-#include "engine/snapshot.hpp"
+#include "tests/support/shell.hpp"
 #include "tests/support/support.hpp"
 
-namespace skarvel::snapshot {
+namespace skarvel::ssh {
 namespace {
 
 namespace fs = std::filesystem;
+using snapshot::latest_name;
 using Names = std::vector<std::string>;
 
-process::Exit sh(const std::string& line) {
-  auto exit = process::run({.argv = {"sh", "-c", line}});
-  EXPECT_TRUE(exit) << (exit ? "" : exit.error().message());
-  return exit ? *exit : process::Exit{};
-}
+using test::sh;
 
 Names entries_of(const fs::path& dir) {
   Names names;
@@ -112,4 +110,4 @@ TEST(ResumeReaders, ReadWhatTheToolsPrint) {
 }
 
 } // namespace
-} // namespace skarvel::snapshot
+} // namespace skarvel::ssh
