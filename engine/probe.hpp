@@ -11,8 +11,8 @@
 #include "engine/backends/rclone/rclone.hpp"
 #include "engine/backends/rsync/rsync.hpp"
 #include "engine/config.hpp"
-#include "engine/console.hpp"
 #include "engine/error.hpp"
+#include "engine/events.hpp"
 #include "engine/process.hpp"
 
 // What `verify --probe` finds out on a destination: the pure pieces (the remote script, the
@@ -30,9 +30,9 @@ struct Finding {
   bool operator==(const Finding&) const = default;
 };
 
-// Prints "  ✓ {text}", "  ⚠ {text}" or "  ✗ {text}" for each finding, in order. False when one
-// of them fails every backup.
-bool report(console::Console& console, const std::vector<Finding>& findings);
+// The findings as the events that report them, in order: "✓" passed, "⚠" worth a look, "✗"
+// failed (one that fails every backup).
+events::Checks findings(const std::vector<Finding>& findings);
 
 // The test folder's name starts with this: a dot name that is neither a snapshot name nor a
 // work directory (".incomplete-…"), so no listing, cleanup or pruning ever takes it for one.

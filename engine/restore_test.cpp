@@ -14,7 +14,7 @@
 #include "engine/backends/rclone/rclone.hpp"
 #include "engine/store.hpp"
 #include "tests/support/exits.hpp"
-#include "tests/support/recording_console.hpp"
+#include "tests/support/recorder.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/support.hpp"
 
@@ -198,7 +198,7 @@ TEST(RestoreRsyncArgs, NeverDeletesAndNeverExcludes) {
 struct Scripted {
   std::vector<Result<Exit>> script;
   std::vector<Command> calls;
-  test::RecordingConsole console;
+  test::Recorder console;
 
   Result<void> run_on(const Target& target, const std::vector<std::string>& paths,
                       DryRun dry_run = DryRun::no) {

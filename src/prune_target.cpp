@@ -18,7 +18,7 @@ namespace {
 // names and those dated in the future are kept whatever the policy says.
 Result<void> apply_plan(const std::string& config_path, store::Store& store,
                         const std::vector<std::string>& names, DryRun dry_run,
-                        console::Console& console, std::string_view made);
+                        events::Sink& sink, std::string_view made);
 
 } // namespace
 
@@ -41,53 +41,53 @@ bool has_retention(const Target& target) {
 }
 
 Result<void> prune_target(const std::string& config_path, store::Store& store, DryRun dry_run,
-                          console::Console& console) {
-  return prune_target(config_path, store, dry_run, console, "");
+                          events::Sink& sink) {
+  return prune_target(config_path, store, dry_run, sink, "");
 }
 
 Result<void> prune_target(const std::string& config_path, store::Store& store, DryRun dry_run,
-                          console::Console& console, std::string_view made) {
+                          events::Sink& sink, std::string_view made) {
   const Target& target = store.target();
   if (!has_retention(target)) {
     return {};
   }
   if (dry_run == DryRun::no) {
     if (const std::size_t removed = store.clean_interrupted(); removed > 0) {
-      console.out(fmt::format("  prune: removed {} interrupted snapshot(s)", removed));
+      sink.report(events::InterruptedRemoved{removed, events::Phase::prune});
     }
   }
   SKARVEL_TRY(interrupt::checkpoint());
   // A store that listed the destination while it cleared is not asked again.
   if (auto listed = store.listed_by_backup()) {
-    return apply_plan(config_path, store, *listed, dry_run, console, made);
+    return apply_plan(config_path, store, *listed, dry_run, sink, made);
   }
   SKARVEL_TRY_ASSIGN(const auto names, store.list());
-  return apply_plan(config_path, store, names, dry_run, console, made);
+  return apply_plan(config_path, store, names, dry_run, sink, made);
 }
 
 Result<void> prune_after_backup(const std::string& config_path, store::Store& store, DryRun dry_run,
-                                console::Console& console) {
-  return prune_after_backup(config_path, store, dry_run, console, "");
+                                events::Sink& sink) {
+  return prune_after_backup(config_path, store, dry_run, sink, "");
 }
 
 Result<void> prune_after_backup(const std::string& config_path, store::Store& store, DryRun dry_run,
-                                console::Console& console, std::string_view made) {
+                                events::Sink& sink, std::string_view made) {
   if (!has_retention(store.target())) {
     return {};
   }
   SKARVEL_TRY(interrupt::checkpoint());
   if (auto listed = store.listed_by_backup()) {
-    return apply_plan(config_path, store, *listed, dry_run, console, made);
+    return apply_plan(config_path, store, *listed, dry_run, sink, made);
   }
   SKARVEL_TRY_ASSIGN(const auto names, store.list());
-  return apply_plan(config_path, store, names, dry_run, console, made);
+  return apply_plan(config_path, store, names, dry_run, sink, made);
 }
 
 namespace {
 
 Result<void> apply_plan(const std::string& config_path, store::Store& store,
                         const std::vector<std::string>& names, DryRun dry_run,
-                        console::Console& console, std::string_view made) {
+                        events::Sink& sink, std::string_view made) {
   const Target& target = store.target();
   SKARVEL_TRY(interrupt::checkpoint());
 
@@ -96,9 +96,10 @@ Result<void> apply_plan(const std::string& config_path, store::Store& store,
   // made and the one `latest` names; they are all kept.
   std::vector<std::string> always = prune::dated_after(names, future_horizon());
   for (const auto& name : always) {
-    console.warning(fmt::format("snapshot {} is dated in the future — check this machine's clock; "
-                                "it is kept, and so is every snapshot made now",
-                                name));
+    sink.report(events::Warning{fmt::format("snapshot {} is dated in the future — check this "
+                                            "machine's clock; it is kept, and so is every "
+                                            "snapshot made now",
+                                            name)});
   }
   if (!made.empty()) {
     always.emplace_back(made);
@@ -112,23 +113,14 @@ Result<void> apply_plan(const std::string& config_path, store::Store& store,
       plan = prune::plan(names, *target.retention, always);
     }
   }
-  if (plan.delete_.empty()) {
-    console.out(fmt::format("  prune: nothing to delete ({} kept)", plan.keep.size()));
-    return {};
-  }
-  console.out(fmt::format("  prune: deleting {} of {} snapshot(s), keeping {}", plan.delete_.size(),
-                          names.size(), plan.keep.size()));
-  for (const auto& name : plan.delete_) {
-    console.out(fmt::format("    - {}", name));
-  }
-  if (dry_run == DryRun::yes) {
-    console.out("  (dry-run: nothing deleted)");
+  sink.report(events::PrunePlanned{plan.keep, plan.delete_, names.size(), dry_run == DryRun::yes});
+  if (plan.delete_.empty() || dry_run == DryRun::yes) {
     return {};
   }
 
   SKARVEL_TRY(interrupt::checkpoint());
   SKARVEL_TRY(store.remove(plan.delete_));
-  console.out("  prune: done");
+  sink.report(events::Pruned{plan.keep, plan.delete_});
   log(config_path,
       LogEntry::make("prune", target.name, true,
                      fmt::format("deleted {}, kept {}", plan.delete_.size(), plan.keep.size())));

@@ -8,7 +8,7 @@
 
 #include "engine/store.hpp"
 #include "src/prune_target.hpp"
-#include "tests/support/recording_console.hpp"
+#include "tests/support/recorder.hpp"
 #include "tests/support/support.hpp"
 
 namespace skarvel {
@@ -51,7 +51,7 @@ protected:
   };
 
   Outcome prune(const Target& t, std::string_view made, DryRun dry_run = DryRun::no) {
-    test::RecordingConsole console;
+    test::Recorder console;
     auto store = store::open(t, process::default_runner(), console);
     EXPECT_TRUE(store) << store.error().message();
     const auto pruned =

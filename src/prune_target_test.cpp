@@ -10,7 +10,7 @@
 #include "engine/snapshot.hpp"
 #include "engine/store.hpp"
 #include "tests/support/exits.hpp"
-#include "tests/support/recording_console.hpp"
+#include "tests/support/recorder.hpp"
 #include "tests/support/support.hpp"
 
 namespace skarvel {
@@ -88,7 +88,7 @@ Outcome prune_with(const Target& target, DryRun dry_run, bool cleanup_fails, con
     }
     return answer();
   };
-  test::RecordingConsole console;
+  test::Recorder console;
   auto store = store::open(target, runner, console);
   if (!store) {
     outcome.error = store.error().message();
@@ -270,7 +270,7 @@ TEST(PruneAfterBackup, PlansOnTheBackupsListingWithoutCleaningAgain) {
       }
       return exited(0);
     };
-    test::RecordingConsole console;
+    test::Recorder console;
     auto store = store::open(target, runner, console);
     ASSERT_TRUE(store) << store.error().message();
     ASSERT_TRUE((*store)->backup(snapshots[0], DryRun::no));

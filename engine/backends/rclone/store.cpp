@@ -109,14 +109,17 @@ public:
     return "rclone " + rclone::base(t);
   }
 
-  bool verify() override {
-    bool passed = check_sources();
+  Checks verify() override {
+    Checks checks;
+    check_sources(checks);
     const auto version = runner()(process::captured("rclone", rclone::version_args()));
     if (!version || version->code != 0) {
-      return check_line(false, fmt::format("rclone not installed ({})", rclone_hint));
+      check(checks, false, fmt::format("rclone not installed ({})", rclone_hint));
+      return checks;
     }
-    check_line(true, "rclone backend → " + rclone::base(target()));
-    return check_remote() && passed;
+    check(checks, true, "rclone backend → " + rclone::base(target()));
+    check_remote(checks);
+    return checks;
   }
 
   Result<std::vector<std::string>> list() override {
@@ -142,15 +145,14 @@ public:
       // The work of interrupted runs goes next, under the lock this run holds: a target
       // without a retention policy would otherwise stay full of it for good.
       if (const auto removed = remove_stale(content, snapshot); !removed.empty()) {
-        console().out(fmt::format("  removed {} interrupted snapshot(s)", removed.size()));
+        sink().report(events::InterruptedRemoved{removed.size(), events::Phase::backup});
       }
     }
     transfer::Figures sent;
     bool counted = true;
     for (const auto& planned : calls) {
       const rclone::Invocation call = with_progress(planned);
-      console().out("$ " + rclone::render(call));
-      SKARVEL_TRY_ASSIGN(const process::Exit exit, run_shown(call.args, "rclone"));
+      SKARVEL_TRY_ASSIGN(const process::Exit exit, run_shown(call.args, "rclone", true));
       // Only the copies report a transfer; the marker calls say nothing of one.
       if (is_copy(call.args)) {
         const auto figures =
@@ -161,13 +163,13 @@ public:
     }
     set_transferred(counted ? std::optional(sent) : std::nullopt);
     if (dry_run == DryRun::yes) {
-      console().out("(dry run: no snapshot created)");
+      sink().report(events::NoSnapshot{});
       return {};
     }
     std::vector<std::string_view> folders(content.snapshots.begin(), content.snapshots.end());
     folders.emplace_back(snapshot);
     m_listed = snapshot::newest_first(folders);
-    console().out(fmt::format("snapshot {} complete", snapshot));
+    sink().report(events::SnapshotMade{snapshot, false});
     return {};
   }
 
@@ -236,8 +238,8 @@ public:
       const fs::path expanded = paths::expand_tilde(fs::path(source));
       std::error_code ec;
       if (!fs::is_directory(expanded, ec)) {
-        console().out(fmt::format("    skipped {} (rclone verify supports directory sources)",
-                                  text::lossy_utf8(expanded.native())));
+        sink().report(events::Skipped{text::lossy_utf8(expanded.native()),
+                                      "rclone verify supports directory sources"});
         continue;
       }
       if (!mode) {
@@ -248,7 +250,7 @@ public:
           check_folder(expanded, fmt::format("{}/{}", snapshot_path, folder), *mode));
       differences += count;
       if (count > 0) {
-        console().out(fmt::format("    {} difference(s) under {}", count, folder));
+        sink().report(events::Differences{folder, count});
       }
     }
     return differences;
@@ -273,8 +275,7 @@ public:
         continue;
       }
       const rclone::Invocation call = with_progress({"rclone", planned});
-      console().out("$ " + rclone::render(call));
-      SKARVEL_TRY(run_inherited(call.args, "rclone"));
+      SKARVEL_TRY(run_inherited(call.args, "rclone", true));
     }
     return {};
   }
@@ -403,32 +404,33 @@ public:
   Result<void> mount(const fs::path& dir, const std::vector<std::string>& names) override {
     SKARVEL_TRY(ready());
     SKARVEL_TRY(mount::require_tool("fusermount3", "fuse3"));
-    SKARVEL_TRY(mount::clear_dead_view(runner(), console(), dir));
+    SKARVEL_TRY(mount::clear_dead_view(runner(), sink(), dir));
     const auto args = explore::rclone_mount_args(rclone::root(target()), dir.string(), names);
-    mount::announce(console(), names.size(), dir);
-    console().out("$ " + rclone::render({"rclone", args}));
-    return mount::run_foreground(runner(), console(), process::inherited("rclone", args, m_env),
+    mount::announce(sink(), names.size(), dir);
+    sink().report(events::ToolStarted{with_program("rclone", args)});
+    return mount::run_foreground(runner(), sink(), process::inherited("rclone", args, m_env),
                                  "rclone mount", dir);
   }
 
   // Nothing is written: what the remote reports tells it all.
-  bool probe() override {
+  Checks probe() override {
     if (auto prepared = ready(); !prepared) {
-      return probe::report(console(),
-                           {{probe::Level::fails, "nothing probed: " + prepared.error().head()}});
+      return probe::findings({{probe::Level::fails, "nothing probed: " + prepared.error().head()}});
     }
     auto findings = probe::rclone_findings(target(), features(), storage_features());
     const std::string where = rclone::dest_remote(target());
     const auto about = runner()(process::captured("rclone", {"about", "--json", where}, m_env));
     const auto free = about && about->code == 0 ? probe::parse_about_free(about->out)
                                                 : std::optional<std::uint64_t>();
-    const bool passed = probe::report(console(), findings);
     if (free) {
-      probe::report(console(), {probe::free_space_finding(*free, where)});
-    } else {
-      console().out("  · free space: not reported by the remote");
+      findings.push_back(probe::free_space_finding(*free, where));
     }
-    return passed;
+    auto checks = probe::findings(findings);
+    if (!free) {
+      checks.emplace_back(
+          events::Finding{events::Level::info, "free space: not reported by the remote"});
+    }
+    return checks;
   }
 
 protected:
@@ -519,8 +521,9 @@ private:
 
   // Runs rclone on our own terminal; `what` names it in the failure, which ends in what rclone
   // said last.
-  Result<void> run_inherited(const std::vector<std::string>& args, std::string_view what) {
-    SKARVEL_TRY(run_shown(args, what));
+  Result<void> run_inherited(const std::vector<std::string>& args, std::string_view what,
+                             bool announced = false) {
+    SKARVEL_TRY(run_shown(args, what, announced));
     return {};
   }
 
@@ -532,17 +535,17 @@ private:
     // Its closing statistics, aligned with tabs, would read badly in that spelling, and say
     // nothing that a dry run did.
     args.insert(std::ranges::find(args, "--"), "--stats=0");
-    console().out("$ " + rclone::render({"rclone", args}));
-    console().tool();
+    sink().report(events::ToolStarted{with_program("rclone", args)});
     process::Command command = process::inherited("rclone", args, m_env);
     command.err = process::Out::capture;
     auto exit = runner()(command);
     if (!exit) {
       return start_error(exit.error());
     }
-    if (console().relays_tools()) {
+    if (sink().tools() != events::Tools::tail) {
       for (const std::string_view line : text::lines(exit->err)) {
-        console().err(text::escape_name(rclone::raw_name(line)));
+        sink().report(
+            events::ToolOutput{events::Stream::err, text::escape_name(rclone::raw_name(line))});
       }
     }
     if (exit->code != 0) {
@@ -551,9 +554,11 @@ private:
     return {};
   }
 
-  // `run_inherited`, keeping enough of rclone's last lines to read its closing statistics.
-  Result<process::Exit> run_shown(const std::vector<std::string>& args, std::string_view what) {
-    console().tool();
+  // `run_inherited`, keeping enough of rclone's last lines to read its closing statistics. The
+  // call is `announced` to the user ("$ rclone …") or only started.
+  Result<process::Exit> run_shown(const std::vector<std::string>& args, std::string_view what,
+                                  bool announced = false) {
+    sink().report(events::ToolStarted{with_program("rclone", args), announced});
     process::Command command = process::inherited("rclone", args, m_env);
     command.kept_lines = transfer::report_lines;
     // rclone redraws its meter in place only on a terminal of its own, and draws a new one
@@ -714,22 +719,22 @@ private:
   }
 
   // The read-only listing of `verify`: one line for whether the remote answers.
-  bool check_remote() {
+  void check_remote(Checks& checks) {
     if (m_unread_secret) {
-      console().out(fmt::format("  · remote: not tried without the {}", *m_unread_secret));
-      return false;
+      checks.emplace_back(events::Finding{
+          events::Level::info, fmt::format("remote: not tried without the {}", *m_unread_secret)});
+      return;
     }
     const auto exit = list_root();
     if (!exit) {
-      return check_line(false, "remote: " + exit.error().message());
+      check(checks, false, "remote", exit.error().message());
+    } else if (exit->code == rclone::directory_not_found) {
+      check(checks, true, "remote reachable (no snapshots yet)");
+    } else if (exit->code != 0) {
+      check(checks, false, "remote", listing_failure(*exit));
+    } else {
+      check(checks, true, "remote reachable");
     }
-    if (exit->code == rclone::directory_not_found) {
-      return check_line(true, "remote reachable (no snapshots yet)");
-    }
-    if (exit->code != 0) {
-      return check_line(false, "remote: " + listing_failure(*exit));
-    }
-    return check_line(true, "remote reachable");
   }
 
   // Removes every interrupted snapshot but `keep` (folder first, then marker) and returns the
@@ -751,13 +756,13 @@ private:
       }
       if (stale.has_folder) {
         if (auto purged = purge(stale.name); !purged) {
-          console().warning(fmt::format("could not remove interrupted snapshot {}: {}", stale.name,
-                                        purged.error()));
+          sink().report(events::Warning{fmt::format("could not remove interrupted snapshot {}: {}", stale.name,
+                                        purged.error())});
           continue;
         }
       }
       if (!run_inherited(rclone::marker_delete_args(target(), stale.name), "rclone")) {
-        console().warning(fmt::format("could not remove marker {}.incomplete", stale.name));
+        sink().report(events::Warning{fmt::format("could not remove marker {}.incomplete", stale.name)});
         continue;
       }
       removed.push_back(stale.name);
@@ -900,8 +905,8 @@ private:
 } // namespace
 
 std::unique_ptr<Store> make_rclone_store(const Target& target, const process::Runner& runner,
-                                         console::Console& console) {
-  return std::make_unique<RcloneStore>(target, runner, console);
+                                         events::Sink& sink) {
+  return std::make_unique<RcloneStore>(target, runner, sink);
 }
 
 } // namespace skarvel::store

@@ -1,12 +1,12 @@
-#include "tests/support/recording_console.hpp"
+#include "tests/support/recorder.hpp"
 
 #include "engine/store.hpp"
 
 namespace skarvel::test {
 
-std::vector<std::string> RecordingConsole::lines(std::string_view stream) const {
+std::vector<std::string> Recorder::lines(std::string_view stream) const {
   std::vector<std::string> found;
-  for (const auto& event : m_events) {
+  for (const auto& event : events()) {
     if (event.stream == stream) {
       found.push_back(event.text);
     }
@@ -14,7 +14,7 @@ std::vector<std::string> RecordingConsole::lines(std::string_view stream) const 
   return found;
 }
 
-std::string RecordingConsole::out_text() const {
+std::string Recorder::out_text() const {
   std::string text;
   for (const auto& line : out_lines()) {
     text += line;
@@ -24,15 +24,15 @@ std::string RecordingConsole::out_text() const {
 }
 
 Result<std::string> store_backup(const Target& target, const std::string& name, DryRun dry_run,
-                                 console::Console& console, const process::Runner& runner) {
-  SKARVEL_TRY_ASSIGN(auto store, store::open(target, runner, console));
+                                 events::Sink& sink, const process::Runner& runner) {
+  SKARVEL_TRY_ASSIGN(auto store, store::open(target, runner, sink));
   SKARVEL_TRY(store->backup(name, dry_run));
   return name;
 }
 
 Result<std::string> store_backup(const Target& target, DryRun dry_run) {
-  RecordingConsole console;
-  return store_backup(target, snapshot::timestamp(), dry_run, console);
+  Recorder sink;
+  return store_backup(target, snapshot::timestamp(), dry_run, sink);
 }
 
 } // namespace skarvel::test
