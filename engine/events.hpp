@@ -193,11 +193,11 @@ struct TargetDone {
   std::optional<std::uint64_t> bytes_copied;
 };
 
-using Event = std::variant<TargetStarted, ToolStarted, ToolOutput, Progress, Check, Finding,
-                           Resumed, SnapshotMade, NoSnapshot, InterruptedRemoved, PrunePlanned,
-                           SnapshotDeleted, Pruned, Warning, TargetDone, Difference, Differences,
-                           Skipped, Compared, Restored, Vpn, NoRetention, NothingToDo, Mounting,
-                           Unmounted, NotMounted>;
+using Event =
+    std::variant<TargetStarted, ToolStarted, ToolOutput, Progress, Check, Finding, Resumed,
+                 SnapshotMade, NoSnapshot, InterruptedRemoved, PrunePlanned, SnapshotDeleted,
+                 Pruned, Warning, TargetDone, Difference, Differences, Skipped, Compared, Restored,
+                 Vpn, NoRetention, NothingToDo, Mounting, Unmounted, NotMounted>;
 
 // What a `verify` or a probe found, in order: checks that passed or failed, and findings.
 using Checks = std::vector<std::variant<Check, Finding>>;

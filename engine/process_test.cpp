@@ -524,9 +524,7 @@ TEST(ProcessLines, LinedReadsWhatWouldReachUs) {
 
   std::vector<std::string> by_command;
   Command own = with_streams(sh("echo mine"), In::null, "", Out::tee, Out::discard);
-  own.on_line = [&by_command](Channel, std::string_view line) {
-    by_command.emplace_back(line);
-  };
+  own.on_line = [&by_command](Channel, std::string_view line) { by_command.emplace_back(line); };
   std::vector<std::string> by_runner;
   const Runner runner = lined(default_runner(), [&by_runner](Channel, std::string_view line) {
     by_runner.emplace_back(line);

@@ -41,9 +41,9 @@ std::unique_ptr<Store> make(const Target& target, const process::Runner& runner,
 // whose meter is read.
 void report_line(events::Sink& sink, std::string_view program, process::Channel channel,
                  std::string_view line) {
-  sink.report(events::ToolOutput{
-      channel == process::Channel::out ? events::Stream::out : events::Stream::err,
-      std::string(line)});
+  sink.report(events::ToolOutput{channel == process::Channel::out ? events::Stream::out
+                                                                  : events::Stream::err,
+                                 std::string(line)});
   std::optional<transfer::Meter> meter;
   if (program == "rsync") {
     meter = transfer::read_rsync_meter(line);
@@ -66,13 +66,12 @@ process::Runner runner_for(const process::Runner& runner, events::Sink& sink) {
     break;
   }
   return [runner, &sink](const process::Command& command) {
-    const std::string program = fs::path(command.argv.empty() ? "" : command.argv.front())
-                                    .filename()
-                                    .string();
-    return runner(process::lined(command, [&sink, program](process::Channel channel,
-                                                           std::string_view line) {
-      report_line(sink, program, channel, line);
-    }));
+    const std::string program =
+        fs::path(command.argv.empty() ? "" : command.argv.front()).filename().string();
+    return runner(
+        process::lined(command, [&sink, program](process::Channel channel, std::string_view line) {
+          report_line(sink, program, channel, line);
+        }));
   };
 }
 

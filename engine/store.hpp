@@ -74,7 +74,8 @@ public:
   // with "interrupted" between deletions when a stop was requested.
   virtual Result<void> remove(const std::vector<std::string>& names) = 0;
 
-  // Compares snapshot `name` with the current sources by content, reporting what differs. The number of differences; errors when the comparison itself failed.
+  // Compares snapshot `name` with the current sources by content, reporting what differs. The
+  // number of differences; errors when the comparison itself failed.
   virtual Result<std::uint64_t> compare(std::string_view name) = 0;
 
   // Copies snapshot `name` (or each of `paths` inside it, checked by `restore::check_path`)

@@ -117,8 +117,7 @@ TEST_F(TransferStore, RsyncStoresReadTheReportAndShowTheMeterOnlyWhenAsked) {
     EXPECT_EQ(rsync.out, Out::tee);
     EXPECT_EQ(has(rsync, "--info=progress2"), progress == transfer::Progress::shown);
     // What runs is what the line above it shows.
-    EXPECT_EQ(m_console.out_lines().front(),
-              "$ " + printers::command_line(rsync.argv));
+    EXPECT_EQ(m_console.out_lines().front(), "$ " + printers::command_line(rsync.argv));
     m_console.clear();
   }
 }

@@ -17,8 +17,8 @@ namespace {
 // a dry run, deletes what it drops and records it. `made` ("" for none), the snapshot `latest`
 // names and those dated in the future are kept whatever the policy says.
 Result<void> apply_plan(const std::string& config_path, store::Store& store,
-                        const std::vector<std::string>& names, DryRun dry_run,
-                        events::Sink& sink, std::string_view made);
+                        const std::vector<std::string>& names, DryRun dry_run, events::Sink& sink,
+                        std::string_view made);
 
 } // namespace
 
@@ -86,8 +86,8 @@ Result<void> prune_after_backup(const std::string& config_path, store::Store& st
 namespace {
 
 Result<void> apply_plan(const std::string& config_path, store::Store& store,
-                        const std::vector<std::string>& names, DryRun dry_run,
-                        events::Sink& sink, std::string_view made) {
+                        const std::vector<std::string>& names, DryRun dry_run, events::Sink& sink,
+                        std::string_view made) {
   const Target& target = store.target();
   SKARVEL_TRY(interrupt::checkpoint());
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "engine/process.hpp"
-#include "src/targets.hpp"
 #include "src/printers/output.hpp"
+#include "src/targets.hpp"
 #include "src/terminal.hpp"
 
 namespace skarvel::commands::inside {

@@ -14,8 +14,8 @@
 #include "src/commands/commands.hpp"
 #include "src/commands/json.hpp"
 #include "src/commands/table.hpp"
-#include "src/targets.hpp"
 #include "src/printers/output.hpp"
+#include "src/targets.hpp"
 #include "src/terminal.hpp"
 
 namespace skarvel::commands {

@@ -9,9 +9,9 @@
 #include "src/commands/commands.hpp"
 #include "src/commands/table.hpp"
 #include "src/interrupt.hpp"
+#include "src/printers/output.hpp"
 #include "src/prune_target.hpp"
 #include "src/report.hpp"
-#include "src/printers/output.hpp"
 #include "src/targets.hpp"
 #include "src/terminal.hpp"
 

@@ -86,12 +86,12 @@ Result<void> restore(const ConfigFile& config_file, const cli::Restore& options)
   const auto started = std::chrono::steady_clock::now();
   auto done = restore_from(target, options, paths, destination);
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
-  sink.report(events::TargetDone{
-      .work = events::Work::restore,
-      .dry_run = options.dry_run,
-      .ok = done.has_value(),
-      .error = done ? std::nullopt : std::optional<std::string>(done.error().message()),
-      .seconds = elapsed.count()});
+  sink.report(events::TargetDone{.work = events::Work::restore,
+                                 .dry_run = options.dry_run,
+                                 .ok = done.has_value(),
+                                 .error = done ? std::nullopt
+                                               : std::optional<std::string>(done.error().message()),
+                                 .seconds = elapsed.count()});
   return done;
 }
 

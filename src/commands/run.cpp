@@ -76,10 +76,11 @@ void close_target(Clock::time_point started, const Backup* done, DryRun dry_run,
                   std::optional<std::string> error = std::nullopt,
                   events::Step step = events::Step::work) {
   const std::chrono::duration<double> elapsed = Clock::now() - started;
+  const bool ok = !error;
   events::TargetDone closed{.work = events::Work::backup,
                             .step = step,
                             .dry_run = dry_run == DryRun::yes,
-                            .ok = !error,
+                            .ok = ok,
                             .error = std::move(error),
                             .seconds = elapsed.count()};
   if (done != nullptr && done->sent) {

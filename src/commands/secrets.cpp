@@ -21,8 +21,8 @@
 #include "src/commands/secrets.hpp"
 #include "src/commands/table.hpp"
 #include "src/commands/verify_secrets.hpp"
-#include "src/targets.hpp"
 #include "src/printers/output.hpp"
+#include "src/targets.hpp"
 #include "src/terminal.hpp"
 
 namespace skarvel::commands {

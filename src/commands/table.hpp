@@ -127,7 +127,8 @@ inline constexpr std::string_view progress_help =
 
 // The --json option of the commands that report events: what happens, as JSON lines.
 inline constexpr Option events_json = {
-    "--json", {},
+    "--json",
+    {},
     "Print JSON lines instead of text, one object per event: {\"type\": TYPE, \"target\": "
     "NAME, ...}. The tools' own lines come as events too"};
 

@@ -129,8 +129,8 @@ void Text::line(const events::PrunePlanned& plan) {
     m_lines.out(fmt::format("  prune: nothing to delete ({} kept)", plan.kept.size()));
     return;
   }
-  m_lines.out(fmt::format("  prune: deleting {} of {} snapshot(s), keeping {}",
-                          plan.deleted.size(), plan.total, plan.kept.size()));
+  m_lines.out(fmt::format("  prune: deleting {} of {} snapshot(s), keeping {}", plan.deleted.size(),
+                          plan.total, plan.kept.size()));
   for (const auto& name : plan.deleted) {
     m_lines.out(fmt::format("    - {}", name));
   }
@@ -223,10 +223,9 @@ void Text::line(const events::Mounting& mounting) {
 }
 
 void Text::line(const events::Unmounted& unmounted) {
-  m_lines.out(unmounted.dead
-                  ? fmt::format("unmounted a dead view left at {} — its tool had died",
-                                unmounted.dir)
-                  : fmt::format("unmounted {}", unmounted.dir));
+  m_lines.out(unmounted.dead ? fmt::format("unmounted a dead view left at {} — its tool had died",
+                                           unmounted.dir)
+                             : fmt::format("unmounted {}", unmounted.dir));
 }
 
 void Text::line(const events::NotMounted& local) {

@@ -71,8 +71,8 @@ protected:
 
   // The store printed the rsync line, and the completion line last; rsync's own output goes
   // to the terminal, not through the console.
-  static void expect_completed(const Result<std::string>& result,
-                               const test::Recorder& console, std::string_view name) {
+  static void expect_completed(const Result<std::string>& result, const test::Recorder& console,
+                               std::string_view name) {
     ASSERT_TRUE(result) << result.error().message() << "\n" << console.out_text();
     EXPECT_EQ(*result, name);
     const auto out = console.out_lines();

@@ -233,12 +233,14 @@ TEST_P(RunJson, VerifyPruneAndRestoreReportEvents) {
   EXPECT_EQ(restored.events.back().at("ok"), true);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Backends, RunJson,
-    testing::Values(BackendCase{"ssh", Where::ssh}, BackendCase{"local", Where::local},
-                    BackendCase{"rclone_local", Where::rclone_local},
-                    BackendCase{"ftp", Where::ftp}),
-    [](const testing::TestParamInfo<BackendCase>& param) { return param.param.name; });
+INSTANTIATE_TEST_SUITE_P(Backends, RunJson,
+                         testing::Values(BackendCase{"ssh", Where::ssh},
+                                         BackendCase{"local", Where::local},
+                                         BackendCase{"rclone_local", Where::rclone_local},
+                                         BackendCase{"ftp", Where::ftp}),
+                         [](const testing::TestParamInfo<BackendCase>& param) {
+                           return param.param.name;
+                         });
 
 } // namespace
 } // namespace skarvel

@@ -185,8 +185,8 @@ public:
     if (!root) {
       // A target never backed up has nothing to clean.
       if (errno != ENOENT) {
-        sink().report(events::Warning{fmt::format("could not clean interrupted snapshot work dirs: {}",
-                                      Error::from_errno(errno))});
+        sink().report(events::Warning{fmt::format(
+            "could not clean interrupted snapshot work dirs: {}", Error::from_errno(errno))});
       }
       return 0;
     }
@@ -381,16 +381,16 @@ public:
     clear_stale_probes();
     const auto place = examine();
     if (!place) {
-      return probe::findings(
-          {{probe::Level::fails, "nothing probed: " + place.error().message()}});
+      return probe::findings({{probe::Level::fails, "nothing probed: " + place.error().message()}});
     }
     // In the snapshot root once there is one, else in `dest`: the file system the backups go to.
     const std::string& folder = *place == Place::root_exists ? m_root : m_dest;
     const io::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     const std::string leaf = probe::folder_name();
     if (!dir || ::mkdirat(dir.get(), leaf.c_str(), 0700) != 0) {
-      return probe::findings({{probe::Level::fails, fmt::format("could not make a test folder in {}: {}",
-                                                                folder, Error::from_errno(errno))}});
+      return probe::findings(
+          {{probe::Level::fails, fmt::format("could not make a test folder in {}: {}", folder,
+                                             Error::from_errno(errno))}});
     }
     const std::string path = fmt::format("{}/{}", folder, leaf);
     std::vector<probe::Finding> findings;
@@ -411,7 +411,8 @@ public:
           probe::free_space_finding(std::uint64_t{space.f_bavail} * space.f_frsize, folder));
     }
     if (auto gone = io::remove_tree(dir.get(), leaf); !gone) {
-      sink().report(events::Warning{fmt::format("could not remove the test folder {}: {}", path, gone.error())});
+      sink().report(events::Warning{
+          fmt::format("could not remove the test folder {}: {}", path, gone.error())});
     }
     return probe::findings(findings);
   }
@@ -671,8 +672,8 @@ private:
         continue;
       }
       if (auto gone = io::remove_tree(root, entry.name); !gone) {
-        sink().report(events::Warning{fmt::format("could not remove interrupted snapshot work dir {}: {}",
-                                      entry.name, gone.error())});
+        sink().report(events::Warning{fmt::format(
+            "could not remove interrupted snapshot work dir {}: {}", entry.name, gone.error())});
         continue;
       }
       removed += snapshot::is_timestamp(name.substr(snapshot::incomplete_prefix.size())) ? 1 : 0;
@@ -716,8 +717,8 @@ private:
         continue;
       }
       if (auto gone = io::remove_tree(root.get(), entry.name); !gone) {
-        sink().report(events::Warning{fmt::format("could not remove interrupted snapshot work dir {}: {}",
-                                      entry.name, gone.error())});
+        sink().report(events::Warning{fmt::format(
+            "could not remove interrupted snapshot work dir {}: {}", entry.name, gone.error())});
       }
     }
     return keep;

@@ -81,7 +81,6 @@ std::vector<std::string> marker_create_args(const Target& target, std::string_vi
 // "deletefile" and the marker path.
 std::vector<std::string> marker_delete_args(const Target& target, std::string_view name);
 
-
 // What a remote reports through `rclone backend features`.
 struct Features {
   bool copy = false;               // "Features"."Copy" is true: copies on the server side

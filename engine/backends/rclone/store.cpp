@@ -756,13 +756,14 @@ private:
       }
       if (stale.has_folder) {
         if (auto purged = purge(stale.name); !purged) {
-          sink().report(events::Warning{fmt::format("could not remove interrupted snapshot {}: {}", stale.name,
-                                        purged.error())});
+          sink().report(events::Warning{fmt::format("could not remove interrupted snapshot {}: {}",
+                                                    stale.name, purged.error())});
           continue;
         }
       }
       if (!run_inherited(rclone::marker_delete_args(target(), stale.name), "rclone")) {
-        sink().report(events::Warning{fmt::format("could not remove marker {}.incomplete", stale.name)});
+        sink().report(
+            events::Warning{fmt::format("could not remove marker {}.incomplete", stale.name)});
         continue;
       }
       removed.push_back(stale.name);
