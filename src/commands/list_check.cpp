@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -132,11 +133,19 @@ Result<void> check(const ConfigFile& config_file, const cli::Check& options) {
     sink.report(events::TargetStarted{target.name, store::label(target), events::Work::check,
                                       std::move(snapshot)});
   };
-  const auto failure = [&sink](const Error& error) {
-    sink.report(events::TargetDone{.work = events::Work::check, .error = error.message()});
+  std::chrono::steady_clock::time_point begun;
+  // The close of a target's check: how long it took, and why it failed when it did.
+  const auto done = [&sink, &begun](std::optional<std::string> error) {
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - begun;
+    const bool ok = !error;
+    sink.report(events::TargetDone{.work = events::Work::check,
+                                   .ok = ok,
+                                   .error = std::move(error),
+                                   .seconds = elapsed.count()});
   };
   std::size_t failed = 0;
   for (const Target* target : targets) {
+    begun = std::chrono::steady_clock::now();
     // A named snapshot is announced before the listing that checks it exists; without one the
     // target's header waits for the listing that chooses the newest.
     if (options.snapshot) {
@@ -150,7 +159,7 @@ Result<void> check(const ConfigFile& config_file, const cli::Check& options) {
       if (!options.snapshot) {
         started(*target, std::nullopt);
       }
-      failure(names.error());
+      done(names.error().message());
       continue;
     }
     std::string snapshot;
@@ -159,7 +168,7 @@ Result<void> check(const ConfigFile& config_file, const cli::Check& options) {
     } else if (names->empty()) {
       started(*target, std::nullopt);
       sink.report(events::NothingToDo{});
-      sink.report(events::TargetDone{.work = events::Work::check, .ok = true});
+      done(std::nullopt);
       continue;
     } else {
       snapshot = names->front();
@@ -169,11 +178,11 @@ Result<void> check(const ConfigFile& config_file, const cli::Check& options) {
     const auto differences = compare(**store, *names, snapshot, options.snapshot.has_value());
     if (!differences) {
       ++failed;
-      failure(differences.error());
+      done(differences.error().message());
       continue;
     }
     sink.report(events::Compared{snapshot, *differences});
-    sink.report(events::TargetDone{.work = events::Work::check, .ok = true});
+    done(std::nullopt);
   }
   if (failed > 0) {
     return Error::make("{} target(s) could not be verified", failed);

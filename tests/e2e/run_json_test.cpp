@@ -220,6 +220,15 @@ TEST_P(RunJson, VerifyPruneAndRestoreReportEvents) {
   EXPECT_FALSE(fs::exists(snapshot_dir(s1)));
   EXPECT_TRUE(fs::is_directory(snapshot_dir(s2)));
 
+  const Events checked = skarvel({"check", "--json"});
+  ASSERT_EQ(checked.code, 0) << checked.err;
+  expect_one_target(checked);
+  EXPECT_EQ(checked.events.front().at("snapshot"), s2);
+  const auto compared = checked.of("compared");
+  ASSERT_EQ(compared.size(), 1U);
+  EXPECT_EQ(compared.front().at("differences"), 0);
+  EXPECT_EQ(checked.events.back().at("ok"), true);
+
   const fs::path to = m_dir / "restored";
   const Events restored = skarvel({"restore", "-t", m_target.name, "--to", to.string(), "--json"});
   ASSERT_EQ(restored.code, 0) << restored.err;
