@@ -209,13 +209,11 @@ private:
   Clock::time_point m_started;
 };
 
-Result<void> run_adhoc(const cli::Run& options, DryRun dry_run) {
-  SKARVEL_TRY_ASSIGN(const Config config, adhoc::build_config(options.adhoc));
-  const Target& target = config.targets.front();
-  const auto started = Clock::now();
-  header(target);
+// The backup of the ad-hoc target; its failure is the command's error.
+Result<void> adhoc_backup(const Target& target, Clock::time_point started, DryRun dry_run,
+                          bool progress) {
   SKARVEL_TRY_ASSIGN(const TargetLock held, lock::acquire(target));
-  auto done = backup("", target, dry_run, false, printers::progress(options.progress));
+  auto done = backup("", target, dry_run, false, printers::progress(progress));
   if (interrupt::requested()) {
     return interrupt::error();
   }
@@ -224,6 +222,19 @@ Result<void> run_adhoc(const cli::Run& options, DryRun dry_run) {
   }
   close_target(started, &done, dry_run);
   return {};
+}
+
+Result<void> run_adhoc(const cli::Run& options, DryRun dry_run) {
+  SKARVEL_TRY_ASSIGN(const Config config, adhoc::build_config(options.adhoc));
+  const Target& target = config.targets.front();
+  const auto started = Clock::now();
+  header(target);
+  auto done = adhoc_backup(target, started, dry_run, options.progress);
+  // The text says the failure once, as the command's error; JSON closes the target with it too.
+  if (!done && printers::printing_json()) {
+    close_target(started, nullptr, dry_run, done.error().message());
+  }
+  return done;
 }
 
 } // namespace

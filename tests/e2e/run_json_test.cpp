@@ -242,6 +242,27 @@ TEST_P(RunJson, VerifyPruneAndRestoreReportEvents) {
   EXPECT_EQ(restored.events.back().at("ok"), true);
 }
 
+// An ad-hoc target's failure is the command's error, and in JSON it closes the target as well.
+TEST(RunJsonAdhoc, AFailureClosesTheTarget) {
+  test::TempDir dir;
+  fs::create_directories(dir / "src");
+  const auto ran =
+      test::run_skarvel({{"run", "--json", "--backend", "local", "--dest",
+                          (dir / "unplugged").string(), "--source", (dir / "src").string()},
+                         dir.path(),
+                         {{"HOME", dir.path().string()}},
+                         ""});
+  EXPECT_EQ(ran.code, 1);
+  const auto lines = test::lines_of(ran.out);
+  ASSERT_EQ(lines.size(), 2U) << ran.out;
+  EXPECT_EQ(json::parse(lines[0]).at("type"), "target");
+  const json done = json::parse(lines[1]);
+  EXPECT_EQ(done.at("type"), "done");
+  EXPECT_EQ(done.at("ok"), false);
+  const std::string error = done.at("error");
+  EXPECT_EQ(test::lines_of(ran.err), std::vector<std::string>{"error: " + error});
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, RunJson,
                          testing::Values(BackendCase{"ssh", Where::ssh},
                                          BackendCase{"local", Where::local},
