@@ -52,7 +52,8 @@ Result<void> prune(const ConfigFile& config_file, const cli::Prune& options) {
     sink.report(events::TargetStarted{target->name, store::label(*target), events::Work::prune});
     if (!has_retention(*target)) {
       sink.report(events::NoRetention{});
-      sink.report(events::TargetDone{.work = events::Work::prune, .ok = true});
+      sink.report(
+          events::TargetDone{.work = events::Work::prune, .ok = true, .seconds = seconds()});
       continue;
     }
     auto pruned = locked_prune(config_file.path, *target, dry_run);
