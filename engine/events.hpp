@@ -22,15 +22,27 @@ enum class Level { ok, warn, fail, info };
 // Whether interrupted work was cleared as a backup's first step or as a prune's.
 enum class Phase { backup, prune };
 
+// What a command does with a target: the work a `TargetDone` closes.
+enum class Work { backup, prune, verify, check, restore };
+
+// Where a target's work failed: at the target's own settings, before anything ran; in the work
+// itself; or in the prune that follows a good backup.
+enum class Step { target, work, prune };
+
 // A target's work begins.
 struct TargetStarted {
   std::string target; // its name
   std::string label;  // where it goes, as `store::label` says it
+  Work work = Work::backup;
+  // The snapshot the work reads, where it is known as the work begins (`check`).
+  std::optional<std::string> snapshot;
 };
 
-// A tool is started that the user is shown: its whole argument vector, the program first.
+// A tool is started: its whole argument vector, the program first. `shown` when the user is
+// told the command; a tool that is not (a step of the protocol) still reaches the terminal.
 struct ToolStarted {
   std::vector<std::string> argv;
+  bool shown = true;
 };
 
 // A line that a tool wrote (decoded, without its line end).
@@ -44,6 +56,7 @@ struct Progress {
   std::uint64_t bytes = 0;
   std::optional<std::uint64_t> total;
   std::optional<std::uint64_t> files;
+  std::optional<unsigned> percent; // of the whole transfer, as the tool reckons it
 };
 
 // One check of a destination or of a source: the thing checked, whether it passed, and what
@@ -106,9 +119,72 @@ struct Warning {
   std::string message;
 };
 
+// A path of a snapshot that differs from the current sources.
+struct Difference {
+  std::string path;
+};
+
+// How many paths differ under one source's folder, where the tool counts them per folder.
+struct Differences {
+  std::string folder;
+  std::uint64_t count = 0;
+};
+
+// A source the comparison passed over, and why.
+struct Skipped {
+  std::string source;
+  std::string reason;
+};
+
+// A comparison of a snapshot with the current sources ended: how many paths differ.
+struct Compared {
+  std::string snapshot;
+  std::uint64_t differences = 0;
+};
+
+// A restore ended: the snapshot copied into `to` (nothing copied in a dry run).
+struct Restored {
+  std::string snapshot;
+  std::string to;
+  bool dry_run = false;
+};
+
+// The target's VPN connection is brought up, or was up already.
+struct Vpn {
+  std::string connection;
+  bool already_up = false;
+};
+
+// A target without a retention policy: its snapshots are all kept.
+struct NoRetention {};
+
+// A command found nothing to work on at the target (`check`: no snapshot to compare).
+struct NothingToDo {};
+
+// Snapshots are shown read-only under `dir` until the view is stopped.
+struct Mounting {
+  std::size_t count = 0;
+  std::string dir;
+};
+
+// A view of snapshots was taken down: ours, or one whose tool had died (`dead`).
+struct Unmounted {
+  std::string dir;
+  bool dead = false;
+};
+
+// The snapshots are folders of this machine already: nothing is mounted.
+struct NotMounted {
+  std::string target;
+  std::string dir; // where the snapshots are
+};
+
 // A target's work ended: whether it succeeded, the error chain when not (the history's
 // detail), how long it took and, where the tool reported them, what was sent.
 struct TargetDone {
+  Work work = Work::backup;
+  Step step = Step::work; // where it failed (for a failure)
+  bool dry_run = false;
   bool ok = false;
   std::optional<std::string> error;
   double seconds = 0;
@@ -117,9 +193,20 @@ struct TargetDone {
   std::optional<std::uint64_t> bytes_copied;
 };
 
-using Event = std::variant<TargetStarted, ToolStarted, ToolOutput, Progress, Check, Finding,
-                           Resumed, SnapshotMade, NoSnapshot, InterruptedRemoved, PrunePlanned,
-                           SnapshotDeleted, Pruned, Warning, TargetDone>;
+using Event =
+    std::variant<TargetStarted, ToolStarted, ToolOutput, Progress, Check, Finding, Resumed,
+                 SnapshotMade, NoSnapshot, InterruptedRemoved, PrunePlanned, SnapshotDeleted,
+                 Pruned, Warning, TargetDone, Difference, Differences, Skipped, Compared, Restored,
+                 Vpn, NoRetention, NothingToDo, Mounting, Unmounted, NotMounted>;
+
+// What a `verify` or a probe found, in order: checks that passed or failed, and findings.
+using Checks = std::vector<std::variant<Check, Finding>>;
+
+// Where the tools the engine starts write: on our own terminal as they would (and quoted from
+// their last lines where they fail); nowhere but those last lines (only warnings and errors
+// are wanted); or as `ToolOutput` (and `Progress`) events, line by line, with nothing of theirs
+// reaching our streams.
+enum class Tools { terminal, tail, events };
 
 // Where the engine's events go.
 class Sink {
@@ -130,6 +217,9 @@ public:
   virtual ~Sink() = default;
 
   virtual void report(const Event& event) = 0;
+
+  // Where the tools write while events go here.
+  virtual Tools tools() const { return Tools::terminal; }
 };
 
 } // namespace skarvel::events

@@ -28,11 +28,8 @@ Result<void> require_tool(std::string_view program, std::string_view package) {
                      program, package);
 }
 
-void announce(console::Console& console, std::size_t count, const std::filesystem::path& dir) {
-  const std::string shown = text::lossy_utf8(dir.native());
-  console.out(fmt::format("mounting {} snapshot(s) read-only at {} — press Ctrl-C or run "
-                          "`fusermount3 -u {}` to unmount",
-                          count, shown, shown));
+void announce(events::Sink& sink, std::size_t count, const std::filesystem::path& dir) {
+  sink.report(events::Mounting{count, text::lossy_utf8(dir.native())});
 }
 
 bool mounted(const std::filesystem::path& dir) {
@@ -91,7 +88,7 @@ std::optional<std::filesystem::path> dead_view(const std::filesystem::path& dir)
   return std::nullopt;
 }
 
-Result<void> clear_dead_view(const process::Runner& runner, console::Console& console,
+Result<void> clear_dead_view(const process::Runner& runner, events::Sink& sink,
                              const std::filesystem::path& dir) {
   if (!dead_view(dir)) {
     return {};
@@ -99,14 +96,13 @@ Result<void> clear_dead_view(const process::Runner& runner, console::Console& co
   if (!unmount(runner, dir)) {
     return still_mounted(dir);
   }
-  console.out(fmt::format("unmounted a dead view left at {} — its tool had died", shown(dir)));
+  sink.report(events::Unmounted{shown(dir), true});
   return {};
 }
 
-Result<void> run_foreground(const process::Runner& runner, console::Console& console,
+Result<void> run_foreground(const process::Runner& runner, events::Sink& sink,
                             const process::Command& command, std::string_view what,
                             const std::filesystem::path& dir) {
-  console.tool();
   // Killed where it stands, the tool would leave its view mounted and dead behind us.
   process::Command tool = command;
   tool.death_signal = SIGTERM;
@@ -129,7 +125,7 @@ Result<void> run_foreground(const process::Runner& runner, console::Console& con
   if (exit->code != 0 && !stopped) {
     return process::with_cause(process::failure(what, *exit), exit->last_err_line());
   }
-  console.out(fmt::format("unmounted {}", shown(dir)));
+  sink.report(events::Unmounted{shown(dir), false});
   return {};
 }
 

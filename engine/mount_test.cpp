@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/recording_console.hpp"
+#include "tests/support/recorder.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/support.hpp"
 
@@ -51,7 +51,7 @@ TEST(Mount, HowTheToolEndedDecides) {
                    "could not start rclone mount: No such file or directory"});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    test::RecordingConsole console;
+    test::Recorder console;
     std::vector<std::vector<std::string>> ran;
     const process::Runner runner = [&](const process::Command& command) {
       ran.push_back(command.argv);
@@ -77,7 +77,7 @@ TEST(Mount, ViewLeftByAStoppedToolIsUnmountedUnstopped) {
   test::TempDir dir;
   ASSERT_EQ(::mount("skarvel-test", dir.path().c_str(), "tmpfs", 0, "size=64k"), 0)
       << "mounting a tmpfs needs root";
-  test::RecordingConsole console;
+  test::Recorder console;
   std::vector<std::pair<std::string, int>> ran; // each program and its death signal
   const process::Runner runner = [&](const process::Command& command) -> Result<process::Exit> {
     ran.emplace_back(command.argv.front(), command.death_signal);

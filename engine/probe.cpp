@@ -12,16 +12,16 @@
 namespace skarvel::probe {
 namespace {
 
-std::string_view symbol(Level level) {
+events::Level level_of(Level level) {
   switch (level) {
   case Level::works:
-    return "✓";
+    return events::Level::ok;
   case Level::costs:
-    return "⚠";
+    return events::Level::warn;
   case Level::fails:
-    return "✗";
+    return events::Level::fail;
   }
-  return "✗";
+  return events::Level::fail;
 }
 
 } // namespace
@@ -40,13 +40,13 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view digits) {
   return value;
 }
 
-bool report(console::Console& console, const std::vector<Finding>& findings) {
-  bool passed = true;
+events::Checks findings(const std::vector<Finding>& findings) {
+  events::Checks reported;
+  reported.reserve(findings.size());
   for (const auto& finding : findings) {
-    console.out(fmt::format("  {} {}", symbol(finding.level), finding.text));
-    passed &= finding.level != Level::fails;
+    reported.emplace_back(events::Finding{level_of(finding.level), finding.text});
   }
-  return passed;
+  return reported;
 }
 
 std::string folder_name() {

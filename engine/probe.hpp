@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "engine/config.hpp"
-#include "engine/console.hpp"
 #include "engine/error.hpp"
+#include "engine/events.hpp"
 #include "engine/process.hpp"
 
 // What `verify --probe` finds out on a destination: the findings, their wording and levels,
@@ -28,9 +28,9 @@ struct Finding {
   bool operator==(const Finding&) const = default;
 };
 
-// Prints "  ✓ {text}", "  ⚠ {text}" or "  ✗ {text}" for each finding, in order. False when one
-// of them fails every backup.
-bool report(console::Console& console, const std::vector<Finding>& findings);
+// The findings as the events that report them, in order: "✓" passed, "⚠" worth a look, "✗"
+// failed (one that fails every backup).
+events::Checks findings(const std::vector<Finding>& findings);
 
 // The whole of `digits` as a count (at most 19 decimal digits, nothing else); nothing otherwise.
 std::optional<std::uint64_t> parse_unsigned(std::string_view digits);

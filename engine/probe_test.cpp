@@ -13,9 +13,10 @@
 
 #include "engine/process.hpp"
 #include "engine/snapshot.hpp"
+#include "engine/store.hpp"
 #include "tests/support/exits.hpp"
 #include "tests/support/findings.hpp"
-#include "tests/support/recording_console.hpp"
+#include "tests/support/recorder.hpp"
 #include "tests/support/support.hpp"
 
 namespace skarvel {
@@ -35,9 +36,9 @@ TEST(ProbeFolder, NameIsNeitherASnapshotNorAWorkDirectory) {
 }
 
 TEST(ProbeReport, LinesAndVerdict) {
-  test::RecordingConsole console;
-  EXPECT_TRUE(probe::report(console, {{Level::works, "a"}, {Level::costs, "b"}}));
-  EXPECT_FALSE(probe::report(console, {{Level::fails, "c"}, {Level::works, "d"}}));
+  test::Recorder console;
+  EXPECT_TRUE(store::report(console, probe::findings({{Level::works, "a"}, {Level::costs, "b"}})));
+  EXPECT_FALSE(store::report(console, probe::findings({{Level::fails, "c"}, {Level::works, "d"}})));
   EXPECT_EQ(console.out_lines(), (std::vector<std::string>{"  ✓ a", "  ⚠ b", "  ✗ c", "  ✓ d"}));
 }
 

@@ -235,7 +235,8 @@ Result<void> connect_output(Plumbing& plumbing, ChildSteps& steps, Out mode, int
     break;
   case Out::capture:
   case Out::tee:
-  case Out::tail: {
+  case Out::tail:
+  case Out::lines: {
     SKARVEL_TRY_ASSIGN(ours, add_pipe(plumbing, steps, target));
     break;
   }
@@ -519,6 +520,35 @@ private:
   std::deque<std::string> m_lines;
 };
 
+// The lines of a stream read as `Out::lines`, each handed on as it ends (see `LineHandler`).
+class LineSplitter {
+public:
+  void add(std::string_view bytes, const std::function<void(std::string_view)>& take) {
+    while (!bytes.empty()) {
+      const std::size_t end = bytes.find_first_of("\r\n");
+      const std::string_view part = bytes.substr(0, end);
+      m_line.append(part.substr(0, line_bytes - std::min(m_line.size(), line_bytes)));
+      if (end == std::string_view::npos) {
+        return;
+      }
+      finish(take);
+      bytes.remove_prefix(end + 1);
+    }
+  }
+
+  // Ends the line so far (a last one without a line break) and hands it on.
+  void finish(const std::function<void(std::string_view)>& take) {
+    const std::string decoded = text::lossy_utf8(m_line);
+    m_line.clear();
+    if (const std::string_view line = text::trim_end(decoded); !line.empty()) {
+      take(line);
+    }
+  }
+
+private:
+  std::string m_line;
+};
+
 // Writes all of `bytes` to our own `fd`, waiting when it is a non-blocking one that is full.
 // False when it cannot take them (a closed pipe, say): the child's output then only goes on to
 // the tail.
@@ -537,8 +567,8 @@ bool relay(int fd, std::string_view bytes) {
   return true;
 }
 
-// One of the child's output streams as we read it: captured whole, or teed to our `own_fd` (or
-// only tailed).
+// One of the child's output streams as we read it: captured whole, teed to our `own_fd`, only
+// tailed, or handed on line by line to `take`.
 struct Reader {
   Fd from;
   Out mode = Out::capture;
@@ -546,6 +576,8 @@ struct Reader {
   bool relaying = true;
   std::string captured;
   Tail tail;
+  LineSplitter lines;
+  std::function<void(std::string_view)> take;
 };
 
 // Takes what the pipe holds; our end is closed at end of file or on an error.
@@ -553,9 +585,12 @@ void drain(Reader& reader, std::span<char> buffer) {
   const ssize_t n = ::read(reader.from.get(), buffer.data(), buffer.size());
   if (n > 0) {
     const std::string_view bytes(buffer.data(), static_cast<std::size_t>(n));
-    if (reader.mode == Out::tee || reader.mode == Out::tail) {
+    if (reader.mode == Out::tee || reader.mode == Out::tail || reader.mode == Out::lines) {
       reader.relaying = reader.relaying && reader.mode == Out::tee && relay(reader.own_fd, bytes);
       reader.tail.add(bytes);
+      if (reader.mode == Out::lines && reader.take) {
+        reader.lines.add(bytes, reader.take);
+      }
     } else {
       reader.captured.append(bytes);
     }
@@ -583,9 +618,14 @@ Result<Exit> pump(Ends ends, const Command& command) {
              .mode = command.err,
              .own_fd = STDERR_FILENO,
              .tail = Tail(command.kept_lines)};
-  for (const Reader* reader : {&out, &err}) {
+  for (const auto& [reader, channel] : {std::pair{&out, Channel::out}, {&err, Channel::err}}) {
     if (reader->from.get() >= 0) {
       (void)set_nonblocking(reader->from.get());
+    }
+    if (reader->mode == Out::lines && command.on_line) {
+      reader->take = [&on_line = command.on_line, channel](std::string_view line) {
+        on_line(channel, line);
+      };
     }
   }
 
@@ -622,6 +662,11 @@ Result<Exit> pump(Ends ends, const Command& command) {
     }
     if (ready(err_ready)) {
       drain(err, buffer);
+    }
+  }
+  for (Reader* reader : {&out, &err}) {
+    if (reader->take) {
+      reader->lines.finish(reader->take);
     }
   }
   Exit exit;
@@ -885,6 +930,26 @@ Command muted(Command command) {
 
 Runner muted(Runner runner) {
   return [runner = std::move(runner)](const Command& command) { return runner(muted(command)); };
+}
+
+Command lined(Command command, LineHandler on_line) {
+  bool reads_lines = false;
+  for (Out* stream : {&command.out, &command.err}) {
+    if (*stream == Out::tee || *stream == Out::inherit) {
+      *stream = Out::lines;
+    }
+    reads_lines = reads_lines || *stream == Out::lines;
+  }
+  if (reads_lines && !command.on_line) {
+    command.on_line = std::move(on_line);
+  }
+  return command;
+}
+
+Runner lined(Runner runner, LineHandler on_line) {
+  return [runner = std::move(runner), on_line = std::move(on_line)](const Command& command) {
+    return runner(lined(command, on_line));
+  };
 }
 
 } // namespace skarvel::process

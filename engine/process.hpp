@@ -17,8 +17,21 @@ enum class In { null, inherit, data };
 // Where a child's stdout or stderr goes. `tee` passes every byte on to our own stream as it
 // arrives (so the user sees a tool's complaints live) and keeps the stream's last lines in the
 // `Exit`, so a failure can say why in the tool's own words. `tail` keeps those lines and passes
-// nothing on: a tool that runs where only our warnings and errors are wanted.
-enum class Out { inherit, capture, discard, tee, tail };
+// nothing on: a tool that runs where only our warnings and errors are wanted. `lines` keeps them
+// too and hands each line, as it ends, to the command's `on_line` instead of our stream: a tool
+// whose output is reported line by line and must not reach our own streams.
+enum class Out { inherit, capture, discard, tee, tail, lines };
+
+// Which of a child's output streams a line came from.
+enum class Channel { out, err };
+
+// Takes each line of a stream read as `Out::lines`: decoded (invalid UTF-8 replaced by U+FFFD),
+// without its line end (LF or CR, so each redraw of a progress meter is a line), trailing blanks
+// removed, empty lines left out, and cut after `line_bytes` bytes.
+using LineHandler = std::function<void(Channel, std::string_view)>;
+
+// The longest line `Out::lines` hands on; the rest of a longer one is dropped.
+inline constexpr std::size_t line_bytes = 65536;
 
 // What a teed stream keeps of itself, whatever its length: its last `tail_lines` non-empty
 // lines, each cut after `tail_line_bytes` bytes.
@@ -47,6 +60,8 @@ struct Command {
   // How many last lines a teed (or tailed) stream keeps: more than `tail_lines` for a tool
   // whose closing report is read, not only its last complaint.
   std::size_t kept_lines = tail_lines;
+  // Where the lines of a stream read as `Out::lines` go.
+  LineHandler on_line;
   Bond bond = Bond::ends_with_us;
   // What the kernel sends a child that ends with us when we die. SIGKILL stops it where it
   // stands; a tool that must clean up behind itself first (a FUSE file system, which unmounts
@@ -60,8 +75,8 @@ struct Exit {
   int signal = 0;
   std::string out; // captured stdout (empty unless Out::capture)
   std::string err; // captured stderr (empty unless Out::capture)
-  // The last non-empty lines of a teed stream, oldest first (empty unless Out::tee or
-  // Out::tail). A line ends at LF or CR (progress meters redraw with CR), a last line without
+  // The last non-empty lines of a teed stream, oldest first (empty unless Out::tee, Out::tail
+  // or Out::lines). A line ends at LF or CR (progress meters redraw with CR), a last line without
   // either counts, and each is decoded (invalid UTF-8 replaced by U+FFFD) and trimmed.
   std::vector<std::string> out_tail;
   std::vector<std::string> err_tail;
@@ -115,6 +130,14 @@ Command muted(Command command);
 
 // A runner that runs every command `muted` through `runner`.
 Runner muted(Runner runner);
+
+// `command` with each stream that would reach our own (teed or inherited) read as `Out::lines`
+// and handed to `on_line`: the tool runs as it would, its stdin as before, but its output only
+// reaches us as lines (and its tail).
+Command lined(Command command, LineHandler on_line);
+
+// A runner that runs every command `lined` through `runner`.
+Runner lined(Runner runner, LineHandler on_line);
 
 // Stops the child that `run` is waiting for by sending it `signal`, and does the same to every
 // child `run` starts afterwards until `clear_stop`, so a tool started just as the request came

@@ -289,18 +289,21 @@ struct Teed {
   std::string our_err;
 };
 
-Teed run_teed(Command command) {
+// Runs `command` through `runner` with our stdout and stderr in files, and what reached them.
+Teed run_teed_with(const Runner& runner, const Command& command) {
   test::TempDir dir;
   Teed teed;
   {
     RedirectFd out(STDOUT_FILENO, dir / "out", O_WRONLY | O_CREAT | O_TRUNC);
     RedirectFd err(STDERR_FILENO, dir / "err", O_WRONLY | O_CREAT | O_TRUNC);
-    teed.exit = run(command);
+    teed.exit = runner(command);
   }
   teed.our_out = test::read_file(dir / "out");
   teed.our_err = test::read_file(dir / "err");
   return teed;
 }
+
+Teed run_teed(const Command& command) { return run_teed_with(default_runner(), command); }
 
 // The script with everything it writes on stderr, teed.
 Command teeing(const std::string& script) {
@@ -453,6 +456,84 @@ TEST(ProcessTee, MutedKeepsTheLinesAndPassesNothingOn) {
   EXPECT_EQ(seen.out, Out::tail);
   EXPECT_EQ(seen.err, Out::tail);
   EXPECT_EQ(seen.argv, shown.argv);
+}
+
+// Read as lines, a stream reaches nothing of ours: each line goes to the handler as it ends,
+// on the stream it came from, decoded, and the tail is kept as for a teed stream.
+TEST(ProcessLines, EachLineGoesToTheHandlerAndNothingToOurStreams) {
+  struct Case {
+    const char* name;
+    std::string script;
+    std::vector<std::pair<Channel, std::string>> lines;
+    Lines err_tail;
+  };
+  const std::string long_line(line_bytes, 'x');
+  const Case cases[] = {
+      {"both streams, in order",
+       "echo progress; echo complaint >&2; sleep 0.1; echo 100%",
+       {{Channel::out, "progress"}, {Channel::err, "complaint"}, {Channel::out, "100%"}},
+       {"complaint"}},
+      {"a meter redrawn with CR, CRLF and blank lines",
+       "printf ' 10%%\r 90%%\r\n\n  \nlast' >&2",
+       {{Channel::err, " 10%"}, {Channel::err, " 90%"}, {Channel::err, "last"}},
+       {"10%", "90%", "last"}},
+      {"invalid UTF-8 and trailing blanks",
+       "printf 'bad \377 byte \t\n'",
+       {{Channel::out, "bad \uFFFD byte"}},
+       {}},
+      {"a line written in pieces",
+       "printf 'rsync: '; sleep 0.1; printf 'link_stat failed\n'",
+       {{Channel::out, "rsync: link_stat failed"}},
+       {}},
+      {"a line longer than the bound is cut",
+       "head -c 100000 /dev/zero | tr '\\0' x; echo; echo done",
+       {{Channel::out, long_line}, {Channel::out, "done"}},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::pair<Channel, std::string>> seen;
+    Command command = with_streams(sh(c.script), In::null, "", Out::lines, Out::lines);
+    command.on_line = [&seen](Channel channel, std::string_view line) {
+      seen.emplace_back(channel, std::string(line));
+    };
+    const Teed teed = run_teed(command);
+    ASSERT_TRUE(teed.exit) << teed.exit.error().message();
+    EXPECT_EQ(teed.exit->code, 0);
+    EXPECT_EQ(teed.our_out, "");
+    EXPECT_EQ(teed.our_err, "");
+    EXPECT_EQ(seen, c.lines);
+    EXPECT_EQ(teed.exit->err_tail, c.err_tail);
+    EXPECT_EQ(teed.exit->out, "");
+  }
+}
+
+// `lined` turns what would reach our streams into lines and leaves the rest (and stdin) alone;
+// a handler the command brings is kept.
+TEST(ProcessLines, LinedReadsWhatWouldReachUs) {
+  const LineHandler ours = [](Channel, std::string_view) {};
+  const Command shown = lined(inherited("rsync", {"-a"}), ours);
+  EXPECT_EQ(shown.out, Out::lines);
+  EXPECT_EQ(shown.err, Out::lines);
+  EXPECT_EQ(shown.in, In::inherit);
+  EXPECT_TRUE(shown.on_line);
+  const Command read = lined(captured("ssh", {"host"}), ours);
+  EXPECT_EQ(read.out, Out::capture);
+  EXPECT_EQ(read.err, Out::capture);
+  EXPECT_FALSE(read.on_line);
+
+  std::vector<std::string> by_command;
+  Command own = with_streams(sh("echo mine"), In::null, "", Out::tee, Out::discard);
+  own.on_line = [&by_command](Channel, std::string_view line) { by_command.emplace_back(line); };
+  std::vector<std::string> by_runner;
+  const Runner runner = lined(default_runner(), [&by_runner](Channel, std::string_view line) {
+    by_runner.emplace_back(line);
+  });
+  const Teed teed = run_teed_with(runner, own);
+  ASSERT_TRUE(teed.exit) << teed.exit.error().message();
+  EXPECT_EQ(teed.our_out, "");
+  EXPECT_EQ(by_command, std::vector<std::string>{"mine"});
+  EXPECT_TRUE(by_runner.empty());
 }
 
 // Our stderr going away (the terminal closed) must neither kill us nor stop the child.

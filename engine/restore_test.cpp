@@ -13,7 +13,7 @@
 
 #include "engine/store.hpp"
 #include "tests/support/exits.hpp"
-#include "tests/support/recording_console.hpp"
+#include "tests/support/recorder.hpp"
 #include "tests/support/restore_fixture.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/support.hpp"
@@ -92,7 +92,7 @@ TEST(RestorePath, RefusedPathsNameTheRule) {
 struct Scripted {
   std::vector<Result<Exit>> script;
   std::vector<Command> calls;
-  test::RecordingConsole console;
+  test::Recorder console;
 
   Result<void> run_on(const Target& target, const std::vector<std::string>& paths,
                       DryRun dry_run = DryRun::no) {

@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/process.hpp"
-#include "tests/support/recording_console.hpp"
+#include "tests/support/recorder.hpp"
 #include "tests/support/support.hpp"
 
 namespace skarvel::snapshots {
@@ -23,7 +23,7 @@ using Lines = std::vector<std::string>;
 // destination would hold: the complete snapshots, the work in progress and what is hidden.
 class ScriptedStore final : public store::Store {
 public:
-  ScriptedStore(const Target& target, console::Console& console)
+  ScriptedStore(const Target& target, events::Sink& console)
       : Store(target, process::default_runner(), console) {}
 
   Lines calls;
@@ -40,7 +40,7 @@ public:
   std::string stop_after;
 
   std::string label() const override { return "scripted"; }
-  bool verify() override { return true; }
+  store::Checks verify() override { return {}; }
   Result<std::vector<std::string>> list() override {
     SKARVEL_TRY(step("list"));
     Lines names(listed.rbegin(), listed.rend());
@@ -121,7 +121,7 @@ public:
                      const std::vector<std::string>& /*names*/) override {
     return {};
   }
-  bool probe() override { return true; }
+  store::Checks probe() override { return {}; }
 
 protected:
   Result<void> prepare(secrets::TargetSecrets& /*held*/) override { return {}; }
@@ -203,7 +203,7 @@ class Protocol : public ::testing::Test {
 protected:
   void TearDown() override { process::clear_stop(); }
 
-  test::RecordingConsole m_console;
+  test::Recorder m_console;
   Target m_target = target(1);
   ScriptedStore m_store{m_target, m_console};
   RecordingSink m_sink;

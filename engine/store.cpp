@@ -1,5 +1,6 @@
 #include "engine/store.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -13,6 +14,50 @@ namespace skarvel::store {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Hears nothing: for a store that is only asked for its label.
+class Silent final : public events::Sink {
+public:
+  void report(const events::Event& /*event*/) override {}
+};
+
+// A line of the tool `program` as an event, and the progress it tells where the tool is one
+// whose meter is read.
+void report_line(events::Sink& sink, std::string_view program, process::Channel channel,
+                 std::string_view line) {
+  sink.report(events::ToolOutput{channel == process::Channel::out ? events::Stream::out
+                                                                  : events::Stream::err,
+                                 std::string(line)});
+  std::optional<transfer::Meter> meter;
+  if (program == "rsync") {
+    meter = transfer::read_rsync_meter(line);
+  } else if (program == "rclone") {
+    meter = transfer::read_rclone_meter(line);
+  }
+  if (meter) {
+    sink.report(events::Progress{meter->bytes, meter->total, meter->files, meter->percent});
+  }
+}
+
+// The runner of a store whose events go to `sink`: the tools write where the sink says.
+process::Runner runner_for(const process::Runner& runner, events::Sink& sink) {
+  switch (sink.tools()) {
+  case events::Tools::terminal:
+    return runner;
+  case events::Tools::tail:
+    return process::muted(runner);
+  case events::Tools::events:
+    break;
+  }
+  return [runner, &sink](const process::Command& command) {
+    const std::string program =
+        fs::path(command.argv.empty() ? "" : command.argv.front()).filename().string();
+    return runner(
+        process::lined(command, [&sink, program](process::Channel channel, std::string_view line) {
+          report_line(sink, program, channel, line);
+        }));
+  };
+}
 
 } // namespace
 
@@ -64,31 +109,52 @@ void clear_leftovers(Store& store, DryRun dry_run) {
   }
 }
 
-bool Store::check_line(bool passed, std::string_view text) const {
-  m_console.out(fmt::format("  {} {}", passed ? "✓" : "✗", text));
+bool passed(const Checks& checks) {
+  return std::ranges::all_of(checks, [](const auto& item) {
+    if (const auto* check = std::get_if<events::Check>(&item)) {
+      return check->passed;
+    }
+    return std::get<events::Finding>(item).level != events::Level::fail;
+  });
+}
+
+bool report(events::Sink& sink, const Checks& checks) {
+  for (const auto& item : checks) {
+    std::visit([&sink](const auto& event) { sink.report(event); }, item);
+  }
+  return passed(checks);
+}
+
+std::vector<std::string> with_program(std::string program, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{std::move(program)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+bool Store::check(Checks& checks, bool passed, std::string subject, std::string detail) {
+  checks.emplace_back(events::Check{std::move(subject), passed, std::move(detail)});
   return passed;
 }
 
-bool Store::check_sources() const {
+bool Store::check_sources(Checks& checks) const {
   bool passed = true;
   for (const auto& source : m_target.sources) {
     const fs::path expanded = paths::expand_tilde(fs::path(source));
     // Metadata with symbolic links followed: a dangling link is a missing source.
     std::error_code ec;
     const bool exists = fs::exists(fs::status(expanded, ec));
-    passed &= check_line(exists, "source " + text::lossy_utf8(expanded.native()));
+    passed &= check(checks, exists, "source " + text::lossy_utf8(expanded.native()));
   }
   return passed;
 }
 
 Result<std::unique_ptr<Store>> open(const Target& target, const process::Runner& runner,
-                                    console::Console& console, Secrets policy,
+                                    events::Sink& sink, Secrets policy,
                                     secrets::TargetSecrets* shared) {
   // Where only warnings and errors are wanted, the tools keep their output to themselves; their
   // last lines still reach our errors.
   std::unique_ptr<Store> store =
-      backends::of(target.backend)
-          .make_store(target, console.relays_tools() ? runner : process::muted(runner), console);
+      backends::of(target.backend).make_store(target, runner_for(runner, sink), sink);
   std::optional<secrets::TargetSecrets> own;
   if (shared == nullptr) {
     shared = &own.emplace(target);

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "engine/config.hpp"
-#include "engine/console.hpp"
 #include "engine/error.hpp"
+#include "engine/events.hpp"
 #include "engine/explore.hpp"
 #include "engine/process.hpp"
 #include "engine/secrets.hpp"
@@ -24,14 +24,25 @@ namespace skarvel::store {
 // shows each check on its own line).
 enum class Secrets { required, reported };
 
+using events::Checks;
+
+// True when every check of `checks` passed and no finding failed ("⚠" does not count).
+bool passed(const Checks& checks);
+
+// Reports each of `checks` on `sink`, in order; `passed(checks)`.
+bool report(events::Sink& sink, const Checks& checks);
+
+// The argument vector of `program` run with `args`, as `ToolStarted` tells it.
+std::vector<std::string> with_program(std::string program, const std::vector<std::string>& args);
+
 // One destination of snapshots, as the commands use it: opened once per target per command,
 // it holds the target's resolved secrets and everything its backend does there. Command
 // bodies and the snapshot protocol (engine/snapshots) call this interface and never ask which
 // backend they have.
 class Store {
 public:
-  Store(const Target& target, process::Runner runner, console::Console& console)
-      : m_target(target), m_runner(std::move(runner)), m_console(console) {}
+  Store(const Target& target, process::Runner runner, events::Sink& sink)
+      : m_target(target), m_runner(std::move(runner)), m_sink(sink) {}
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
   virtual ~Store() = default;
@@ -46,9 +57,9 @@ public:
   // "local {dest}/{name}".
   virtual std::string label() const = 0;
 
-  // The destination's checks of `verify`, after the secret lines: one "  ✓ …"/"  ✗ …" line
-  // each (the sources among them). True when every check passed.
-  virtual bool verify() = 0;
+  // The destination's checks of `verify`, after the secret lines (the sources among them), in
+  // order; `passed` tells whether every one passed.
+  virtual Checks verify() = 0;
 
   // The complete snapshots, newest first: work directories, interrupted snapshots, `latest`
   // and anything not named like a snapshot are left out. A destination that holds nothing yet
@@ -131,12 +142,12 @@ public:
   // An error when the link could not be read.
   virtual Result<std::optional<std::string>> read_latest();
 
-  // Compares snapshot `name` with the current sources by content, printing a line for what
-  // differs. The number of differences; errors when the comparison itself failed.
+  // Compares snapshot `name` with the current sources by content, reporting what differs. The
+  // number of differences; errors when the comparison itself failed.
   virtual Result<std::uint64_t> compare(std::string_view name) = 0;
 
   // Copies snapshot `name` (or each of `paths` inside it, checked by `restore::check_path`)
-  // into the local directory `to` (absolute), printing each tool call before it runs.
+  // into the local directory `to` (absolute), reporting each tool call before it runs.
   virtual Result<void> restore(std::string_view name, const std::vector<std::string>& paths,
                                const std::filesystem::path& to, DryRun dry_run) = 0;
 
@@ -173,12 +184,11 @@ public:
   virtual Result<std::vector<std::vector<explore::Entry>>>
   entries_of(const std::vector<std::string>& names);
 
-  // The tests of `verify --probe`, after the lines of `verify`: what the destination can do
-  // that backups rely on, one "  ✓ …", "  ⚠ …" or "  ✗ …" line per finding (`probe::report`).
-  // A test folder it makes there (named `probe::folder_prefix`…, never a snapshot or a work
-  // directory) is removed on every path, a stop request included. False when a finding fails
-  // every backup; a "⚠" does not count.
-  virtual bool probe() = 0;
+  // The tests of `verify --probe`, after the checks of `verify`: what the destination can do
+  // that backups rely on, one finding each (`probe::findings`). A test folder it makes there
+  // (named `probe::folder_prefix`…, never a snapshot or a work directory) is removed on every
+  // path, a stop request included. `passed` is false when a finding fails every backup.
+  virtual Checks probe() = 0;
 
   // Removes the test folders that probes of processes no longer running left at the
   // destination (`probe::folder_prefix`…), where the backend makes them; problems are passed
@@ -206,21 +216,22 @@ protected:
   Result<void> check_no_link_above(std::string_view name, const std::vector<std::string>& paths);
 
   const process::Runner& runner() const { return m_runner; }
-  console::Console& console() const { return m_console; }
+  events::Sink& sink() const { return m_sink; }
 
-  // Prints "  ✓ {text}" or "  ✗ {text}" and returns `passed`.
-  bool check_line(bool passed, std::string_view text) const;
-  // One check line per configured source: it exists here (symbolic links followed).
-  bool check_sources() const;
+  // Adds the check of `subject` to `checks` and returns `passed`.
+  static bool check(Checks& checks, bool passed, std::string subject, std::string detail = {});
+  // One check per configured source: it exists here (symbolic links followed). True when all
+  // of them do.
+  bool check_sources(Checks& checks) const;
 
 private:
-  friend Result<std::unique_ptr<Store>> open(const Target&, const process::Runner&,
-                                             console::Console&, Secrets, secrets::TargetSecrets*);
+  friend Result<std::unique_ptr<Store>> open(const Target&, const process::Runner&, events::Sink&,
+                                             Secrets, secrets::TargetSecrets*);
 
   const Target& m_target;
   std::optional<Error> m_unprepared;
   process::Runner m_runner;
-  console::Console& m_console;
+  events::Sink& m_sink;
 
 public:
   // Whether a backup's transfer and `restore` show the tool's own progress meter (hidden unless
@@ -252,7 +263,7 @@ private:
 // from `shared` when the command resolved them already (read once for both), else they are
 // resolved here.
 Result<std::unique_ptr<Store>> open(const Target& target, const process::Runner& runner,
-                                    console::Console& console, Secrets policy = Secrets::required,
+                                    events::Sink& sink, Secrets policy = Secrets::required,
                                     secrets::TargetSecrets* shared = nullptr);
 
 // For a command that holds the target's lock: removes what killed commands left behind, in

@@ -12,7 +12,7 @@
 #include "engine/keyring.hpp"
 #include "tests/support/exits.hpp"
 #include "tests/support/fake_runner.hpp"
-#include "tests/support/recording_console.hpp"
+#include "tests/support/recorder.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/support.hpp"
 
@@ -138,7 +138,7 @@ TEST_F(StoreOpen, ResolvesEachSecretOnceWhateverFollows) {
     Target target = c.target;
     target.sources = {"~/Documents"};
     Recorder recorder;
-    test::RecordingConsole console;
+    test::Recorder console;
     auto opened = open(target, recorder.runner(), console);
     ASSERT_TRUE(opened) << opened.error().message();
     Store& store = **opened;
@@ -190,7 +190,7 @@ TEST_F(StoreOpen, SharedSecretsAreNotReadAgain) {
   EXPECT_EQ(*held.get("crypt_salt"), "");
   EXPECT_EQ(keyring.reads, 1U);
   Recorder recorder;
-  test::RecordingConsole console;
+  test::Recorder console;
   auto opened = open(target, recorder.runner(), console, Secrets::required, &held);
   ASSERT_TRUE(opened) << opened.error().message();
   EXPECT_EQ(keyring.reads, 2U) << "only the passphrase was still to read";
@@ -224,7 +224,7 @@ TEST_F(StoreOpen, ReportedSecretKeepsTheStoreAndFailsWhereItIsNeeded) {
     Target target = c.target;
     target.sources = {"~/Documents"};
     Recorder recorder;
-    test::RecordingConsole console;
+    test::Recorder console;
     const auto required = open(target, recorder.runner(), console);
     ASSERT_FALSE(required);
     EXPECT_EQ(required.error().message(), c.message);
@@ -252,10 +252,10 @@ TEST_F(StoreOpen, SshVerifyReportsTheSecretAsTheConnectionCheck) {
   Target target = nas();
   target.password = "env:SKARVEL_TEST_UNSET_SECRET";
   Recorder recorder;
-  test::RecordingConsole console;
+  test::Recorder console;
   auto store = open(target, recorder.runner(), console, Secrets::reported);
   ASSERT_TRUE(store) << store.error().message();
-  EXPECT_FALSE((*store)->verify());
+  EXPECT_FALSE(report(console, (*store)->verify()));
   EXPECT_EQ(console.out_lines(),
             (Lines{"  · no key set (using ssh-agent)",
                    "  ✗ SSH connection: target 'nas': password reads $SKARVEL_TEST_UNSET_SECRET, "
@@ -291,7 +291,7 @@ TEST(StoreLanding, WhereASourceLandsOnEachBackend) {
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} {}", label(c.target), c.source));
     Recorder recorder;
-    test::RecordingConsole console;
+    test::Recorder console;
     const auto store = open(c.target, recorder.runner(), console);
     ASSERT_TRUE(store) << store.error().message();
     EXPECT_EQ((*store)->landing(c.source), c.landing);
@@ -321,7 +321,7 @@ TEST(StoreLabel, NeedsNothingResolved) {
     SCOPED_TRACE(c.label);
     EXPECT_EQ(label(c.target), c.label);
     Recorder recorder;
-    test::RecordingConsole console;
+    test::Recorder console;
     const auto store = open(c.target, recorder.runner(), console, Secrets::reported);
     ASSERT_TRUE(store) << store.error().message();
     EXPECT_EQ((*store)->label(), c.label);

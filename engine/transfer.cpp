@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <iterator>
+#include <ranges>
 
 #include <fmt/format.h>
 
@@ -156,6 +157,66 @@ std::optional<Figures> read_rclone_stats(std::string_view stderr_text) {
   return figures;
 }
 
+namespace {
+
+// "45%" as 45; nothing unless digits and a percent sign of at most 100.
+std::optional<unsigned> percentage(std::string_view text) {
+  if (!text.ends_with('%')) {
+    return std::nullopt;
+  }
+  const auto value = whole_number(text::trim(text.substr(0, text.size() - 1)));
+  if (!value || *value > 100) {
+    return std::nullopt;
+  }
+  return static_cast<unsigned>(*value);
+}
+
+} // namespace
+
+std::optional<Meter> read_rsync_meter(std::string_view line) {
+  std::vector<std::string_view> words;
+  for (auto word : std::views::split(text::trim(line), ' ')) {
+    if (!word.empty()) {
+      words.emplace_back(word.begin(), word.end());
+    }
+  }
+  if (words.size() < 4) {
+    return std::nullopt;
+  }
+  const auto bytes = rsync_size(words[0]);
+  const auto percent = percentage(words[1]);
+  if (!bytes || !percent) {
+    return std::nullopt;
+  }
+  Meter meter{.bytes = *bytes, .percent = percent};
+  if (words.size() > 4 && words[4].starts_with("(xfr#")) {
+    std::string_view count = words[4].substr(5);
+    count = count.substr(0, count.find(','));
+    meter.files = whole_number(count);
+  }
+  return meter;
+}
+
+std::optional<Meter> read_rclone_meter(std::string_view line) {
+  const auto value = after_label(line, "Transferred");
+  if (!value) {
+    return std::nullopt;
+  }
+  const auto slash = value->find(" / ");
+  const auto bytes = rclone_size(text::trim(value->substr(0, slash)));
+  if (!bytes || slash == std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::string_view rest = value->substr(slash + 3);
+  const auto comma = rest.find(',');
+  Meter meter{.bytes = *bytes, .total = rclone_size(text::trim(rest.substr(0, comma)))};
+  if (comma != std::string_view::npos) {
+    rest.remove_prefix(comma + 1);
+    meter.percent = percentage(text::trim(rest.substr(0, rest.find(','))));
+  }
+  return meter;
+}
+
 std::string duration(std::chrono::milliseconds elapsed) {
   const auto total =
       std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
@@ -177,17 +238,6 @@ std::string count(std::uint64_t n) {
     digits.insert(static_cast<std::size_t>(at), 1, ',');
   }
   return digits;
-}
-
-std::string summary(std::chrono::milliseconds elapsed, const std::optional<Figures>& figures,
-                    DryRun dry_run) {
-  std::string line = "  done in " + duration(elapsed);
-  if (figures) {
-    line += fmt::format(" — {} {}, {} {}", count(figures->files),
-                        figures->files == 1 ? "file" : "files", text::byte_size(figures->bytes),
-                        dry_run == DryRun::yes ? "would send" : "sent");
-  }
-  return line;
 }
 
 } // namespace skarvel::transfer

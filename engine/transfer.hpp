@@ -56,17 +56,31 @@ std::optional<Figures> read_rsync_stats(std::string_view stdout_text);
 // transferred). Nothing when there is no line of bytes.
 std::optional<Figures> read_rclone_stats(std::string_view stderr_text);
 
+// How far a transfer is, as one line of a tool's meter tells it.
+struct Meter {
+  std::uint64_t bytes = 0;
+  std::optional<std::uint64_t> total;
+  std::optional<std::uint64_t> files;
+  std::optional<unsigned> percent;
+
+  bool operator==(const Meter&) const = default;
+};
+
+// One line of rsync's --info=progress2 meter ("1.24M  45%  1.23MB/s  0:00:01 (xfr#12,
+// to-chk=3/20)", sizes as for `read_rsync_stats`): the bytes so far, the percentage and the
+// files transferred ("xfr#"). Nothing for any other line.
+std::optional<Meter> read_rsync_meter(std::string_view line);
+
+// One "Transferred:" line of bytes of rclone's statistics ("1.432 MiB / 2 MiB, 71%, …"): the
+// bytes so far, the total and the percentage. Nothing for any other line, the line of counts
+// among them.
+std::optional<Meter> read_rclone_meter(std::string_view line);
+
 // A wall time for people, in whole seconds (rounded down): "0s", "12s", "1m 12s", "1m 0s",
 // "2h 5m" (seconds are left out from an hour on).
 std::string duration(std::chrono::milliseconds elapsed);
 
 // A count with ',' between each group of three digits: "7", "1,204", "12,345,678".
 std::string count(std::uint64_t n);
-
-// The line that closes a target of `run`: "  done in {duration} — {count} files, {size} sent"
-// ("1 file"; "would send" for a dry run; the size as `text::byte_size` writes it), or
-// "  done in {duration}" when the figures are not known.
-std::string summary(std::chrono::milliseconds elapsed, const std::optional<Figures>& figures,
-                    DryRun dry_run);
 
 } // namespace skarvel::transfer

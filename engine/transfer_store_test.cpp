@@ -12,8 +12,9 @@
 #include "engine/store.hpp"
 #include "engine/text.hpp"
 #include "engine/transfer.hpp"
+#include "src/printers/text.hpp"
 #include "tests/support/exits.hpp"
-#include "tests/support/recording_console.hpp"
+#include "tests/support/recorder.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/support.hpp"
 
@@ -90,7 +91,7 @@ protected:
   std::function<Exit(const Command&)> answer = [](const Command&) { return test::exited(0); };
   test::TempDir m_dir;
   test::ScopedEnv m_env;
-  test::RecordingConsole m_console;
+  test::Recorder m_console;
   std::vector<Command> m_started;
 };
 
@@ -116,8 +117,7 @@ TEST_F(TransferStore, RsyncStoresReadTheReportAndShowTheMeterOnlyWhenAsked) {
     EXPECT_EQ(rsync.out, Out::tee);
     EXPECT_EQ(has(rsync, "--info=progress2"), progress == transfer::Progress::shown);
     // What runs is what the line above it shows.
-    EXPECT_EQ(m_console.out_lines().front(),
-              "$ rsync " + rsync::render(Lines(rsync.argv.begin() + 1, rsync.argv.end())));
+    EXPECT_EQ(m_console.out_lines().front(), "$ " + printers::command_line(rsync.argv));
     m_console.clear();
   }
 }

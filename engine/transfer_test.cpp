@@ -88,6 +88,36 @@ TEST(TransferRead, RcloneStats) {
   }
 }
 
+// Fixture lines as the tools write them, a meter's redraw each.
+TEST(TransferRead, MeterLines) {
+  const struct {
+    const char* line;
+    std::optional<Meter> rsync;
+    std::optional<Meter> rclone;
+  } cases[] = {
+      {"      1,238,099 100%  146.38MB/s    0:00:00 (xfr#5, to-chk=0/6)",
+       Meter{.bytes = 1238099, .files = 5, .percent = 100}, std::nullopt},
+      {"          1.50M  45%    1.23MB/s    0:00:01 (xfr#12, ir-chk=1003/1020)",
+       Meter{.bytes = 1'500'000, .files = 12, .percent = 45}, std::nullopt},
+      {"              0   0%    0.00kB/s    0:00:00", Meter{.bytes = 0, .percent = 0},
+       std::nullopt},
+      {"Transferred:   \t    1.500 MiB / 3 MiB, 50%, 512 KiB/s, ETA 3s", std::nullopt,
+       Meter{.bytes = 1'572'864, .total = 3'145'728, .percent = 50}},
+      {"Transferred:          2 KiB / 2 KiB, 100%, 0 B/s, ETA -", std::nullopt,
+       Meter{.bytes = 2048, .total = 2048, .percent = 100}},
+      // The line of counts, rsync's closing report and a file's name are no meter.
+      {"Transferred:            3 / 3, 100%", std::nullopt, std::nullopt},
+      {"Total transferred file size: 1,238,099 bytes", std::nullopt, std::nullopt},
+      {"Documents/100% done.txt", std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(read_rsync_meter(c.line), c.rsync);
+    EXPECT_EQ(read_rclone_meter(c.line), c.rclone);
+  }
+}
+
 TEST(TransferFormat, Durations) {
   const std::pair<std::chrono::milliseconds, const char*> cases[] = {
       {0ms, "0s"},      {999ms, "0s"},    {12s, "12s"},       {59'999ms, "59s"},
@@ -112,15 +142,6 @@ TEST(TransferFormat, CountsWithThousandsSeparators) {
   for (const auto& [n, text] : cases) {
     EXPECT_EQ(count(n), text) << n;
   }
-}
-
-TEST(TransferFormat, SummaryLine) {
-  EXPECT_EQ(summary(72s, Figures{1204, 312'200'000}, DryRun::no),
-            "  done in 1m 12s — 1,204 files, 297.7 MiB sent");
-  EXPECT_EQ(summary(3s, Figures{1, 4200}, DryRun::yes),
-            "  done in 3s — 1 file, 4.1 KiB would send");
-  EXPECT_EQ(summary(0s, Figures{0, 0}, DryRun::no), "  done in 0s — 0 files, 0 B sent");
-  EXPECT_EQ(summary(12s, std::nullopt, DryRun::no), "  done in 12s");
 }
 
 TEST(TransferArgs, ProgressGoesInFrontOfTheTransportOrThePaths) {

@@ -5,7 +5,7 @@
 
 #include "engine/backends/rclone/rclone.hpp"
 #include "engine/backends/rsync/rsync.hpp"
-#include "engine/console.hpp"
+#include "engine/events.hpp"
 #include "engine/process.hpp"
 #include "engine/text.hpp"
 #include "fuzz/fuzz_input.hpp"
@@ -14,11 +14,9 @@ using namespace skarvel;
 
 namespace {
 
-class Counting final : public console::Console {
+class Counting final : public events::Sink {
 public:
-  void out(std::string_view) override { ++lines; }
-  void err(std::string_view) override { ++lines; }
-  void tool() override {}
+  void report(const events::Event& /*event*/) override { ++lines; }
   std::size_t lines = 0;
 };
 

@@ -40,12 +40,14 @@ struct Recommend {
 struct Verify {
   std::optional<std::string> target;
   bool probe = false;
+  bool json = false;
 };
 struct Run {
   std::optional<std::string> target;
   bool dry_run = false;
   AdHoc adhoc;
   bool progress = false;
+  bool json = false;
 };
 struct List {
   std::optional<std::string> target;
@@ -54,6 +56,7 @@ struct List {
 struct Check {
   std::optional<std::string> target;
   std::optional<std::string> snapshot;
+  bool json = false;
 };
 struct Restore {
   std::string target;
@@ -63,10 +66,12 @@ struct Restore {
   bool dry_run = false;
   bool force = false;
   bool progress = false;
+  bool json = false;
 };
 struct Prune {
   std::optional<std::string> target;
   bool dry_run = false;
+  bool json = false;
 };
 struct SecretsCheck {
   std::optional<std::string> target;

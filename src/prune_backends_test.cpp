@@ -9,9 +9,8 @@
 
 #include "engine/snapshot.hpp"
 #include "engine/store.hpp"
-#include "src/protocol_lines.hpp"
 #include "tests/support/exits.hpp"
-#include "tests/support/recording_console.hpp"
+#include "tests/support/recorder.hpp"
 #include "tests/support/support.hpp"
 
 namespace skarvel {
@@ -89,14 +88,13 @@ Outcome prune_with(const Target& target, DryRun dry_run, bool cleanup_fails, con
     }
     return answer();
   };
-  test::RecordingConsole console;
+  test::Recorder console;
   auto store = store::open(target, runner, console);
   if (!store) {
     outcome.error = store.error().message();
     return outcome;
   }
-  ProtocolLines lines(console);
-  const auto pruned = snapshots::prune(dir / "skarvel.toml", **store, dry_run, lines);
+  const auto pruned = snapshots::prune(dir / "skarvel.toml", **store, dry_run, console);
   outcome.out = console.out_lines();
   outcome.err = console.err_lines();
   outcome.error = pruned ? "" : pruned.error().message();
@@ -273,15 +271,14 @@ TEST(PruneAfterBackup, PlansOnTheBackupsListingWithoutCleaningAgain) {
       }
       return exited(0);
     };
-    test::RecordingConsole console;
+    test::Recorder console;
     auto store = store::open(target, runner, console);
     ASSERT_TRUE(store) << store.error().message();
     const auto made = test::backup(**store, snapshots[0], DryRun::no, console);
     ASSERT_TRUE(made) << made.error().message();
     const std::size_t before = calls.size();
     console.clear();
-    ProtocolLines lines(console);
-    const auto pruned = snapshots::prune(dir / "skarvel.toml", **store, DryRun::no, lines, *made);
+    const auto pruned = snapshots::prune(dir / "skarvel.toml", **store, DryRun::no, console, *made);
     ASSERT_TRUE(pruned) << pruned.error().message();
     EXPECT_EQ(console.out_lines(), plus(plan, "  prune: done"));
     EXPECT_EQ(stamped(calls, before),

@@ -8,8 +8,7 @@
 
 #include "engine/snapshots.hpp"
 #include "engine/store.hpp"
-#include "src/protocol_lines.hpp"
-#include "tests/support/recording_console.hpp"
+#include "tests/support/recorder.hpp"
 #include "tests/support/support.hpp"
 
 namespace skarvel {
@@ -52,14 +51,13 @@ protected:
   };
 
   Outcome prune(const Target& t, std::string_view made, DryRun dry_run = DryRun::no) {
-    test::RecordingConsole console;
+    test::Recorder console;
     auto store = store::open(t, process::default_runner(), console);
     EXPECT_TRUE(store) << store.error().message();
-    ProtocolLines lines(console);
     const fs::path config = m_dir / "skarvel.toml";
     const auto pruned =
-        made.empty() ? snapshots::prune(config, **store, dry_run, lines)
-                     : snapshots::prune(config, **store, dry_run, lines,
+        made.empty() ? snapshots::prune(config, **store, dry_run, console)
+                     : snapshots::prune(config, **store, dry_run, console,
                                         snapshots::Made{.name = std::string(made), .listed = {}});
     return {console.out_lines(), console.err_lines(), pruned ? "" : pruned.error().message()};
   }

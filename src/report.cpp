@@ -4,13 +4,15 @@
 
 #include <fmt/format.h>
 
+#include "src/printers/output.hpp"
 #include "src/terminal.hpp"
 
 namespace skarvel {
 
 void log(const std::string& config_path, const LogEntry& entry) {
   if (auto appended = history::append(config_path, entry); !appended) {
-    terminal().warning(fmt::format("could not write history: {}", appended.error().message()));
+    printers::output().report(
+        events::Warning{fmt::format("could not write history: {}", appended.error().message())});
   }
 }
 

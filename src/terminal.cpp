@@ -4,6 +4,8 @@
 
 #include <cstdio>
 
+#include <fmt/format.h>
+
 namespace skarvel {
 namespace {
 
@@ -29,6 +31,8 @@ void Terminal::err(std::string_view line) {
   (void)std::fflush(stdout);
   write_line(stderr, line);
 }
+
+void Terminal::warning(std::string_view text) { err(fmt::format("  warning: {}", text)); }
 
 void Terminal::tool() {
   (void)std::fflush(stdout);

@@ -2,8 +2,8 @@
 
 #include <string_view>
 
-#include "engine/console.hpp"
 #include "engine/transfer.hpp"
+#include "src/printers/text.hpp"
 
 namespace skarvel {
 
@@ -11,12 +11,12 @@ namespace skarvel {
 // leaves the warnings and errors on standard error.
 enum class Verbosity { normal, quiet };
 
-// The program's own standard streams as the engine's console. Each line is flushed as it is
+// The program's own standard streams, where the text printer writes. Each line is flushed as it is
 // written, and standard output is flushed before anything goes to standard error, so a
 // terminal or a log that takes both shows them in the order of events. Quiet, lines for
 // standard output are dropped, and so is what the tools that run on our terminal print (it is
 // still quoted where one of them fails).
-class Terminal final : public console::Console {
+class Terminal final : public printers::Lines {
 public:
   void out(std::string_view line) override;
   void err(std::string_view line) override;
@@ -24,6 +24,8 @@ public:
   bool relays_tools() const override { return m_verbosity == Verbosity::normal; }
 
   void set(Verbosity verbosity) { m_verbosity = verbosity; }
+  // "  warning: {text}" on standard error.
+  void warning(std::string_view text);
 
   // The tools' progress meters for `--progress` (`asked`): shown only when our standard output
   // is a terminal and the tools are heard at all; hidden otherwise, whatever was asked.

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "engine/config.hpp"
-#include "engine/console.hpp"
+#include "engine/events.hpp"
 #include "engine/process.hpp"
 
 namespace skarvel::store {
@@ -47,7 +47,7 @@ struct Descriptor {
   // The store of one of its targets (nothing resolved yet), and how the store names the place
   // it writes to (`Store::label`), without resolving anything.
   std::unique_ptr<store::Store> (*make_store)(const Target& target, const process::Runner& runner,
-                                              console::Console& console) = nullptr;
+                                              events::Sink& sink) = nullptr;
   std::string (*label)(const Target& target) = nullptr;
   // When this process was started as a helper of the backend's tool (ssh asking for a
   // password): what to print before exiting; nothing otherwise. Null when it has no helper.

@@ -116,11 +116,9 @@ TEST(Registry, LabelIsTheStoresLabel) {
     const auto no_tools = [](const process::Command&) -> Result<process::Exit> {
       return Error("no tools here");
     };
-    class Quiet final : public console::Console {
+    class Quiet final : public events::Sink {
     public:
-      void out(std::string_view /*line*/) override {}
-      void err(std::string_view /*line*/) override {}
-      void tool() override {}
+      void report(const events::Event& /*event*/) override {}
     } quiet;
     EXPECT_EQ(of(c.backend).make_store(target, no_tools, quiet)->label(), c.label);
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "engine/process.hpp"
+#include "src/printers/output.hpp"
 #include "src/targets.hpp"
 #include "src/terminal.hpp"
 
@@ -14,7 +15,7 @@ Result<Opened> open(const ConfigFile& config_file, const std::string& name) {
   opened.config = std::make_unique<Config>(std::move(config));
   SKARVEL_TRY_ASSIGN(opened.target, find_target(*opened.config, name));
   SKARVEL_TRY_ASSIGN(opened.store,
-                     store::open(*opened.target, process::default_runner(), terminal()));
+                     store::open(*opened.target, process::default_runner(), printers::output()));
   SKARVEL_TRY_ASSIGN(opened.names, opened.store->list());
   return opened;
 }

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "src/commands/commands.hpp"
 #include "src/commands/json.hpp"
 #include "src/commands/table.hpp"
+#include "src/printers/output.hpp"
 #include "src/targets.hpp"
 #include "src/terminal.hpp"
 
@@ -25,7 +27,7 @@ void out(std::string_view text) { terminal().out(text); }
 void err(std::string_view text) { terminal().err(text); }
 
 Result<std::unique_ptr<store::Store>> open(const Target& target) {
-  return store::open(target, process::default_runner(), terminal());
+  return store::open(target, process::default_runner(), printers::output());
 }
 
 // A name given with --snapshot must be one of the target's snapshots: rsync's dry run and
@@ -123,12 +125,31 @@ Result<void> list(const ConfigFile& config_file, const cli::List& options) {
 Result<void> check(const ConfigFile& config_file, const cli::Check& options) {
   SKARVEL_TRY_ASSIGN(const Config config, load_config(config_file));
   SKARVEL_TRY_ASSIGN(const auto targets, select_targets(config, options.target));
+  if (options.json) {
+    printers::print_json();
+  }
+  events::Sink& sink = printers::output();
+  const auto started = [&sink](const Target& target, std::optional<std::string> snapshot) {
+    sink.report(events::TargetStarted{target.name, store::label(target), events::Work::check,
+                                      std::move(snapshot)});
+  };
+  std::chrono::steady_clock::time_point begun;
+  // The close of a target's check: how long it took, and why it failed when it did.
+  const auto done = [&sink, &begun](std::optional<std::string> error) {
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - begun;
+    const bool ok = !error;
+    sink.report(events::TargetDone{.work = events::Work::check,
+                                   .ok = ok,
+                                   .error = std::move(error),
+                                   .seconds = elapsed.count()});
+  };
   std::size_t failed = 0;
   for (const Target* target : targets) {
+    begun = std::chrono::steady_clock::now();
     // A named snapshot is announced before the listing that checks it exists; without one the
     // target's header waits for the listing that chooses the newest.
     if (options.snapshot) {
-      out(fmt::format("== {} — verifying snapshot {} ==", target->name, *options.snapshot));
+      started(*target, *options.snapshot);
     }
     // A target whose snapshots cannot be listed fails alone; the next one is still checked.
     auto store = open(*target);
@@ -136,35 +157,32 @@ Result<void> check(const ConfigFile& config_file, const cli::Check& options) {
     if (!names) {
       ++failed;
       if (!options.snapshot) {
-        out(fmt::format("== {} ==", target->name));
+        started(*target, std::nullopt);
       }
-      err("  " + names.error().message());
+      done(names.error().message());
       continue;
     }
     std::string snapshot;
     if (options.snapshot) {
       snapshot = *options.snapshot;
     } else if (names->empty()) {
-      out(fmt::format("== {} ==\n  no snapshots to verify", target->name));
+      started(*target, std::nullopt);
+      sink.report(events::NothingToDo{});
+      done(std::nullopt);
       continue;
     } else {
       snapshot = names->front();
-      out(fmt::format("== {} — verifying snapshot {} ==", target->name, snapshot));
+      started(*target, snapshot);
     }
 
     const auto differences = compare(**store, *names, snapshot, options.snapshot.has_value());
     if (!differences) {
       ++failed;
-      err("  " + differences.error().message());
+      done(differences.error().message());
       continue;
     }
-    if (*differences > 0) {
-      out(fmt::format("  ⚠ {} path(s) differ from the current sources (expected if the sources "
-                      "changed since this snapshot was made)",
-                      *differences));
-    } else {
-      out("  ✓ verified — the snapshot matches the current sources");
-    }
+    sink.report(events::Compared{snapshot, *differences});
+    done(std::nullopt);
   }
   if (failed > 0) {
     return Error::make("{} target(s) could not be verified", failed);
@@ -192,6 +210,7 @@ extern const cli::Entry check_command = cli::command<cli::Check>(
       options.value(
           {"-s,--snapshot", "SNAPSHOT", "Snapshot timestamp to verify. Defaults to the latest"},
           record.snapshot);
+      options.flag(cli::events_json, record.json);
     },
     [](const cli::Cli& cli, const cli::Check& options) {
       return check(config_file(cli), options);

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "engine/store.hpp"
 #include "src/commands/commands.hpp"
 #include "src/commands/table.hpp"
+#include "src/printers/output.hpp"
 #include "src/targets.hpp"
 #include "src/terminal.hpp"
 
@@ -31,6 +33,34 @@ Result<std::string> choose_snapshot(const Target& target, const std::vector<std:
   return *wanted;
 }
 
+// The restore of `restore` once the command line was found sound, under the target's lock.
+Result<void> restore_from(const Target& target, const cli::Restore& options,
+                          const std::vector<std::string>& paths,
+                          const restore::Destination& destination) {
+  const auto dry_run = options.dry_run ? DryRun::yes : DryRun::no;
+  events::Sink& sink = printers::output();
+  // Held to the end, so that a prune cannot delete the snapshot while it is read.
+  SKARVEL_TRY_ASSIGN(const TargetLock lock, lock::acquire(target));
+  SKARVEL_TRY_ASSIGN(const auto store, store::open(target, process::default_runner(), sink));
+  store::clear_leftovers(*store, dry_run);
+  store->set_progress(printers::progress(options.progress));
+  SKARVEL_TRY_ASSIGN(const auto names, store->list());
+  SKARVEL_TRY_ASSIGN(const std::string name, choose_snapshot(target, names, options.snapshot));
+
+  if (dry_run == DryRun::no) {
+    SKARVEL_TRY(restore::create_destination(destination));
+  }
+  const auto restored = store->restore(name, paths, destination.path, dry_run);
+  if (dry_run == DryRun::no) {
+    if (auto kept = restore::keep_attributes(destination); !kept) {
+      sink.report(events::Warning{kept.error().message()});
+    }
+  }
+  SKARVEL_TRY(restored);
+  sink.report(events::Restored{name, options.to, dry_run == DryRun::yes});
+  return {};
+}
+
 } // namespace
 
 Result<void> restore(const ConfigFile& config_file, const cli::Restore& options) {
@@ -47,35 +77,22 @@ Result<void> restore(const ConfigFile& config_file, const cli::Restore& options)
   const auto force = options.force ? restore::Force::yes : restore::Force::no;
   SKARVEL_TRY_ASSIGN(const restore::Destination destination,
                      restore::check_destination(options.to, force));
-  const auto dry_run = options.dry_run ? DryRun::yes : DryRun::no;
 
-  Terminal& term = terminal();
-  term.out(fmt::format("== {} ({}) ==", target.name, store::label(target)));
-  // Held to the end, so that a prune cannot delete the snapshot while it is read.
-  SKARVEL_TRY_ASSIGN(const TargetLock lock, lock::acquire(target));
-  SKARVEL_TRY_ASSIGN(const auto store, store::open(target, process::default_runner(), term));
-  store::clear_leftovers(*store, dry_run);
-  store->set_progress(term.progress(options.progress));
-  SKARVEL_TRY_ASSIGN(const auto names, store->list());
-  SKARVEL_TRY_ASSIGN(const std::string name, choose_snapshot(target, names, options.snapshot));
-
-  if (dry_run == DryRun::no) {
-    SKARVEL_TRY(restore::create_destination(destination));
+  if (options.json) {
+    printers::print_json();
   }
-  const auto restored = store->restore(name, paths, destination.path, dry_run);
-  if (dry_run == DryRun::no) {
-    if (auto kept = restore::keep_attributes(destination); !kept) {
-      term.warning(kept.error().message());
-    }
-  }
-  SKARVEL_TRY(restored);
-
-  if (dry_run == DryRun::yes) {
-    term.out("(dry run: nothing restored)");
-  } else {
-    term.out(fmt::format("restored snapshot {} to {}", name, options.to));
-  }
-  return {};
+  events::Sink& sink = printers::output();
+  sink.report(events::TargetStarted{target.name, store::label(target), events::Work::restore});
+  const auto started = std::chrono::steady_clock::now();
+  auto done = restore_from(target, options, paths, destination);
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+  sink.report(events::TargetDone{.work = events::Work::restore,
+                                 .dry_run = options.dry_run,
+                                 .ok = done.has_value(),
+                                 .error = done ? std::nullopt
+                                               : std::optional<std::string>(done.error().message()),
+                                 .seconds = elapsed.count()});
+  return done;
 }
 
 // Copies a snapshot of one target (the newest unless named), or paths inside it, into a local
@@ -100,6 +117,7 @@ extern const cli::Entry restore_command = cli::command<cli::Restore>(
                     "Restore into a directory that is not empty; files with the same names are "
                     "overwritten"},
                    record.force);
+      options.flag(cli::events_json, record.json);
     },
     [](const cli::Cli& cli, const cli::Restore& options) {
       return restore(config_file(cli), options);

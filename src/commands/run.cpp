@@ -23,7 +23,7 @@
 #include "src/commands/commands.hpp"
 #include "src/commands/table.hpp"
 #include "src/interrupt.hpp"
-#include "src/protocol_lines.hpp"
+#include "src/printers/output.hpp"
 #include "src/report.hpp"
 #include "src/targets.hpp"
 #include "src/terminal.hpp"
@@ -33,12 +33,10 @@ namespace {
 
 constexpr std::string_view empty_dest = "empty 'dest' — refusing to run";
 
-void say(std::string_view line) { terminal().out(line); }
-
-void complain(std::string_view line) { terminal().err(line); }
+events::Sink& sink() { return printers::output(); }
 
 void header(const Target& target) {
-  say(fmt::format("== {} ({}) ==", target.name, store::label(target)));
+  sink().report(events::TargetStarted{target.name, store::label(target)});
 }
 
 // Opens the target's store and backs it up into a new snapshot named by the clock; the name.
@@ -52,15 +50,14 @@ struct Backup {
 
 Backup backup(const std::string& config_path, const Target& target, DryRun dry_run, bool prune,
               transfer::Progress progress = transfer::Progress::hidden) {
-  auto opened = store::open(target, process::default_runner(), terminal());
+  auto opened = store::open(target, process::default_runner(), sink());
   if (!opened) {
     return {std::move(opened).error(), {}};
   }
   store::Store& store = **opened;
   store::clear_leftovers(store, dry_run);
   store.set_progress(progress);
-  ProtocolLines lines(terminal());
-  auto made = snapshots::backup(store, snapshot::timestamp(), dry_run, lines);
+  auto made = snapshots::backup(store, snapshot::timestamp(), dry_run, sink());
   if (!made) {
     return {std::move(made).error(), {}, {}, store.tool_output()};
   }
@@ -68,7 +65,7 @@ Backup backup(const std::string& config_path, const Target& target, DryRun dry_r
   if (prune && snapshots::has_retention(target)) {
     pruned = interrupt::checkpoint();
     if (pruned) {
-      pruned = snapshots::prune(config_path, store, dry_run, lines, *made);
+      pruned = snapshots::prune(config_path, store, dry_run, sink(), *made);
     }
   }
   return {made->name, std::move(pruned), store.transferred()};
@@ -76,11 +73,24 @@ Backup backup(const std::string& config_path, const Target& target, DryRun dry_r
 
 using Clock = std::chrono::steady_clock;
 
-// "  done in 1m 12s — 1,204 files, 312 MB sent": the close of a target that succeeded.
-void summarize(Clock::time_point started, const Backup& done, DryRun dry_run) {
-  const auto elapsed =
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
-  say(transfer::summary(elapsed, done.sent, dry_run));
+// The close of a target: how long it took and, for one that succeeded, what was sent ("  done
+// in 1m 12s — 1,204 files, 312 MB sent"); for one that failed, where and why.
+void close_target(Clock::time_point started, const Backup* done, DryRun dry_run,
+                  std::optional<std::string> error = std::nullopt,
+                  events::Step step = events::Step::work) {
+  const std::chrono::duration<double> elapsed = Clock::now() - started;
+  const bool ok = !error;
+  events::TargetDone closed{.work = events::Work::backup,
+                            .step = step,
+                            .dry_run = dry_run == DryRun::yes,
+                            .ok = ok,
+                            .error = std::move(error),
+                            .seconds = elapsed.count()};
+  if (done != nullptr && done->sent) {
+    closed.files = done->sent->files;
+    closed.bytes_sent = done->sent->bytes;
+  }
+  sink().report(closed);
 }
 
 // A tool stopped by our signal fails in its own words ("rsync failed (exit 20)"); what the
@@ -103,14 +113,14 @@ public:
     header(target);
     if (text::trim(target.dest).empty()) {
       ++m_failed;
-      complain(fmt::format("  target '{}': {}", target.name, empty_dest));
+      close_target(m_started, nullptr, m_dry_run, std::string(empty_dest), events::Step::target);
       record_outcome(target, false, std::string(empty_dest));
       return;
     }
     auto held = lock::acquire(target);
     if (!held) {
       ++m_failed;
-      complain(fmt::format("  {}", held.error().message()));
+      close_target(m_started, nullptr, m_dry_run, held.error().message());
       if (recording()) {
         log(m_config_path, LogEntry::make("backup", target.name, false, held.error().message()));
       }
@@ -144,7 +154,7 @@ private:
     if (!snapshot) {
       const Error error = interrupted_or(std::move(snapshot).error());
       ++m_failed;
-      complain(fmt::format("  {}", error.message()));
+      close_target(m_started, nullptr, m_dry_run, error.message());
       record_outcome(target, false, error.message(), done.tool_output);
       return;
     }
@@ -152,13 +162,13 @@ private:
     if (!pruned) {
       const Error error = interrupted_or(std::move(pruned).error());
       ++m_failed;
-      complain(fmt::format("  prune failed: {}", error.message()));
+      close_target(m_started, &done, m_dry_run, error.message(), events::Step::prune);
       if (recording()) {
         log(m_config_path, LogEntry::make("prune", target.name, false, error.message()));
       }
       return;
     }
-    summarize(m_started, done, m_dry_run);
+    close_target(m_started, &done, m_dry_run);
   }
 
   // Brings the target's VPN up when it has one that is not connected yet; `owned` then names
@@ -169,10 +179,10 @@ private:
       return {};
     }
     if (vpn::is_active(target.vpn)) {
-      say(fmt::format("  VPN: {} already connected", target.vpn));
+      sink().report(events::Vpn{target.vpn, true});
       return interrupt::checkpoint();
     }
-    say(fmt::format("  VPN: connecting {}…", target.vpn));
+    sink().report(events::Vpn{target.vpn, false});
     auto up = vpn::up(target.vpn);
     if (!up) {
       // An `up` cut short by the signal may have got through: put the connection back the way
@@ -204,7 +214,7 @@ private:
   // of the history, so that a broken check does not go unnoticed.
   void note_ping(const Target& target, const std::optional<std::string>& problem) {
     if (problem) {
-      terminal().warning(*problem);
+      sink().report(events::Warning{*problem});
       log(m_config_path, LogEntry::make("healthcheck", target.name, false, *problem));
     }
   }
@@ -217,21 +227,32 @@ private:
   Clock::time_point m_started;
 };
 
-Result<void> run_adhoc(const cli::Run& options, DryRun dry_run) {
-  SKARVEL_TRY_ASSIGN(const Config config, adhoc::build_config(options.adhoc));
-  const Target& target = config.targets.front();
-  const auto started = Clock::now();
-  header(target);
+// The backup of the ad-hoc target; its failure is the command's error.
+Result<void> adhoc_backup(const Target& target, Clock::time_point started, DryRun dry_run,
+                          bool progress) {
   SKARVEL_TRY_ASSIGN(const TargetLock held, lock::acquire(target));
-  auto done = backup("", target, dry_run, false, terminal().progress(options.progress));
+  auto done = backup("", target, dry_run, false, printers::progress(progress));
   if (interrupt::requested()) {
     return interrupt::error();
   }
   if (!done.snapshot) {
     return std::move(done.snapshot).error();
   }
-  summarize(started, done, dry_run);
+  close_target(started, &done, dry_run);
   return {};
+}
+
+Result<void> run_adhoc(const cli::Run& options, DryRun dry_run) {
+  SKARVEL_TRY_ASSIGN(const Config config, adhoc::build_config(options.adhoc));
+  const Target& target = config.targets.front();
+  const auto started = Clock::now();
+  header(target);
+  auto done = adhoc_backup(target, started, dry_run, options.progress);
+  // The text says the failure once, as the command's error; JSON closes the target with it too.
+  if (!done && printers::printing_json()) {
+    close_target(started, nullptr, dry_run, done.error().message());
+  }
+  return done;
 }
 
 } // namespace
@@ -239,6 +260,9 @@ Result<void> run_adhoc(const cli::Run& options, DryRun dry_run) {
 Result<void> run(const ConfigFile& config_file, const cli::Run& options) {
   const interrupt::Guard guard;
   const DryRun dry_run = options.dry_run ? DryRun::yes : DryRun::no;
+  if (options.json) {
+    printers::print_json();
+  }
   SKARVEL_TRY_ASSIGN(const bool adhoc_path, adhoc::use_adhoc(options));
   if (adhoc_path) {
     return run_adhoc(options, dry_run);
@@ -246,7 +270,7 @@ Result<void> run(const ConfigFile& config_file, const cli::Run& options) {
 
   SKARVEL_TRY_ASSIGN(const Config config, load_config(config_file));
   SKARVEL_TRY_ASSIGN(const auto targets, select_targets(config, options.target));
-  BackupRun run(config_file.path, config, dry_run, terminal().progress(options.progress));
+  BackupRun run(config_file.path, config, dry_run, printers::progress(options.progress));
   for (const Target* target : targets) {
     if (interrupt::requested()) {
       break;
@@ -363,6 +387,7 @@ extern const cli::Entry run_command = cli::command<cli::Run>(
       options.flag({"--dry-run", {}, "Show what would be done without transferring anything"},
                    record.dry_run);
       options.flag({"--progress", {}, cli::progress_help}, record.progress);
+      options.flag(cli::events_json, record.json);
       declare_adhoc(options, record.adhoc);
     },
     [](const cli::Cli& cli, const cli::Run& options) { return run(config_file(cli), options); });

@@ -23,6 +23,7 @@
 #include "src/commands/secrets.hpp"
 #include "src/commands/table.hpp"
 #include "src/commands/verify_secrets.hpp"
+#include "src/printers/output.hpp"
 #include "src/targets.hpp"
 #include "src/terminal.hpp"
 
@@ -206,9 +207,10 @@ bool verify_secrets(secrets::TargetSecrets& held) {
       continue;
     }
     if (const auto& secret = held.get(field); secret) {
-      terminal().out(fmt::format("  ✓ {} readable from {}", field, secrets::source_of(text)));
+      printers::output().report(events::Check{
+          fmt::format("{} readable from {}", field, secrets::source_of(text)), true, ""});
     } else {
-      terminal().out(fmt::format("  ✗ {}: {}", field, secret.error().message()));
+      printers::output().report(events::Check{std::string(field), false, secret.error().message()});
       ok = false;
     }
   }

@@ -125,6 +125,13 @@ inline constexpr std::string_view progress_help =
     "Show the transfer's progress (rsync's or rclone's own meter) while standard output is a "
     "terminal";
 
+// The --json option of the commands that report events: what happens, as JSON lines.
+inline constexpr Option events_json = {
+    "--json",
+    {},
+    "Print JSON lines instead of text, one object per event: {\"type\": TYPE, \"target\": "
+    "NAME, ...}. The tools' own lines come as events too"};
+
 } // namespace skarvel::cli
 
 namespace skarvel::commands {

@@ -1,3 +1,4 @@
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,29 +12,43 @@
 #include "src/commands/table.hpp"
 #include "src/commands/verify_secrets.hpp"
 #include "src/interrupt.hpp"
+#include "src/printers/output.hpp"
 #include "src/targets.hpp"
 #include "src/terminal.hpp"
 
 namespace skarvel::commands {
 namespace {
 
-bool check_target(const Target& target, bool probe) {
-  Terminal& term = terminal();
-  term.out(fmt::format("== {} ({}) ==", target.name, store::label(target)));
+bool checks_of(const Target& target, bool probe) {
+  events::Sink& sink = printers::output();
   // One read of each secret serves both the secret lines and the store.
   secrets::TargetSecrets held(target);
   bool passed = verify_secrets(held);
   // A secret that cannot be read was named above; the store shows where it is needed.
   auto store =
-      store::open(target, process::default_runner(), term, store::Secrets::reported, &held);
+      store::open(target, process::default_runner(), sink, store::Secrets::reported, &held);
   if (!store) {
-    term.out(fmt::format("  ✗ {}", store.error().message()));
+    sink.report(events::Check{store.error().message(), false, ""});
     return false;
   }
-  passed &= (*store)->verify();
+  passed &= store::report(sink, (*store)->verify());
   if (probe && !interrupt::requested()) {
-    passed &= (*store)->probe();
+    passed &= store::report(sink, (*store)->probe());
   }
+  return passed;
+}
+
+bool check_target(const Target& target, bool probe) {
+  events::Sink& sink = printers::output();
+  const auto started = std::chrono::steady_clock::now();
+  sink.report(events::TargetStarted{target.name, store::label(target), events::Work::verify});
+  const bool passed = checks_of(target, probe);
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+  sink.report(events::TargetDone{.work = events::Work::verify,
+                                 .ok = passed,
+                                 .error = passed ? std::nullopt
+                                                 : std::optional<std::string>("some checks failed"),
+                                 .seconds = elapsed.count()});
   return passed;
 }
 
@@ -47,10 +62,12 @@ Result<void> verify(const ConfigFile& config_file, const cli::Verify& options) {
   if (options.probe) {
     guard.emplace();
   }
+  if (options.json) {
+    printers::print_json();
+  }
   bool all_passed = true;
   for (const Target* target : targets) {
     all_passed &= check_target(*target, options.probe);
-    terminal().out("");
     if (interrupt::requested()) {
       return interrupt::error();
     }
@@ -58,7 +75,7 @@ Result<void> verify(const ConfigFile& config_file, const cli::Verify& options) {
   if (!all_passed) {
     return Error("some checks failed");
   }
-  terminal().out("All checks passed ✓");
+  printers::say("All checks passed ✓");
   return {};
 }
 
@@ -71,6 +88,7 @@ extern const cli::Entry verify_command = cli::command<cli::Verify>(
                     "Also test on the destination that hard links, ACLs, extended attributes and "
                     "server-side copies work (writes and removes a small test folder)"},
                    record.probe);
+      options.flag(cli::events_json, record.json);
     },
     [](const cli::Cli& cli, const cli::Verify& options) {
       return verify(config_file(cli), options);

@@ -19,7 +19,7 @@
 #include "engine/config.hpp"
 #include "tests/support/backend_targets.hpp"
 #include "tests/support/rclone_servers.hpp"
-#include "tests/support/recording_console.hpp"
+#include "tests/support/recorder.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/support.hpp"
 
@@ -83,7 +83,7 @@ protected:
   }
 
   void backup(const std::string& name) {
-    test::RecordingConsole console;
+    test::Recorder console;
     const auto made = test::store_backup(m_target, name, DryRun::no, console);
     ASSERT_TRUE(made) << made.error().message() << "\n" << console.out_text();
   }

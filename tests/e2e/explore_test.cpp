@@ -25,7 +25,7 @@
 #include "tests/support/console.hpp"
 #include "tests/support/disks.hpp"
 #include "tests/support/rclone_servers.hpp"
-#include "tests/support/recording_console.hpp"
+#include "tests/support/recorder.hpp"
 #include "tests/support/run_env.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/sshd.hpp"
@@ -113,7 +113,7 @@ protected:
   }
 
   void backup(const std::string& name) {
-    test::RecordingConsole console;
+    test::Recorder console;
     const auto made = test::store_backup(m_target, name, DryRun::no, console);
     ASSERT_TRUE(made) << made.error().message() << "\n" << console.out_text();
   }
@@ -353,7 +353,7 @@ TEST(ExploreMount, MissingFuseGivesTheInstallHint) {
   target.dest = (dir / "dest").string();
   target.sources = {(dir / "src").string()};
   test::write_file(dir / "src" / "a.txt", "a\n");
-  test::RecordingConsole console;
+  test::Recorder console;
   const auto made = test::store_backup(target, s1, DryRun::no, console);
   ASSERT_TRUE(made) << made.error().message();
   Config config;
@@ -386,7 +386,7 @@ TEST(ExploreSsh, PassphraseReachesTheListingAndTheMount) {
   target.password = "env:SKARVEL_TEST_PASSPHRASE";
   target.sources = {"~/Documents"};
   test::write_file(home / "Documents" / "a.txt", "alpha\n");
-  test::RecordingConsole console;
+  test::Recorder console;
   const auto made = test::store_backup(target, s1, DryRun::no, console);
   ASSERT_TRUE(made) << made.error().message();
   Config config;

@@ -14,7 +14,7 @@
 #include "engine/config.hpp"
 #include "tests/support/console.hpp"
 #include "tests/support/rclone_servers.hpp"
-#include "tests/support/recording_console.hpp"
+#include "tests/support/recorder.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/sshd.hpp"
 #include "tests/support/support.hpp"
@@ -95,7 +95,7 @@ protected:
   }
 
   void ssh_backup(const Target& target, const std::string& name) const {
-    test::RecordingConsole console;
+    test::Recorder console;
     const auto made = test::store_backup(target, name, DryRun::no, console);
     ASSERT_TRUE(made) << made.error().message();
   }

@@ -19,7 +19,7 @@
 #include "tests/support/console.hpp"
 #include "tests/support/disks.hpp"
 #include "tests/support/http_server.hpp"
-#include "tests/support/recording_console.hpp"
+#include "tests/support/recorder.hpp"
 #include "tests/support/run_env.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/support.hpp"

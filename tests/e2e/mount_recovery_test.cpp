@@ -23,7 +23,7 @@
 #include "engine/snapshot.hpp"
 #include "tests/support/console.hpp"
 #include "tests/support/rclone_servers.hpp"
-#include "tests/support/recording_console.hpp"
+#include "tests/support/recorder.hpp"
 #include "tests/support/run_env.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/sshd.hpp"
@@ -101,7 +101,7 @@ protected:
     }
     m_target.sources = {"~/Documents"};
     test::write_file(m_home / "Documents" / "a.txt", "alpha\n");
-    test::RecordingConsole console;
+    test::Recorder console;
     const auto made = test::store_backup(m_target, snapshot, DryRun::no, console);
     ASSERT_TRUE(made) << made.error().message() << "\n" << console.out_text();
     Config config;

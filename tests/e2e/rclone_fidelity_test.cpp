@@ -18,7 +18,7 @@
 #include "engine/process.hpp"
 #include "engine/store.hpp"
 #include "tests/support/rclone_servers.hpp"
-#include "tests/support/recording_console.hpp"
+#include "tests/support/recorder.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/sshd.hpp"
 #include "tests/support/support.hpp"
@@ -108,7 +108,7 @@ protected:
                                        const fs::path& root) const {
     target.sources = {source};
     target.exclude = exclude;
-    test::RecordingConsole console;
+    test::Recorder console;
     const auto made = test::store_backup(target, snapshot_name, DryRun::no, console);
     EXPECT_TRUE(made) << (made ? "" : made.error().message()) << "\n" << console.out_text();
     auto opened = store::open(target, process::default_runner(), console);
@@ -285,7 +285,7 @@ protected:
     }
   }
 
-  Result<std::unique_ptr<store::Store>> open(test::RecordingConsole& console) const {
+  Result<std::unique_ptr<store::Store>> open(test::Recorder& console) const {
     return store::open(m_target, process::default_runner(), console);
   }
 
@@ -300,7 +300,7 @@ protected:
 };
 
 TEST_P(LinkAndFolderFidelity, LinksAndEmptyFoldersComeBackAndChangedLinksDiffer) {
-  test::RecordingConsole console;
+  test::Recorder console;
   const auto made = test::store_backup(m_target, snapshot_name, DryRun::no, console);
   ASSERT_TRUE(made) << made.error().message() << "\n" << console.out_text();
 

@@ -18,7 +18,7 @@
 #include "engine/snapshot.hpp"
 #include "engine/store.hpp"
 #include "tests/support/rclone_servers.hpp"
-#include "tests/support/recording_console.hpp"
+#include "tests/support/recorder.hpp"
 #include "tests/support/support.hpp"
 
 namespace skarvel {
@@ -29,12 +29,12 @@ namespace fs = std::filesystem;
 using test::next_second;
 
 // One backup into a snapshot named by the clock.
-Result<std::string> backup(const Target& target, test::RecordingConsole& console,
+Result<std::string> backup(const Target& target, test::Recorder& console,
                            DryRun dry_run = DryRun::no) {
   return test::store_backup(target, snapshot::timestamp(), dry_run, console);
 }
 
-Result<std::unique_ptr<store::Store>> open(const Target& target, test::RecordingConsole& console) {
+Result<std::unique_ptr<store::Store>> open(const Target& target, test::Recorder& console) {
   return store::open(target, process::default_runner(), console);
 }
 
@@ -43,8 +43,8 @@ bool has_line(const std::vector<std::string>& lines, const std::string& line) {
 }
 
 // True when some line said on either stream holds `text`.
-bool said(const test::RecordingConsole& console, std::string_view text) {
-  return std::ranges::any_of(console.events(), [&](const test::RecordingConsole::Event& event) {
+bool said(const test::Recorder& console, std::string_view text) {
+  return std::ranges::any_of(console.events(), [&](const test::Recorder::Event& event) {
     return event.text.find(text) != std::string::npos;
   });
 }
@@ -90,7 +90,7 @@ TEST_F(RcloneReal, LocalPathSnapshotsCleanupCompareAndRemove) {
   test::write_file(root / "2020-01-01T00-00-00/Documents/a.txt", "partial");
   test::write_file(root / "2020-01-01T00-00-00.incomplete", "");
 
-  test::RecordingConsole console;
+  test::Recorder console;
   const auto first = backup(target, console);
   ASSERT_TRUE(first) << first.error().message();
   const std::string h = m_home.string();
@@ -162,7 +162,7 @@ TEST_F(RcloneReal, LocalPathSnapshotsCleanupCompareAndRemove) {
 
 TEST_F(RcloneReal, MissingRootListsNothingAndDryRunWritesNothing) {
   const Target target = local_target();
-  test::RecordingConsole console;
+  test::Recorder console;
   auto opened = open(target, console);
   ASSERT_TRUE(opened) << opened.error().message();
   const auto listed = (*opened)->list();
@@ -194,7 +194,7 @@ TEST_F(RcloneReal, ExistingSnapshotNameFailsAndTouchesNothing) {
     }
     const auto names_before = names_under(root);
 
-    test::RecordingConsole console;
+    test::Recorder console;
     const auto run = test::store_backup(local_target(), name, DryRun::no, console);
     ASSERT_FALSE(run);
     EXPECT_EQ(run.error().message(),
@@ -222,17 +222,17 @@ TEST_F(RcloneReal, WithoutRcloneTheRunFails) {
   const test::EnvVarOverride path("PATH", (m_dir.path() / "no-tools").string());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    test::RecordingConsole console;
+    test::Recorder console;
     const auto run = backup(c.target, console);
     ASSERT_FALSE(run);
     EXPECT_EQ(run.error().message(), c.message);
   }
 
   const Target target = local_target();
-  test::RecordingConsole console;
+  test::Recorder console;
   auto opened = open(target, console);
   ASSERT_TRUE(opened) << opened.error().message();
-  EXPECT_FALSE((*opened)->verify());
+  EXPECT_FALSE(store::report(console, (*opened)->verify()));
   const std::string h = m_home.string();
   EXPECT_EQ(console.out_lines(),
             (std::vector<std::string>{
@@ -275,7 +275,7 @@ TEST_F(RcloneReal, WebDavSameSizeChangeReachesTheNewSnapshot) {
     ASSERT_EQ(features->code, 0) << features->err;
     EXPECT_EQ(rclone::copy_dest_safe(rclone::parse_features(features->out)), c.copy_dest);
 
-    test::RecordingConsole console;
+    test::Recorder console;
     const auto first = backup(target, console);
     ASSERT_TRUE(first) << first.error().message();
     next_second();
@@ -330,7 +330,7 @@ TEST_F(RcloneReal, FtpPlainAndEncrypted) {
       target.crypt_salt = "pepper";
     }
 
-    test::RecordingConsole console;
+    test::Recorder console;
     const auto run = backup(target, console);
     ASSERT_TRUE(run) << run.error().message();
     const std::string root = c.encrypted ? "kcrypt:offsite" : ":ftp:backups/offsite";

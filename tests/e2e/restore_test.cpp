@@ -23,7 +23,7 @@
 #include "engine/lock.hpp"
 #include "engine/snapshot.hpp"
 #include "tests/support/rclone_servers.hpp"
-#include "tests/support/recording_console.hpp"
+#include "tests/support/recorder.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/sshd.hpp"
 #include "tests/support/support.hpp"
@@ -181,7 +181,7 @@ protected:
   // One snapshot made by the engine's backup; `name` is used on SSH targets, rclone names its
   // snapshots by the clock.
   std::string backup(const std::string& name) {
-    test::RecordingConsole console;
+    test::Recorder console;
     Result<std::string> made =
         test::store_backup(m_target, is_ssh() ? name : snapshot::timestamp(), DryRun::no, console);
     EXPECT_TRUE(made) << (made ? "" : made.error().message()) << "\n" << console.out_text();

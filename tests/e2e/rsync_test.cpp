@@ -16,7 +16,7 @@
 #include "engine/process.hpp"
 #include "engine/snapshot.hpp"
 #include "engine/store.hpp"
-#include "tests/support/recording_console.hpp"
+#include "tests/support/recorder.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/sshd.hpp"
 #include "tests/support/support.hpp"
@@ -60,19 +60,19 @@ protected:
 
   // The store of the target as it is now. It reads the target when it is used, and resolves
   // the password only here, so a test that changes the password opens it again.
-  Result<std::unique_ptr<store::Store>> open(test::RecordingConsole& console) const {
+  Result<std::unique_ptr<store::Store>> open(test::Recorder& console) const {
     return store::open(m_target, process::default_runner(), console);
   }
 
-  Result<std::string> backup(std::string_view name, test::RecordingConsole& console,
+  Result<std::string> backup(std::string_view name, test::Recorder& console,
                              DryRun dry_run = DryRun::no) const {
     return test::store_backup(m_target, std::string(name), dry_run, console);
   }
 
   // The store printed the rsync line, and the completion line last; rsync's own output goes
   // to the terminal, not through the console.
-  static void expect_completed(const Result<std::string>& result,
-                               const test::RecordingConsole& console, std::string_view name) {
+  static void expect_completed(const Result<std::string>& result, const test::Recorder& console,
+                               std::string_view name) {
     ASSERT_TRUE(result) << result.error().message() << "\n" << console.out_text();
     EXPECT_EQ(*result, name);
     const auto out = console.out_lines();
@@ -82,7 +82,7 @@ protected:
   }
 
   void expect_completed(std::string_view name) const {
-    test::RecordingConsole console;
+    test::Recorder console;
     const auto result = backup(name, console);
     expect_completed(result, console, name);
   }
@@ -117,7 +117,7 @@ TEST_F(SshBackend, SecondSnapshotHardLinksUnchangedFiles) {
 
   // Finalizing left no work directory behind, and the listing holds the snapshots only.
   EXPECT_EQ(entries_of(m_root), (std::vector<std::string>{first, second, "latest"}));
-  test::RecordingConsole console;
+  test::Recorder console;
   auto opened = open(console);
   ASSERT_TRUE(opened) << opened.error().message();
   const auto listed = (*opened)->list();
@@ -132,7 +132,7 @@ TEST_F(SshBackend, TakenNameFailsAndTouchesNoSnapshot) {
   expect_completed(name);
 
   test::write_file(m_src / "report.txt", "written an hour later\n");
-  test::RecordingConsole console;
+  test::Recorder console;
   const auto repeated = backup(name, console);
   ASSERT_FALSE(repeated);
   EXPECT_EQ(repeated.error().message(),
@@ -148,7 +148,7 @@ TEST_F(SshBackend, TakenNameFailsAndTouchesNoSnapshot) {
   // The next run with a free name links from the work directory left behind, finishes and
   // clears it.
   const std::string later = "2024-10-27T03-00-00";
-  test::RecordingConsole next;
+  test::Recorder next;
   const auto finished = backup(later, next);
   ASSERT_TRUE(finished) << finished.error().message();
   const auto out = next.out_lines();
@@ -164,7 +164,7 @@ TEST_F(SshBackend, TakenNameFailsAndTouchesNoSnapshot) {
 }
 
 TEST_F(SshBackend, DryRunCreatesNothing) {
-  test::RecordingConsole console;
+  test::Recorder console;
   const auto result = backup(snapshot::timestamp(), console, DryRun::yes);
   ASSERT_TRUE(result) << result.error().message();
   const auto out = console.out_lines();
@@ -178,7 +178,7 @@ TEST_F(SshBackend, DryRunOfATargetWithASnapshotSucceedsAndWritesNothing) {
   expect_completed(first);
   test::write_file(m_src / "report.txt", "revised numbers\n");
 
-  test::RecordingConsole console;
+  test::Recorder console;
   const auto result = backup("2024-03-07T21-05-10", console, DryRun::yes);
   ASSERT_TRUE(result) << result.error().message();
   const auto out = console.out_lines();
@@ -190,7 +190,7 @@ TEST_F(SshBackend, DryRunOfATargetWithASnapshotSucceedsAndWritesNothing) {
 }
 
 TEST_F(SshBackend, ListingATargetNeverBackedUpIsEmpty) {
-  test::RecordingConsole console;
+  test::Recorder console;
   auto opened = open(console);
   ASSERT_TRUE(opened) << opened.error().message();
   const auto listed = (*opened)->list();
@@ -201,7 +201,7 @@ TEST_F(SshBackend, ListingATargetNeverBackedUpIsEmpty) {
 
 TEST_F(SshBackend, MissingSourceFailsBeforeRsyncRuns) {
   m_target.sources.push_back("~/Music");
-  test::RecordingConsole console;
+  test::Recorder console;
   const auto result = backup(snapshot::timestamp(), console);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "Source not found on this machine: ~/Music.");
@@ -217,10 +217,10 @@ TEST_F(SshBackend, PassphraseReachesSshThroughAskpass) {
   const std::string source_line = "  ✓ source " + m_src.string();
 
   {
-    test::RecordingConsole console;
+    test::Recorder console;
     auto opened = open(console);
     ASSERT_TRUE(opened) << opened.error().message();
-    EXPECT_TRUE((*opened)->verify()) << console.out_text();
+    EXPECT_TRUE(store::report(console, (*opened)->verify())) << console.out_text();
     EXPECT_EQ(console.out_lines(),
               (std::vector<std::string>{key_line, source_line, "  ✓ SSH connection",
                                         "  ✓ dest will be created: " + m_target.dest}));
@@ -232,10 +232,10 @@ TEST_F(SshBackend, PassphraseReachesSshThroughAskpass) {
 
   // The wrong passphrase is really asked for and refused.
   m_target.password = "not it";
-  test::RecordingConsole console;
+  test::Recorder console;
   auto opened = open(console);
   ASSERT_TRUE(opened) << opened.error().message();
-  EXPECT_FALSE((*opened)->verify());
+  EXPECT_FALSE(store::report(console, (*opened)->verify()));
   EXPECT_EQ(console.out_lines(),
             (std::vector<std::string>{
                 key_line, source_line,
@@ -283,7 +283,7 @@ TEST_F(SshBackend, VanishedSourceFileWarnsAndStillFinalizes) {
       std::this_thread::sleep_for(5ms);
     }
   });
-  test::RecordingConsole console;
+  test::Recorder console;
   const auto result = backup(name, console);
   deleter.join();
   ASSERT_TRUE(deleted) << "the transfer ended before the file could vanish";
@@ -300,7 +300,7 @@ TEST_F(SshBackend, CompareReportsAChangedFile) {
   const std::string name = "2024-03-07T21-05-09";
   expect_completed(name);
 
-  test::RecordingConsole console;
+  test::Recorder console;
   auto opened = open(console);
   ASSERT_TRUE(opened) << opened.error().message();
   auto& store = **opened;

@@ -20,7 +20,7 @@
 #include "tests/support/backend_targets.hpp"
 #include "tests/support/console.hpp"
 #include "tests/support/rclone_servers.hpp"
-#include "tests/support/recording_console.hpp"
+#include "tests/support/recorder.hpp"
 #include "tests/support/run_env.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/support.hpp"
@@ -106,7 +106,7 @@ protected:
   }
 
   void backup(const std::string& name) {
-    test::RecordingConsole console;
+    test::Recorder console;
     const auto made = test::store_backup(m_target, name, DryRun::no, console);
     ASSERT_TRUE(made) << made.error().message() << "\n" << console.out_text();
   }

@@ -91,29 +91,32 @@ std::optional<bool> folds_case(int dir) {
 
 class LocalStore final : public Store {
 public:
-  LocalStore(const Target& target, const process::Runner& runner, console::Console& console)
-      : Store(target, runner, console), m_resolved(expanded(target)),
+  LocalStore(const Target& target, const process::Runner& runner, events::Sink& sink)
+      : Store(target, runner, sink), m_resolved(expanded(target)),
         m_dest(without_trailing_slashes(m_resolved.dest)),
         m_root(snapshot::snapshot_root(m_resolved)) {}
 
   std::string label() const override { return local::label(target()); }
 
-  bool verify() override {
-    const bool sources = check_sources();
+  Checks verify() override {
+    Checks checks;
+    check_sources(checks);
     if (auto prepared = ready(); !prepared) {
-      return check_line(false, prepared.error().message());
+      check(checks, false, prepared.error().message());
+      return checks;
     }
     const auto place = examine();
     if (!place) {
-      return check_line(false, place.error().message());
+      check(checks, false, place.error().message());
+      return checks;
     }
     const std::string& folder = *place == Place::root_exists ? m_root : m_dest;
     if (*place == Place::root_to_create) {
-      check_line(true, "dest on a mounted drive: " + m_dest);
+      check(checks, true, "dest on a mounted drive", m_dest);
     }
     const bool writable = ::access(folder.c_str(), W_OK | X_OK) == 0;
-    check_line(writable, (writable ? "dest writable: " : "dest not writable: ") + folder);
-    return sources && writable;
+    check(checks, writable, writable ? "dest writable" : "dest not writable", folder);
+    return checks;
   }
 
   Result<std::vector<std::string>> list() override {
@@ -161,7 +164,7 @@ public:
     SKARVEL_TRY_ASSIGN(
         const process::Exit exit,
         rsync_shown(rsync::backup_args(m_resolved, name, resumed, dry_run, rsync::Via::local)));
-    if (auto read = rsync::read_backup_exit(exit, console()); !read) {
+    if (auto read = rsync::read_backup_exit(exit, sink()); !read) {
       // rsync finds no work directory when the drive went away: that is the reason to give.
       if (dry_run == DryRun::no) {
         if (auto dest = open_dest(); dest) {
@@ -182,15 +185,15 @@ public:
 
   Cleared clear_interrupted() override {
     if (!ready()) {
-      console().warning("could not clean interrupted snapshot work dirs");
+      sink().report(events::Warning{"could not clean interrupted snapshot work dirs"});
       return {};
     }
     const io::Fd root(::open(m_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root) {
       // A target never backed up has nothing to clean.
       if (errno != ENOENT) {
-        console().warning(fmt::format("could not clean interrupted snapshot work dirs: {}",
-                                      Error::from_errno(errno)));
+        sink().report(events::Warning{fmt::format(
+            "could not clean interrupted snapshot work dirs: {}", Error::from_errno(errno))});
       }
       return {};
     }
@@ -249,7 +252,7 @@ public:
     return rsync::read_comparison(
         runner()(
             process::captured("rsync", rsync::verify_args(m_resolved, name, rsync::Via::local))),
-        console());
+        sink());
   }
 
   Result<void> restore(std::string_view name, const std::vector<std::string>& paths,
@@ -260,7 +263,7 @@ public:
         const process::Exit exit,
         rsync_shown(rsync::restore_args(m_resolved, name, paths, to, dry_run, rsync::Via::local),
                     dry_run));
-    return rsync::read_restore_exit(exit, console());
+    return rsync::read_restore_exit(exit, sink());
   }
 
   Result<std::optional<std::string>> link_above(std::string_view name,
@@ -345,9 +348,7 @@ public:
 
   Result<void> mount(const fs::path& /*dir*/, const std::vector<std::string>& /*names*/) override {
     SKARVEL_TRY(ready());
-    console().out(fmt::format("the snapshots of {} are folders on this machine — no mount "
-                              "needed, open {}",
-                              target().name, m_root));
+    sink().report(events::NotMounted{target().name, m_root});
     return {};
   }
 
@@ -390,26 +391,24 @@ public:
     }
   }
 
-  bool probe() override {
+  Checks probe() override {
     if (auto prepared = ready(); !prepared) {
-      return probe::report(console(),
-                           {{probe::Level::fails, "nothing probed: " + prepared.error().head()}});
+      return probe::findings({{probe::Level::fails, "nothing probed: " + prepared.error().head()}});
     }
     leftovers::clear_local();
     clear_stale_probes();
     const auto place = examine();
     if (!place) {
-      return probe::report(console(),
-                           {{probe::Level::fails, "nothing probed: " + place.error().message()}});
+      return probe::findings({{probe::Level::fails, "nothing probed: " + place.error().message()}});
     }
     // In the snapshot root once there is one, else in `dest`: the file system the backups go to.
     const std::string& folder = *place == Place::root_exists ? m_root : m_dest;
     const io::Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     const std::string leaf = probe::folder_name();
     if (!dir || ::mkdirat(dir.get(), leaf.c_str(), 0700) != 0) {
-      return probe::report(
-          console(), {{probe::Level::fails, fmt::format("could not make a test folder in {}: {}",
-                                                        folder, Error::from_errno(errno))}});
+      return probe::findings(
+          {{probe::Level::fails, fmt::format("could not make a test folder in {}: {}", folder,
+                                             Error::from_errno(errno))}});
     }
     const std::string path = fmt::format("{}/{}", folder, leaf);
     std::vector<probe::Finding> findings;
@@ -430,9 +429,10 @@ public:
           probe::free_space_finding(std::uint64_t{space.f_bavail} * space.f_frsize, folder));
     }
     if (auto gone = io::remove_tree(dir.get(), leaf); !gone) {
-      console().warning(fmt::format("could not remove the test folder {}: {}", path, gone.error()));
+      sink().report(events::Warning{
+          fmt::format("could not remove the test folder {}: {}", path, gone.error())});
     }
-    return probe::report(console(), findings);
+    return probe::findings(findings);
   }
 
 protected:
@@ -584,7 +584,7 @@ private:
 
   Result<process::Exit> rsync_shown(const std::vector<std::string>& plain,
                                     DryRun listing = DryRun::no) {
-    auto exit = rsync::run_shown(runner(), console(), plain, progress(), listing);
+    auto exit = rsync::run_shown(runner(), sink(), plain, progress(), listing);
     if (exit) {
       keep_tool_output(*exit);
     }
@@ -670,8 +670,8 @@ private:
   std::size_t remove_work_dirs(int root) {
     auto entries = io::read_dir(root);
     if (!entries) {
-      console().warning(
-          fmt::format("could not clean interrupted snapshot work dirs: {}", entries.error()));
+      sink().report(events::Warning{
+          fmt::format("could not clean interrupted snapshot work dirs: {}", entries.error())});
       return 0;
     }
     std::size_t removed = 0;
@@ -681,8 +681,8 @@ private:
         continue;
       }
       if (auto gone = io::remove_tree(root, entry.name); !gone) {
-        console().warning(fmt::format("could not remove interrupted snapshot work dir {}: {}",
-                                      entry.name, gone.error()));
+        sink().report(events::Warning{fmt::format(
+            "could not remove interrupted snapshot work dir {}: {}", entry.name, gone.error())});
         continue;
       }
       removed += snapshot::is_timestamp(name.substr(snapshot::incomplete_prefix.size())) ? 1 : 0;
@@ -702,8 +702,8 @@ private:
     }
     auto entries = io::read_dir(root.get());
     if (!entries) {
-      console().warning(
-          fmt::format("could not clean interrupted snapshot work dirs: {}", entries.error()));
+      sink().report(events::Warning{
+          fmt::format("could not clean interrupted snapshot work dirs: {}", entries.error())});
       return std::nullopt;
     }
     const std::string own = fmt::format("{}{}", snapshot::incomplete_prefix, name);
@@ -726,8 +726,8 @@ private:
         continue;
       }
       if (auto gone = io::remove_tree(root.get(), entry.name); !gone) {
-        console().warning(fmt::format("could not remove interrupted snapshot work dir {}: {}",
-                                      entry.name, gone.error()));
+        sink().report(events::Warning{fmt::format(
+            "could not remove interrupted snapshot work dir {}: {}", entry.name, gone.error())});
       }
     }
     return keep;
@@ -766,8 +766,8 @@ private:
 } // namespace
 
 std::unique_ptr<Store> make_local_store(const Target& target, const process::Runner& runner,
-                                        console::Console& console) {
-  return std::make_unique<LocalStore>(target, runner, console);
+                                        events::Sink& sink) {
+  return std::make_unique<LocalStore>(target, runner, sink);
 }
 
 } // namespace skarvel::store

@@ -12,6 +12,6 @@ namespace skarvel::store {
 // `dest` that does not exist, or an empty mount point on the system disk, is refused before
 // anything is written, and `dest` itself is never created.
 std::unique_ptr<Store> make_local_store(const Target& target, const process::Runner& runner,
-                                        console::Console& console);
+                                        events::Sink& sink);
 
 } // namespace skarvel::store

@@ -13,8 +13,9 @@
 
 #include "engine/backends/rsync/rsync.hpp"
 #include "engine/snapshot.hpp"
+#include "src/printers/text.hpp"
 #include "tests/support/exits.hpp"
-#include "tests/support/recording_console.hpp"
+#include "tests/support/recorder.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/support.hpp"
 
@@ -112,7 +113,7 @@ protected:
   Result<Exit> m_exit = exited(0);
   std::function<void(const fs::path&)> m_transfer;
   std::vector<Command> m_started;
-  test::RecordingConsole m_console;
+  test::Recorder m_console;
 };
 
 TEST_F(LocalStoreTest, BackupRunsRsyncIntoAPrivateWorkDirThenNamesTheSnapshot) {
@@ -128,7 +129,7 @@ TEST_F(LocalStoreTest, BackupRunsRsyncIntoAPrivateWorkDirThenNamesTheSnapshot) {
   EXPECT_EQ(Lines(m_started[0].argv.begin() + 1, m_started[0].argv.end()), args);
   EXPECT_EQ(m_started[0].argv.back(), m_root.string() + "/.incomplete-" + first + "/");
   EXPECT_EQ(m_started[0].out, process::Out::tee);
-  EXPECT_EQ(m_console.out_lines(), (Lines{"$ rsync " + rsync::render(args),
+  EXPECT_EQ(m_console.out_lines(), (Lines{"$ rsync " + printers::command_line(args),
                                           "snapshot " + first + " complete, latest updated"}));
   EXPECT_EQ(entries_of(m_root), (Lines{first, "latest"}));
   EXPECT_EQ(fs::read_symlink(m_root / "latest"), first);
@@ -347,7 +348,7 @@ TEST_F(LocalStoreTest, VerifyShowsTheSourcesThenTheDestination) {
     m_console.clear();
     auto store = open();
     ASSERT_TRUE(store);
-    EXPECT_EQ(store->verify(), c.passed);
+    EXPECT_EQ(store::report(m_console, store->verify()), c.passed);
     EXPECT_EQ(m_console.out_lines(), c.lines);
     EXPECT_TRUE(m_started.empty());
   }

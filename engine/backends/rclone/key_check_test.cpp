@@ -9,7 +9,7 @@
 #include "engine/backends/rclone/rclone.hpp"
 #include "engine/store.hpp"
 #include "tests/support/exits.hpp"
-#include "tests/support/recording_console.hpp"
+#include "tests/support/recorder.hpp"
 #include "tests/support/scoped_env.hpp"
 
 namespace skarvel {
@@ -211,7 +211,7 @@ TEST(KeyCheck, StoreCallsPerCase) {
       }
       return test::exited(0, "{}");
     };
-    test::RecordingConsole console;
+    test::Recorder console;
     auto store = store::open(t, runner, console);
     ASSERT_TRUE(store) << store.error().message();
     const auto done = test::backup(**store, "2026-02-02T00-00-00", DryRun::no, console);

@@ -215,8 +215,6 @@ std::vector<std::string> marker_delete_args(const Target& target, std::string_vi
   return {"deletefile", incomplete_marker(target, name)};
 }
 
-std::string render(const Invocation& call) { return call.program + " " + rsync::render(call.args); }
-
 std::optional<Features> parse_features(std::string_view json) {
   const auto doc = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded() || !doc.is_object()) {

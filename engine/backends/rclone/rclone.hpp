@@ -81,10 +81,6 @@ std::vector<std::string> marker_create_args(const Target& target, std::string_vi
 // "deletefile" and the marker path.
 std::vector<std::string> marker_delete_args(const Target& target, std::string_view name);
 
-// The display line of a call: the program, then the arguments joined by single spaces, an
-// argument holding a space wrapped in single quotes.
-std::string render(const Invocation& call);
-
 // What a remote reports through `rclone backend features`.
 struct Features {
   bool copy = false;               // "Features"."Copy" is true: copies on the server side

@@ -17,9 +17,10 @@
 #include "engine/backends/rclone/key_check.hpp"
 #include "engine/snapshot.hpp"
 #include "engine/store.hpp"
+#include "src/printers/text.hpp"
 #include "tests/support/exits.hpp"
 #include "tests/support/rclone_servers.hpp"
-#include "tests/support/recording_console.hpp"
+#include "tests/support/recorder.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/support.hpp"
 
@@ -78,7 +79,7 @@ public:
       if (call.argv.size() > 1 && call.argv[1] == "obscure") {
         continue;
       }
-      lines.push_back(render({call.argv[0], {call.argv.begin() + 1, call.argv.end()}}));
+      lines.push_back(printers::command_line(call.argv));
     }
     return lines;
   }
@@ -115,12 +116,12 @@ private:
 
 Result<Exit> start_failure() { return Error::from_errno(ENOENT).context("could not start rclone"); }
 
-using Event = test::RecordingConsole::Event;
+using Event = test::Recorder::Event;
 
 // The store of `target` opened on `fake`, saying what it says to `console`; null (and the test
 // failed) when it did not open.
 std::unique_ptr<store::Store> open_store(const Target& target, FakeRclone& fake,
-                                         test::RecordingConsole& console) {
+                                         test::Recorder& console) {
   auto opened = store::open(target, fake.runner(), console);
   EXPECT_TRUE(opened) << opened.error().message();
   return opened ? std::move(*opened) : nullptr;
@@ -308,7 +309,7 @@ TEST(RcloneEnv, PairsInOrderForEachKindOfTarget) {
     FakeRclone fake;
     // A target backed up before, so the listing is the only call after the obscure ones.
     fake.lsf_out = "2026-01-01T00-00-00/\nskarvel-key-check\n";
-    test::RecordingConsole console;
+    test::Recorder console;
     const auto store = open_store(c.target, fake, console);
     ASSERT_TRUE(store);
     ASSERT_TRUE(store->list());
@@ -351,7 +352,7 @@ TEST(RcloneOpen, UnresolvableSecretIsTheError) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     FakeRclone fake;
-    test::RecordingConsole console;
+    test::Recorder console;
     const auto opened = store::open(c.target, fake.runner(), console);
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().message(), c.message);
@@ -398,7 +399,7 @@ TEST(RcloneOpen, MessagesWhenObscuringFails) {
       }
       return std::nullopt;
     };
-    test::RecordingConsole console;
+    test::Recorder console;
     const auto opened = store::open(c.target, fake.runner(), console);
     ASSERT_FALSE(opened);
     EXPECT_EQ(opened.error().message(), c.message);
@@ -437,7 +438,7 @@ TEST(RcloneOpen, ObscureFailuresAndItsOutput) {
       }
       return std::nullopt;
     };
-    test::RecordingConsole console;
+    test::Recorder console;
     const auto opened = store::open(target, fake.runner(), console);
     if (!c.obscured) {
       ASSERT_FALSE(opened);
@@ -452,7 +453,7 @@ TEST(RcloneOpen, ObscureFailuresAndItsOutput) {
   // A passphrase that resolves to nothing is never handed to the tool, and says so.
   target.crypt_password = "literal:";
   FakeRclone fake;
-  test::RecordingConsole console;
+  test::Recorder console;
   const auto opened = store::open(target, fake.runner(), console);
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().message(), "target 'cloud': the encryption passphrase is empty");
@@ -470,7 +471,7 @@ TEST(RcloneOpen, RealToolRoundTrip) {
     calls.push_back(command);
     return command.argv.at(1) == "obscure" ? process::run(command) : exited(0);
   };
-  test::RecordingConsole console;
+  test::Recorder console;
   auto opened = store::open(target, runner, console);
   if (!opened) {
     // Show why the tool refused: the store hides obscure's stderr.
@@ -561,7 +562,7 @@ TEST(RcloneFeatures, QueryFailuresCostOnlyTheServerSideCopy) {
       }
       return std::nullopt;
     };
-    test::RecordingConsole console;
+    test::Recorder console;
     const auto store = open_store(target, fake, console);
     ASSERT_TRUE(store);
     ASSERT_TRUE(test::backup(*store, "2024-03-07T21-05-09", DryRun::no, console));
@@ -706,7 +707,7 @@ protected:
   std::vector<std::string> lines(const std::vector<Invocation>& calls) const {
     std::vector<std::string> out;
     for (const auto& call : calls) {
-      out.push_back("$ " + render(call));
+      out.push_back("$ " + printers::command_line(store::with_program(call.program, call.args)));
     }
     return out;
   }
@@ -722,7 +723,7 @@ protected:
   }
 
   const std::string m_name = "2024-03-07T21-05-09";
-  test::RecordingConsole m_console;
+  test::Recorder m_console;
   test::TempDir m_dir;
   std::filesystem::path m_home = m_dir.path() / "home";
   test::EnvVarOverride m_home_env{"HOME", (m_dir.path() / "home").string()};
@@ -1115,7 +1116,7 @@ TEST(RcloneListing, ParsesLsfOutput) {
 
 TEST(RcloneListing, OnlyARootNotThereYetIsEmpty) {
   const Target target = rclone_target("cloud", "myremote", "backups");
-  test::RecordingConsole console;
+  test::Recorder console;
   {
     // rclone's "directory not found": nothing was ever written there.
     FakeRclone fake;
@@ -1213,7 +1214,7 @@ TEST(RcloneCleanup, RemovesInterruptedSnapshotsFolderFirst) {
     }
     return std::nullopt;
   };
-  test::RecordingConsole console;
+  test::Recorder console;
   const auto store = open_store(target, fake, console);
   ASSERT_TRUE(store);
   EXPECT_EQ(store->clear_interrupted().removed, 3U);
@@ -1296,7 +1297,7 @@ TEST(RcloneRemove, MarksTheSnapshotsBeforeDeletingThemAndUnmarksThemAfter) {
     fake.hook = [&](const Command&) -> std::optional<Result<Exit>> {
       return made++ == c.failing ? std::optional(signalled()) : std::nullopt;
     };
-    test::RecordingConsole console;
+    test::Recorder console;
     const auto store = open_store(target, fake, console);
     ASSERT_TRUE(store);
     const auto removed = test::remove(*store, {a, b}, console);
@@ -1338,7 +1339,7 @@ TEST(RcloneRemove, BatchesWhereAPurgeWouldNotBeCheaper) {
     FakeRclone fake;
     fake.features_out = fixture("features_webdav.json");
     fake.features_code = c.features_code;
-    test::RecordingConsole console;
+    test::Recorder console;
     const auto store = open_store(c.target, fake, console);
     ASSERT_TRUE(store);
     const auto removed = test::remove(*store, {a}, console);
@@ -1364,7 +1365,7 @@ TEST(RcloneCleanup, TheSnapshotJustMadeIsNeverTakenForAnInterruptedOne) {
     }
     return std::nullopt;
   };
-  test::RecordingConsole console;
+  test::Recorder console;
   const auto store = open_store(target, fake, console);
   ASSERT_TRUE(store);
   ASSERT_TRUE(test::backup(*store, name, DryRun::no, console));
@@ -1377,7 +1378,7 @@ TEST(RcloneCleanup, FailedListingIsSilent) {
   const Target target = rclone_target("cloud", "myremote", "backups");
   FakeRclone fake;
   fake.hook = [](const Command&) -> std::optional<Result<Exit>> { return start_failure(); };
-  test::RecordingConsole console;
+  test::Recorder console;
   const auto store = open_store(target, fake, console);
   ASSERT_TRUE(store);
   EXPECT_EQ(store->clear_interrupted().removed, 0U);
@@ -1418,7 +1419,7 @@ TEST(RclonePurge, ErrorTexts) {
       const bool deletes = std::ranges::find(command.argv, "--rmdirs") != command.argv.end();
       return deletes ? std::optional(c.exit) : std::nullopt;
     };
-    test::RecordingConsole console;
+    test::Recorder console;
     const auto store = open_store(target, fake, console);
     ASSERT_TRUE(store);
     // Both snapshots go in one call, marked before it and unmarked after it; anything else is
@@ -1482,7 +1483,7 @@ TEST(RclonePurge, ManySnapshotsGoInBatchesAndAStopRequestEndsTheDeletionBetweenT
       }
       return exited(0);
     };
-    test::RecordingConsole console;
+    test::Recorder console;
     const auto store = open_store(target, fake, console);
     ASSERT_TRUE(store);
     const auto purged = test::remove(*store, names, console);
@@ -1779,7 +1780,7 @@ TEST(RcloneCheck, FolderComparisonDownloadsWhenHashesWereNotChecked) {
       }
       return std::nullopt;
     };
-    test::RecordingConsole console;
+    test::Recorder console;
     const auto store = open_store(c.target, fake, console);
     ASSERT_TRUE(store);
     const auto result = store->compare(name);
@@ -1831,7 +1832,7 @@ TEST(RcloneCheck, StorageIsAskedOnceAndOnlyForFolderSources) {
     }
     return std::nullopt;
   };
-  test::RecordingConsole console;
+  test::Recorder console;
   auto store = open_store(target, fake, console);
   ASSERT_TRUE(store);
   const auto differences = store->compare("2024-03-07T21-05-09");
@@ -1904,12 +1905,12 @@ TEST(RcloneVerify, VersionProbeThenOneListingOfTheRoot) {
       }
       return std::nullopt;
     };
-    test::RecordingConsole console;
+    test::Recorder console;
     const auto store = open_store(target, fake, console);
     ASSERT_TRUE(store);
     const std::size_t before = fake.calls.size();
     const std::size_t tools_before = fake.tool_lines().size();
-    EXPECT_EQ(store->verify(), c.passed);
+    EXPECT_EQ(store::report(console, store->verify()), c.passed);
     EXPECT_EQ(console.out_lines(), c.lines);
     // The probe runs without the target's environment; the listing goes through the crypt
     // remote and writes nothing.

@@ -107,14 +107,17 @@ public:
 
   std::string label() const override { return rclone::label(target()); }
 
-  bool verify() override {
-    bool passed = check_sources();
+  Checks verify() override {
+    Checks checks;
+    check_sources(checks);
     const auto version = runner()(process::captured("rclone", rclone::version_args()));
     if (!version || version->code != 0) {
-      return check_line(false, fmt::format("rclone not installed ({})", rclone_hint));
+      check(checks, false, fmt::format("rclone not installed ({})", rclone_hint));
+      return checks;
     }
-    check_line(true, "rclone backend → " + rclone::base(target()));
-    return check_remote() && passed;
+    check(checks, true, "rclone backend → " + rclone::base(target()));
+    check_remote(checks);
+    return checks;
   }
 
   Result<std::vector<std::string>> list() override {
@@ -258,8 +261,8 @@ public:
       const fs::path expanded = paths::expand_tilde(fs::path(source));
       std::error_code ec;
       if (!fs::is_directory(expanded, ec)) {
-        console().out(fmt::format("    skipped {} (rclone verify supports directory sources)",
-                                  text::lossy_utf8(expanded.native())));
+        sink().report(events::Skipped{text::lossy_utf8(expanded.native()),
+                                      "rclone verify supports directory sources"});
         continue;
       }
       if (!mode) {
@@ -270,7 +273,7 @@ public:
           check_folder(expanded, fmt::format("{}/{}", snapshot_path, folder), *mode));
       differences += count;
       if (count > 0) {
-        console().out(fmt::format("    {} difference(s) under {}", count, folder));
+        sink().report(events::Differences{folder, count});
       }
     }
     return differences;
@@ -295,8 +298,7 @@ public:
         continue;
       }
       const rclone::Invocation call = with_progress({"rclone", planned});
-      console().out("$ " + rclone::render(call));
-      SKARVEL_TRY(run_inherited(call.args, "rclone"));
+      SKARVEL_TRY(run_inherited(call.args, "rclone", true));
     }
     return {};
   }
@@ -424,32 +426,33 @@ public:
   Result<void> mount(const fs::path& dir, const std::vector<std::string>& names) override {
     SKARVEL_TRY(ready());
     SKARVEL_TRY(mount::require_tool("fusermount3", "fuse3"));
-    SKARVEL_TRY(mount::clear_dead_view(runner(), console(), dir));
+    SKARVEL_TRY(mount::clear_dead_view(runner(), sink(), dir));
     const auto args = rclone::mount_args(rclone::root(target()), dir.string(), names);
-    mount::announce(console(), names.size(), dir);
-    console().out("$ " + rclone::render({"rclone", args}));
-    return mount::run_foreground(runner(), console(), process::inherited("rclone", args, m_env),
+    mount::announce(sink(), names.size(), dir);
+    sink().report(events::ToolStarted{with_program("rclone", args)});
+    return mount::run_foreground(runner(), sink(), process::inherited("rclone", args, m_env),
                                  "rclone mount", dir);
   }
 
   // Nothing is written: what the remote reports tells it all.
-  bool probe() override {
+  Checks probe() override {
     if (auto prepared = ready(); !prepared) {
-      return probe::report(console(),
-                           {{probe::Level::fails, "nothing probed: " + prepared.error().head()}});
+      return probe::findings({{probe::Level::fails, "nothing probed: " + prepared.error().head()}});
     }
     auto findings = rclone::probe_findings(target(), features(), storage_features());
     const std::string where = rclone::dest_remote(target());
     const auto about = runner()(process::captured("rclone", {"about", "--json", where}, m_env));
     const auto free = about && about->code == 0 ? rclone::parse_about_free(about->out)
                                                 : std::optional<std::uint64_t>();
-    const bool passed = probe::report(console(), findings);
     if (free) {
-      probe::report(console(), {probe::free_space_finding(*free, where)});
-    } else {
-      console().out("  · free space: not reported by the remote");
+      findings.push_back(probe::free_space_finding(*free, where));
     }
-    return passed;
+    auto checks = probe::findings(findings);
+    if (!free) {
+      checks.emplace_back(
+          events::Finding{events::Level::info, "free space: not reported by the remote"});
+    }
+    return checks;
   }
 
 protected:
@@ -540,8 +543,9 @@ private:
 
   // Runs rclone on our own terminal; `what` names it in the failure, which ends in what rclone
   // said last.
-  Result<void> run_inherited(const std::vector<std::string>& args, std::string_view what) {
-    SKARVEL_TRY(run_shown(args, what));
+  Result<void> run_inherited(const std::vector<std::string>& args, std::string_view what,
+                             bool announced = false) {
+    SKARVEL_TRY(run_shown(args, what, announced));
     return {};
   }
 
@@ -553,17 +557,17 @@ private:
     // Its closing statistics, aligned with tabs, would read badly in that spelling, and say
     // nothing that a dry run did.
     args.insert(std::ranges::find(args, "--"), "--stats=0");
-    console().out("$ " + rclone::render({"rclone", args}));
-    console().tool();
+    sink().report(events::ToolStarted{with_program("rclone", args)});
     process::Command command = process::inherited("rclone", args, m_env);
     command.err = process::Out::capture;
     auto exit = runner()(command);
     if (!exit) {
       return start_error(exit.error());
     }
-    if (console().relays_tools()) {
+    if (sink().tools() != events::Tools::tail) {
       for (const std::string_view line : text::lines(exit->err)) {
-        console().err(text::escape_name(rclone::raw_name(line)));
+        sink().report(
+            events::ToolOutput{events::Stream::err, text::escape_name(rclone::raw_name(line))});
       }
     }
     if (exit->code != 0) {
@@ -572,9 +576,11 @@ private:
     return {};
   }
 
-  // `run_inherited`, keeping enough of rclone's last lines to read its closing statistics.
-  Result<process::Exit> run_shown(const std::vector<std::string>& args, std::string_view what) {
-    console().tool();
+  // `run_inherited`, keeping enough of rclone's last lines to read its closing statistics. The
+  // call is `announced` to the user ("$ rclone …") or only started.
+  Result<process::Exit> run_shown(const std::vector<std::string>& args, std::string_view what,
+                                  bool announced = false) {
+    sink().report(events::ToolStarted{with_program("rclone", args), announced});
     process::Command command = process::inherited("rclone", args, m_env);
     command.kept_lines = transfer::report_lines;
     // rclone redraws its meter in place only on a terminal of its own, and draws a new one
@@ -598,12 +604,11 @@ private:
     return std::move(*exit);
   }
 
-  // Prints "$ rclone {args}" for a call of a backup (with rclone's progress meter on a copy when
-  // it is asked for) and runs it.
+  // Reports the start of a call of a backup (with rclone's progress meter on a copy when it is
+  // asked for) and runs it.
   Result<process::Exit> run_call(const rclone::Invocation& planned) {
     const rclone::Invocation call = with_progress(planned);
-    console().out("$ " + rclone::render(call));
-    return run_shown(call.args, "rclone");
+    return run_shown(call.args, "rclone", true);
   }
 
   // A copy with rclone's progress meter when it is asked for; every other call as it is.
@@ -744,22 +749,22 @@ private:
   }
 
   // The read-only listing of `verify`: one line for whether the remote answers.
-  bool check_remote() {
+  void check_remote(Checks& checks) {
     if (m_unread_secret) {
-      console().out(fmt::format("  · remote: not tried without the {}", *m_unread_secret));
-      return false;
+      checks.emplace_back(events::Finding{
+          events::Level::info, fmt::format("remote: not tried without the {}", *m_unread_secret)});
+      return;
     }
     const auto exit = list_root();
     if (!exit) {
-      return check_line(false, "remote: " + exit.error().message());
+      check(checks, false, "remote", exit.error().message());
+    } else if (exit->code == rclone::directory_not_found) {
+      check(checks, true, "remote reachable (no snapshots yet)");
+    } else if (exit->code != 0) {
+      check(checks, false, "remote", listing_failure(*exit));
+    } else {
+      check(checks, true, "remote reachable");
     }
-    if (exit->code == rclone::directory_not_found) {
-      return check_line(true, "remote reachable (no snapshots yet)");
-    }
-    if (exit->code != 0) {
-      return check_line(false, "remote: " + listing_failure(*exit));
-    }
-    return check_line(true, "remote reachable");
   }
 
   // Removes every interrupted snapshot but `keep` (folder first, then marker) and returns the
@@ -781,13 +786,14 @@ private:
       }
       if (stale.has_folder) {
         if (auto purged = purge_one(stale.name); !purged) {
-          console().warning(fmt::format("could not remove interrupted snapshot {}: {}", stale.name,
-                                        purged.error()));
+          sink().report(events::Warning{fmt::format("could not remove interrupted snapshot {}: {}", stale.name,
+                                        purged.error())});
           continue;
         }
       }
       if (!run_inherited(rclone::marker_delete_args(target(), stale.name), "rclone")) {
-        console().warning(fmt::format("could not remove marker {}.incomplete", stale.name));
+        sink().report(
+            events::Warning{fmt::format("could not remove marker {}.incomplete", stale.name)});
         continue;
       }
       removed.push_back(stale.name);
@@ -932,8 +938,8 @@ private:
 } // namespace
 
 std::unique_ptr<Store> make_rclone_store(const Target& target, const process::Runner& runner,
-                                         console::Console& console) {
-  return std::make_unique<RcloneStore>(target, runner, console);
+                                         events::Sink& sink) {
+  return std::make_unique<RcloneStore>(target, runner, sink);
 }
 
 } // namespace skarvel::store

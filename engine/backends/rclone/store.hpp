@@ -10,6 +10,6 @@ namespace skarvel::store {
 // root, a marker file while it is written, server-side copies from the previous snapshot where
 // the remote makes them correctly.
 std::unique_ptr<Store> make_rclone_store(const Target& target, const process::Runner& runner,
-                                         console::Console& console);
+                                         events::Sink& sink);
 
 } // namespace skarvel::store

@@ -15,7 +15,7 @@
 #include "engine/snapshot.hpp"
 #include "tests/support/exits.hpp"
 #include "tests/support/findings.hpp"
-#include "tests/support/recording_console.hpp"
+#include "tests/support/recorder.hpp"
 #include "tests/support/support.hpp"
 
 namespace skarvel {

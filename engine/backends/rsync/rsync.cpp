@@ -65,9 +65,8 @@ std::string first_file_error(const process::Exit& exit) {
 // The error of a partial transfer (exit 23). Its message sends the user to rsync's own lines,
 // which are on the terminal only where the tools are heard; elsewhere the first of them is its
 // cause instead, so that the error still says which file failed.
-Error partial(std::string_view message, const process::Exit& exit,
-              const console::Console& console) {
-  if (console.relays_tools()) {
+Error partial(std::string_view message, const process::Exit& exit, const events::Sink& sink) {
+  if (sink.tools() == events::Tools::terminal) {
     return Error(std::string(message));
   }
   constexpr std::string_view pointer = ". See the rsync errors above for which files.";
@@ -110,23 +109,6 @@ std::vector<std::string> build_args(const Target& target, std::string_view remot
   append_sources(target, args);
   args.push_back(location(target, remote_dir, via));
   return args;
-}
-
-std::string render(const std::vector<std::string>& args) {
-  std::string line;
-  for (const auto& arg : args) {
-    if (!line.empty()) {
-      line += ' ';
-    }
-    if (arg.find(' ') != std::string::npos) {
-      line += '\'';
-      line += arg;
-      line += '\'';
-    } else {
-      line += arg;
-    }
-  }
-  return line;
 }
 
 std::vector<std::string> missing_sources(const Target& target) {
@@ -180,27 +162,26 @@ std::string reason_in(const std::vector<std::string>& lines) {
   return lines.empty() ? std::string() : lines.back();
 }
 
-Result<std::uint64_t> read_comparison(const Result<process::Exit>& exit,
-                                      console::Console& console) {
+Result<std::uint64_t> read_comparison(const Result<process::Exit>& exit, events::Sink& sink) {
   if (!exit) {
     return process::start_reason(exit.error()).context("could not run rsync");
   }
   SKARVEL_TRY_ASSIGN(const auto paths, read_verify(exit->out, exit->err, exit->code));
   for (const auto& path : paths) {
-    console.out("    differs: " + path);
+    sink.report(events::Difference{path});
   }
   return static_cast<std::uint64_t>(paths.size());
 }
 
-Result<void> read_backup_exit(const process::Exit& exit, console::Console& console) {
+Result<void> read_backup_exit(const process::Exit& exit, events::Sink& sink) {
   switch (exit.code) {
   case 0:
     return {};
   case 24:
-    console.warning(vanished_backup);
+    sink.report(events::Warning{std::string(vanished_backup)});
     return {};
   case 23:
-    return partial(partial_backup, exit, console);
+    return partial(partial_backup, exit, sink);
   default:
     return process::with_cause(process::failure("rsync", exit), reason(exit));
   }
@@ -224,28 +205,28 @@ std::string unescape(std::string_view text) {
   return out;
 }
 
-void relay_listing(std::string_view out, console::Console& console) {
-  if (!console.relays_tools()) {
+void relay_listing(std::string_view out, events::Sink& sink) {
+  if (sink.tools() == events::Tools::tail) {
     return;
   }
   for (const std::string_view line : text::lines(out)) {
-    console.out(text::escape_name(unescape(line)));
+    sink.report(events::ToolOutput{events::Stream::out, text::escape_name(unescape(line))});
   }
 }
 
-Result<void> read_restore_exit(const process::Exit& exit, console::Console& console) {
+Result<void> read_restore_exit(const process::Exit& exit, events::Sink& sink) {
   switch (exit.code) {
   case 0:
     return {};
   case 24:
-    console.warning("some files vanished from the snapshot during the restore (rsync exit "
-                    "24); everything else was restored");
+    sink.report(events::Warning{"some files vanished from the snapshot during the restore (rsync "
+                                "exit 24); everything else was restored"});
     return {};
   case 23:
     return partial("rsync partial transfer (exit 23) — some files could not be read or written "
                    "(a --path that is not in the snapshot? permissions? I/O errors?); the "
                    "restore is incomplete. See the rsync errors above for which files.",
-                   exit, console);
+                   exit, sink);
   default:
     return process::with_cause(process::failure("rsync", exit), reason(exit));
   }
@@ -333,15 +314,16 @@ std::vector<std::string> backup_args(const Target& target, std::string_view name
   return args;
 }
 
-Result<process::Exit> run_shown(const process::Runner& runner, console::Console& console,
+Result<process::Exit> run_shown(const process::Runner& runner, events::Sink& sink,
                                 const std::vector<std::string>& plain, transfer::Progress progress,
                                 DryRun listing,
                                 std::vector<std::pair<std::string, std::string>> env) {
   const auto args = progress == transfer::Progress::shown && listing == DryRun::no
                         ? transfer::rsync_progress(plain)
                         : plain;
-  console.out(fmt::format("$ rsync {}", render(args)));
-  console.tool();
+  std::vector<std::string> argv{"rsync"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  sink.report(events::ToolStarted{std::move(argv)});
   process::Command command = process::inherited("rsync", args, std::move(env));
   command.kept_lines = transfer::report_lines;
   if (listing == DryRun::yes) {
@@ -352,7 +334,7 @@ Result<process::Exit> run_shown(const process::Runner& runner, console::Console&
     return start_error(exit.error());
   }
   if (listing == DryRun::yes) {
-    relay_listing(exit->out, console);
+    relay_listing(exit->out, sink);
   }
   return std::move(*exit);
 }

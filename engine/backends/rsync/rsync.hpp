@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "engine/config.hpp"
-#include "engine/console.hpp"
 #include "engine/error.hpp"
+#include "engine/events.hpp"
 #include "engine/process.hpp"
 #include "engine/snapshot.hpp"
 #include "engine/transfer.hpp"
@@ -28,10 +28,6 @@ enum class Via { ssh, local };
 std::vector<std::string> build_args(const Target& target, std::string_view remote_dir,
                                     std::optional<std::string_view> link_dest, DryRun dry_run,
                                     Via via = Via::ssh);
-
-// The arguments as one display line: an argument with a space is wrapped in single quotes
-// (nothing escaped), the rest shown as they are, joined by spaces.
-std::string render(const std::vector<std::string>& args);
 
 // The configured sources (as written) that cannot be examined here after "~" expansion
 // (missing, unsearchable, or a dangling symbolic link), in configuration order.
@@ -66,33 +62,32 @@ std::string reason(const process::Exit& exit);
 // nothing else; "" for no lines.
 std::string reason_in(const std::vector<std::string>& lines);
 
-// Reads the run of `verify_args` (its start error: "could not run rsync"), prints
-// "    differs: {path}" for each difference and returns how many there were; `read_verify`'s
-// failures.
-Result<std::uint64_t> read_comparison(const Result<process::Exit>& exit, console::Console& console);
+// Reads the run of `verify_args` (its start error: "could not run rsync"), reports a
+// `Difference` for each difference and returns how many there were; `read_verify`'s failures.
+Result<std::uint64_t> read_comparison(const Result<process::Exit>& exit, events::Sink& sink);
 
 // What the exit of a backup's rsync means: 0 a transfer to finalize; 24 the same, after the
-// `vanished_backup` warning on `console`; 23 the `partial_backup` failure; any other exit or a
-// signal rsync's failure ("rsync failed (exit 12)"). Where `console` does not relay the tools,
+// `vanished_backup` warning on `sink`; 23 the `partial_backup` failure; any other exit or a
+// signal rsync's failure ("rsync failed (exit 12)"). Where the tools are not on our terminal,
 // a partial transfer's message does not send the user to rsync's lines above: the first of
 // them that names a file ("rsync: [sender] …"), else rsync's `reason`, is its cause instead.
-Result<void> read_backup_exit(const process::Exit& exit, console::Console& console);
+Result<void> read_backup_exit(const process::Exit& exit, events::Sink& sink);
 
 // `text` with rsync's "\#ooo" escapes (its spelling of a byte it would not print, a newline
 // in a name say) turned back into the bytes.
 std::string unescape(std::string_view text);
 
-// Shows what a dry run of rsync printed on its standard output (captured), one console line
+// Reports what a dry run of rsync printed on its standard output (captured), one `ToolOutput`
 // per line, each as `text::escape_name` shows it once rsync's own escapes are decoded: every
 // name in the one spelling the commands use, and none can pass for a line of its own. Nothing
-// where `console` does not relay the tools.
-void relay_listing(std::string_view out, console::Console& console);
+// where only warnings and errors are wanted.
+void relay_listing(std::string_view out, events::Sink& sink);
 
-// What the exit of a restore's rsync means: 0 done; 24 done, after a warning on `console` that
+// What the exit of a restore's rsync means: 0 done; 24 done, after a warning on `sink` that
 // files vanished from the snapshot; 23 the failure that the restore is incomplete (with rsync's
-// reason where `console` does not relay the tools, as for a backup); any other exit or a
+// reason where the tools are not on our terminal, as for a backup); any other exit or a
 // signal rsync's failure.
-Result<void> read_restore_exit(const process::Exit& exit, console::Console& console);
+Result<void> read_restore_exit(const process::Exit& exit, events::Sink& sink);
 
 // Where the files of `source` (as configured) land in a snapshot that rsync writes: "" for a
 // source copied as its contents (see `snapshot::contents_at_top`), else its folder
@@ -135,11 +130,11 @@ std::vector<std::string> backup_args(const Target& target, std::string_view name
                                      const std::optional<std::string>& resumed, DryRun dry_run,
                                      Via via);
 
-// Prints "$ rsync {args}", then runs rsync with `env` on our own terminal (with its progress
-// meter when `progress` is shown and the run is no `listing`), keeping enough of its output to
-// read its report. A `listing` (the dry run of a restore) has its standard output captured and
+// Reports rsync's start (`ToolStarted`), then runs rsync with `env` (with its progress meter
+// when `progress` is shown and the run is no `listing`), keeping enough of its output to read
+// its report. A `listing` (the dry run of a restore) has its standard output captured and
 // shown through `relay_listing`. An error only when rsync could not be started.
-Result<process::Exit> run_shown(const process::Runner& runner, console::Console& console,
+Result<process::Exit> run_shown(const process::Runner& runner, events::Sink& sink,
                                 const std::vector<std::string>& plain, transfer::Progress progress,
                                 DryRun listing,
                                 std::vector<std::pair<std::string, std::string>> env = {});

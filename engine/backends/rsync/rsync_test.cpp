@@ -13,8 +13,9 @@
 #include "engine/snapshot.hpp"
 #include "engine/store.hpp"
 #include "engine/text.hpp"
+#include "src/printers/text.hpp"
 #include "tests/support/exits.hpp"
-#include "tests/support/recording_console.hpp"
+#include "tests/support/recorder.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/support.hpp"
 
@@ -51,7 +52,7 @@ TEST_F(RsyncArgs, BackupLineOfTheWorkedExample) {
                         "-e", transport_text, "--", "/home/user/Documents", "/etc",
                         "backup@192.168.1.50:/srv/backups/laptop/"
                         ".incomplete-2024-03-07T21-05-09/"}));
-  EXPECT_EQ(render(args),
+  EXPECT_EQ(printers::command_line(args),
             "-aAX --delete --mkpath --protect-args --human-readable --timeout=300 --stats "
             "--exclude=*.tmp --link-dest=../latest -e 'ssh -p 22 -o "
             "StrictHostKeyChecking=accept-new -o ServerAliveInterval=15' -- /home/user/Documents "
@@ -164,11 +165,6 @@ TEST(RsyncLinkDest, AnotherOneFollowsTheLastOne) {
   EXPECT_EQ(*std::next(at), "-e");
 }
 
-TEST(RsyncRender, QuotesOnlyArgumentsWithASpace) {
-  EXPECT_EQ(render({}), "");
-  EXPECT_EQ(render({"a", "b c", "it's", "d'e f", ""}), "a 'b c' it's 'd'e f' ");
-}
-
 TEST_F(RsyncArgs, VerifyLineHasNoBackupOnlyOptions) {
   Target target = laptop();
   target.bwlimit = "5m";
@@ -242,14 +238,14 @@ TEST(RsyncRelayListing, ShowsEachNameEscapedOnItsOwnLine) {
                           "h/back\\slash -> /\n"
                           "\n"
                           "total size is 4  speedup is 0.02 (DRY RUN)\n";
-  test::RecordingConsole console;
+  test::Recorder console;
   relay_listing(out, console);
   EXPECT_EQ(
       console.out_lines(),
       (std::vector<std::string>{"sending incremental file list", "h/evil\\n+ injected.txt",
                                 "h/tab\\tand\\x1b[31mred", "h/bad\\xffname", "h/back\\\\slash -> /",
                                 "", "total size is 4  speedup is 0.02 (DRY RUN)"}));
-  test::RecordingConsole quiet;
+  test::Recorder quiet;
   quiet.mute_tools();
   relay_listing(out, quiet);
   EXPECT_TRUE(quiet.events().empty());
@@ -350,7 +346,7 @@ Result<process::Exit> start_failure(const std::string& program) {
 
 using test::complained;
 using test::exited;
-using Event = test::RecordingConsole::Event;
+using Event = test::Recorder::Event;
 
 // The backup of an SSH target through its store: sources that exist, a private home for the
 // askpass script, a recording console.
@@ -360,7 +356,7 @@ protected:
   test::ScopedEnv m_env;
   Target m_target = laptop();
   ScriptedRunner m_script;
-  test::RecordingConsole m_console;
+  test::Recorder m_console;
   const std::string m_name = "2024-03-07T21-05-09";
 
   void SetUp() override {
@@ -375,7 +371,7 @@ protected:
   std::string rsync_line(DryRun dry_run) const {
     const std::string dir = dry_run == DryRun::yes ? snapshot::snapshot_dir(m_target, m_name)
                                                    : snapshot::incomplete_dir(m_target, m_name);
-    return "$ rsync " + render(build_args(m_target, dir, "../latest", dry_run));
+    return "$ rsync " + printers::command_line(build_args(m_target, dir, "../latest", dry_run));
   }
 
   std::unique_ptr<store::Store> open() {
@@ -482,7 +478,7 @@ TEST_F(RsyncRun, ResumesFromTheWorkDirectoryTheClearingKept) {
       out.push_back("  resuming from interrupted snapshot " + kept);
       args = with_link_dest(std::move(args), "../.incomplete-" + kept);
     }
-    out.push_back("$ rsync " + render(args));
+    out.push_back("$ rsync " + printers::command_line(args));
     out.push_back("snapshot " + m_name + " complete, latest updated");
     EXPECT_EQ(m_console.out_lines(), out);
     EXPECT_EQ(m_console.err_lines(), c.err);

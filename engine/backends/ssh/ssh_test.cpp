@@ -12,7 +12,7 @@
 
 #include "engine/store.hpp"
 #include "tests/support/exits.hpp"
-#include "tests/support/recording_console.hpp"
+#include "tests/support/recorder.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/support.hpp"
 
@@ -198,7 +198,7 @@ struct Opened {
 
 Opened open_and_list(const Target& target) {
   Opened opened{Error("not opened"), {}};
-  test::RecordingConsole console;
+  test::Recorder console;
   const process::Runner runner = [&](const process::Command& command) -> Result<process::Exit> {
     opened.started.push_back(command);
     // Enough for the rclone store to open and list: an obscured secret, an empty root.

@@ -73,24 +73,24 @@ public:
 
   std::string label() const override { return ssh::label(target()); }
 
-  bool verify() override {
-    bool passed = true;
+  Checks verify() override {
+    Checks checks;
     if (const auto key = target().key_path()) {
       const std::string shown = text::lossy_utf8(key->native());
       if (exists_followed(*key)) {
-        check_line(true, "SSH key: " + shown);
+        check(checks, true, "SSH key", shown);
       } else {
-        passed = check_line(false, "SSH key missing: " + shown);
+        check(checks, false, "SSH key missing", shown);
       }
     } else {
-      console().out("  · no key set (using ssh-agent)");
+      checks.emplace_back(events::Finding{events::Level::info, "no key set (using ssh-agent)"});
     }
-    passed &= check_sources();
+    check_sources(checks);
     // Without a login the destination cannot be asked about.
-    if (!check_connection()) {
-      return false;
+    if (check_connection(checks)) {
+      check_dest(checks);
     }
-    return check_dest() && passed;
+    return checks;
   }
 
   Result<std::vector<std::string>> list() override {
@@ -133,7 +133,7 @@ public:
     SKARVEL_TRY_ASSIGN(
         const process::Exit exit,
         rsync_shown(rsync::backup_args(target(), name, resumed, dry_run, rsync::Via::ssh)));
-    SKARVEL_TRY(rsync::read_backup_exit(exit, console()));
+    SKARVEL_TRY(rsync::read_backup_exit(exit, sink()));
     settled();
     set_transferred(rsync::sent(exit));
     return {};
@@ -152,7 +152,7 @@ public:
         ready() ? run_ssh(ssh::probe(target(), ssh::cleanup_listing_cmd(target()), m_env))
                 : Result<process::Exit>(Error("not ready"));
     if (!exit || exit->code != 0) {
-      console().warning("could not clean interrupted snapshot work dirs");
+      sink().report(events::Warning{"could not clean interrupted snapshot work dirs"});
       return {};
     }
     settled();
@@ -208,7 +208,7 @@ public:
         runner()(process::captured(
             "rsync", ssh_master::through_transport(rsync::verify_args(target(), name), shared()),
             m_env)),
-        console());
+        sink());
   }
 
   Result<void> restore(std::string_view name, const std::vector<std::string>& paths,
@@ -218,7 +218,7 @@ public:
     SKARVEL_TRY_ASSIGN(
         const process::Exit exit,
         rsync_shown(rsync::restore_args(target(), name, paths, to, dry_run), dry_run));
-    return rsync::read_restore_exit(exit, console());
+    return rsync::read_restore_exit(exit, sink());
   }
 
   Result<std::optional<std::string>> link_above(std::string_view name,
@@ -303,11 +303,11 @@ public:
     SKARVEL_TRY(ready());
     SKARVEL_TRY(mount::require_tool("sshfs", "sshfs"));
     SKARVEL_TRY(mount::require_tool("fusermount3", "fuse3"));
-    SKARVEL_TRY(mount::clear_dead_view(runner(), console(), dir));
+    SKARVEL_TRY(mount::clear_dead_view(runner(), sink(), dir));
     const auto args = ssh::sshfs_args(target(), dir.string());
-    mount::announce(console(), names.size(), dir);
-    console().out(fmt::format("$ sshfs {}", rsync::render(args)));
-    return mount::run_foreground(runner(), console(), process::inherited("sshfs", args, m_env),
+    mount::announce(sink(), names.size(), dir);
+    sink().report(events::ToolStarted{with_program("sshfs", args)});
+    return mount::run_foreground(runner(), sink(), process::inherited("sshfs", args, m_env),
                                  "sshfs", dir);
   }
 
@@ -332,10 +332,9 @@ public:
     return snapshot::latest_name(text::lossy_utf8(exit->out));
   }
 
-  bool probe() override {
+  Checks probe() override {
     if (auto prepared = ready(); !prepared) {
-      return probe::report(console(),
-                           {{probe::Level::fails, "nothing probed: " + prepared.error().head()}});
+      return probe::findings({{probe::Level::fails, "nothing probed: " + prepared.error().head()}});
     }
     leftovers::clear_local();
     clear_stale_probes();
@@ -343,7 +342,7 @@ public:
     bool started = false;
     const auto findings = probe_in(leaf, started);
     if (!started) {
-      return probe::report(console(), findings);
+      return probe::findings(findings);
     }
     // The test folder goes on every path. After a stop request the removal must not be stopped
     // in its turn: the request has done its work on the tool it was meant for.
@@ -352,10 +351,10 @@ public:
     }
     const auto removed = run_ssh(ssh::probe(target(), ssh::probe_cleanup(target(), leaf), m_env));
     if (!removed || removed->code != 0) {
-      console().warning(
-          fmt::format("could not remove the test folder {} in {}", leaf, target().dest));
+      sink().report(events::Warning{
+          fmt::format("could not remove the test folder {} in {}", leaf, target().dest)});
     }
-    return probe::report(console(), findings);
+    return probe::findings(findings);
   }
 
 protected:
@@ -384,7 +383,7 @@ private:
   Result<process::Exit> rsync_shown(const std::vector<std::string>& plain_args,
                                     DryRun listing = DryRun::no) {
     SKARVEL_TRY(reachable());
-    auto exit = rsync::run_shown(runner(), console(),
+    auto exit = rsync::run_shown(runner(), sink(),
                                  ssh_master::through_transport(plain_args, shared()), progress(),
                                  listing, m_env);
     if (exit) {
@@ -399,7 +398,7 @@ private:
   Result<std::optional<std::vector<std::string>>> finalize(std::string_view name) {
     const auto args =
         ssh::remote_command_args(target(), ssh::finalize_listing_cmd(target(), name));
-    console().tool();
+    sink().report(events::ToolStarted{with_program("ssh", args), false});
     // ssh's stderr stays on our terminal; its stdout is the listing the prune that follows
     // plans on, so the destination is not asked again.
     process::Command command = process::inherited("ssh", args, m_env);
@@ -459,9 +458,9 @@ private:
     return findings;
   }
 
-  bool check_connection() {
+  bool check_connection(Checks& checks) {
     if (auto prepared = ready(); !prepared) {
-      return check_line(false, "SSH connection: " + prepared.error().head());
+      return check(checks, false, "SSH connection", prepared.error().head());
     }
     const auto exit = run_ssh(ssh::probe(target(), "echo connection-ok", m_env));
     if (exit && exit->code == 0) {
@@ -469,31 +468,31 @@ private:
     }
     if (!exit) {
       // The reason the system gave, not our own "could not start ssh" wrapped around it.
-      return check_line(false, "SSH connection: " + process::start_reason(exit.error()).head());
+      return check(checks, false, "SSH connection", process::start_reason(exit.error()).head());
     }
     if (exit->code != 0) {
-      return check_line(false, "SSH connection: " + first_error_line(exit->err));
+      return check(checks, false, "SSH connection", first_error_line(exit->err));
     }
-    return check_line(true, "SSH connection");
+    return check(checks, true, "SSH connection");
   }
 
-  bool check_dest() {
+  bool check_dest(Checks& checks) {
     const auto exit = run_ssh(ssh::probe(target(), ssh::dest_check_cmd(target()), m_env));
     if (!exit || exit->code != 0) {
-      return check_line(false, "dest check failed");
+      return check(checks, false, "dest check failed");
     }
     const std::string answer = trimmed(exit->out);
     const std::string& dest = target().dest;
     if (answer == "parent-writable") {
-      return check_line(true, "dest will be created: " + dest);
+      return check(checks, true, "dest will be created", dest);
     }
     if (answer == "writable") {
-      return check_line(true, "dest writable: " + dest);
+      return check(checks, true, "dest writable", dest);
     }
     if (answer == "readonly") {
-      return check_line(false, "dest not writable: " + dest);
+      return check(checks, false, "dest not writable", dest);
     }
-    return check_line(false, fmt::format("dest not accessible ({}): {}", answer, dest));
+    return check(checks, false, fmt::format("dest not accessible ({})", answer), dest);
   }
 
   // Before a transfer into the work directory of `name`, under the lock: removes what earlier
@@ -507,7 +506,7 @@ private:
       return std::nullopt;
     }
     if (exit->code != 0) {
-      console().warning("could not clean interrupted snapshot work dirs");
+      sink().report(events::Warning{"could not clean interrupted snapshot work dirs"});
     }
     return ssh::read_resumed(text::lossy_utf8(exit->out));
   }
@@ -617,9 +616,9 @@ private:
   // shared. A step that failed tells its own story, which is the master's too.
   void settled() {
     if (m_unshared) {
-      console().warning(fmt::format(
+      sink().report(events::Warning{fmt::format(
           "could not share one SSH connection for this target ({}); each step logs in on its own",
-          *m_unshared));
+          *m_unshared)});
       m_unshared.reset();
     }
   }
@@ -640,8 +639,8 @@ private:
 } // namespace
 
 std::unique_ptr<Store> make_ssh_store(const Target& target, const process::Runner& runner,
-                                      console::Console& console) {
-  return std::make_unique<SshStore>(target, runner, console);
+                                      events::Sink& sink) {
+  return std::make_unique<SshStore>(target, runner, sink);
 }
 
 } // namespace skarvel::store

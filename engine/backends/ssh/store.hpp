@@ -12,6 +12,6 @@ namespace skarvel::store {
 // of the store goes through one master connection that the store starts on first need and
 // ends when it is dropped.
 std::unique_ptr<Store> make_ssh_store(const Target& target, const process::Runner& runner,
-                                      console::Console& console);
+                                      events::Sink& sink);
 
 } // namespace skarvel::store
