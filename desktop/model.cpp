@@ -127,17 +127,16 @@ std::optional<std::filesystem::path> original_folder(const Target& target, std::
   const std::string_view top = path.substr(0, path.find('/'));
   const bool keeps_folder = reach(target.backend).slash_keeps_folder;
   for (const std::string& source : target.sources) {
-    const std::filesystem::path expanded = paths::expand_tilde(source);
+    std::filesystem::path normal = paths::expand_tilde(source).lexically_normal();
+    if (!normal.has_filename()) {
+      normal = normal.parent_path();
+    }
     if (!keeps_folder && snapshot::contents_at_top(source)) {
       // Its contents are the snapshot's top, whatever the path starts with.
-      return expanded.lexically_normal();
+      return normal;
     }
     const auto folder = snapshot::source_folder(source);
     if (folder && *folder == top) {
-      std::filesystem::path normal = expanded.lexically_normal();
-      if (!normal.has_filename()) {
-        normal = normal.parent_path();
-      }
       return normal.parent_path();
     }
   }

@@ -39,6 +39,11 @@ QTreeWidgetItem* entry_item(const events::Entry& entry, const QString& shown) {
   return item;
 }
 
+// A path of a listing, which names its entries from the folder listed.
+std::string joined(const std::string& folder, const std::string& path) {
+  return folder.empty() ? path : folder + "/" + path;
+}
+
 // How many of the files a confirmation names before it says how many more.
 constexpr qsizetype named_at_most = 20;
 
@@ -231,10 +236,10 @@ void SnapshotsWindow::browse(const QString& path) {
     m_path = path;
     m_where->setText(QStringLiteral("%1:/%2").arg(snapshot, path));
     m_files->clear();
-    for (const auto& entry : listing->entries) {
-      const QString full = q(entry.path);
-      const qsizetype slash = full.lastIndexOf(QLatin1Char('/'));
-      m_files->addTopLevelItem(entry_item(entry, slash < 0 ? full : full.mid(slash + 1)));
+    for (events::Entry entry : listing->entries) {
+      const QString shown = q(entry.path);
+      entry.path = joined(listing->path, entry.path);
+      m_files->addTopLevelItem(entry_item(entry, shown));
     }
   });
 }
@@ -372,8 +377,30 @@ void SnapshotsWindow::plan_restore(std::vector<Planned> plan) {
   // The files a restore writes are what the snapshot holds at and under each selected path;
   // those that exist in the folder already are the ones it overwrites.
   const QString snapshot = selected_snapshot();
-  auto pending = std::make_shared<int>(0);
+  std::set<QString> folders_selected;
+  for (const auto* item : m_files->selectedItems()) {
+    if (item->data(0, dir_role).toBool()) {
+      folders_selected.insert(item->data(0, path_role).toString());
+    }
+  }
   auto overwritten = std::make_shared<QStringList>();
+  const auto check = [overwritten](const QString& folder, const QString& file) {
+    const QFileInfo existing(folder + QLatin1Char('/') + file);
+    if (existing.exists() && !existing.isDir()) {
+      *overwritten << existing.filePath();
+    }
+  };
+  std::vector<std::pair<QString, QString>> listed; // (restore folder, folder of the snapshot)
+  for (const Planned& planned : plan) {
+    for (const QString& path : planned.paths) {
+      if (folders_selected.contains(path)) {
+        listed.emplace_back(planned.folder, path);
+      } else {
+        check(planned.folder, path);
+      }
+    }
+  }
+  auto pending = std::make_shared<std::size_t>(listed.size() + 1);
   auto failed = std::make_shared<QString>();
   auto shared_plan = std::make_shared<std::vector<Planned>>(std::move(plan));
   const auto finish = [this, pending, overwritten, failed, shared_plan] {
@@ -387,40 +414,26 @@ void SnapshotsWindow::plan_restore(std::vector<Planned> plan) {
     overwritten->removeDuplicates();
     confirm_and_restore(*shared_plan, *overwritten);
   };
-  std::vector<std::pair<QString, QString>> folders; // (restore folder, snapshot path)
-  for (const Planned& planned : *shared_plan) {
-    for (const QString& path : planned.paths) {
-      ++*pending;
-      folders.emplace_back(planned.folder, path);
-    }
-  }
   say(QStringLiteral("Looking at what the restore would write…"));
-  for (const auto& [folder, path] : folders) {
+  for (const auto& [folder, path] : listed) {
     query(this, m_main->cli(),
           arguments({QStringLiteral("ls"), QStringLiteral("-s"), snapshot, QStringLiteral("-R"),
                      QStringLiteral("--json"), QStringLiteral("--"), path}),
-          [folder, path, overwritten, failed, finish](const QueryResult& result) {
+          [folder, check, failed, finish](const QueryResult& result) {
             auto listing = events::read_listing(result.out.toStdString());
             if (!result.ok() || !listing) {
               *failed = result.ok() ? q(listing.error().message()) : result.error_text();
-              finish();
-              return;
-            }
-            QStringList written = {path};
-            for (const auto& entry : listing->entries) {
-              if (!entry.is_dir()) {
-                written << q(entry.path);
-              }
-            }
-            for (const QString& file : written) {
-              const QFileInfo existing(folder + QLatin1Char('/') + file);
-              if (existing.exists() && !existing.isDir()) {
-                *overwritten << existing.filePath();
+            } else {
+              for (const auto& entry : listing->entries) {
+                if (!entry.is_dir()) {
+                  check(folder, q(joined(listing->path, entry.path)));
+                }
               }
             }
             finish();
           });
   }
+  finish();
 }
 
 void SnapshotsWindow::confirm_and_restore(std::vector<Planned> plan, QStringList overwritten) {

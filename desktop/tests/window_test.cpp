@@ -1,0 +1,301 @@
+// The window end to end: real widgets (offscreen), the real `skarvel` as their engine, a local
+// disk on a tmpfs as the destination.
+#include <QDir>
+#include <QLabel>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QProcess>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTreeWidget>
+
+#include <filesystem>
+#include <memory>
+
+#include "desktop/main_window.hpp"
+#include "desktop/settings_dialog.hpp"
+#include "desktop/snapshots_window.hpp"
+#include "engine/config.hpp"
+#include "tests/support/disks.hpp"
+#include "tests/support/support.hpp"
+
+namespace fs = std::filesystem;
+using skarvel::Config;
+using skarvel::desktop::MainWindow;
+using skarvel::desktop::SettingsDialog;
+using skarvel::desktop::SnapshotsWindow;
+
+namespace {
+
+constexpr int long_wait = 60000;
+
+// Whether the built command line has `--json` on `command`: the window's long work needs it.
+bool takes_json(const QString& command) {
+  QProcess help;
+  help.start(QString::fromStdString(skarvel::test::skarvel_binary()), {command, "--help"});
+  help.waitForFinished();
+  return help.readAllStandardOutput().contains("--json");
+}
+
+QString state_of(const MainWindow& window, int row) {
+  const auto* table = window.findChild<QTableWidget*>("targets");
+  return table->item(row, 4)->text();
+}
+
+} // namespace
+
+class WindowTest : public QObject {
+  Q_OBJECT
+
+private slots:
+  void init();
+  void cleanup();
+  void backup_browse_restore();
+  void invalid_edits_show_the_engine_message_at_the_field_and_save_nothing_data();
+  void invalid_edits_show_the_engine_message_at_the_field_and_save_nothing();
+  void saving_keeps_what_did_not_change();
+  void busy_while_a_command_line_run_holds_the_lock();
+
+private:
+  // A private home, sources with a file of known bytes, a tmpfs as the disk and a
+  // configuration with one local target "disk" on it.
+  void make_setup();
+  fs::path root() const { return fs::path(m_root->path().toStdString()); }
+
+  std::unique_ptr<QTemporaryDir> m_root;
+  std::unique_ptr<skarvel::test::Disk> m_disk;
+  fs::path m_config;
+  QString m_cli = QString::fromStdString(skarvel::test::skarvel_binary());
+};
+
+void WindowTest::init() {
+  m_root = std::make_unique<QTemporaryDir>();
+  QVERIFY(m_root->isValid());
+  fs::permissions(root(), fs::perms::owner_all, fs::perm_options::replace);
+  make_setup();
+}
+
+void WindowTest::cleanup() {
+  m_disk.reset();
+  m_root.reset();
+}
+
+void WindowTest::make_setup() {
+  const fs::path home = root() / "home";
+  fs::create_directories(home / ".config");
+  qputenv("HOME", home.c_str());
+  qputenv("XDG_CONFIG_HOME", (home / ".config").c_str());
+  qputenv("XDG_CACHE_HOME", (home / ".cache").c_str());
+  qunsetenv("XDG_RUNTIME_DIR");
+  qunsetenv("SKARVEL_CONFIG");
+  skarvel::test::write_file(root() / "src" / "Documents" / "report.txt", "the report\n");
+  skarvel::test::write_file(root() / "src" / "Documents" / "notes" / "todo.txt", "milk\n");
+  m_disk = std::make_unique<skarvel::test::Disk>(root() / "disk", skarvel::test::Disk::Kind::tmpfs);
+  if (!m_disk->ok()) {
+    if (skarvel::test::in_ci()) {
+      QFAIL(qPrintable("service could not start: tmpfs: " + QString::fromStdString(m_disk->error())));
+    }
+    QSKIP(qPrintable("service could not start: tmpfs: " + QString::fromStdString(m_disk->error())));
+  }
+  fs::create_directories(root() / "disk" / "backups");
+  Config config;
+  skarvel::Target target;
+  target.name = "disk";
+  target.backend = skarvel::Backend::local;
+  target.dest = (root() / "disk" / "backups").string();
+  target.sources = {(root() / "src" / "Documents").string()};
+  config.targets.push_back(target);
+  m_config = root() / "skarvel.toml";
+  const auto saved = config.save(m_config);
+  QVERIFY2(saved, saved ? "" : saved.error().message().c_str());
+}
+
+void WindowTest::backup_browse_restore() {
+  MainWindow window(m_config, m_cli);
+  window.show();
+  if (takes_json("run")) {
+    QTest::mouseClick(window.findChild<QPushButton*>("backup:disk"), Qt::LeftButton);
+    QVERIFY(window.running());
+    QTRY_VERIFY_WITH_TIMEOUT(!window.running(), long_wait);
+    const QString outcome = window.findChild<QLabel*>("outcome")->text();
+    QVERIFY2(outcome.startsWith("disk: done in"), qPrintable(outcome));
+    QVERIFY(window.findChild<QPlainTextEdit*>("log")->toPlainText().contains("rsync"));
+  } else {
+    // Until the command line reports its work as JSON lines, the snapshot is made by it.
+    qWarning("skarvel run has no --json yet: the snapshot is made by the command line");
+    QCOMPARE(QProcess::execute(m_cli, window.with_config({"-q", "run"})), 0);
+  }
+  window.refresh();
+  QVERIFY(state_of(window, 0).isEmpty());
+  const QString last = window.findChild<QTableWidget*>("targets")->item(0, 2)->text();
+  QVERIFY2(last.startsWith("✓ "), qPrintable(last));
+
+  QTest::mouseClick(window.findChild<QPushButton*>("open-snapshots"), Qt::LeftButton);
+  auto* snapshots = window.findChild<SnapshotsWindow*>();
+  QVERIFY(snapshots != nullptr);
+  auto* list = snapshots->findChild<QListWidget*>("snapshot-list");
+  QTRY_COMPARE_WITH_TIMEOUT(list->count(), 1, long_wait);
+  auto* files = snapshots->findChild<QTreeWidget*>("files");
+  QTRY_COMPARE_WITH_TIMEOUT(files->topLevelItemCount(), 1, long_wait);
+  QCOMPARE(files->topLevelItem(0)->text(0), QString("Documents/"));
+  emit files->itemDoubleClicked(files->topLevelItem(0), 0);
+  QTRY_COMPARE_WITH_TIMEOUT(files->topLevelItemCount(), 2, long_wait);
+  QTreeWidgetItem* report = nullptr;
+  for (int i = 0; i < files->topLevelItemCount(); ++i) {
+    if (files->topLevelItem(i)->text(0) == "report.txt") {
+      report = files->topLevelItem(i);
+    }
+  }
+  QVERIFY(report != nullptr);
+  QCOMPARE(report->text(1), QString("11 B"));
+  files->clearSelection();
+  report->setSelected(true);
+
+  if (!takes_json("restore")) {
+    QSKIP("skarvel restore has no --json yet: restoring from the window waits for it");
+  }
+  const fs::path into = root() / "restored";
+  snapshots->restore_to(QString::fromStdString(into.string()));
+  auto* status = snapshots->findChild<QLabel*>("status");
+  QTRY_VERIFY_WITH_TIMEOUT(status->text().startsWith("Restored into"), long_wait);
+  QCOMPARE(skarvel::test::read_file(into / "Documents" / "report.txt"), std::string("the report\n"));
+
+  // Again over the restored file: the window asks first, naming it, and Cancel restores
+  // nothing.
+  skarvel::test::write_file(into / "Documents" / "report.txt", "edited since\n");
+  for (const bool overwrite : {false, true}) {
+    snapshots->restore_to(QString::fromStdString(into.string()));
+    QMessageBox* box = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT((box = snapshots->findChild<QMessageBox*>("confirm-overwrite")),
+                             long_wait);
+    QVERIFY2(box->text().contains(QString::fromStdString((into / "Documents" / "report.txt").string())),
+             qPrintable(box->text()));
+    if (overwrite) {
+      box->findChild<QPushButton*>("overwrite")->click();
+      QTRY_VERIFY_WITH_TIMEOUT(!snapshots->restoring() && status->text().startsWith("Restored into"),
+                               long_wait);
+      QCOMPARE(skarvel::test::read_file(into / "Documents" / "report.txt"),
+               std::string("the report\n"));
+    } else {
+      box->button(QMessageBox::Cancel)->click();
+      QTRY_COMPARE(status->text(), QString("Nothing restored."));
+      QCOMPARE(skarvel::test::read_file(into / "Documents" / "report.txt"),
+               std::string("edited since\n"));
+    }
+    QTRY_VERIFY(snapshots->findChild<QMessageBox*>("confirm-overwrite") == nullptr);
+  }
+}
+
+void WindowTest::invalid_edits_show_the_engine_message_at_the_field_and_save_nothing_data() {
+  QTest::addColumn<QString>("field");
+  QTest::addColumn<QString>("value");
+  QTest::addColumn<QString>("message");
+  QTest::newRow("healthcheck") << "healthcheck" << "ftp://example.com/ping"
+                               << "target 'disk': healthcheck must be an http:// or https:// URL";
+  QTest::newRow("bwlimit") << "bwlimit" << "fast"
+                           << "target 'disk': bwlimit must be a rate like 2M or 500K (digits "
+                              "with an optional K/M/G/T suffix)";
+  QTest::newRow("dest") << "dest" << "relative/folder"
+                        << "target 'disk': dest 'relative/folder' of the local backend must be "
+                           "an absolute path (like /media/usb or ~/backups)";
+  QTest::newRow("name") << "name" << "a/b"
+                        << "target name 'a/b' is not allowed: it is used as a folder on the "
+                           "destination, so it must not contain '/', '\\' or control "
+                           "characters, and cannot be '.', '..' or 'latest'";
+}
+
+void WindowTest::invalid_edits_show_the_engine_message_at_the_field_and_save_nothing() {
+  QFETCH(QString, field);
+  QFETCH(QString, value);
+  QFETCH(QString, message);
+  const std::string before = skarvel::test::read_file(m_config);
+  MainWindow window(m_config, m_cli);
+  SettingsDialog settings(&window);
+  settings.show();
+  settings.line(field.toStdString())->setText(value);
+  QVERIFY(!settings.save());
+  QLabel* error = settings.error_label(field.toStdString());
+  QVERIFY(error != nullptr);
+  QVERIFY(error->isVisible());
+  QCOMPARE(error->text(), message);
+  QCOMPARE(skarvel::test::read_file(m_config), before);
+
+  // Mended, it saves, and the message goes.
+  settings.line(field.toStdString())->setText(field == "name" ? "disk" : "");
+  if (field == "dest") {
+    settings.line("dest")->setText(QString::fromStdString((root() / "disk" / "other").string()));
+  }
+  QVERIFY(settings.save());
+  QVERIFY(!error->isVisible());
+}
+
+void WindowTest::saving_keeps_what_did_not_change() {
+  // A file as the command line writes it, with a second target and a schedule.
+  auto config = Config::load(m_config);
+  QVERIFY(config);
+  skarvel::Target other;
+  other.name = "nas";
+  other.host = "nas.example.com";
+  other.user = "backup";
+  other.dest = "/volume1/backups";
+  other.sources = {"~/Pictures", "~/Music"};
+  other.exclude = {"*.tmp"};
+  other.retention = skarvel::Retention{7, 14, 8, 12};
+  config->targets.push_back(other);
+  config->schedules.push_back({"night", "nas", skarvel::Frequency::daily, 30, 2, 0, true});
+  QVERIFY(config->save(m_config));
+  const std::string before = skarvel::test::read_file(m_config);
+
+  MainWindow window(m_config, m_cli);
+  SettingsDialog settings(&window);
+  settings.show();
+  settings.select(1);
+  QCOMPARE(settings.line("host")->text(), QString("nas.example.com"));
+  QCOMPARE(settings.findChild<QLabel*>("retention-preview")->text(),
+           QString("keeps the last 7, one a day for 14 days, one a week for 8 weeks and one a "
+                   "month for 12 months"));
+  settings.line("bwlimit")->setText("2M");
+  QVERIFY(settings.save());
+  const std::string after = skarvel::test::read_file(m_config);
+  // Only the one line is new; everything else is as it was, byte for byte.
+  const std::string added = "bwlimit = \"2M\"\n";
+  const auto at = after.find(added);
+  QVERIFY2(at != std::string::npos, after.c_str());
+  QCOMPARE(after.substr(0, at) + after.substr(at + added.size()), before);
+  QCOMPARE(skarvel::test::mode_of(m_config), 0600u);
+
+  // Saved again without a change, the file stays as it is.
+  QVERIFY(settings.save());
+  QCOMPARE(skarvel::test::read_file(m_config), after);
+}
+
+void WindowTest::busy_while_a_command_line_run_holds_the_lock() {
+  // An rsync that takes its time keeps the command line's run (and its lock) going.
+  const fs::path bin = root() / "slow-bin";
+  const fs::path started = root() / "started";
+  skarvel::test::write_file(bin / "rsync",
+                            "#!/bin/sh\n: > '" + started.string() + "'\nsleep 4\nexec rsync-real \"$@\"\n");
+  fs::permissions(bin / "rsync", fs::perms::owner_all);
+  fs::create_symlink("/usr/bin/rsync", bin / "rsync-real");
+  MainWindow window(m_config, m_cli);
+  window.show();
+  QCOMPARE(state_of(window, 0), QString());
+
+  QProcess run;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("PATH", QString::fromStdString(bin.string()) + ":" + env.value("PATH"));
+  run.setProcessEnvironment(env);
+  run.start(m_cli, window.with_config({"-q", "run"}));
+  QVERIFY(run.waitForStarted());
+  QTRY_VERIFY_WITH_TIMEOUT(fs::exists(started), long_wait);
+  QTRY_COMPARE_WITH_TIMEOUT((window.refresh(), state_of(window, 0)), QString("busy"), 10000);
+  QVERIFY(run.waitForFinished(long_wait));
+  QCOMPARE(run.exitCode(), 0);
+  window.refresh();
+  QCOMPARE(state_of(window, 0), QString());
+}
+
+QTEST_MAIN(WindowTest)
+#include "window_test.moc"
