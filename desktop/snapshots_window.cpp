@@ -170,8 +170,10 @@ SnapshotsWindow::SnapshotsWindow(MainWindow* main, Target target)
 SnapshotsWindow::~SnapshotsWindow() = default;
 
 QStringList SnapshotsWindow::arguments(const QStringList& command) const {
-  QStringList out = command;
+  // The target goes right after the command's name, before any "--".
+  QStringList out = command.mid(0, 1);
   out << QStringLiteral("-t") << q(m_target.name);
+  out += command.mid(1);
   return m_main->with_config(out);
 }
 

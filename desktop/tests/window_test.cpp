@@ -141,7 +141,8 @@ void WindowTest::backup_browse_restore() {
   QTRY_COMPARE_WITH_TIMEOUT(files->topLevelItemCount(), 1, long_wait);
   QCOMPARE(files->topLevelItem(0)->text(0), QString("Documents/"));
   emit files->itemDoubleClicked(files->topLevelItem(0), 0);
-  QTRY_COMPARE_WITH_TIMEOUT(files->topLevelItemCount(), 2, long_wait);
+  QTRY_VERIFY2_WITH_TIMEOUT(files->topLevelItemCount() == 2,
+                            qPrintable(snapshots->findChild<QLabel*>("status")->text()), long_wait);
   QTreeWidgetItem* report = nullptr;
   for (int i = 0; i < files->topLevelItemCount(); ++i) {
     if (files->topLevelItem(i)->text(0) == "report.txt") {
