@@ -40,20 +40,18 @@ bool Job::start() {
                    [this] { drain(QProcess::StandardOutput, m_out, false); });
   QObject::connect(&process, &QProcess::readyReadStandardError,
                    [this] { drain(QProcess::StandardError, m_err, false); });
-  QObject::connect(&process, &QProcess::finished,
-                   [this](int code, QProcess::ExitStatus status) {
-                     drain(QProcess::StandardOutput, m_out, true);
-                     drain(QProcess::StandardError, m_err, true);
-                     if (m_handlers.finished) {
-                       m_handlers.finished(status == QProcess::CrashExit ? -1 : code,
-                                           status == QProcess::CrashExit);
-                     }
-                   });
+  QObject::connect(&process, &QProcess::finished, [this](int code, QProcess::ExitStatus status) {
+    drain(QProcess::StandardOutput, m_out, true);
+    drain(QProcess::StandardError, m_err, true);
+    if (m_handlers.finished) {
+      m_handlers.finished(status == QProcess::CrashExit ? -1 : code, status == QProcess::CrashExit);
+    }
+  });
   QObject::connect(&process, &QProcess::errorOccurred, [this](QProcess::ProcessError error) {
     if (error == QProcess::FailedToStart) {
       if (m_handlers.error_line) {
-        m_handlers.error_line(QStringLiteral("could not start %1: %2")
-                                  .arg(m_program, m_process->errorString()));
+        m_handlers.error_line(
+            QStringLiteral("could not start %1: %2").arg(m_program, m_process->errorString()));
       }
       if (m_handlers.finished) {
         m_handlers.finished(1, false);
@@ -115,18 +113,18 @@ void query(QObject* owner, const QString& program, const QStringList& arguments,
                      process->deleteLater();
                      done(result);
                    });
-  QObject::connect(process, &QProcess::errorOccurred,
-                   [process, program, done](QProcess::ProcessError error) {
-                     if (error != QProcess::FailedToStart) {
-                       return;
-                     }
-                     QueryResult result;
-                     result.exit_code = 1;
-                     result.err = QStringLiteral("error: could not start %1: %2")
-                                      .arg(program, process->errorString());
-                     process->deleteLater();
-                     done(result);
-                   });
+  QObject::connect(
+      process, &QProcess::errorOccurred, [process, program, done](QProcess::ProcessError error) {
+        if (error != QProcess::FailedToStart) {
+          return;
+        }
+        QueryResult result;
+        result.exit_code = 1;
+        result.err =
+            QStringLiteral("error: could not start %1: %2").arg(program, process->errorString());
+        process->deleteLater();
+        done(result);
+      });
   process->start(program, arguments, QIODevice::ReadOnly);
 }
 

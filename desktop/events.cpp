@@ -72,8 +72,7 @@ std::optional<Event> typed(const Json& object, const std::string& type) {
                     count_of(object, "files")};
   }
   if (type == "check") {
-    return Check{text_of(object, "subject"), flag_of(object, "passed"),
-                 text_of(object, "detail")};
+    return Check{text_of(object, "subject"), flag_of(object, "passed"), text_of(object, "detail")};
   }
   if (type == "snapshot") {
     return SnapshotMade{text_of(object, "name")};

@@ -36,16 +36,16 @@ TEST(DesktopEvents, LinesBecomeTypedEvents) {
   EXPECT_FALSE(std::get<Check>(*check).passed);
   EXPECT_EQ(std::get<Check>(*check).detail, "ro");
 
-  const auto done = read_event(
-      R"({"type":"done","ok":true,"seconds":72.4,"files":1204,"bytes_sent":312000000})");
+  const auto done =
+      read_event(R"({"type":"done","ok":true,"seconds":72.4,"files":1204,"bytes_sent":312000000})");
   ASSERT_TRUE(done && std::holds_alternative<Done>(*done));
   EXPECT_EQ(summary(std::get<Done>(*done)), "done in 1m 12s — 1,204 files, 312 MB sent");
 }
 
 TEST(DesktopEvents, WhatIsNoEventIsKeptAsText) {
   EXPECT_FALSE(read_event("  "));
-  const std::string lines[] = {"rsync: some plain line", R"({"type":"later-kind","x":1})",
-                               "[1,2]", R"({"type":"done","ok":)"};
+  const std::string lines[] = {"rsync: some plain line", R"({"type":"later-kind","x":1})", "[1,2]",
+                               R"({"type":"done","ok":)"};
   for (const std::string& line : lines) {
     SCOPED_TRACE(line);
     const auto event = read_event(line);

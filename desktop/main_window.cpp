@@ -72,7 +72,8 @@ void MainWindow::build() {
     return b;
   };
   button(QStringLiteral("Back up all"), QStringLiteral("backup-all"), [this] { back_up_all(); });
-  m_stop_all = button(QStringLiteral("Stop all"), QStringLiteral("stop-all"), [this] { stop_all(); });
+  m_stop_all =
+      button(QStringLiteral("Stop all"), QStringLiteral("stop-all"), [this] { stop_all(); });
   bar->addStretch();
   button(QStringLiteral("Snapshots…"), QStringLiteral("open-snapshots"),
          [this] { open_snapshots(); });
@@ -167,7 +168,9 @@ void MainWindow::write_example() {
                                          ? std::filesystem::absolute(model::default_config_path())
                                          : m_config_path;
   if (auto made = io::make_private_dirs(path.parent_path()); !made) {
-    m_missing->setText(q(std::move(made).error().context("could not create {}", path.parent_path().string())
+    m_missing->setText(q(std::move(made)
+                             .error()
+                             .context("could not create {}", path.parent_path().string())
                              .message()));
     return;
   }
@@ -251,20 +254,21 @@ void MainWindow::back_up(const std::string& target) {
   if (m_runs.contains(target)) {
     return;
   }
-  const QStringList arguments =
-      with_config({QStringLiteral("run"), QStringLiteral("-t"), q(target), QStringLiteral("--json")});
+  const QStringList arguments = with_config(
+      {QStringLiteral("run"), QStringLiteral("-t"), q(target), QStringLiteral("--json")});
   log(QStringLiteral("$ skarvel %1").arg(arguments.join(QLatin1Char(' '))));
   Running& running = m_runs[target];
   running.job = std::make_unique<Job>(
       m_cli, arguments,
-      Job::Handlers{[this, target](const events::Event& event) { on_event(target, event); },
-                    [this, target](const QString& line) {
-                      log(QStringLiteral("[%1] %2").arg(q(target), line));
-                      if (auto it = m_runs.find(target); it != m_runs.end()) {
-                        it->second.last_error = line;
-                      }
-                    },
-                    [this, target](int code, bool crashed) { on_finished(target, code, crashed); }});
+      Job::Handlers{
+          [this, target](const events::Event& event) { on_event(target, event); },
+          [this, target](const QString& line) {
+            log(QStringLiteral("[%1] %2").arg(q(target), line));
+            if (auto it = m_runs.find(target); it != m_runs.end()) {
+              it->second.last_error = line;
+            }
+          },
+          [this, target](int code, bool crashed) { on_finished(target, code, crashed); }});
   m_progress->setRange(0, 100);
   m_progress->setValue(0);
   m_outcome->setText(QStringLiteral("%1: backing up…").arg(q(target)));
@@ -311,7 +315,8 @@ void MainWindow::on_event(const std::string& target, const events::Event& event)
         } else if constexpr (std::is_same_v<E, events::Progress>) {
           if (e.total && *e.total > 0) {
             m_progress->setRange(0, 100);
-            m_progress->setValue(static_cast<int>(std::min<std::uint64_t>(100, e.bytes * 100 / *e.total)));
+            m_progress->setValue(
+                static_cast<int>(std::min<std::uint64_t>(100, e.bytes * 100 / *e.total)));
           } else {
             m_progress->setRange(0, 0);
           }

@@ -72,13 +72,13 @@ std::string retention_preview(const std::optional<Retention>& retention) {
 std::vector<std::string_view> backend_fields(Backend backend) {
   switch (backend) {
   case Backend::ssh:
-    return {"host",   "user",    "port",  "key", "password", "strict_host_key", "ssh_multiplex",
-            "bwlimit", "vpn", "healthcheck"};
+    return {"host",          "user",    "port", "key",        "password", "strict_host_key",
+            "ssh_multiplex", "bwlimit", "vpn",  "healthcheck"};
   case Backend::rclone:
     return {"host", "crypt_password", "crypt_salt", "bwlimit", "vpn", "healthcheck"};
   case Backend::ftp:
-    return {"host",       "user",    "port", "password", "crypt_password", "crypt_salt",
-            "bwlimit", "vpn",  "healthcheck"};
+    return {"host",       "user",    "port", "password",   "crypt_password",
+            "crypt_salt", "bwlimit", "vpn",  "healthcheck"};
   case Backend::local:
     return {"bwlimit", "healthcheck"};
   }
@@ -112,8 +112,8 @@ std::string field_of_message(std::string_view message) {
     std::string_view rest = message.substr(at + 3);
     const std::string_view word = rest.substr(0, rest.find_first_of(" '"));
     static constexpr std::array<std::string_view, 10> fields = {
-        "host", "user", "dest", "healthcheck", "bwlimit", "crypt_salt", "crypt_password",
-        "password", "port", "vpn"};
+        "host",       "user",           "dest",     "healthcheck", "bwlimit",
+        "crypt_salt", "crypt_password", "password", "port",        "vpn"};
     for (const std::string_view field : fields) {
       if (word == field) {
         return std::string(field);

@@ -16,9 +16,9 @@ namespace skarvel::desktop::model {
 // One row of the main window.
 struct TargetRow {
   std::string name;
-  std::string label;                   // where the snapshots go
+  std::string label;                     // where the snapshots go
   std::optional<history::LogEntry> last; // the newest backup entry of the history
-  bool busy = false;                   // another process holds the target's lock
+  bool busy = false;                     // another process holds the target's lock
 };
 
 // The rows of every target in file order, with the newest "backup" entry of each from `history`.

@@ -47,7 +47,7 @@ TEST(DesktopModel, ValidationMessagesNameTheirField) {
       {"target 'nas' is missing 'sources'", "sources"},
       {"target 'nas': two sources share the base name 'a' — they would overwrite each other",
        "sources"},
-      {"target 'usb': the local backend has no use for password — remove it; to encrypt", 
+      {"target 'usb': the local backend has no use for password — remove it; to encrypt",
        "password"},
       {"target 'usb': dest 'x' of the local backend must be an absolute path", "dest"},
       {"multiple targets share the name 'nas'", "name"},

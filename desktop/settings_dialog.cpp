@@ -21,7 +21,9 @@
 namespace skarvel::desktop {
 namespace {
 
-QString q(std::string_view text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+QString q(std::string_view text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
 std::string s(const QString& text) { return text.toStdString(); }
 
 // The text fields of a target, by file key, and where each lives in the record.
@@ -261,9 +263,8 @@ void SettingsDialog::build() {
 
 void SettingsDialog::load() {
   m_unknown.clear();
-  auto loaded = Config::load(m_main->config_path(), [this](std::string_view line) {
-    m_unknown.emplace_back(line);
-  });
+  auto loaded = Config::load(m_main->config_path(),
+                             [this](std::string_view line) { m_unknown.emplace_back(line); });
   if (!loaded) {
     m_status->setText(q(loaded.error().message()));
     m_config = Config{};
@@ -322,10 +323,10 @@ void SettingsDialog::show_target() {
     const auto typed = m_typed.find({target.name, std::string(field)});
     edit->setText(typed == m_typed.end() ? QString() : q(typed->second));
     const std::string& text = *secrets::field_text(target, field);
-    edit->setPlaceholderText(secrets::is_set(text)
-                                 ? QStringLiteral("kept in %1 — type to replace")
-                                       .arg(q(secrets::source_of(text)))
-                                 : QStringLiteral("not set"));
+    edit->setPlaceholderText(
+        secrets::is_set(text)
+            ? QStringLiteral("kept in %1 — type to replace").arg(q(secrets::source_of(text)))
+            : QStringLiteral("not set"));
   }
   m_backend->setCurrentIndex(m_backend->findData(static_cast<int>(target.backend)));
   m_port->setValue(target.port);
@@ -548,7 +549,8 @@ bool SettingsDialog::write() {
     for (auto it = m_typed.begin(); it != m_typed.end();) {
       const auto& [target, field] = it->first;
       if (auto stored = secrets::store_verified(target, field, it->second); !stored) {
-        show_error(q(std::move(stored).error().context("target '{}': {}", target, field).message()));
+        show_error(
+            q(std::move(stored).error().context("target '{}': {}", target, field).message()));
         return false;
       }
       it = m_typed.erase(it);
@@ -618,12 +620,12 @@ void SettingsDialog::suggest() {
   auto* layout = new QVBoxLayout(dialog);
   auto* list = new QListWidget(dialog);
   for (const auto& place : found) {
-    auto* item = new QListWidgetItem(
-        QStringLiteral("%1 — %2%3")
-            .arg(q(place.candidate.label), q(place.candidate.path),
-                 place.candidate.sensitive ? QStringLiteral(" (holds keys or credentials)")
-                                           : QString()),
-        list);
+    auto* item = new QListWidgetItem(QStringLiteral("%1 — %2%3")
+                                         .arg(q(place.candidate.label), q(place.candidate.path),
+                                              place.candidate.sensitive
+                                                  ? QStringLiteral(" (holds keys or credentials)")
+                                                  : QString()),
+                                     list);
     item->setData(Qt::UserRole, q(place.candidate.path));
     item->setCheckState(place.candidate.sensitive ? Qt::Unchecked : Qt::Checked);
   }
@@ -663,26 +665,24 @@ void SettingsDialog::test_connection() {
   auto last_error = std::make_shared<QString>();
   m_verify = std::make_unique<Job>(
       m_main->cli(), m_main->with_config(command),
-      Job::Handlers{[this](const events::Event& event) {
-                      if (const auto* check = std::get_if<events::Check>(&event)) {
-                        m_checks->addItem(QStringLiteral("%1 %2%3").arg(
-                            check->passed ? QStringLiteral("✓") : QStringLiteral("✗"),
-                            q(check->subject),
-                            check->detail.empty() ? QString()
-                                                  : QStringLiteral(" — ") + q(check->detail)));
-                      } else if (const auto* warning = std::get_if<events::Warning>(&event)) {
-                        m_checks->addItem(QStringLiteral("⚠ %1").arg(q(warning->message)));
-                      } else if (const auto* other = std::get_if<events::Other>(&event)) {
-                        m_checks->addItem(q(other->text));
-                      }
-                    },
-                    [last_error](const QString& line) { *last_error = line; },
-                    [this, last_error](int code, bool) {
-                      Job* finished = m_verify.release();
-                      QTimer::singleShot(0, [finished] { delete finished; });
-                      m_status->setText(code == 0 ? QStringLiteral("The connection works.")
-                                                  : *last_error);
-                    }});
+      Job::Handlers{
+          [this](const events::Event& event) {
+            if (const auto* check = std::get_if<events::Check>(&event)) {
+              m_checks->addItem(QStringLiteral("%1 %2%3").arg(
+                  check->passed ? QStringLiteral("✓") : QStringLiteral("✗"), q(check->subject),
+                  check->detail.empty() ? QString() : QStringLiteral(" — ") + q(check->detail)));
+            } else if (const auto* warning = std::get_if<events::Warning>(&event)) {
+              m_checks->addItem(QStringLiteral("⚠ %1").arg(q(warning->message)));
+            } else if (const auto* other = std::get_if<events::Other>(&event)) {
+              m_checks->addItem(q(other->text));
+            }
+          },
+          [last_error](const QString& line) { *last_error = line; },
+          [this, last_error](int code, bool) {
+            Job* finished = m_verify.release();
+            QTimer::singleShot(0, [finished] { delete finished; });
+            m_status->setText(code == 0 ? QStringLiteral("The connection works.") : *last_error);
+          }});
   m_verify->start();
 }
 

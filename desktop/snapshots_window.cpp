@@ -119,8 +119,8 @@ SnapshotsWindow::SnapshotsWindow(MainWindow* main, Target target)
 
   m_changes = new QTreeWidget(tabs);
   m_changes->setObjectName(QStringLiteral("changes"));
-  m_changes->setHeaderLabels({QStringLiteral("Change"), QStringLiteral("Path"),
-                              QStringLiteral("What differs")});
+  m_changes->setHeaderLabels(
+      {QStringLiteral("Change"), QStringLiteral("Path"), QStringLiteral("What differs")});
   m_changes->setRootIsDecorated(false);
   tabs->addTab(m_changes, QStringLiteral("Changes"));
 
@@ -157,8 +157,8 @@ SnapshotsWindow::SnapshotsWindow(MainWindow* main, Target target)
       say(QStringLiteral("Select the files or folders to restore first."));
       return;
     }
-    const QString folder = QFileDialog::getExistingDirectory(
-        this, QStringLiteral("Restore into"), QDir::homePath());
+    const QString folder =
+        QFileDialog::getExistingDirectory(this, QStringLiteral("Restore into"), QDir::homePath());
     if (!folder.isEmpty()) {
       restore_to(folder);
     }
@@ -250,67 +250,69 @@ void SnapshotsWindow::search(const QString& pattern) {
   if (pattern.trimmed().isEmpty()) {
     return;
   }
-  query(this, m_main->cli(),
-        arguments({QStringLiteral("find"), QStringLiteral("--json"), QStringLiteral("--"), pattern}),
-        [this](const QueryResult& result) {
-          auto found = events::read_find(result.out.toStdString());
-          if (!result.ok() || !found) {
-            say(result.ok() ? q(found.error().message()) : result.error_text());
-            return;
+  query(
+      this, m_main->cli(),
+      arguments({QStringLiteral("find"), QStringLiteral("--json"), QStringLiteral("--"), pattern}),
+      [this](const QueryResult& result) {
+        auto found = events::read_find(result.out.toStdString());
+        if (!result.ok() || !found) {
+          say(result.ok() ? q(found.error().message()) : result.error_text());
+          return;
+        }
+        m_found->clear();
+        std::size_t count = 0;
+        for (const auto& snapshot : *found) {
+          if (snapshot.matches.empty()) {
+            continue;
           }
-          m_found->clear();
-          std::size_t count = 0;
-          for (const auto& snapshot : *found) {
-            if (snapshot.matches.empty()) {
-              continue;
-            }
-            auto* top = new QTreeWidgetItem({q(snapshot.snapshot)});
-            for (const auto& entry : snapshot.matches) {
-              top->addChild(entry_item(entry, q(entry.path)));
-              ++count;
-            }
-            m_found->addTopLevelItem(top);
-            top->setExpanded(true);
+          auto* top = new QTreeWidgetItem({q(snapshot.snapshot)});
+          for (const auto& entry : snapshot.matches) {
+            top->addChild(entry_item(entry, q(entry.path)));
+            ++count;
           }
-          say(QStringLiteral("%1 matches").arg(count));
-        });
+          m_found->addTopLevelItem(top);
+          top->setExpanded(true);
+        }
+        say(QStringLiteral("%1 matches").arg(count));
+      });
 }
 
 void SnapshotsWindow::show_changes() {
   const int row = m_snapshots->currentRow();
   m_changes->clear();
   if (row < 0 || row + 1 >= m_snapshots->count()) {
-    m_changes->addTopLevelItem(
-        new QTreeWidgetItem({QString(), QStringLiteral("(the oldest snapshot: nothing before it)")}));
+    m_changes->addTopLevelItem(new QTreeWidgetItem(
+        {QString(), QStringLiteral("(the oldest snapshot: nothing before it)")}));
     return;
   }
   const QString newer = m_snapshots->item(row)->text();
   const QString older = m_snapshots->item(row + 1)->text();
-  query(this, m_main->cli(),
-        arguments({QStringLiteral("diff"), QStringLiteral("--json"), older, newer}),
-        [this](const QueryResult& result) {
-          auto changes = events::read_diff(result.out.toStdString());
-          if (!result.ok() || !changes) {
-            say(result.ok() ? q(changes.error().message()) : result.error_text());
-            return;
+  query(
+      this, m_main->cli(),
+      arguments({QStringLiteral("diff"), QStringLiteral("--json"), older, newer}),
+      [this](const QueryResult& result) {
+        auto changes = events::read_diff(result.out.toStdString());
+        if (!result.ok() || !changes) {
+          say(result.ok() ? q(changes.error().message()) : result.error_text());
+          return;
+        }
+        m_changes->clear();
+        for (const auto& entry : changes->added) {
+          m_changes->addTopLevelItem(new QTreeWidgetItem({QStringLiteral("added"), q(entry.path)}));
+        }
+        for (const auto& entry : changes->removed) {
+          m_changes->addTopLevelItem(
+              new QTreeWidgetItem({QStringLiteral("removed"), q(entry.path)}));
+        }
+        for (const auto& changed : changes->changed) {
+          QStringList what;
+          for (const auto& word : changed.differs) {
+            what << q(word);
           }
-          m_changes->clear();
-          for (const auto& entry : changes->added) {
-            m_changes->addTopLevelItem(new QTreeWidgetItem({QStringLiteral("added"), q(entry.path)}));
-          }
-          for (const auto& entry : changes->removed) {
-            m_changes->addTopLevelItem(
-                new QTreeWidgetItem({QStringLiteral("removed"), q(entry.path)}));
-          }
-          for (const auto& changed : changes->changed) {
-            QStringList what;
-            for (const auto& word : changed.differs) {
-              what << q(word);
-            }
-            m_changes->addTopLevelItem(new QTreeWidgetItem(
-                {QStringLiteral("changed"), q(changed.path), what.join(QStringLiteral(", "))}));
-          }
-        });
+          m_changes->addTopLevelItem(new QTreeWidgetItem(
+              {QStringLiteral("changed"), q(changed.path), what.join(QStringLiteral(", "))}));
+        }
+      });
 }
 
 void SnapshotsWindow::show_space() {
@@ -474,7 +476,7 @@ void SnapshotsWindow::run_restore(std::vector<Planned> plan) {
   const Planned next = plan.front();
   plan.erase(plan.begin());
   QStringList command = {QStringLiteral("restore"), QStringLiteral("-s"), selected_snapshot(),
-                         QStringLiteral("--to"), next.folder, QStringLiteral("--json")};
+                         QStringLiteral("--to"),    next.folder,          QStringLiteral("--json")};
   if (QDir(next.folder).exists() && !QDir(next.folder).isEmpty()) {
     command << QStringLiteral("--force");
   }

@@ -249,8 +249,8 @@ TEST(LockProbe, ListsOnlyHeldLocksOfThatFile) {
     std::uint64_t inode;
     bool listed;
   } cases[] = {
-      {0xfe, 0, 131090, true}, {0xfe, 0, 13109, false}, {0xfe, 1, 131090, false},
-      {8, 2, 77, false}, // only waited for
+      {0xfe, 0, 131090, true},  {0xfe, 0, 13109, false},
+      {0xfe, 1, 131090, false}, {8, 2, 77, false}, // only waited for
       {0x103, 5, 1234, true},
   };
   for (const auto& c : cases) {

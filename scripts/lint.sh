@@ -16,9 +16,9 @@ for tool in clang-format-16 clang-tidy-16; do
   fi
 done
 
-mapfile -t sources < <(find engine src tests bench fuzz -type f \( -name '*.cpp' -o -name '*.hpp' \) |
+mapfile -t sources < <(find engine src desktop tests bench fuzz -type f \( -name '*.cpp' -o -name '*.hpp' \) |
   LC_ALL=C sort)
-mapfile -t production < <(printf '%s\n' "${sources[@]}" | grep -E '^(engine|src)/.*\.cpp$' |
+mapfile -t production < <(printf '%s\n' "${sources[@]}" | grep -E '^(engine|src|desktop)/.*\.cpp$' | grep -v '^desktop/tests/' |
   grep -v '_test\.cpp$')
 
 failed=0

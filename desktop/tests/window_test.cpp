@@ -95,7 +95,8 @@ void WindowTest::make_setup() {
   m_disk = std::make_unique<skarvel::test::Disk>(root() / "disk", skarvel::test::Disk::Kind::tmpfs);
   if (!m_disk->ok()) {
     if (skarvel::test::in_ci()) {
-      QFAIL(qPrintable("service could not start: tmpfs: " + QString::fromStdString(m_disk->error())));
+      QFAIL(
+          qPrintable("service could not start: tmpfs: " + QString::fromStdString(m_disk->error())));
     }
     QSKIP(qPrintable("service could not start: tmpfs: " + QString::fromStdString(m_disk->error())));
   }
@@ -161,7 +162,8 @@ void WindowTest::backup_browse_restore() {
   snapshots->restore_to(QString::fromStdString(into.string()));
   auto* status = snapshots->findChild<QLabel*>("status");
   QTRY_VERIFY_WITH_TIMEOUT(status->text().startsWith("Restored into"), long_wait);
-  QCOMPARE(skarvel::test::read_file(into / "Documents" / "report.txt"), std::string("the report\n"));
+  QCOMPARE(skarvel::test::read_file(into / "Documents" / "report.txt"),
+           std::string("the report\n"));
 
   // Again over the restored file: the window asks first, naming it, and Cancel restores
   // nothing.
@@ -171,12 +173,13 @@ void WindowTest::backup_browse_restore() {
     QMessageBox* box = nullptr;
     QTRY_VERIFY_WITH_TIMEOUT((box = snapshots->findChild<QMessageBox*>("confirm-overwrite")),
                              long_wait);
-    QVERIFY2(box->text().contains(QString::fromStdString((into / "Documents" / "report.txt").string())),
-             qPrintable(box->text()));
+    QVERIFY2(
+        box->text().contains(QString::fromStdString((into / "Documents" / "report.txt").string())),
+        qPrintable(box->text()));
     if (overwrite) {
       box->findChild<QPushButton*>("overwrite")->click();
-      QTRY_VERIFY_WITH_TIMEOUT(!snapshots->restoring() && status->text().startsWith("Restored into"),
-                               long_wait);
+      QTRY_VERIFY_WITH_TIMEOUT(
+          !snapshots->restoring() && status->text().startsWith("Restored into"), long_wait);
       QCOMPARE(skarvel::test::read_file(into / "Documents" / "report.txt"),
                std::string("the report\n"));
     } else {
@@ -193,15 +196,19 @@ void WindowTest::invalid_edits_show_the_engine_message_at_the_field_and_save_not
   QTest::addColumn<QString>("field");
   QTest::addColumn<QString>("value");
   QTest::addColumn<QString>("message");
-  QTest::newRow("healthcheck") << "healthcheck" << "ftp://example.com/ping"
+  QTest::newRow("healthcheck") << "healthcheck"
+                               << "ftp://example.com/ping"
                                << "target 'disk': healthcheck must be an http:// or https:// URL";
-  QTest::newRow("bwlimit") << "bwlimit" << "fast"
+  QTest::newRow("bwlimit") << "bwlimit"
+                           << "fast"
                            << "target 'disk': bwlimit must be a rate like 2M or 500K (digits "
                               "with an optional K/M/G/T suffix)";
-  QTest::newRow("dest") << "dest" << "relative/folder"
+  QTest::newRow("dest") << "dest"
+                        << "relative/folder"
                         << "target 'disk': dest 'relative/folder' of the local backend must be "
                            "an absolute path (like /media/usb or ~/backups)";
-  QTest::newRow("name") << "name" << "a/b"
+  QTest::newRow("name") << "name"
+                        << "a/b"
                         << "target name 'a/b' is not allowed: it is used as a folder on the "
                            "destination, so it must not contain '/', '\\' or control "
                            "characters, and cannot be '.', '..' or 'latest'";
@@ -276,8 +283,8 @@ void WindowTest::busy_while_a_command_line_run_holds_the_lock() {
   // An rsync that takes its time keeps the command line's run (and its lock) going.
   const fs::path bin = root() / "slow-bin";
   const fs::path started = root() / "started";
-  skarvel::test::write_file(bin / "rsync",
-                            "#!/bin/sh\n: > '" + started.string() + "'\nsleep 4\nexec rsync-real \"$@\"\n");
+  skarvel::test::write_file(bin / "rsync", "#!/bin/sh\n: > '" + started.string() +
+                                               "'\nsleep 4\nexec rsync-real \"$@\"\n");
   fs::permissions(bin / "rsync", fs::perms::owner_all);
   fs::create_symlink("/usr/bin/rsync", bin / "rsync-real");
   MainWindow window(m_config, m_cli);
