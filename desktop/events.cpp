@@ -65,7 +65,9 @@ std::optional<Event> typed(const Json& object, const std::string& type) {
     return ToolStarted{texts_of(object, "argv")};
   }
   if (type == "output") {
-    return ToolOutput{text_of(object, "stream") == "err", text_of(object, "line")};
+    return ToolOutput{text_of(object, "stream") == "err" ? ::skarvel::events::Stream::err
+                                                         : ::skarvel::events::Stream::out,
+                      text_of(object, "line")};
   }
   if (type == "progress") {
     return Progress{count_of(object, "bytes").value_or(0), count_of(object, "total"),
@@ -75,16 +77,22 @@ std::optional<Event> typed(const Json& object, const std::string& type) {
     return Check{text_of(object, "subject"), flag_of(object, "passed"), text_of(object, "detail")};
   }
   if (type == "snapshot") {
-    return SnapshotMade{text_of(object, "name")};
+    return SnapshotMade{text_of(object, "name"), flag_of(object, "latest")};
   }
   if (type == "pruned") {
-    return Pruned{texts_of(object, "deleted")};
+    return Pruned{texts_of(object, "kept"), texts_of(object, "deleted")};
   }
   if (type == "warning") {
     return Warning{text_of(object, "message")};
   }
   if (type == "finding") {
-    return Warning{text_of(object, "text")};
+    const std::string level = text_of(object, "level");
+    using ::skarvel::events::Level;
+    return Finding{level == "ok"     ? Level::ok
+                   : level == "warn" ? Level::warn
+                   : level == "fail" ? Level::fail
+                                     : Level::info,
+                   text_of(object, "text")};
   }
   if (type == "done") {
     Done done;

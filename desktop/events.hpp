@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/error.hpp"
+#include "engine/events.hpp"
 
 // What the window reads of the command line's JSON output: the event lines of the long
 // commands (`run`, `prune`, `restore`, `verify`, `check` with `--json`) and the one document of
@@ -15,61 +16,18 @@
 // Every member name of that output is spelled in events.cpp only. Pure: no Qt, no I/O.
 namespace skarvel::desktop::events {
 
-// A target's work begins ("target").
-struct TargetStarted {
-  std::string target;
-  std::string label;
-};
-
-// A tool was started ("command"): its argument vector, the program first.
-struct ToolStarted {
-  std::vector<std::string> argv;
-};
-
-// A line a tool wrote ("output"); `error_stream` for its standard error.
-struct ToolOutput {
-  bool error_stream = false;
-  std::string line;
-};
-
-// How far a transfer is ("progress").
-struct Progress {
-  std::uint64_t bytes = 0;
-  std::optional<std::uint64_t> total;
-  std::optional<std::uint64_t> files;
-};
-
-// One check of `verify` or `check` ("check").
-struct Check {
-  std::string subject;
-  bool passed = false;
-  std::string detail;
-};
-
-// A snapshot is complete ("snapshot").
-struct SnapshotMade {
-  std::string name;
-};
-
-// Snapshots a prune deleted ("pruned").
-struct Pruned {
-  std::vector<std::string> deleted;
-};
-
-// A warning, or a finding of a probe, as its text ("warning", "finding").
-struct Warning {
-  std::string message;
-};
-
-// A target's work ended ("done").
-struct Done {
-  bool ok = false;
-  std::optional<std::string> error;
-  double seconds = 0;
-  std::optional<std::uint64_t> files;
-  std::optional<std::uint64_t> bytes_sent;
-  std::optional<std::uint64_t> bytes_copied;
-};
+// The events are the engine's own records, read back from their JSON lines: "target",
+// "command", "output", "progress", "check", "finding", "snapshot", "pruned", "warning", "done".
+using TargetStarted = ::skarvel::events::TargetStarted;
+using ToolStarted = ::skarvel::events::ToolStarted;
+using ToolOutput = ::skarvel::events::ToolOutput;
+using Progress = ::skarvel::events::Progress;
+using Check = ::skarvel::events::Check;
+using Finding = ::skarvel::events::Finding;
+using SnapshotMade = ::skarvel::events::SnapshotMade;
+using Pruned = ::skarvel::events::Pruned;
+using Warning = ::skarvel::events::Warning;
+using Done = ::skarvel::events::TargetDone;
 
 // A line of another type, or one this reader cannot make sense of, kept as its text so that
 // nothing the command said is lost from the log.
@@ -77,8 +35,8 @@ struct Other {
   std::string text;
 };
 
-using Event = std::variant<TargetStarted, ToolStarted, ToolOutput, Progress, Check, SnapshotMade,
-                           Pruned, Warning, Done, Other>;
+using Event = std::variant<TargetStarted, ToolStarted, ToolOutput, Progress, Check, Finding,
+                           SnapshotMade, Pruned, Warning, Done, Other>;
 
 // The event of one output line; an empty (or all-blank) line gives nothing.
 std::optional<Event> read_event(std::string_view line);

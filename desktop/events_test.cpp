@@ -23,7 +23,7 @@ TEST(DesktopEvents, LinesBecomeTypedEvents) {
 
   const auto output = read_event(R"({"type":"output","stream":"err","line":"oops"})");
   ASSERT_TRUE(output && std::holds_alternative<ToolOutput>(*output));
-  EXPECT_TRUE(std::get<ToolOutput>(*output).error_stream);
+  EXPECT_EQ(std::get<ToolOutput>(*output).stream, skarvel::events::Stream::err);
 
   const auto progress = read_event(R"({"type":"progress","bytes":50,"total":200})");
   ASSERT_TRUE(progress && std::holds_alternative<Progress>(*progress));

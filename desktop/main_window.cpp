@@ -1,6 +1,7 @@
 #include "desktop/main_window.hpp"
 
 #include <QCloseEvent>
+#include <QFile>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QMessageBox>
@@ -23,6 +24,15 @@ namespace {
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
+// What the window remembers (its size), in "skarvel-desktop.conf" beside the user's
+// configuration file, wherever the environment puts that now.
+std::unique_ptr<QSettings> remembered() {
+  const auto user = paths::user_config_file();
+  const std::filesystem::path file = user ? user->parent_path() / "skarvel-desktop.conf"
+                                          : std::filesystem::path("skarvel-desktop.conf");
+  return std::make_unique<QSettings>(QString::fromStdString(file.string()), QSettings::IniFormat);
+}
+
 enum Column { name_column, label_column, last_column, next_column, state_column, action_column };
 
 } // namespace
@@ -31,8 +41,7 @@ MainWindow::MainWindow(std::filesystem::path config_path, QString cli)
     : m_config_path(std::move(config_path)), m_cli(std::move(cli)) {
   setWindowTitle(QStringLiteral("Skarvel backups"));
   build();
-  QSettings settings;
-  if (!restoreGeometry(settings.value(QStringLiteral("main/geometry")).toByteArray())) {
+  if (!restoreGeometry(remembered()->value(QStringLiteral("main/geometry")).toByteArray())) {
     resize(900, 600);
   }
   reload();
@@ -330,6 +339,8 @@ void MainWindow::on_event(const std::string& target, const events::Event& event)
           for (const auto& name : e.deleted) {
             log(QStringLiteral("[%1] pruned %2").arg(who, q(name)));
           }
+        } else if constexpr (std::is_same_v<E, events::Finding>) {
+          log(QStringLiteral("[%1] %2").arg(who, q(e.text)));
         } else if constexpr (std::is_same_v<E, events::Warning>) {
           log(QStringLiteral("[%1] warning: %2").arg(who, q(e.message)));
         } else if constexpr (std::is_same_v<E, events::Done>) {
@@ -406,8 +417,11 @@ void MainWindow::open_settings() {
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
-  QSettings settings;
-  settings.setValue(QStringLiteral("main/geometry"), saveGeometry());
+  const auto settings = remembered();
+  settings->setValue(QStringLiteral("main/geometry"), saveGeometry());
+  settings->sync();
+  // Like every file of ours, private.
+  QFile::setPermissions(settings->fileName(), QFile::ReadOwner | QFile::WriteOwner);
   if (!m_runs.empty()) {
     // The runs go on: the window goes, the program stays until they end.
     m_closing = true;

@@ -57,12 +57,18 @@ private slots:
   void invalid_edits_show_the_engine_message_at_the_field_and_save_nothing();
   void saving_keeps_what_did_not_change();
   void busy_while_a_command_line_run_holds_the_lock();
+  void stop_interrupts_the_run();
+  void unknown_keys_are_named_before_a_save_drops_them();
+  void remembers_its_size();
 
 private:
   // A private home, sources with a file of known bytes, a tmpfs as the disk and a
   // configuration with one local target "disk" on it.
   void make_setup();
   fs::path root() const { return fs::path(m_root->path().toStdString()); }
+  // A folder with an rsync first on PATH that touches `started`, then sleeps before it runs
+  // the real one: a run that holds its lock for a while.
+  fs::path slow_rsync(const fs::path& started) const;
 
   std::unique_ptr<QTemporaryDir> m_root;
   std::unique_ptr<skarvel::test::Disk> m_disk;
@@ -141,9 +147,35 @@ void WindowTest::backup_browse_restore() {
   auto* files = snapshots->findChild<QTreeWidget*>("files");
   QTRY_COMPARE_WITH_TIMEOUT(files->topLevelItemCount(), 1, long_wait);
   QCOMPARE(files->topLevelItem(0)->text(0), QString("Documents/"));
+  auto* status = snapshots->findChild<QLabel*>("status");
+  const fs::path into = root() / "restored";
+  const fs::path report_copy = into / "Documents" / "report.txt";
+  const auto confirmation = [&]() -> QMessageBox* {
+    QMessageBox* box = nullptr;
+    [&] {
+      QTRY_VERIFY_WITH_TIMEOUT((box = snapshots->findChild<QMessageBox*>("confirm-overwrite")),
+                               long_wait);
+    }();
+    return box;
+  };
+
+  // The whole folder over a folder that holds one of its files already: the window names that
+  // file (and only it), and Cancel restores nothing.
+  skarvel::test::write_file(report_copy, "edited since\n");
+  files->topLevelItem(0)->setSelected(true);
+  snapshots->restore_to(QString::fromStdString(into.string()));
+  QMessageBox* box = confirmation();
+  QVERIFY(box != nullptr);
+  QVERIFY2(box->text().contains(QString::fromStdString(report_copy.string())),
+           qPrintable(box->text()));
+  QVERIFY2(!box->text().contains("todo.txt"), qPrintable(box->text()));
+  box->button(QMessageBox::Cancel)->click();
+  QTRY_COMPARE(status->text(), QString("Nothing restored."));
+  QCOMPARE(skarvel::test::read_file(report_copy), std::string("edited since\n"));
+  QVERIFY(!fs::exists(into / "Documents" / "notes"));
+
   emit files->itemDoubleClicked(files->topLevelItem(0), 0);
-  QTRY_VERIFY2_WITH_TIMEOUT(files->topLevelItemCount() == 2,
-                            qPrintable(snapshots->findChild<QLabel*>("status")->text()), long_wait);
+  QTRY_VERIFY2_WITH_TIMEOUT(files->topLevelItemCount() == 2, qPrintable(status->text()), long_wait);
   QTreeWidgetItem* report = nullptr;
   for (int i = 0; i < files->topLevelItemCount(); ++i) {
     if (files->topLevelItem(i)->text(0) == "report.txt") {
@@ -158,38 +190,24 @@ void WindowTest::backup_browse_restore() {
   if (!takes_json("restore")) {
     QSKIP("skarvel restore has no --json yet: restoring from the window waits for it");
   }
-  const fs::path into = root() / "restored";
+  // Confirmed, the one file is restored over the edited copy; into a new folder, without a
+  // question.
   snapshots->restore_to(QString::fromStdString(into.string()));
-  auto* status = snapshots->findChild<QLabel*>("status");
-  QTRY_VERIFY_WITH_TIMEOUT(status->text().startsWith("Restored into"), long_wait);
-  QCOMPARE(skarvel::test::read_file(into / "Documents" / "report.txt"),
-           std::string("the report\n"));
+  box = confirmation();
+  QVERIFY(box != nullptr);
+  box->findChild<QPushButton*>("overwrite")->click();
+  QTRY_VERIFY_WITH_TIMEOUT(!snapshots->restoring() && status->text().startsWith("Restored into"),
+                           long_wait);
+  QCOMPARE(skarvel::test::read_file(report_copy), std::string("the report\n"));
+  QVERIFY(!fs::exists(into / "Documents" / "notes"));
 
-  // Again over the restored file: the window asks first, naming it, and Cancel restores
-  // nothing.
-  skarvel::test::write_file(into / "Documents" / "report.txt", "edited since\n");
-  for (const bool overwrite : {false, true}) {
-    snapshots->restore_to(QString::fromStdString(into.string()));
-    QMessageBox* box = nullptr;
-    QTRY_VERIFY_WITH_TIMEOUT((box = snapshots->findChild<QMessageBox*>("confirm-overwrite")),
-                             long_wait);
-    QVERIFY2(
-        box->text().contains(QString::fromStdString((into / "Documents" / "report.txt").string())),
-        qPrintable(box->text()));
-    if (overwrite) {
-      box->findChild<QPushButton*>("overwrite")->click();
-      QTRY_VERIFY_WITH_TIMEOUT(
-          !snapshots->restoring() && status->text().startsWith("Restored into"), long_wait);
-      QCOMPARE(skarvel::test::read_file(into / "Documents" / "report.txt"),
-               std::string("the report\n"));
-    } else {
-      box->button(QMessageBox::Cancel)->click();
-      QTRY_COMPARE(status->text(), QString("Nothing restored."));
-      QCOMPARE(skarvel::test::read_file(into / "Documents" / "report.txt"),
-               std::string("edited since\n"));
-    }
-    QTRY_VERIFY(snapshots->findChild<QMessageBox*>("confirm-overwrite") == nullptr);
-  }
+  const fs::path fresh = root() / "fresh";
+  snapshots->restore_to(QString::fromStdString(fresh.string()));
+  QTRY_VERIFY_WITH_TIMEOUT(!snapshots->restoring() && status->text().startsWith("Restored into"),
+                           long_wait);
+  QVERIFY(snapshots->findChild<QMessageBox*>("confirm-overwrite") == nullptr);
+  QCOMPARE(skarvel::test::read_file(fresh / "Documents" / "report.txt"),
+           std::string("the report\n"));
 }
 
 void WindowTest::invalid_edits_show_the_engine_message_at_the_field_and_save_nothing_data() {
@@ -279,14 +297,18 @@ void WindowTest::saving_keeps_what_did_not_change() {
   QCOMPARE(skarvel::test::read_file(m_config), after);
 }
 
-void WindowTest::busy_while_a_command_line_run_holds_the_lock() {
-  // An rsync that takes its time keeps the command line's run (and its lock) going.
+fs::path WindowTest::slow_rsync(const fs::path& started) const {
   const fs::path bin = root() / "slow-bin";
-  const fs::path started = root() / "started";
   skarvel::test::write_file(bin / "rsync", "#!/bin/sh\n: > '" + started.string() +
                                                "'\nsleep 4\nexec rsync-real \"$@\"\n");
   fs::permissions(bin / "rsync", fs::perms::owner_all);
   fs::create_symlink("/usr/bin/rsync", bin / "rsync-real");
+  return bin;
+}
+
+void WindowTest::busy_while_a_command_line_run_holds_the_lock() {
+  const fs::path started = root() / "started";
+  const fs::path bin = slow_rsync(started);
   MainWindow window(m_config, m_cli);
   window.show();
   QCOMPARE(state_of(window, 0), QString());
@@ -303,6 +325,73 @@ void WindowTest::busy_while_a_command_line_run_holds_the_lock() {
   QCOMPARE(run.exitCode(), 0);
   window.refresh();
   QCOMPARE(state_of(window, 0), QString());
+}
+
+void WindowTest::stop_interrupts_the_run() {
+  if (!takes_json("run")) {
+    QSKIP("skarvel run has no --json yet: the window's own runs wait for it");
+  }
+  const fs::path started = root() / "started";
+  const fs::path bin = slow_rsync(started);
+  const QByteArray path = qgetenv("PATH");
+  qputenv("PATH", QByteArray(bin.c_str()) + ":" + path);
+  MainWindow window(m_config, m_cli);
+  window.show();
+  QTest::mouseClick(window.findChild<QPushButton*>("backup:disk"), Qt::LeftButton);
+  qputenv("PATH", path);
+  QTRY_VERIFY_WITH_TIMEOUT(fs::exists(started), long_wait);
+  window.refresh();
+  QCOMPARE(state_of(window, 0), QString("running"));
+  QVERIFY(!window.findChild<QPushButton*>("backup:disk")->isEnabled());
+  QTest::mouseClick(window.findChild<QPushButton*>("stop:disk"), Qt::LeftButton);
+  QTRY_VERIFY_WITH_TIMEOUT(!window.running(), long_wait);
+  const QString outcome = window.findChild<QLabel*>("outcome")->text();
+  QVERIFY2(outcome.startsWith("disk: ") && outcome.contains("interrupted"), qPrintable(outcome));
+  QCOMPARE(state_of(window, 0), QString());
+  QVERIFY(fs::is_empty(root() / "disk" / "backups" / "disk") ||
+          !fs::exists(root() / "disk" / "backups" / "disk"));
+}
+
+void WindowTest::unknown_keys_are_named_before_a_save_drops_them() {
+  const std::string known = skarvel::test::read_file(m_config);
+  skarvel::test::write_file(m_config, known + "colour = \"blue\"\n");
+  fs::permissions(m_config, fs::perms::owner_read | fs::perms::owner_write,
+                  fs::perm_options::replace);
+  const std::string before = skarvel::test::read_file(m_config);
+  MainWindow window(m_config, m_cli);
+  for (const bool yes : {false, true}) {
+    SettingsDialog settings(&window);
+    settings.show();
+    QVERIFY(!settings.save());
+    auto* box = settings.findChild<QMessageBox*>("confirm-unknown");
+    QVERIFY(box != nullptr);
+    QVERIFY2(box->text().contains("unknown key 'colour'"), qPrintable(box->text()));
+    QCOMPARE(skarvel::test::read_file(m_config), before);
+    box->button(yes ? QMessageBox::Save : QMessageBox::Cancel)->click();
+    if (yes) {
+      QTRY_COMPARE(skarvel::test::read_file(m_config), known);
+    } else {
+      QTRY_COMPARE(settings.findChild<QLabel*>("settings-status")->text(),
+                   QString("Nothing saved."));
+      QCOMPARE(skarvel::test::read_file(m_config), before);
+    }
+  }
+}
+
+void WindowTest::remembers_its_size() {
+  {
+    MainWindow window(m_config, m_cli);
+    window.show();
+    window.resize(733, 457);
+    QTRY_COMPARE(window.size(), QSize(733, 457));
+    QVERIFY(window.close());
+  }
+  const fs::path kept = root() / "home" / ".config" / "skarvel" / "skarvel-desktop.conf";
+  QVERIFY(fs::exists(kept));
+  QCOMPARE(skarvel::test::mode_of(kept), 0600u);
+  MainWindow again(m_config, m_cli);
+  again.show();
+  QTRY_COMPARE(again.size(), QSize(733, 457));
 }
 
 QTEST_MAIN(WindowTest)
