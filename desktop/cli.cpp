@@ -1,6 +1,7 @@
 #include "desktop/cli.hpp"
 
 #include <csignal>
+#include <ranges>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -10,7 +11,7 @@
 namespace skarvel::desktop {
 
 QString locate_cli() {
-  const QString beside = QCoreApplication::applicationDirPath() + QStringLiteral("/skarvel");
+  QString beside = QCoreApplication::applicationDirPath() + QStringLiteral("/skarvel");
   if (const QFileInfo info(beside); info.isFile() && info.isExecutable()) {
     return beside;
   }
@@ -90,9 +91,9 @@ void Job::drain(QProcess::ProcessChannel channel, QByteArray& pending, bool flus
 
 QString QueryResult::error_text() const {
   const QStringList lines = err.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-  for (auto line = lines.crbegin(); line != lines.crend(); ++line) {
-    if (line->startsWith(QStringLiteral("error: "))) {
-      return line->mid(7);
+  for (const QString& line : std::ranges::reverse_view(lines)) {
+    if (line.startsWith(QStringLiteral("error: "))) {
+      return line.mid(7);
     }
   }
   if (!err.trimmed().isEmpty()) {
@@ -102,7 +103,7 @@ QString QueryResult::error_text() const {
 }
 
 void query(QObject* owner, const QString& program, const QStringList& arguments,
-           std::function<void(const QueryResult&)> done) {
+           const std::function<void(const QueryResult&)>& done) {
   auto* process = new QProcess(owner);
   QObject::connect(process, &QProcess::finished,
                    [process, done](int code, QProcess::ExitStatus status) {

@@ -68,6 +68,6 @@ struct QueryResult {
   QString error_text() const;
 };
 void query(QObject* owner, const QString& program, const QStringList& arguments,
-           std::function<void(const QueryResult&)> done);
+           const std::function<void(const QueryResult&)>& done);
 
 } // namespace skarvel::desktop

@@ -339,8 +339,6 @@ void MainWindow::on_event(const std::string& target, const events::Event& event)
           for (const auto& name : e.deleted) {
             log(QStringLiteral("[%1] pruned %2").arg(who, q(name)));
           }
-        } else if constexpr (std::is_same_v<E, events::Finding>) {
-          log(QStringLiteral("[%1] %2").arg(who, q(e.text)));
         } else if constexpr (std::is_same_v<E, events::Warning>) {
           log(QStringLiteral("[%1] warning: %2").arg(who, q(e.message)));
         } else if constexpr (std::is_same_v<E, events::Done>) {
@@ -353,6 +351,7 @@ void MainWindow::on_event(const std::string& target, const events::Event& event)
             it->second.done_seen = true;
           }
         } else {
+          // A finding of a probe, or a line that is no event.
           log(QStringLiteral("[%1] %2").arg(who, q(e.text)));
         }
       },

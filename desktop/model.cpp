@@ -1,6 +1,7 @@
 #include "desktop/model.hpp"
 
 #include <array>
+#include <ranges>
 #include <utility>
 
 #include <fmt/format.h>
@@ -16,9 +17,9 @@ std::vector<TargetRow> rows(const Config& config, const history::History& histor
   std::vector<TargetRow> out;
   for (const Target& target : config.targets) {
     TargetRow row{target.name, store::label(target), std::nullopt, false};
-    for (auto entry = history.entries.crbegin(); entry != history.entries.crend(); ++entry) {
-      if (entry->target == target.name && entry->op == "backup") {
-        row.last = *entry;
+    for (const auto& entry : std::ranges::reverse_view(history.entries)) {
+      if (entry.target == target.name && entry.op == "backup") {
+        row.last = entry;
         break;
       }
     }

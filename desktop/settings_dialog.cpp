@@ -394,6 +394,7 @@ void SettingsDialog::commit() {
     target.ssh_multiplex = m_multiplex->isChecked();
   }
   std::vector<std::string> sources;
+  sources.reserve(static_cast<std::size_t>(m_sources->count()));
   for (int i = 0; i < m_sources->count(); ++i) {
     sources.push_back(s(m_sources->item(i)->text()));
   }

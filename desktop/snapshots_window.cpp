@@ -440,7 +440,8 @@ void SnapshotsWindow::plan_restore(std::vector<Planned> plan) {
   finish();
 }
 
-void SnapshotsWindow::confirm_and_restore(std::vector<Planned> plan, QStringList overwritten) {
+void SnapshotsWindow::confirm_and_restore(std::vector<Planned> plan,
+                                          const QStringList& overwritten) {
   if (overwritten.isEmpty()) {
     run_restore(std::move(plan));
     return;

@@ -51,7 +51,7 @@ private:
   void show_changes();
   void show_space();
   void plan_restore(std::vector<Planned> plan);
-  void confirm_and_restore(std::vector<Planned> plan, QStringList overwritten);
+  void confirm_and_restore(std::vector<Planned> plan, const QStringList& overwritten);
   void run_restore(std::vector<Planned> plan);
   QStringList selected_paths() const;
   QStringList arguments(const QStringList& command) const;
