@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "engine/snapshot.hpp"
 #include "engine/text.hpp"
 #include "engine/transfer.hpp"
 
@@ -59,40 +58,41 @@ std::vector<std::string> texts_of(const Json& object, const char* key) {
 
 std::optional<Event> typed(const Json& object, const std::string& type) {
   if (type == "target") {
-    return TargetStarted{text_of(object, "target"), text_of(object, "label")};
+    return TargetStarted{text_of(object, "target"), text_of(object, "label"),
+                         optional_text(object, "snapshot")};
   }
   if (type == "command") {
     return ToolStarted{texts_of(object, "argv")};
   }
   if (type == "output") {
-    return ToolOutput{text_of(object, "stream") == "err" ? ::skarvel::events::Stream::err
-                                                         : ::skarvel::events::Stream::out,
+    return ToolOutput{text_of(object, "stream") == "stderr" ? Stream::err : Stream::out,
                       text_of(object, "line")};
   }
   if (type == "progress") {
-    return Progress{count_of(object, "bytes").value_or(0), count_of(object, "total"),
-                    count_of(object, "files")};
+    Progress progress{count_of(object, "bytes").value_or(0), count_of(object, "total"),
+                      count_of(object, "files"), std::nullopt};
+    if (const auto percent = count_of(object, "percent"); percent && *percent <= 100) {
+      progress.percent = static_cast<unsigned>(*percent);
+    }
+    return progress;
   }
   if (type == "check") {
     return Check{text_of(object, "subject"), flag_of(object, "passed"), text_of(object, "detail")};
+  }
+  if (type == "finding") {
+    return Finding{text_of(object, "level"), text_of(object, "text")};
   }
   if (type == "snapshot") {
     return SnapshotMade{text_of(object, "name"), flag_of(object, "latest")};
   }
   if (type == "pruned") {
-    return Pruned{texts_of(object, "kept"), texts_of(object, "deleted")};
+    return Pruned{texts_of(object, "deleted")};
   }
   if (type == "warning") {
     return Warning{text_of(object, "message")};
   }
-  if (type == "finding") {
-    const std::string level = text_of(object, "level");
-    using ::skarvel::events::Level;
-    return Finding{level == "ok"     ? Level::ok
-                   : level == "warn" ? Level::warn
-                   : level == "fail" ? Level::fail
-                                     : Level::info,
-                   text_of(object, "text")};
+  if (type == "restored") {
+    return Restored{text_of(object, "snapshot"), text_of(object, "to"), flag_of(object, "dry_run")};
   }
   if (type == "done") {
     Done done;
@@ -174,11 +174,12 @@ std::string summary(const Done& done) {
     return fmt::format("failed after {}: {}", transfer::duration(elapsed),
                        done.error.value_or("no reason given"));
   }
-  std::optional<transfer::Figures> figures;
+  std::string text = "done in " + transfer::duration(elapsed);
   if (done.files && done.bytes_sent) {
-    figures = transfer::Figures{*done.files, *done.bytes_sent};
+    text += fmt::format(" — {} {}, {} sent", transfer::count(*done.files),
+                        *done.files == 1 ? "file" : "files", text::byte_size(*done.bytes_sent));
   }
-  return std::string(text::trim(transfer::summary(elapsed, figures, DryRun::no)));
+  return text;
 }
 
 Result<std::vector<TargetSnapshots>> read_list(std::string_view text) {

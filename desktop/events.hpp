@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "engine/error.hpp"
-#include "engine/events.hpp"
 
 // What the window reads of the command line's JSON output: the event lines of the long
 // commands (`run`, `prune`, `restore`, `verify`, `check` with `--json`) and the one document of
@@ -16,18 +15,80 @@
 // Every member name of that output is spelled in events.cpp only. Pure: no Qt, no I/O.
 namespace skarvel::desktop::events {
 
-// The events are the engine's own records, read back from their JSON lines: "target",
-// "command", "output", "progress", "check", "finding", "snapshot", "pruned", "warning", "done".
-using TargetStarted = ::skarvel::events::TargetStarted;
-using ToolStarted = ::skarvel::events::ToolStarted;
-using ToolOutput = ::skarvel::events::ToolOutput;
-using Progress = ::skarvel::events::Progress;
-using Check = ::skarvel::events::Check;
-using Finding = ::skarvel::events::Finding;
-using SnapshotMade = ::skarvel::events::SnapshotMade;
-using Pruned = ::skarvel::events::Pruned;
-using Warning = ::skarvel::events::Warning;
-using Done = ::skarvel::events::TargetDone;
+// A target's work begins ("target"); `snapshot` is the one `check` compares, where known.
+struct TargetStarted {
+  std::string target;
+  std::string label;
+  std::optional<std::string> snapshot;
+};
+
+// A tool was started ("command"): its argument vector, the program first.
+struct ToolStarted {
+  std::vector<std::string> argv;
+};
+
+// A line a tool wrote ("output"), on its standard output or its standard error.
+enum class Stream { out, err };
+struct ToolOutput {
+  Stream stream = Stream::out;
+  std::string line;
+};
+
+// How far a transfer is ("progress"): bytes so far, and where the tool tells them the bytes
+// of the whole transfer, the files so far and the percentage done.
+struct Progress {
+  std::uint64_t bytes = 0;
+  std::optional<std::uint64_t> total;
+  std::optional<std::uint64_t> files;
+  std::optional<unsigned> percent;
+};
+
+// One check of `verify` ("check").
+struct Check {
+  std::string subject;
+  bool passed = false;
+  std::string detail;
+};
+
+// A finding of `verify --probe`, or a note of `verify` ("finding"): its level as written
+// ("ok", "warn", "fail", "info") and its text.
+struct Finding {
+  std::string level;
+  std::string text;
+};
+
+// A snapshot is complete ("snapshot").
+struct SnapshotMade {
+  std::string name;
+  bool latest = false;
+};
+
+// The snapshots a prune deleted ("pruned").
+struct Pruned {
+  std::vector<std::string> deleted;
+};
+
+// Something worth knowing that does not stop the work ("warning").
+struct Warning {
+  std::string message;
+};
+
+// `restore` finished ("restored").
+struct Restored {
+  std::string snapshot;
+  std::string to;
+  bool dry_run = false;
+};
+
+// A target's work ended ("done").
+struct Done {
+  bool ok = false;
+  std::optional<std::string> error;
+  double seconds = 0;
+  std::optional<std::uint64_t> files;
+  std::optional<std::uint64_t> bytes_sent;
+  std::optional<std::uint64_t> bytes_copied;
+};
 
 // A line of another type, or one this reader cannot make sense of, kept as its text so that
 // nothing the command said is lost from the log.
@@ -36,7 +97,7 @@ struct Other {
 };
 
 using Event = std::variant<TargetStarted, ToolStarted, ToolOutput, Progress, Check, Finding,
-                           SnapshotMade, Pruned, Warning, Done, Other>;
+                           SnapshotMade, Pruned, Warning, Restored, Done, Other>;
 
 // The event of one output line; an empty (or all-blank) line gives nothing.
 std::optional<Event> read_event(std::string_view line);

@@ -21,14 +21,26 @@ TEST(DesktopEvents, LinesBecomeTypedEvents) {
   EXPECT_EQ(std::get<ToolStarted>(*command).argv,
             (std::vector<std::string>{"rsync", "-a", "--", "/x/"}));
 
-  const auto output = read_event(R"({"type":"output","stream":"err","line":"oops"})");
+  const auto output =
+      read_event(R"({"type":"output","target":"nas","stream":"stderr","line":"oops"})");
   ASSERT_TRUE(output && std::holds_alternative<ToolOutput>(*output));
-  EXPECT_EQ(std::get<ToolOutput>(*output).stream, skarvel::events::Stream::err);
+  EXPECT_EQ(std::get<ToolOutput>(*output).stream, Stream::err);
+  EXPECT_EQ(std::get<ToolOutput>(*output).line, "oops");
+  const auto out = read_event(R"({"type":"output","stream":"stdout","line":"sent 4 bytes"})");
+  ASSERT_TRUE(out && std::holds_alternative<ToolOutput>(*out));
+  EXPECT_EQ(std::get<ToolOutput>(*out).stream, Stream::out);
 
-  const auto progress = read_event(R"({"type":"progress","bytes":50,"total":200})");
+  const auto progress =
+      read_event(R"({"type":"progress","bytes":50,"total":200,"files":null,"percent":25})");
   ASSERT_TRUE(progress && std::holds_alternative<Progress>(*progress));
   EXPECT_EQ(std::get<Progress>(*progress).total, 200u);
   EXPECT_FALSE(std::get<Progress>(*progress).files);
+  EXPECT_EQ(std::get<Progress>(*progress).percent, 25u);
+
+  const auto restored = read_event(
+      R"({"type":"restored","target":"nas","snapshot":"2024-03-07T21-05-09","to":"/tmp/r","dry_run":false})");
+  ASSERT_TRUE(restored && std::holds_alternative<Restored>(*restored));
+  EXPECT_EQ(std::get<Restored>(*restored).to, "/tmp/r");
 
   const auto check =
       read_event(R"({"type":"check","subject":"dest writable","passed":false,"detail":"ro"})");
@@ -36,10 +48,11 @@ TEST(DesktopEvents, LinesBecomeTypedEvents) {
   EXPECT_FALSE(std::get<Check>(*check).passed);
   EXPECT_EQ(std::get<Check>(*check).detail, "ro");
 
-  const auto done =
-      read_event(R"({"type":"done","ok":true,"seconds":72.4,"files":1204,"bytes_sent":312000000})");
+  const auto done = read_event(
+      R"({"type":"done","target":"nas","ok":true,"error":null,"seconds":72.4,"files":1204,"bytes_sent":4,"bytes_copied":null})");
   ASSERT_TRUE(done && std::holds_alternative<Done>(*done));
-  EXPECT_EQ(summary(std::get<Done>(*done)), "done in 1m 12s — 1,204 files, 312 MB sent");
+  EXPECT_EQ(summary(std::get<Done>(*done)), "done in 1m 12s — 1,204 files, 4 B sent");
+  EXPECT_FALSE(std::get<Done>(*done).error);
 }
 
 TEST(DesktopEvents, WhatIsNoEventIsKeptAsText) {

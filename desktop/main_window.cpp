@@ -322,7 +322,10 @@ void MainWindow::on_event(const std::string& target, const events::Event& event)
         } else if constexpr (std::is_same_v<E, events::ToolOutput>) {
           log(QStringLiteral("[%1] %2").arg(who, q(e.line)));
         } else if constexpr (std::is_same_v<E, events::Progress>) {
-          if (e.total && *e.total > 0) {
+          if (e.percent) {
+            m_progress->setRange(0, 100);
+            m_progress->setValue(static_cast<int>(*e.percent));
+          } else if (e.total && *e.total > 0) {
             m_progress->setRange(0, 100);
             m_progress->setValue(
                 static_cast<int>(std::min<std::uint64_t>(100, e.bytes * 100 / *e.total)));
@@ -339,6 +342,8 @@ void MainWindow::on_event(const std::string& target, const events::Event& event)
           for (const auto& name : e.deleted) {
             log(QStringLiteral("[%1] pruned %2").arg(who, q(name)));
           }
+        } else if constexpr (std::is_same_v<E, events::Restored>) {
+          log(QStringLiteral("[%1] restored %2 into %3").arg(who, q(e.snapshot), q(e.to)));
         } else if constexpr (std::is_same_v<E, events::Warning>) {
           log(QStringLiteral("[%1] warning: %2").arg(who, q(e.message)));
         } else if constexpr (std::is_same_v<E, events::Done>) {

@@ -15,7 +15,7 @@
 
 #include "desktop/main_window.hpp"
 #include "desktop/model.hpp"
-#include "engine/explore.hpp"
+#include "engine/text.hpp"
 
 namespace skarvel::desktop {
 namespace {
@@ -26,7 +26,7 @@ constexpr int path_role = Qt::UserRole;
 constexpr int dir_role = Qt::UserRole + 1;
 
 QString size_text(const std::optional<std::uint64_t>& size) {
-  return size ? q(explore::human_size(*size)) : QString();
+  return size ? q(text::byte_size(*size)) : QString();
 }
 
 QTreeWidgetItem* entry_item(const events::Entry& entry, const QString& shown) {
@@ -326,8 +326,8 @@ void SnapshotsWindow::show_space() {
           int row = 0;
           for (const auto& usage : stats->snapshots) {
             m_space->setItem(row, 0, new QTableWidgetItem(q(usage.snapshot)));
-            m_space->setItem(row, 1, new QTableWidgetItem(q(explore::human_size(usage.size))));
-            m_space->setItem(row, 2, new QTableWidgetItem(q(explore::human_size(usage.own))));
+            m_space->setItem(row, 1, new QTableWidgetItem(q(text::byte_size(usage.size))));
+            m_space->setItem(row, 2, new QTableWidgetItem(q(text::byte_size(usage.own))));
             ++row;
           }
           m_space->setItem(row, 0, new QTableWidgetItem(QStringLiteral("Total")));

@@ -24,7 +24,9 @@ int main(int argc, char** argv) {
   auto* snapshots = new skarvel::desktop::SnapshotsWindow(&window, window.config().targets.front());
   snapshots->show();
   auto* files = snapshots->findChild<QTreeWidget*>("files");
-  QTest::qWaitFor([&] { return files->topLevelItemCount() > 0; }, 20000);
+  if (!QTest::qWaitFor([&] { return files->topLevelItemCount() > 0; }, 20000)) {
+    return 1;
+  }
   snapshots->browse(files->topLevelItem(0)->data(0, Qt::UserRole).toString());
   QTest::qWait(1500);
   ok = snapshots->grab().save(out + "/desktop-snapshots.png") && ok;
