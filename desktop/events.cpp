@@ -85,6 +85,10 @@ std::optional<Event> typed(const Json& object, const std::string& type) {
   if (type == "snapshot") {
     return SnapshotMade{text_of(object, "name"), flag_of(object, "latest")};
   }
+  if (type == "prune_plan") {
+    return PrunePlan{texts_of(object, "kept"), texts_of(object, "deleted"),
+                     flag_of(object, "dry_run")};
+  }
   if (type == "pruned") {
     return Pruned{texts_of(object, "deleted")};
   }

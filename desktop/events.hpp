@@ -63,6 +63,13 @@ struct SnapshotMade {
   bool latest = false;
 };
 
+// What retention keeps and deletes, newest first ("prune_plan").
+struct PrunePlan {
+  std::vector<std::string> kept;
+  std::vector<std::string> deleted;
+  bool dry_run = false;
+};
+
 // The snapshots a prune deleted ("pruned").
 struct Pruned {
   std::vector<std::string> deleted;
@@ -97,7 +104,7 @@ struct Other {
 };
 
 using Event = std::variant<TargetStarted, ToolStarted, ToolOutput, Progress, Check, Finding,
-                           SnapshotMade, Pruned, Warning, Restored, Done, Other>;
+                           SnapshotMade, PrunePlan, Pruned, Warning, Restored, Done, Other>;
 
 // The event of one output line; an empty (or all-blank) line gives nothing.
 std::optional<Event> read_event(std::string_view line);

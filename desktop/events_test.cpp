@@ -37,6 +37,12 @@ TEST(DesktopEvents, LinesBecomeTypedEvents) {
   EXPECT_FALSE(std::get<Progress>(*progress).files);
   EXPECT_EQ(std::get<Progress>(*progress).percent, 25u);
 
+  const auto plan = read_event(
+      R"({"type":"prune_plan","target":"nas","kept":["b","a"],"deleted":["z"],"total":3,"dry_run":false})");
+  ASSERT_TRUE(plan && std::holds_alternative<PrunePlan>(*plan));
+  EXPECT_EQ(std::get<PrunePlan>(*plan).kept, (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(std::get<PrunePlan>(*plan).deleted, (std::vector<std::string>{"z"}));
+
   const auto restored = read_event(
       R"({"type":"restored","target":"nas","snapshot":"2024-03-07T21-05-09","to":"/tmp/r","dry_run":false})");
   ASSERT_TRUE(restored && std::holds_alternative<Restored>(*restored));

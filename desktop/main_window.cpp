@@ -100,8 +100,10 @@ void MainWindow::build() {
   m_table->setSelectionMode(QAbstractItemView::SingleSelection);
   m_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
   m_table->verticalHeader()->hide();
-  m_table->horizontalHeader()->setSectionResizeMode(label_column, QHeaderView::Stretch);
-  m_table->horizontalHeader()->setSectionResizeMode(last_column, QHeaderView::ResizeToContents);
+  for (const int column : {name_column, label_column, next_column, state_column, action_column}) {
+    m_table->horizontalHeader()->setSectionResizeMode(column, QHeaderView::ResizeToContents);
+  }
+  m_table->horizontalHeader()->setSectionResizeMode(last_column, QHeaderView::Stretch);
   QObject::connect(m_table, &QTableWidget::cellDoubleClicked, this,
                    [this](int, int) { open_snapshots(); });
 
@@ -218,7 +220,6 @@ void MainWindow::rebuild_rows() {
   if (m_table->rowCount() > 0 && m_table->currentRow() < 0) {
     m_table->selectRow(0);
   }
-  m_table->resizeColumnToContents(action_column);
   refresh();
 }
 
@@ -338,6 +339,16 @@ void MainWindow::on_event(const std::string& target, const events::Event& event)
                        e.detail.empty() ? QString() : QStringLiteral(" — ") + q(e.detail)));
         } else if constexpr (std::is_same_v<E, events::SnapshotMade>) {
           log(QStringLiteral("[%1] snapshot %2").arg(who, q(e.name)));
+        } else if constexpr (std::is_same_v<E, events::PrunePlan>) {
+          QStringList deleted;
+          for (const auto& name : e.deleted) {
+            deleted << q(name);
+          }
+          log(QStringLiteral("[%1] retention keeps %2 snapshot(s), %3 %4")
+                  .arg(who)
+                  .arg(e.kept.size())
+                  .arg(e.dry_run ? QStringLiteral("would delete") : QStringLiteral("deletes"))
+                  .arg(deleted.isEmpty() ? QStringLiteral("none") : deleted.join(", ")));
         } else if constexpr (std::is_same_v<E, events::Pruned>) {
           for (const auto& name : e.deleted) {
             log(QStringLiteral("[%1] pruned %2").arg(who, q(name)));

@@ -351,12 +351,18 @@ void SettingsDialog::show_target() {
   // Only the fields of this backend are shown.
   const auto offered = model::backend_fields(target.backend);
   auto* form = qobject_cast<QFormLayout*>(m_rows["name"].front()->parentWidget()->layout());
+  bool secret_offered = false;
   for (auto& [key, widgets] : m_rows) {
     const bool shown =
         always_shown(key) || std::find(offered.begin(), offered.end(), key) != offered.end();
     if (form != nullptr) {
       form->setRowVisible(widgets.front(), shown);
     }
+    secret_offered = secret_offered || (shown && secrets::field_text(target, key) != nullptr);
+  }
+  if (form != nullptr) {
+    form->setRowVisible(m_plaintext, secret_offered);
+    form->setRowVisible(m_plaintext_warning, secret_offered && m_plaintext->isChecked());
   }
 }
 

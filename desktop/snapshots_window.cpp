@@ -82,8 +82,11 @@ SnapshotsWindow::SnapshotsWindow(MainWindow* main, Target target)
   m_files->setHeaderLabels(columns);
   m_files->setRootIsDecorated(false);
   m_files->setSelectionMode(QAbstractItemView::ExtendedSelection);
-  m_files->header()->setSectionResizeMode(0, QHeaderView::Stretch);
   m_files->header()->setStretchLastSection(false);
+  m_files->header()->setSectionResizeMode(0, QHeaderView::Stretch);
+  for (const int column : {1, 2, 3}) {
+    m_files->header()->setSectionResizeMode(column, QHeaderView::ResizeToContents);
+  }
   files_layout->addWidget(m_files);
   QObject::connect(up, &QPushButton::clicked, this, [this] {
     const qsizetype slash = m_path.lastIndexOf(QLatin1Char('/'));

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Writes docs/desktop-main.png, docs/desktop-snapshots.png and docs/desktop-settings.png: the
-# window on a sample configuration with a local-disk target and two real snapshots, under
-# xvfb-run. Usage: scripts/screenshots.sh [BUILD_DIR]  (default build; built when needed)
+# window on a sample configuration with a local-disk target with two real snapshots (the second
+# made from the window) and an SSH target, under xvfb-run.
+# Usage: scripts/screenshots.sh [BUILD_DIR]  (default build; built when needed)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
@@ -29,13 +30,21 @@ exclude = ["*.tmp"]
 keep_last = 7
 keep_daily = 14
 keep_weekly = 8
+
+[[target]]
+name = "nas"
+host = "nas.example.com"
+user = "backup"
+key = "~/.ssh/backup_ed25519"
+dest = "/volume1/backups"
+sources = ["$work/Documents"]
 TOML
 chmod 600 "$work/skarvel.toml"
 skarvel=$repo/$build/skarvel
-"$skarvel" -c "$work/skarvel.toml" -q run
+# One snapshot from the command line; the window makes the second.
+"$skarvel" -c "$work/skarvel.toml" -q run -t laptop
 sleep 1
 printf 'Quarterly report, revised\n' > "$work/Documents/report.txt"
-"$skarvel" -c "$work/skarvel.toml" -q run
 xvfb-run -a -s "-screen 0 1280x800x24" \
   "$build/desktop/tests/skarvel_desktop_screenshots" "$repo/docs" "$work/skarvel.toml" "$skarvel"
 echo "wrote docs/desktop-main.png docs/desktop-snapshots.png docs/desktop-settings.png"

@@ -18,6 +18,12 @@ int main(int argc, char** argv) {
   skarvel::desktop::MainWindow window(argv[2], QString::fromLocal8Bit(argv[3]));
   window.resize(980, 560);
   window.show();
+  // One backup from the window, so its log and outcome show.
+  window.back_up(window.config().targets.front().name);
+  if (!QTest::qWaitFor([&] { return !window.running(); }, 60000)) {
+    return 1;
+  }
+  window.refresh();
   QTest::qWait(500);
   bool ok = window.grab().save(out + "/desktop-main.png");
 

@@ -348,8 +348,12 @@ void WindowTest::stop_interrupts_the_run() {
   const QString outcome = window.findChild<QLabel*>("outcome")->text();
   QVERIFY2(outcome.startsWith("disk: ") && outcome.contains("interrupted"), qPrintable(outcome));
   QCOMPARE(state_of(window, 0), QString());
-  QVERIFY(fs::is_empty(root() / "disk" / "backups" / "disk") ||
-          !fs::exists(root() / "disk" / "backups" / "disk"));
+  // Nothing is listed as a snapshot of the interrupted run.
+  QProcess list;
+  list.start(m_cli, window.with_config({"list", "-t", "disk", "--json"}));
+  QVERIFY(list.waitForFinished());
+  QCOMPARE(list.readAllStandardOutput().trimmed(),
+           QByteArray(R"([{"target":"disk","snapshots":[]}])"));
 }
 
 void WindowTest::unknown_keys_are_named_before_a_save_drops_them() {
