@@ -80,14 +80,24 @@ std::optional<Event> typed(const Json& object, const std::string& type) {
     return Check{text_of(object, "subject"), flag_of(object, "passed"), text_of(object, "detail")};
   }
   if (type == "finding") {
-    return Finding{text_of(object, "level"), text_of(object, "text")};
+    using ::skarvel::events::Level;
+    const std::string level = text_of(object, "level");
+    return Finding{level == "ok"     ? Level::ok
+                   : level == "warn" ? Level::warn
+                   : level == "fail" ? Level::fail
+                                     : Level::info,
+                   text_of(object, "text")};
   }
   if (type == "snapshot") {
     return SnapshotMade{text_of(object, "name"), flag_of(object, "latest")};
   }
   if (type == "prune_plan") {
-    return PrunePlan{texts_of(object, "kept"), texts_of(object, "deleted"),
-                     flag_of(object, "dry_run")};
+    PrunePlan plan;
+    plan.kept = texts_of(object, "kept");
+    plan.deleted = texts_of(object, "deleted");
+    plan.total = count_of(object, "total").value_or(plan.kept.size() + plan.deleted.size());
+    plan.dry_run = flag_of(object, "dry_run");
+    return plan;
   }
   if (type == "pruned") {
     return Pruned{texts_of(object, "deleted")};

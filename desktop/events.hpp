@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/error.hpp"
+#include "engine/events.hpp"
 
 // What the window reads of the command line's JSON output: the event lines of the long
 // commands (`run`, `prune`, `restore`, `verify`, `check` with `--json`) and the one document of
@@ -15,23 +16,23 @@
 // Every member name of that output is spelled in events.cpp only. Pure: no Qt, no I/O.
 namespace skarvel::desktop::events {
 
+// The records of the engine where the line carries all of one: "command", "output", "check",
+// "finding", "snapshot", "prune_plan", "warning" and "done".
+using ::skarvel::events::Check;
+using ::skarvel::events::Finding;
+using ::skarvel::events::SnapshotMade;
+using ::skarvel::events::Stream;
+using ::skarvel::events::ToolOutput;
+using ::skarvel::events::ToolStarted;
+using ::skarvel::events::Warning;
+using PrunePlan = ::skarvel::events::PrunePlanned;
+using Done = ::skarvel::events::TargetDone;
+
 // A target's work begins ("target"); `snapshot` is the one `check` compares, where known.
 struct TargetStarted {
   std::string target;
   std::string label;
   std::optional<std::string> snapshot;
-};
-
-// A tool was started ("command"): its argument vector, the program first.
-struct ToolStarted {
-  std::vector<std::string> argv;
-};
-
-// A line a tool wrote ("output"), on its standard output or its standard error.
-enum class Stream { out, err };
-struct ToolOutput {
-  Stream stream = Stream::out;
-  std::string line;
 };
 
 // How far a transfer is ("progress"): bytes so far, and where the tool tells them the bytes
@@ -43,41 +44,9 @@ struct Progress {
   std::optional<unsigned> percent;
 };
 
-// One check of `verify` ("check").
-struct Check {
-  std::string subject;
-  bool passed = false;
-  std::string detail;
-};
-
-// A finding of `verify --probe`, or a note of `verify` ("finding"): its level as written
-// ("ok", "warn", "fail", "info") and its text.
-struct Finding {
-  std::string level;
-  std::string text;
-};
-
-// A snapshot is complete ("snapshot").
-struct SnapshotMade {
-  std::string name;
-  bool latest = false;
-};
-
-// What retention keeps and deletes, newest first ("prune_plan").
-struct PrunePlan {
-  std::vector<std::string> kept;
-  std::vector<std::string> deleted;
-  bool dry_run = false;
-};
-
-// The snapshots a prune deleted ("pruned").
+// The snapshots a prune deleted ("pruned"; its "kept" is a count there).
 struct Pruned {
   std::vector<std::string> deleted;
-};
-
-// Something worth knowing that does not stop the work ("warning").
-struct Warning {
-  std::string message;
 };
 
 // `restore` finished ("restored").
@@ -85,16 +54,6 @@ struct Restored {
   std::string snapshot;
   std::string to;
   bool dry_run = false;
-};
-
-// A target's work ended ("done").
-struct Done {
-  bool ok = false;
-  std::optional<std::string> error;
-  double seconds = 0;
-  std::optional<std::uint64_t> files;
-  std::optional<std::uint64_t> bytes_sent;
-  std::optional<std::uint64_t> bytes_copied;
 };
 
 // A line of another type, or one this reader cannot make sense of, kept as its text so that
