@@ -1,5 +1,6 @@
 // The window end to end: real widgets (offscreen), the real `skarvel` as their engine, a local
 // disk on a tmpfs as the destination.
+#include <QCheckBox>
 #include <QDir>
 #include <QLabel>
 #include <QListWidget>
@@ -19,6 +20,7 @@
 #include "desktop/snapshots_window.hpp"
 #include "engine/config.hpp"
 #include "tests/support/disks.hpp"
+#include "tests/support/keyring.hpp"
 #include "tests/support/support.hpp"
 
 namespace fs = std::filesystem;
@@ -60,6 +62,8 @@ private slots:
   void stop_interrupts_the_run();
   void unknown_keys_are_named_before_a_save_drops_them();
   void remembers_its_size();
+  void secrets_go_to_the_keyring_unless_kept_in_the_file();
+  void without_a_configuration_it_writes_the_example();
 
 private:
   // A private home, sources with a file of known bytes, a tmpfs as the disk and a
@@ -396,6 +400,78 @@ void WindowTest::remembers_its_size() {
   MainWindow again(m_config, m_cli);
   again.show();
   QTRY_COMPARE(again.size(), QSize(733, 457));
+}
+
+void WindowTest::secrets_go_to_the_keyring_unless_kept_in_the_file() {
+  if (!skarvel::test::keyring_available()) {
+    if (skarvel::test::in_ci()) {
+      QFAIL("service could not start: the Secret Service");
+    }
+    QSKIP("service could not start: the Secret Service");
+  }
+  const std::string name = skarvel::test::unique_name("desk");
+  auto config = Config::load(m_config);
+  QVERIFY(config);
+  skarvel::Target ftp;
+  ftp.name = name;
+  ftp.backend = skarvel::Backend::ftp;
+  ftp.host = "127.0.0.1";
+  ftp.user = "bob";
+  ftp.port = 21;
+  ftp.dest = "/backups";
+  ftp.sources = {"~/Documents"};
+  config->targets.push_back(ftp);
+  QVERIFY(config->save(m_config));
+
+  MainWindow window(m_config, m_cli);
+  SettingsDialog settings(&window);
+  settings.show();
+  settings.select(1);
+  QVERIFY(settings.line("password")->isVisible());
+  QCOMPARE(settings.line("password")->echoMode(), QLineEdit::Password);
+  QVERIFY(!settings.line("key")->isVisible());
+  settings.line("password")->setText("s3cret pass");
+  QVERIFY(settings.save());
+  auto saved = Config::load(m_config);
+  QVERIFY(saved);
+  QCOMPARE(saved->targets[1].password, std::string("keyring:"));
+  QCOMPARE(skarvel::test::secret_tool_lookup(name + "/password"),
+           std::optional<std::string>("s3cret pass"));
+  QVERIFY(skarvel::test::read_file(m_config).find("s3cret") == std::string::npos);
+
+  // Kept in the file only when asked, and then with the warning in view.
+  auto* plaintext = settings.findChild<QCheckBox*>("plaintext");
+  auto* warning = settings.findChild<QLabel*>("plaintext-warning");
+  QVERIFY(!warning->isVisible());
+  plaintext->setChecked(true);
+  QVERIFY(warning->isVisible());
+  settings.line("password")->setText("in the file");
+  QVERIFY(settings.save());
+  saved = Config::load(m_config);
+  QVERIFY(saved);
+  QCOMPARE(saved->targets[1].password, std::string("in the file"));
+  QCOMPARE(skarvel::test::secret_tool_lookup(name + "/password"),
+           std::optional<std::string>("s3cret pass"));
+}
+
+void WindowTest::without_a_configuration_it_writes_the_example() {
+  const fs::path home = root() / "bare";
+  fs::create_directories(home);
+  qputenv("HOME", home.c_str());
+  qputenv("XDG_CONFIG_HOME", (home / ".config").c_str());
+  MainWindow window({}, m_cli);
+  window.show();
+  auto* missing = window.findChild<QLabel*>("missing");
+  QVERIFY(missing->isVisible());
+  QVERIFY2(missing->text().contains("no config file found"), qPrintable(missing->text()));
+  QTest::mouseClick(window.findChild<QPushButton*>("write-example"), Qt::LeftButton);
+  const fs::path written = home / ".config" / "skarvel" / "skarvel.toml";
+  QTRY_VERIFY_WITH_TIMEOUT(!missing->isVisible(), long_wait);
+  QCOMPARE(window.config_path(), written);
+  QCOMPARE(skarvel::test::mode_of(written), 0600u);
+  QVERIFY(!window.config().targets.empty());
+  QCOMPARE(window.findChild<QTableWidget*>("targets")->rowCount(),
+           static_cast<int>(window.config().targets.size()));
 }
 
 QTEST_MAIN(WindowTest)
