@@ -8,7 +8,7 @@
 #include "desktop/main_window.hpp"
 
 #ifdef SKARVEL_DESKTOP_SCHEDULES
-#include "desktop/schedules/schedules.hpp"
+#include "desktop/schedules/apply_main.hpp"
 #endif
 
 namespace {
@@ -27,7 +27,7 @@ int main(int argc, char** argv) {
     const std::string_view arg = argv[i];
 #ifdef SKARVEL_DESKTOP_SCHEDULES
     if (arg == "--apply-schedules") {
-      return apply_schedules(argc, argv);
+      return skarvel::schedules::apply_schedules(argc, argv);
     }
 #endif
     if ((arg == "-c" || arg == "--config") && i + 1 < argc) {

@@ -18,6 +18,13 @@
 #include "engine/history.hpp"
 #include "engine/io.hpp"
 #include "engine/paths.hpp"
+#include "engine/process.hpp"
+
+#ifdef SKARVEL_DESKTOP_SCHEDULES
+#include <QDateTime>
+
+#include "desktop/schedules/apply.hpp"
+#endif
 
 namespace skarvel::desktop {
 namespace {
@@ -196,6 +203,34 @@ void MainWindow::write_example() {
         });
 }
 
+void MainWindow::read_next_runs() {
+  m_next.clear();
+#ifdef SKARVEL_DESKTOP_SCHEDULES
+  auto program = schedules::find_program();
+  auto units = schedules::user_unit_dir();
+  if (!program || !units) {
+    return;
+  }
+  const schedules::Setup setup{std::filesystem::absolute(m_config_path), program->path, *units};
+  const std::time_t now = std::time(nullptr);
+  std::map<std::string, std::time_t> soonest;
+  for (const Schedule& schedule : m_config.schedules) {
+    auto next = schedules::next_run(setup, schedule, process::default_runner(), now);
+    if (!next || !*next) {
+      continue;
+    }
+    auto [at, added] = soonest.emplace(schedule.target, **next);
+    if (!added && **next < at->second) {
+      at->second = **next;
+    }
+  }
+  for (const auto& [target, when] : soonest) {
+    m_next[target] =
+        QDateTime::fromSecsSinceEpoch(when).toString(QStringLiteral("yyyy-MM-dd HH:mm"));
+  }
+#endif
+}
+
 void MainWindow::rebuild_rows() {
   m_table->setRowCount(static_cast<int>(m_config.targets.size()));
   for (int row = 0; row < m_table->rowCount(); ++row) {
@@ -217,6 +252,7 @@ void MainWindow::rebuild_rows() {
     layout->addWidget(halt);
     m_table->setCellWidget(row, action_column, actions);
   }
+  read_next_runs();
   if (m_table->rowCount() > 0 && m_table->currentRow() < 0) {
     m_table->selectRow(0);
   }
@@ -236,6 +272,8 @@ void MainWindow::refresh() {
     m_table->item(r, label_column)->setText(q(row.label));
     m_table->item(r, last_column)->setText(q(model::last_result(row.last)));
     m_table->item(r, last_column)->setToolTip(row.last ? q(row.last->detail) : QString());
+    const auto next = m_next.find(row.name);
+    m_table->item(r, next_column)->setText(next == m_next.end() ? QString() : next->second);
     QString state;
     if (m_runs.contains(row.name)) {
       state = QStringLiteral("running");

@@ -67,6 +67,7 @@ private:
   void open_snapshots();
   void open_settings();
   void rebuild_rows();
+  void read_next_runs();
   void update_row_buttons();
   void on_event(const std::string& target, const events::Event& event);
   void on_finished(const std::string& target, int exit_code, bool crashed);
@@ -77,6 +78,8 @@ private:
   QString m_cli;
   Config m_config;
   std::map<std::string, Running> m_runs;
+  // The next scheduled run of each target, as the scheduler has it ("" when none).
+  std::map<std::string, QString> m_next;
   bool m_closing = false;
 
   QStackedWidget* m_pages = nullptr;
