@@ -1,6 +1,7 @@
 #include "desktop/main_window.hpp"
 
 #include <QCloseEvent>
+#include <QCoreApplication>
 #include <QFile>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -437,7 +438,8 @@ void MainWindow::on_finished(const std::string& target, int exit_code, bool cras
   m_runs.erase(it);
   refresh();
   if (m_closing && m_runs.empty()) {
-    close();
+    // The window is gone already; the program ends with the last run it started.
+    QCoreApplication::quit();
   }
 }
 

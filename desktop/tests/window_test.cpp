@@ -60,6 +60,7 @@ private slots:
   void saving_keeps_what_did_not_change();
   void busy_while_a_command_line_run_holds_the_lock();
   void stop_interrupts_the_run();
+  void closing_the_window_leaves_the_run_going();
   void unknown_keys_are_named_before_a_save_drops_them();
   void remembers_its_size();
   void secrets_go_to_the_keyring_unless_kept_in_the_file();
@@ -358,6 +359,32 @@ void WindowTest::stop_interrupts_the_run() {
   QVERIFY(list.waitForFinished());
   QCOMPARE(list.readAllStandardOutput().trimmed(),
            QByteArray(R"([{"target":"disk","snapshots":[]}])"));
+}
+
+void WindowTest::closing_the_window_leaves_the_run_going() {
+  if (!takes_json("run")) {
+    QSKIP("skarvel run has no --json yet: the window's own runs wait for it");
+  }
+  const fs::path started = root() / "started";
+  const fs::path bin = slow_rsync(started);
+  const QByteArray path = qgetenv("PATH");
+  qputenv("PATH", QByteArray(bin.c_str()) + ":" + path);
+  MainWindow window(m_config, m_cli);
+  window.show();
+  window.back_up("disk");
+  qputenv("PATH", path);
+  QTRY_VERIFY_WITH_TIMEOUT(fs::exists(started), long_wait);
+  QVERIFY(!window.close());
+  QVERIFY(!window.isVisible());
+  QVERIFY(window.running());
+  QTRY_VERIFY_WITH_TIMEOUT(!window.running(), long_wait);
+  QProcess list;
+  list.start(m_cli, window.with_config({"list", "-t", "disk", "--json"}));
+  QVERIFY(list.waitForFinished());
+  const auto listed =
+      skarvel::desktop::events::read_list(list.readAllStandardOutput().toStdString());
+  QVERIFY(listed && listed->size() == 1);
+  QCOMPARE(listed->front().snapshots.size(), std::size_t{1});
 }
 
 void WindowTest::unknown_keys_are_named_before_a_save_drops_them() {
