@@ -4,9 +4,12 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -168,6 +171,44 @@ Result<TargetLock> acquire(const Target& target) {
     return std::move(handed).error().context("could not lock {}", file.string());
   }
   return TargetLock(std::move(fd));
+}
+
+bool lists_lock(std::string_view proc_locks, unsigned major, unsigned minor, std::uint64_t inode) {
+  // "1: FLOCK  ADVISORY  WRITE 4711 08:02:131090 0 EOF"; a waiter's line has "->" after the
+  // number. The device is printed in hex, the inode in decimal.
+  const std::string wanted = fmt::format("{:02x}:{:02x}:{}", major, minor, inode);
+  for (const std::string_view line : text::lines(proc_locks)) {
+    std::vector<std::string_view> words;
+    std::size_t at = 0;
+    while (at < line.size()) {
+      const std::size_t start = line.find_first_not_of(' ', at);
+      if (start == std::string_view::npos) {
+        break;
+      }
+      const std::size_t end = std::min(line.find(' ', start), line.size());
+      words.push_back(line.substr(start, end - start));
+      at = end;
+    }
+    if (words.size() >= 6 && words[1] != "->" && words[5] == wanted) {
+      return true;
+    }
+  }
+  return false;
+}
+
+Result<bool> held(const Target& target) {
+  const std::filesystem::path file = lock_dir().path / file_name(target);
+  struct stat info {};
+  if (::lstat(file.c_str(), &info) != 0) {
+    if (errno == ENOENT) {
+      return false;
+    }
+    return Error::from_errno(errno).context("could not check lock file {}", file.string());
+  }
+  SKARVEL_TRY_ASSIGN(const std::string locks, io::read_file("/proc/locks"),
+                     "could not read /proc/locks");
+  return lists_lock(locks, ::major(info.st_dev), ::minor(info.st_dev),
+                    static_cast<std::uint64_t>(info.st_ino));
 }
 
 void mark_clean(const Target& target, std::string_view key) {

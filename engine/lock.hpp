@@ -55,6 +55,16 @@ std::string file_name(const Target& target);
 // or pruning it".
 Result<TargetLock> acquire(const Target& target);
 
+// Whether some process holds the target's lock at this moment, found without taking it (a probe
+// that took it, even briefly, could make a run starting then fail as busy): the lock file's
+// device and inode looked up in `/proc/locks`. False when there is no lock file. Error: "could
+// not read /proc/locks" over the system's reason.
+Result<bool> held(const Target& target);
+
+// Whether the text of `/proc/locks` lists a lock held (not one waited for) on the file with
+// the device numbers `major`:`minor` and inode `inode`.
+bool lists_lock(std::string_view proc_locks, unsigned major, unsigned minor, std::uint64_t inode);
+
 // A note kept beside the target's lock (the lock file's name with ".clean" for ".lock"), written
 // under the lock, that this machine's last run on the target left its destination with no
 // unfinished work, as the destination `key` names it (the backend's own description of where

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "tests/support/scoped_env.hpp"
@@ -205,6 +206,57 @@ TEST_F(LockAcquire, OtherProcessGetsBusyAtOnceUntilReleased) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_TRUE(acquire(m_target));
+}
+
+// The probe sees a lock another process holds, and does not take it itself: a run may start
+// while the window probes.
+TEST_F(LockAcquire, HeldProbeSeesOtherHolderWithoutTakingTheLock) {
+  auto none = held(m_target);
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_FALSE(*none) << "no lock file yet";
+
+  int release_fd = -1;
+  const pid_t child = hold_in_child(m_target, release_fd);
+  ASSERT_GT(child, 0);
+  auto busy = held(m_target);
+  ASSERT_TRUE(busy) << busy.error().message();
+  EXPECT_TRUE(*busy);
+  ::close(release_fd);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+
+  auto free = held(m_target);
+  ASSERT_TRUE(free) << free.error().message();
+  EXPECT_FALSE(*free);
+  {
+    auto ours = acquire(m_target);
+    ASSERT_TRUE(ours) << ours.error().message();
+    auto probed = held(m_target);
+    ASSERT_TRUE(probed && *probed);
+    EXPECT_FALSE(acquire(m_target)) << "the probe must leave our lock as it was";
+  }
+  auto after = held(m_target);
+  ASSERT_TRUE(after);
+  EXPECT_FALSE(*after);
+}
+
+TEST(LockProbe, ListsOnlyHeldLocksOfThatFile) {
+  const std::string locks = "1: FLOCK  ADVISORY  WRITE 4711 fe:00:131090 0 EOF\n"
+                            "1: -> FLOCK  ADVISORY  WRITE 4712 08:02:77 0 EOF\n"
+                            "2: POSIX  ADVISORY  READ 99 103:05:1234 0 EOF\n";
+  const struct {
+    unsigned major, minor;
+    std::uint64_t inode;
+    bool listed;
+  } cases[] = {
+      {0xfe, 0, 131090, true},  {0xfe, 0, 13109, false},
+      {0xfe, 1, 131090, false}, {8, 2, 77, false}, // only waited for
+      {0x103, 5, 1234, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{:x}:{:x}:{}", c.major, c.minor, c.inode));
+    EXPECT_EQ(lists_lock(locks, c.major, c.minor, c.inode), c.listed);
+  }
 }
 
 TEST_F(LockAcquire, KilledHolderLeavesNoStaleLock) {

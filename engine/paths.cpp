@@ -77,8 +77,8 @@ bool has_entry(const std::filesystem::path& path) {
   return std::filesystem::exists(std::filesystem::symlink_status(path, ec)) && !ec;
 }
 
-// "skarvel/skarvel.toml" in the user's configuration directory; nothing without a home. A
-// relative XDG_CONFIG_HOME is ignored, as the base directory rules ask.
+} // namespace
+
 std::optional<std::filesystem::path> user_config_file() {
   std::optional<std::filesystem::path> base;
   if (const auto xdg = env_value("XDG_CONFIG_HOME"); xdg && xdg->starts_with('/')) {
@@ -91,8 +91,6 @@ std::optional<std::filesystem::path> user_config_file() {
   }
   return *base / "skarvel" / "skarvel.toml";
 }
-
-} // namespace
 
 Result<std::filesystem::path> find_config() {
   const std::filesystem::path here = "skarvel.toml";

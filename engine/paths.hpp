@@ -33,6 +33,10 @@ std::optional<std::filesystem::path> cache_dir();
 // only: USERPROFILE does not count here); nothing when none is set.
 std::optional<std::filesystem::path> runtime_or_cache_dir();
 
+// "skarvel/skarvel.toml" in the user's configuration directory (XDG_CONFIG_HOME when it is
+// absolute, as the base directory rules ask, else ~/.config); nothing without a home.
+std::optional<std::filesystem::path> user_config_file();
+
 // The configuration file to use when none was named on the command line, first match wins:
 // "skarvel.toml" in the current directory when there is an entry of that name (a dangling link
 // counts), else the file that SKARVEL_CONFIG names (set means chosen, as with -c, so a missing

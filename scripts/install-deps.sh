@@ -5,6 +5,8 @@ packages=(
   # build
   cmake ninja-build g++ pkg-config git
   libcli11-dev libtomlplusplus-dev nlohmann-json3-dev libsecret-1-dev libfmt-dev libgtest-dev
+  # the desktop window (desktop/), and its screenshots (scripts/screenshots.sh)
+  qt6-base-dev xvfb xauth
   # lint (scripts/lint.sh)
   clang-format-16 clang-tidy-16
   # fuzzing (scripts/fuzz.sh): clang and its libFuzzer runtime

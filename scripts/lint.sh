@@ -18,7 +18,7 @@ done
 
 mapfile -t sources < <(find engine src desktop tests bench fuzz -type f \( -name '*.cpp' -o -name '*.hpp' \) |
   LC_ALL=C sort)
-mapfile -t production < <(printf '%s\n' "${sources[@]}" | grep -E '^(engine|src|desktop)/.*\.cpp$' |
+mapfile -t production < <(printf '%s\n' "${sources[@]}" | grep -E '^(engine|src|desktop)/.*\.cpp$' | grep -v '^desktop/tests/' |
   grep -v '_test\.cpp$')
 
 failed=0

@@ -1,0 +1,696 @@
+#include "desktop/settings_dialog.hpp"
+
+#include <algorithm>
+
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include "desktop/main_window.hpp"
+#include "desktop/model.hpp"
+#include "engine/recommend.hpp"
+#include "engine/secrets.hpp"
+#include "engine/text.hpp"
+
+namespace skarvel::desktop {
+namespace {
+
+QString q(std::string_view text) {
+  return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+std::string s(const QString& text) { return text.toStdString(); }
+
+// The text fields of a target, by file key, and where each lives in the record.
+struct TextField {
+  const char* key;
+  const char* label;
+  std::string Target::*member;
+};
+constexpr std::array<TextField, 6> text_fields = {{
+    {"name", "Name", &Target::name},
+    {"host", "Host", &Target::host},
+    {"user", "User", &Target::user},
+    {"dest", "Destination folder", &Target::dest},
+    {"bwlimit", "Bandwidth limit", &Target::bwlimit},
+    {"healthcheck", "Health-check URL", &Target::healthcheck},
+}};
+
+// The fields every backend has, whatever it is.
+bool always_shown(std::string_view key) {
+  return key == "name" || key == "backend" || key == "dest" || key == "sources" ||
+         key == "exclude" || key == "retention";
+}
+
+// The name of the target a validation message is about: "target 'nas': …".
+std::string target_of_message(std::string_view message) {
+  for (const std::string_view lead : {"target '", "target name '", "share the name '"}) {
+    if (const auto at = message.find(lead); at != std::string_view::npos) {
+      const auto start = at + lead.size();
+      const auto end = message.find('\'', start);
+      if (end != std::string_view::npos) {
+        return std::string(message.substr(start, end - start));
+      }
+    }
+  }
+  return "";
+}
+
+} // namespace
+
+SettingsDialog::SettingsDialog(MainWindow* main) : QDialog(main), m_main(main) {
+  setObjectName(QStringLiteral("settings"));
+  setWindowTitle(QStringLiteral("Settings — %1").arg(q(main->config_path().string())));
+  resize(900, 700);
+  build();
+  load();
+}
+
+SettingsDialog::~SettingsDialog() = default;
+
+void SettingsDialog::add_row(QFormLayout* form, const std::string& key, const QString& label,
+                             QWidget* field) {
+  auto* box = new QWidget(form->parentWidget());
+  auto* layout = new QVBoxLayout(box);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(1);
+  layout->addWidget(field);
+  auto* error = new QLabel(box);
+  error->setObjectName(q("error:" + key));
+  error->setStyleSheet(QStringLiteral("color: #b00020"));
+  error->setWordWrap(true);
+  error->hide();
+  layout->addWidget(error);
+  form->addRow(label, box);
+  m_errors[key] = error;
+  m_rows[key] = {box};
+}
+
+void SettingsDialog::build() {
+  auto* layout = new QHBoxLayout(this);
+  auto* left = new QVBoxLayout();
+  m_targets = new QListWidget(this);
+  m_targets->setObjectName(QStringLiteral("target-list"));
+  m_targets->setMaximumWidth(220);
+  left->addWidget(m_targets);
+  auto* add = new QPushButton(QStringLiteral("Add target"), this);
+  add->setObjectName(QStringLiteral("add-target"));
+  auto* remove = new QPushButton(QStringLiteral("Remove target"), this);
+  remove->setObjectName(QStringLiteral("remove-target"));
+  left->addWidget(add);
+  left->addWidget(remove);
+  layout->addLayout(left);
+  QObject::connect(m_targets, &QListWidget::currentRowChanged, this, [this](int row) {
+    if (!m_filling) {
+      commit();
+      m_current = row;
+      show_target();
+    }
+  });
+  QObject::connect(add, &QPushButton::clicked, this, [this] { add_target(); });
+  QObject::connect(remove, &QPushButton::clicked, this, [this] { remove_target(); });
+
+  auto* right = new QVBoxLayout();
+  auto* scroll = new QScrollArea(this);
+  scroll->setWidgetResizable(true);
+  auto* page = new QWidget(scroll);
+  auto* form = new QFormLayout(page);
+  scroll->setWidget(page);
+  right->addWidget(scroll, 1);
+
+  const auto text_row = [&](const std::string& key, const QString& label, bool secret = false) {
+    auto* edit = new QLineEdit(page);
+    edit->setObjectName(q(key));
+    if (secret) {
+      edit->setEchoMode(QLineEdit::Password);
+    }
+    m_lines[key] = edit;
+    add_row(form, key, label, edit);
+  };
+  text_row("name", QStringLiteral("Name"));
+  m_backend = new QComboBox(page);
+  m_backend->setObjectName(QStringLiteral("backend"));
+  for (const Backend backend : {Backend::ssh, Backend::local, Backend::rclone, Backend::ftp}) {
+    m_backend->addItem(q(to_string(backend)), static_cast<int>(backend));
+  }
+  add_row(form, "backend", QStringLiteral("Backend"), m_backend);
+  QObject::connect(m_backend, &QComboBox::currentIndexChanged, this, [this] {
+    if (!m_filling) {
+      backend_changed();
+    }
+  });
+  text_row("host", QStringLiteral("Host"));
+  text_row("user", QStringLiteral("User"));
+  m_port = new QSpinBox(page);
+  m_port->setObjectName(QStringLiteral("port"));
+  m_port->setRange(1, 65535);
+  add_row(form, "port", QStringLiteral("Port"), m_port);
+  text_row("key", QStringLiteral("SSH key"));
+  text_row("password", QStringLiteral("Password"), true);
+  m_strict = new QCheckBox(QStringLiteral("Only known host keys"), page);
+  m_strict->setObjectName(QStringLiteral("strict_host_key"));
+  add_row(form, "strict_host_key", QStringLiteral("Host key"), m_strict);
+  m_multiplex = new QCheckBox(QStringLiteral("One shared connection per run"), page);
+  m_multiplex->setObjectName(QStringLiteral("ssh_multiplex"));
+  add_row(form, "ssh_multiplex", QStringLiteral("Connection"), m_multiplex);
+  text_row("dest", QStringLiteral("Destination folder"));
+
+  auto* sources = new QWidget(page);
+  auto* sources_layout = new QVBoxLayout(sources);
+  sources_layout->setContentsMargins(0, 0, 0, 0);
+  m_sources = new QListWidget(sources);
+  m_sources->setObjectName(QStringLiteral("sources"));
+  m_sources->setMaximumHeight(110);
+  auto* source_buttons = new QHBoxLayout();
+  auto* add_folder = new QPushButton(QStringLiteral("Add folder…"), sources);
+  auto* suggest_button = new QPushButton(QStringLiteral("Suggest"), sources);
+  suggest_button->setObjectName(QStringLiteral("suggest"));
+  auto* remove_source = new QPushButton(QStringLiteral("Remove"), sources);
+  source_buttons->addWidget(add_folder);
+  source_buttons->addWidget(suggest_button);
+  source_buttons->addWidget(remove_source);
+  source_buttons->addStretch();
+  sources_layout->addWidget(m_sources);
+  sources_layout->addLayout(source_buttons);
+  add_row(form, "sources", QStringLiteral("Sources"), sources);
+  QObject::connect(add_folder, &QPushButton::clicked, this, [this] {
+    const QString folder = QFileDialog::getExistingDirectory(this, QStringLiteral("Back up"));
+    if (!folder.isEmpty()) {
+      add_source(folder);
+    }
+  });
+  QObject::connect(suggest_button, &QPushButton::clicked, this, [this] { suggest(); });
+  QObject::connect(remove_source, &QPushButton::clicked, this,
+                   [this] { delete m_sources->currentItem(); });
+
+  m_exclude = new QPlainTextEdit(page);
+  m_exclude->setObjectName(QStringLiteral("exclude"));
+  m_exclude->setPlaceholderText(QStringLiteral("one pattern a line, like *.tmp or node_modules"));
+  m_exclude->setMaximumHeight(80);
+  add_row(form, "exclude", QStringLiteral("Leave out"), m_exclude);
+  text_row("bwlimit", QStringLiteral("Bandwidth limit"));
+  text_row("vpn", QStringLiteral("VPN connection"));
+  text_row("healthcheck", QStringLiteral("Health-check URL"));
+  text_row("crypt_password", QStringLiteral("Encryption password"), true);
+  text_row("crypt_salt", QStringLiteral("Encryption salt"), true);
+
+  auto* retention = new QWidget(page);
+  auto* retention_layout = new QGridLayout(retention);
+  retention_layout->setContentsMargins(0, 0, 0, 0);
+  const std::array<const char*, 4> tiers = {"keep_last", "keep_daily", "keep_weekly",
+                                            "keep_monthly"};
+  const std::array<QString, 4> tier_labels = {QStringLiteral("last"), QStringLiteral("daily"),
+                                              QStringLiteral("weekly"), QStringLiteral("monthly")};
+  for (std::size_t i = 0; i < tiers.size(); ++i) {
+    m_keep[i] = new QSpinBox(retention);
+    m_keep[i]->setObjectName(QString::fromLatin1(tiers[i]));
+    m_keep[i]->setRange(0, 100000);
+    retention_layout->addWidget(new QLabel(tier_labels[i], retention), 0, static_cast<int>(i));
+    retention_layout->addWidget(m_keep[i], 1, static_cast<int>(i));
+    QObject::connect(m_keep[i], &QSpinBox::valueChanged, this, [this] { update_preview(); });
+  }
+  m_preview = new QLabel(retention);
+  m_preview->setObjectName(QStringLiteral("retention-preview"));
+  retention_layout->addWidget(m_preview, 2, 0, 1, 4);
+  add_row(form, "retention", QStringLiteral("Keep"), retention);
+
+  m_plaintext = new QCheckBox(QStringLiteral("Keep typed secrets in the file as plain text"), page);
+  m_plaintext->setObjectName(QStringLiteral("plaintext"));
+  m_plaintext_warning = new QLabel(
+      QStringLiteral("A secret kept in the file can be read by anyone who can read the file, "
+                     "and by anyone who can read a backup of it. The keyring keeps it "
+                     "encrypted."),
+      page);
+  m_plaintext_warning->setObjectName(QStringLiteral("plaintext-warning"));
+  m_plaintext_warning->setWordWrap(true);
+  m_plaintext_warning->setStyleSheet(QStringLiteral("color: #8a5300"));
+  m_plaintext_warning->hide();
+  form->addRow(QString(), m_plaintext);
+  form->addRow(QString(), m_plaintext_warning);
+  QObject::connect(m_plaintext, &QCheckBox::toggled, m_plaintext_warning, &QWidget::setVisible);
+
+  auto* test_bar = new QHBoxLayout();
+  auto* test = new QPushButton(QStringLiteral("Test connection"), this);
+  test->setObjectName(QStringLiteral("test-connection"));
+  m_probe = new QCheckBox(QStringLiteral("Also probe what the destination can do"), this);
+  m_probe->setObjectName(QStringLiteral("probe"));
+  test_bar->addWidget(test);
+  test_bar->addWidget(m_probe);
+  test_bar->addStretch();
+  right->addLayout(test_bar);
+  QObject::connect(test, &QPushButton::clicked, this, [this] { test_connection(); });
+  m_checks = new QListWidget(this);
+  m_checks->setObjectName(QStringLiteral("checks"));
+  m_checks->setMaximumHeight(120);
+  right->addWidget(m_checks);
+  m_status = new QLabel(this);
+  m_status->setObjectName(QStringLiteral("settings-status"));
+  m_status->setWordWrap(true);
+  right->addWidget(m_status);
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Save | QDialogButtonBox::Close, this);
+  buttons->button(QDialogButtonBox::Save)->setObjectName(QStringLiteral("save"));
+  QObject::connect(buttons->button(QDialogButtonBox::Save), &QPushButton::clicked, this,
+                   [this] { save(); });
+  QObject::connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+  right->addWidget(buttons);
+  layout->addLayout(right, 1);
+}
+
+void SettingsDialog::load() {
+  m_unknown.clear();
+  auto loaded = Config::load(m_main->config_path(),
+                             [this](std::string_view line) { m_unknown.emplace_back(line); });
+  if (!loaded) {
+    m_status->setText(q(loaded.error().message()));
+    m_config = Config{};
+  } else {
+    m_config = std::move(*loaded);
+  }
+  m_filling = true;
+  m_targets->clear();
+  for (const Target& target : m_config.targets) {
+    m_targets->addItem(q(target.name));
+  }
+  m_filling = false;
+  m_current = -1;
+  select(m_config.targets.empty() ? -1 : 0);
+}
+
+void SettingsDialog::select(int index) {
+  if (index == m_targets->currentRow()) {
+    commit();
+    m_current = index;
+    show_target();
+    return;
+  }
+  m_targets->setCurrentRow(index);
+}
+
+QLineEdit* SettingsDialog::line(const std::string& key) const {
+  const auto found = m_lines.find(key);
+  return found == m_lines.end() ? nullptr : found->second;
+}
+
+QLabel* SettingsDialog::error_label(const std::string& key) const {
+  const auto found = m_errors.find(key);
+  return found == m_errors.end() ? nullptr : found->second;
+}
+
+void SettingsDialog::show_target() {
+  const bool have = m_current >= 0 && m_current < static_cast<int>(m_config.targets.size());
+  for (auto& [key, widgets] : m_rows) {
+    for (QWidget* widget : widgets) {
+      widget->setEnabled(have);
+    }
+  }
+  if (!have) {
+    return;
+  }
+  m_filling = true;
+  const Target& target = m_config.targets[static_cast<std::size_t>(m_current)];
+  for (const auto& field : text_fields) {
+    m_lines[field.key]->setText(q(target.*field.member));
+  }
+  m_lines["vpn"]->setText(q(target.vpn));
+  m_lines["key"]->setText(q(target.key.value_or("")));
+  for (const std::string_view field : secrets::field_names()) {
+    QLineEdit* edit = m_lines[std::string(field)];
+    const auto typed = m_typed.find({target.name, std::string(field)});
+    edit->setText(typed == m_typed.end() ? QString() : q(typed->second));
+    const std::string& text = *secrets::field_text(target, field);
+    edit->setPlaceholderText(
+        secrets::is_set(text)
+            ? QStringLiteral("kept in %1 — type to replace").arg(q(secrets::source_of(text)))
+            : QStringLiteral("not set"));
+  }
+  m_backend->setCurrentIndex(m_backend->findData(static_cast<int>(target.backend)));
+  m_port->setValue(target.port);
+  m_strict->setChecked(target.strict_host_key);
+  m_multiplex->setChecked(target.ssh_multiplex);
+  m_sources->clear();
+  for (const auto& source : target.sources) {
+    m_sources->addItem(q(source));
+  }
+  QStringList exclude;
+  for (const auto& pattern : target.exclude) {
+    exclude << q(pattern);
+  }
+  m_exclude->setPlainText(exclude.join(QLatin1Char('\n')));
+  const Retention tiers = target.retention.value_or(Retention{});
+  m_keep[0]->setValue(static_cast<int>(tiers.keep_last));
+  m_keep[1]->setValue(static_cast<int>(tiers.keep_daily));
+  m_keep[2]->setValue(static_cast<int>(tiers.keep_weekly));
+  m_keep[3]->setValue(static_cast<int>(tiers.keep_monthly));
+  m_filling = false;
+  update_preview();
+  // Only the fields of this backend are shown.
+  const auto offered = model::backend_fields(target.backend);
+  auto* form = qobject_cast<QFormLayout*>(m_rows["name"].front()->parentWidget()->layout());
+  bool secret_offered = false;
+  for (auto& [key, widgets] : m_rows) {
+    const bool shown =
+        always_shown(key) || std::find(offered.begin(), offered.end(), key) != offered.end();
+    if (form != nullptr) {
+      form->setRowVisible(widgets.front(), shown);
+    }
+    secret_offered = secret_offered || (shown && secrets::field_text(target, key) != nullptr);
+  }
+  if (form != nullptr) {
+    form->setRowVisible(m_plaintext, secret_offered);
+    form->setRowVisible(m_plaintext_warning, secret_offered && m_plaintext->isChecked());
+  }
+}
+
+void SettingsDialog::commit() {
+  if (m_filling || m_current < 0 || m_current >= static_cast<int>(m_config.targets.size())) {
+    return;
+  }
+  Target& target = m_config.targets[static_cast<std::size_t>(m_current)];
+  const std::string old_name = target.name;
+  const auto offered = model::backend_fields(target.backend);
+  const auto is_offered = [&](std::string_view key) {
+    return always_shown(key) || std::find(offered.begin(), offered.end(), key) != offered.end();
+  };
+  for (const auto& field : text_fields) {
+    if (is_offered(field.key)) {
+      target.*field.member = s(m_lines[field.key]->text());
+    }
+  }
+  if (is_offered("vpn")) {
+    target.vpn = s(m_lines["vpn"]->text());
+  }
+  if (is_offered("key")) {
+    const std::string key = s(m_lines["key"]->text());
+    if (!(key.empty() && !target.key)) {
+      target.key = key.empty() ? std::nullopt : std::optional(key);
+    }
+  }
+  if (is_offered("port")) {
+    target.port = static_cast<std::uint16_t>(m_port->value());
+  }
+  if (is_offered("strict_host_key")) {
+    target.strict_host_key = m_strict->isChecked();
+  }
+  if (is_offered("ssh_multiplex")) {
+    target.ssh_multiplex = m_multiplex->isChecked();
+  }
+  std::vector<std::string> sources;
+  sources.reserve(static_cast<std::size_t>(m_sources->count()));
+  for (int i = 0; i < m_sources->count(); ++i) {
+    sources.push_back(s(m_sources->item(i)->text()));
+  }
+  target.sources = std::move(sources);
+  std::vector<std::string> exclude;
+  for (const QString& pattern :
+       m_exclude->toPlainText().split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+    if (!pattern.trimmed().isEmpty()) {
+      exclude.push_back(s(pattern));
+    }
+  }
+  target.exclude = std::move(exclude);
+  const Retention tiers{static_cast<std::uint32_t>(m_keep[0]->value()),
+                        static_cast<std::uint32_t>(m_keep[1]->value()),
+                        static_cast<std::uint32_t>(m_keep[2]->value()),
+                        static_cast<std::uint32_t>(m_keep[3]->value())};
+  if (target.retention || tiers != Retention{}) {
+    target.retention = tiers;
+  }
+  // A secret typed in is kept aside until the save stores it; the record names where it goes.
+  for (const std::string_view field : secrets::field_names()) {
+    const std::string typed = s(m_lines[std::string(field)]->text());
+    const std::pair<std::string, std::string> slot{old_name, std::string(field)};
+    if (typed.empty() || !is_offered(field)) {
+      m_typed.erase(slot);
+      continue;
+    }
+    m_typed[slot] = typed;
+    *secrets::field_text(target, field) = m_plaintext->isChecked() ? typed : "keyring:";
+  }
+  if (old_name != target.name) {
+    for (auto it = m_typed.begin(); it != m_typed.end();) {
+      if (it->first.first == old_name) {
+        m_typed[{target.name, it->first.second}] = it->second;
+        it = m_typed.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  if (auto* item = m_targets->item(m_current)) {
+    item->setText(q(target.name));
+  }
+}
+
+void SettingsDialog::backend_changed() {
+  if (m_current < 0 || m_current >= static_cast<int>(m_config.targets.size())) {
+    return;
+  }
+  commit();
+  Target& target = m_config.targets[static_cast<std::size_t>(m_current)];
+  const auto chosen = static_cast<Backend>(m_backend->currentData().toInt());
+  // What the new backend has no use for goes, so the file holds no field of another backend.
+  const Target defaults;
+  const auto offered = model::backend_fields(chosen);
+  const auto drop = [&](std::string_view key, auto member) {
+    if (std::find(offered.begin(), offered.end(), key) == offered.end()) {
+      target.*member = defaults.*member;
+    }
+  };
+  drop("host", &Target::host);
+  drop("user", &Target::user);
+  drop("port", &Target::port);
+  drop("key", &Target::key);
+  drop("password", &Target::password);
+  drop("strict_host_key", &Target::strict_host_key);
+  drop("ssh_multiplex", &Target::ssh_multiplex);
+  drop("bwlimit", &Target::bwlimit);
+  drop("vpn", &Target::vpn);
+  drop("healthcheck", &Target::healthcheck);
+  drop("crypt_password", &Target::crypt_password);
+  drop("crypt_salt", &Target::crypt_salt);
+  target.backend = chosen;
+  show_target();
+}
+
+void SettingsDialog::update_preview() {
+  const Retention tiers{static_cast<std::uint32_t>(m_keep[0]->value()),
+                        static_cast<std::uint32_t>(m_keep[1]->value()),
+                        static_cast<std::uint32_t>(m_keep[2]->value()),
+                        static_cast<std::uint32_t>(m_keep[3]->value())};
+  m_preview->setText(q(model::retention_preview(tiers)));
+}
+
+void SettingsDialog::clear_errors() {
+  for (auto& [key, label] : m_errors) {
+    label->clear();
+    label->hide();
+  }
+  m_status->clear();
+}
+
+void SettingsDialog::show_error(const QString& message) {
+  const std::string text = s(message);
+  const std::string target = target_of_message(text);
+  if (!target.empty()) {
+    for (int i = 0; i < static_cast<int>(m_config.targets.size()); ++i) {
+      if (m_config.targets[static_cast<std::size_t>(i)].name == target ||
+          std::string(text::trim(m_config.targets[static_cast<std::size_t>(i)].name)) == target) {
+        if (i != m_current) {
+          select(i);
+        }
+        break;
+      }
+    }
+  }
+  const std::string field = model::field_of_message(text);
+  if (QLabel* label = error_label(field)) {
+    label->setText(message);
+    label->show();
+  } else {
+    m_status->setText(message);
+  }
+}
+
+bool SettingsDialog::save() {
+  commit();
+  clear_errors();
+  if (auto valid = m_config.validate(); !valid) {
+    show_error(q(valid.error().message()));
+    return false;
+  }
+  if (!m_unknown.empty()) {
+    QStringList lines;
+    for (const auto& line : m_unknown) {
+      lines << q(line);
+    }
+    auto* box = new QMessageBox(
+        QMessageBox::Warning, QStringLiteral("Keys this version does not know"),
+        QStringLiteral("The file holds keys this version of skarvel does not know. Saving "
+                       "writes the file without them:\n\n%1")
+            .arg(lines.join(QLatin1Char('\n'))),
+        QMessageBox::Save | QMessageBox::Cancel, this);
+    box->setObjectName(QStringLiteral("confirm-unknown"));
+    box->setDefaultButton(QMessageBox::Cancel);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    QObject::connect(box, &QMessageBox::finished, this, [this](int result) {
+      if (result == QMessageBox::Save) {
+        m_unknown.clear();
+        (void)write();
+      } else {
+        m_status->setText(QStringLiteral("Nothing saved."));
+      }
+    });
+    box->open();
+    return false;
+  }
+  return write();
+}
+
+bool SettingsDialog::write() {
+  if (!m_plaintext->isChecked()) {
+    for (auto it = m_typed.begin(); it != m_typed.end();) {
+      const auto& [target, field] = it->first;
+      if (auto stored = secrets::store_verified(target, field, it->second); !stored) {
+        show_error(
+            q(std::move(stored).error().context("target '{}': {}", target, field).message()));
+        return false;
+      }
+      it = m_typed.erase(it);
+    }
+  }
+  m_typed.clear();
+  if (auto saved = m_config.save(m_main->config_path()); !saved) {
+    m_status->setText(q(saved.error().message()));
+    return false;
+  }
+  m_status->setText(QStringLiteral("Saved %1.").arg(q(m_main->config_path().string())));
+  const int current = m_current;
+  m_filling = true;
+  m_current = -1;
+  m_filling = false;
+  m_current = current;
+  show_target();
+  m_main->reload();
+  return true;
+}
+
+void SettingsDialog::add_target() {
+  commit();
+  Target target;
+  int n = static_cast<int>(m_config.targets.size()) + 1;
+  do {
+    target.name = "target" + std::to_string(n++);
+  } while (m_config.target(target.name) != nullptr);
+  target.backend = Backend::local;
+  m_config.targets.push_back(target);
+  m_filling = true;
+  m_targets->addItem(q(target.name));
+  m_filling = false;
+  m_current = -1;
+  select(m_targets->count() - 1);
+}
+
+void SettingsDialog::remove_target() {
+  if (m_current < 0 || m_current >= static_cast<int>(m_config.targets.size())) {
+    return;
+  }
+  const std::string name = m_config.targets[static_cast<std::size_t>(m_current)].name;
+  m_config.targets.erase(m_config.targets.begin() + m_current);
+  for (auto it = m_typed.begin(); it != m_typed.end();) {
+    it = it->first.first == name ? m_typed.erase(it) : std::next(it);
+  }
+  m_filling = true;
+  delete m_targets->takeItem(m_current);
+  m_filling = false;
+  m_current = -1;
+  select(m_config.targets.empty() ? -1 : 0);
+}
+
+void SettingsDialog::add_source(const QString& folder) {
+  if (m_sources->findItems(folder, Qt::MatchExactly).isEmpty()) {
+    m_sources->addItem(folder);
+  }
+  commit();
+}
+
+void SettingsDialog::suggest() {
+  const auto found = recommend::scan();
+  auto* dialog = new QDialog(this);
+  dialog->setObjectName(QStringLiteral("suggestions"));
+  dialog->setWindowTitle(QStringLiteral("Suggested sources"));
+  dialog->setAttribute(Qt::WA_DeleteOnClose);
+  auto* layout = new QVBoxLayout(dialog);
+  auto* list = new QListWidget(dialog);
+  for (const auto& place : found) {
+    auto* item = new QListWidgetItem(QStringLiteral("%1 — %2%3")
+                                         .arg(q(place.candidate.label), q(place.candidate.path),
+                                              place.candidate.sensitive
+                                                  ? QStringLiteral(" (holds keys or credentials)")
+                                                  : QString()),
+                                     list);
+    item->setData(Qt::UserRole, q(place.candidate.path));
+    item->setCheckState(place.candidate.sensitive ? Qt::Unchecked : Qt::Checked);
+  }
+  if (found.empty()) {
+    list->addItem(QStringLiteral("Nothing of the usual places is on this machine."));
+  }
+  layout->addWidget(list);
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, dialog);
+  layout->addWidget(buttons);
+  QObject::connect(buttons, &QDialogButtonBox::accepted, dialog, [this, dialog, list] {
+    for (int i = 0; i < list->count(); ++i) {
+      const auto* item = list->item(i);
+      if (item->checkState() == Qt::Checked) {
+        add_source(item->data(Qt::UserRole).toString());
+      }
+    }
+    dialog->accept();
+  });
+  QObject::connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::reject);
+  dialog->open();
+}
+
+void SettingsDialog::test_connection() {
+  if (m_verify || m_current < 0 || m_current >= static_cast<int>(m_config.targets.size())) {
+    return;
+  }
+  if (!save()) {
+    return;
+  }
+  m_checks->clear();
+  QStringList command = {QStringLiteral("verify"), QStringLiteral("-t"),
+                         q(m_config.targets[static_cast<std::size_t>(m_current)].name),
+                         QStringLiteral("--json")};
+  if (m_probe->isChecked()) {
+    command << QStringLiteral("--probe");
+  }
+  auto last_error = std::make_shared<QString>();
+  m_verify = std::make_unique<Job>(
+      m_main->cli(), m_main->with_config(command),
+      Job::Handlers{
+          [this](const events::Event& event) {
+            if (const auto* check = std::get_if<events::Check>(&event)) {
+              m_checks->addItem(QStringLiteral("%1 %2%3").arg(
+                  check->passed ? QStringLiteral("✓") : QStringLiteral("✗"), q(check->subject),
+                  check->detail.empty() ? QString() : QStringLiteral(" — ") + q(check->detail)));
+            } else if (const auto* warning = std::get_if<events::Warning>(&event)) {
+              m_checks->addItem(QStringLiteral("⚠ %1").arg(q(warning->message)));
+            } else if (const auto* other = std::get_if<events::Other>(&event)) {
+              m_checks->addItem(q(other->text));
+            }
+          },
+          [last_error](const QString& line) { *last_error = line; },
+          [this, last_error](int code, bool) {
+            Job* finished = m_verify.release();
+            QTimer::singleShot(0, [finished] { delete finished; });
+            m_status->setText(code == 0 ? QStringLiteral("The connection works.") : *last_error);
+          }});
+  m_verify->start();
+}
+
+} // namespace skarvel::desktop
