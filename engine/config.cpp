@@ -188,6 +188,8 @@ std::string_view to_string(Backend backend) { return spelling_of(backend); }
 
 std::string_view to_string(Frequency frequency) { return spelling_of(frequency); }
 
+std::string_view to_string(Snapshots snapshots) { return spelling_of(snapshots); }
+
 std::optional<Backend> parse_backend(std::string_view text) {
   for (const auto& spelling : config_fields::backend_spellings) {
     if (spelling.text == text) {

@@ -33,6 +33,8 @@ std::string_view symbol(Level level) {
     return "✓";
   case Level::costs:
     return "⚠";
+  case Level::note:
+    return "·";
   case Level::fails:
     return "✗";
   }

@@ -21,7 +21,8 @@ namespace skarvel::probe {
 
 // How a finding bears on the backups: it works ("✓"), it costs space or fails some backups
 // ("⚠"), or it fails every backup ("✗").
-enum class Level { works, costs, fails };
+// `note`: how the destination is used, neither a gain nor a cost ("·").
+enum class Level { works, costs, fails, note };
 
 struct Finding {
   Level level = Level::works;
@@ -30,7 +31,7 @@ struct Finding {
   bool operator==(const Finding&) const = default;
 };
 
-// Prints "  ✓ {text}", "  ⚠ {text}" or "  ✗ {text}" for each finding, in order. False when one
+// Prints "  ✓ {text}", "  ⚠ {text}", "  · {text}" or "  ✗ {text}" for each finding, in order. False when one
 // of them fails every backup.
 bool report(console::Console& console, const std::vector<Finding>& findings);
 
