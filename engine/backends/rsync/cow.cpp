@@ -83,10 +83,10 @@ std::vector<probe::Finding> findings(Snapshots setting, const Allowed& allowed,
   }
   if (setting == Snapshots::btrfs) {
     return {{probe::Level::fails,
-             fmt::format("btrfs: {} — every backup will fail", obstacle(allowed, "dest", user))}};
+             fmt::format("btrfs: {} — every backup will fail", obstacle(allowed, "the destination", user))}};
   }
   return {{probe::Level::note,
-           fmt::format("btrfs: {}; hard links are used", obstacle(allowed, "dest", user))}};
+           fmt::format("btrfs: {}; hard links are used", obstacle(allowed, "the destination", user))}};
 }
 
 } // namespace skarvel::cow
