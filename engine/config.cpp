@@ -136,6 +136,11 @@ validate_target(const Target& t,
       return message;
     }
   }
+  if (t.snapshots == Snapshots::btrfs && t.backend != Backend::local) {
+    return fmt::format("target '{}': snapshots = \"btrfs\" needs the local backend — other "
+                       "targets make hard-link snapshots (rsync) or copies (rclone)",
+                       name);
+  }
   const bool encrypted = !text::trim(t.crypt_password).empty();
   if (encrypted && t.backend == Backend::ssh) {
     return fmt::format("target '{}': destination encryption needs the rclone or ftp backend — "
