@@ -7,12 +7,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -31,6 +37,7 @@ namespace skarvel {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using test::lines_of;
 
 // The inode number of the top folder of every btrfs subvolume.
@@ -308,6 +315,208 @@ TEST(BtrfsChoice, OffBtrfsAutoUsesHardLinksAndBtrfsRefuses) {
                         (disk.path() / "box").string()));
   EXPECT_EQ(test::entries_of(disk.path() / "box").size(), 2U); // one snapshot and `latest`
 }
+
+} // namespace
+} // namespace skarvel
+
+namespace skarvel {
+namespace {
+
+// The direct children of `parent` whose command line holds `word`, stopped or running.
+std::optional<pid_t> child_with(pid_t parent, const std::string& word) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    const std::string stat = test::read_file(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 4 > stat.size() || stat[close + 2] == 'Z' ||
+        std::stol(stat.substr(close + 4)) != parent) {
+      continue;
+    }
+    std::string cmdline = test::read_file(entry.path() / "cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find(word) != std::string::npos) {
+      return static_cast<pid_t>(std::stol(name));
+    }
+  }
+  return std::nullopt;
+}
+
+bool zombie_or_gone(pid_t pid) {
+  const std::string stat = test::read_file(fmt::format("/proc/{}/stat", pid));
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z';
+}
+
+template <typename F> bool poll_until(F done, std::chrono::milliseconds time = 60s) {
+  const auto end = std::chrono::steady_clock::now() + time;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) {
+      return false;
+    }
+    std::this_thread::sleep_for(100us);
+  }
+  return true;
+}
+
+// Where the kill strikes: while rsync copies; after it ended, before the rename; after the
+// rename, before the snapshot is made read-only; while prune deletes a subvolume.
+enum class Point { transfer, after_transfer, publish, deletion };
+
+struct FaultCase {
+  std::string name;
+  Point point;
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
+// The whole process group of a run killed at each point: only complete snapshots are listed,
+// each holding what it held, and the next run succeeds, seals and cleans up.
+class BtrfsFaults : public ::testing::TestWithParam<FaultCase> {
+protected:
+  void SetUp() override {
+    SKARVEL_REQUIRE_SERVICE(m_disk.ok(), m_disk.error());
+    test::write_file(m_src / "a.txt", "alpha");
+    test::write_file(m_src / "big.bin", test::incompressible(1024 * 1024));
+    // A btrfs that waits, where told, before it does its step: the kill then finds it there.
+    const fs::path shims = m_env.dir() / "slow";
+    test::write_file(shims / "btrfs", "#!/bin/sh\n"
+                                      "[ -n \"$SLOW_BTRFS\" ] && case \"$*\" in *\"$SLOW_BTRFS\"*)\n"
+                                      "  case \"$*\" in *\"${FAST_BTRFS:-:none:}\"*) ;;\n"
+                                      "  *) : > \"$SLOW_BTRFS_MARK\"; sleep 60 ;; esac ;;\n"
+                                      "esac\n"
+                                      "exec /usr/bin/btrfs \"$@\"\n");
+    fs::permissions(shims / "btrfs", fs::perms(0755));
+    for (const auto& [name, value] : m_env.env()) {
+      if (name == "PATH") {
+        m_env.set("PATH", shims.string() + ":" + value);
+        break;
+      }
+    }
+  }
+
+  void save(const std::string& bwlimit, std::uint32_t keep_last = 0) {
+    Target t = test::local_target("box", m_disk.path(), m_src);
+    t.bwlimit = bwlimit;
+    t.retention = Retention{.keep_last = keep_last};
+    m_env.save({t});
+  }
+
+  std::string good_run() {
+    test::next_second();
+    const auto exit = m_env.skarvel({"run"});
+    EXPECT_EQ(exit.code, 0) << exit.out << exit.err;
+    return test::snapshot_of(exit.out);
+  }
+
+  fs::path root() const { return m_disk.path() / "box"; }
+  fs::path mark() const { return m_env.dir() / "btrfs-waits"; }
+
+  test::RunEnv m_env;
+  test::Disk m_disk{m_env.dir() / "disk", test::Disk::Kind::btrfs};
+  fs::path m_src = m_env.dir() / "src";
+};
+
+TEST_P(BtrfsFaults, OnlyCompleteSnapshotsAreListedAndTheNextRunSealsAndCleansUp) {
+  const Point point = GetParam().point;
+  save("");
+  std::map<std::string, std::map<std::string, std::string>> expected;
+  const std::string first = good_run();
+  ASSERT_FALSE(first.empty());
+  expected[first] = test::tree_of(root() / first);
+  if (point == Point::deletion) {
+    test::write_file(m_src / "a.txt", "alpha, second");
+    const std::string second = good_run();
+    expected[second] = test::tree_of(root() / second);
+  }
+  test::write_file(m_src / "new.bin", test::incompressible(512 * 1024));
+  save(point == Point::transfer ? "64k" : "", point == Point::deletion ? 1U : 0U);
+
+  test::EnvPairs env = m_env.env();
+  env.emplace_back("SLOW_BTRFS_MARK", mark().string());
+  if (point == Point::publish) {
+    // The seal of the new snapshot; the previous one is sealed again before its snapshot.
+    env.emplace_back("SLOW_BTRFS", "ro true");
+    env.emplace_back("FAST_BTRFS", first);
+  } else if (point == Point::deletion) {
+    env.emplace_back("SLOW_BTRFS", "subvolume delete");
+  }
+  test::next_second();
+  const std::vector<std::string> command =
+      point == Point::deletion ? std::vector<std::string>{"prune"}
+                               : std::vector<std::string>{"run"};
+  test::BackgroundSkarvel run(m_env.with_config(command), env, m_env.dir());
+  ASSERT_TRUE(run.started());
+  switch (point) {
+  case Point::transfer:
+    ASSERT_TRUE(poll_until([&] {
+      return child_with(run.pid(), "rsync ") && fs::exists(root() / "latest") &&
+             test::entries_of(root()).size() > 2;
+    })) << run.out()
+        << run.err();
+    std::this_thread::sleep_for(300ms);
+    break;
+  case Point::after_transfer: {
+    std::optional<pid_t> rsync;
+    ASSERT_TRUE(poll_until([&] { return (rsync = child_with(run.pid(), "rsync ")).has_value(); }))
+        << run.out() << run.err();
+    ::kill(run.pid(), SIGSTOP);
+    ASSERT_TRUE(poll_until([&] { return zombie_or_gone(*rsync); }));
+    break;
+  }
+  case Point::publish:
+  case Point::deletion:
+    ASSERT_TRUE(poll_until([&] { return fs::exists(mark()); })) << run.out() << run.err();
+    break;
+  }
+  run.signal(SIGKILL, true);
+  run.wait();
+
+  if (point == Point::publish) {
+    // Published, not yet read-only: complete, and listed.
+    const std::string made = fs::read_symlink(root() / "latest").string();
+    ASSERT_NE(made, first);
+    EXPECT_EQ(test::tree_of(root() / made / m_src.filename()), test::tree_of(m_src));
+    expected[made] = test::tree_of(root() / made);
+  }
+  if (point == Point::deletion) {
+    expected.erase(first);
+  }
+  const auto list = m_env.skarvel({"list"});
+  std::vector<std::string> names;
+  for (const auto& [name, tree] : expected) {
+    names.insert(names.begin(), name);
+    EXPECT_EQ(test::tree_of(root() / name), tree) << name;
+  }
+  EXPECT_EQ(listed(list.out), names) << list.out;
+
+  // The next run (a prune, after a cut deletion) goes through and leaves only sealed snapshots.
+  save("", point == Point::deletion ? 1U : 0U);
+  const std::string next = good_run();
+  ASSERT_FALSE(next.empty());
+  if (point == Point::deletion) {
+    EXPECT_EQ(m_env.skarvel({"prune"}).code, 0);
+  }
+  EXPECT_EQ(leftovers_in(root()), std::vector<std::string>{});
+  for (const auto& name : test::entries_of(root())) {
+    if (name != "latest") {
+      EXPECT_TRUE(is_subvolume(root() / name)) << name;
+      EXPECT_EQ(write_error(root() / name), EROFS) << name;
+    }
+  }
+  EXPECT_EQ(test::tree_of(root() / next / m_src.filename()),
+            test::tree_of(m_src));
+}
+
+INSTANTIATE_TEST_SUITE_P(BtrfsFaults, BtrfsFaults,
+                         ::testing::Values(FaultCase{"transfer", Point::transfer},
+                                           FaultCase{"after_transfer", Point::after_transfer},
+                                           FaultCase{"publish", Point::publish},
+                                           FaultCase{"deletion", Point::deletion}),
+                         [](const auto& param) { return param.param.name; });
 
 } // namespace
 } // namespace skarvel
