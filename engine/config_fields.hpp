@@ -33,10 +33,10 @@ enum class Presence {
 // sub-table "[{record}.{key}]" read and written through `retention_fields`. A sub-table field
 // comes after every plain field of its record, as TOML wants.
 template <typename R>
-using Member =
-    std::variant<std::string R::*, bool R::*, std::uint8_t R::*, std::uint16_t R::*,
-                 std::uint32_t R::*, Backend R::*, Frequency R::*, Snapshots R::*, std::optional<std::string> R::*,
-                 std::vector<std::string> R::*, std::optional<Retention> R::*>;
+using Member = std::variant<std::string R::*, bool R::*, std::uint8_t R::*, std::uint16_t R::*,
+                            std::uint32_t R::*, Backend R::*, Frequency R::*, Snapshots R::*,
+                            std::optional<std::string> R::*, std::vector<std::string> R::*,
+                            std::optional<Retention> R::*>;
 
 // The kinds of field with a template for all their types: unsigned integers (bool is a kind of
 // its own) and enumerations.

@@ -31,8 +31,8 @@ struct Finding {
   bool operator==(const Finding&) const = default;
 };
 
-// Prints "  ✓ {text}", "  ⚠ {text}", "  · {text}" or "  ✗ {text}" for each finding, in order. False when one
-// of them fails every backup.
+// Prints "  ✓ {text}", "  ⚠ {text}", "  · {text}" or "  ✗ {text}" for each finding, in order.
+// False when one of them fails every backup.
 bool report(console::Console& console, const std::vector<Finding>& findings);
 
 // The test folder's name starts with this: a dot name that is neither a snapshot name nor a

@@ -23,6 +23,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "engine/config.hpp"
 #include "engine/snapshot.hpp"
@@ -108,6 +109,7 @@ protected:
     test::write_file(m_base / "src/report.txt", "first numbers\n");
     test::write_file(m_base / "src/notes/shopping.txt", "buy milk\n");
     test::write_file(m_base / "src/big.bin", test::incompressible(3 * 1024 * 1024));
+    test::write_file(m_base / "src/medium.bin", test::incompressible(1024 * 1024));
     fs::permissions(m_base / "src/notes/shopping.txt", fs::perms(0644));
     save({});
     if (m_user) {
@@ -198,6 +200,9 @@ TEST_P(BtrfsLocal, SnapshotsAreReadOnlySubvolumesThatOnlyTheirOwnRunChanges) {
   ASSERT_FALSE(first.empty());
   // A change of content, of mode alone and of modification time alone.
   test::write_file(m_base / "src/report.txt", "second numbers, longer\n");
+  std::string medium = test::incompressible(1024 * 1024);
+  std::reverse(medium.begin(), medium.end());
+  test::write_file(m_base / "src/medium.bin", medium);
   fs::permissions(m_base / "src/notes/shopping.txt", fs::perms(0600));
   fs::last_write_time(m_base / "src/big.bin",
                       fs::last_write_time(m_base / "src/big.bin") - std::chrono::hours(30));
@@ -218,6 +223,22 @@ TEST_P(BtrfsLocal, SnapshotsAreReadOnlySubvolumesThatOnlyTheirOwnRunChanges) {
   EXPECT_NE(fs::last_write_time(root() / first / "src/big.bin"),
             fs::last_write_time(root() / second / "src/big.bin"));
   EXPECT_EQ(leftovers_in(root()), std::vector<std::string>{});
+
+  // The big file's blocks are shared, not copied: each snapshot's size counts them, its own
+  // bytes do not, and the destination holds them once. The medium file, rewritten in place, is
+  // the same inode in both, but each holds its own blocks of it.
+  const auto stats = skarvel({"stats", "-t", "box", "--json"});
+  ASSERT_EQ(stats.code, 0) << stats.out << stats.err;
+  const auto usage = nlohmann::json::parse(stats.out);
+  constexpr std::uint64_t big = 3 * 1024 * 1024;
+  ASSERT_EQ(usage["snapshots"].size(), 2U) << stats.out;
+  for (const auto& one : usage["snapshots"]) {
+    EXPECT_GE(one["size"].get<std::uint64_t>(), big + medium.size()) << stats.out;
+    EXPECT_GE(one["own"].get<std::uint64_t>(), medium.size()) << stats.out;
+    EXPECT_LT(one["own"].get<std::uint64_t>(), medium.size() + big / 4) << stats.out;
+  }
+  EXPECT_GE(usage["total"].get<std::uint64_t>(), big + 2 * medium.size()) << stats.out;
+  EXPECT_LT(usage["total"].get<std::uint64_t>(), big + 2 * medium.size() + big / 4) << stats.out;
 
   // The older snapshot comes back byte for byte.
   const fs::path back = m_base / "back";
@@ -265,7 +286,7 @@ TEST_P(BtrfsLocal, HardLinkSnapshotsBeforeAreFollowedBySubvolumes) {
   const auto pruned = skarvel({"prune"});
   EXPECT_EQ(pruned.code, 0) << pruned.out << pruned.err;
   EXPECT_EQ(test::entries_of(root()), (std::vector<std::string>{cow, "latest"}));
-  EXPECT_EQ(test::tree_of(root() / cow / "src").size(), 3U);
+  EXPECT_EQ(test::tree_of(root() / cow / "src").size(), 4U);
 }
 
 std::vector<Case> cases() {
@@ -383,12 +404,13 @@ protected:
     test::write_file(m_src / "big.bin", test::incompressible(1024 * 1024));
     // A btrfs that waits, where told, before it does its step: the kill then finds it there.
     const fs::path shims = m_env.dir() / "slow";
-    test::write_file(shims / "btrfs", "#!/bin/sh\n"
-                                      "[ -n \"$SLOW_BTRFS\" ] && case \"$*\" in *\"$SLOW_BTRFS\"*)\n"
-                                      "  case \"$*\" in *\"${FAST_BTRFS:-:none:}\"*) ;;\n"
-                                      "  *) : > \"$SLOW_BTRFS_MARK\"; sleep 60 ;; esac ;;\n"
-                                      "esac\n"
-                                      "exec /usr/bin/btrfs \"$@\"\n");
+    test::write_file(shims / "btrfs",
+                     "#!/bin/sh\n"
+                     "[ -n \"$SLOW_BTRFS\" ] && case \"$*\" in *\"$SLOW_BTRFS\"*)\n"
+                     "  case \"$*\" in *\"${FAST_BTRFS:-:none:}\"*) ;;\n"
+                     "  *) : > \"$SLOW_BTRFS_MARK\"; sleep 60 ;; esac ;;\n"
+                     "esac\n"
+                     "exec /usr/bin/btrfs \"$@\"\n");
     fs::permissions(shims / "btrfs", fs::perms(0755));
     for (const auto& [name, value] : m_env.env()) {
       if (name == "PATH") {
@@ -445,9 +467,9 @@ TEST_P(BtrfsFaults, OnlyCompleteSnapshotsAreListedAndTheNextRunSealsAndCleansUp)
     env.emplace_back("SLOW_BTRFS", "subvolume delete");
   }
   test::next_second();
-  const std::vector<std::string> command =
-      point == Point::deletion ? std::vector<std::string>{"prune"}
-                               : std::vector<std::string>{"run"};
+  const std::vector<std::string> command = point == Point::deletion
+                                               ? std::vector<std::string>{"prune"}
+                                               : std::vector<std::string>{"run"};
   test::BackgroundSkarvel run(m_env.with_config(command), env, m_env.dir());
   ASSERT_TRUE(run.started());
   switch (point) {
@@ -507,8 +529,7 @@ TEST_P(BtrfsFaults, OnlyCompleteSnapshotsAreListedAndTheNextRunSealsAndCleansUp)
       EXPECT_EQ(write_error(root() / name), EROFS) << name;
     }
   }
-  EXPECT_EQ(test::tree_of(root() / next / m_src.filename()),
-            test::tree_of(m_src));
+  EXPECT_EQ(test::tree_of(root() / next / m_src.filename()), test::tree_of(m_src));
 }
 
 INSTANTIATE_TEST_SUITE_P(BtrfsFaults, BtrfsFaults,

@@ -50,7 +50,8 @@ Disk::Disk(fs::path mount_point, Kind kind) : m_mount_point(std::move(mount_poin
     if (m_error = failure_of({"mkfs.btrfs", "-q", image}); !m_error.empty()) {
       return;
     }
-    const std::string options = kind == Kind::btrfs_user_rm ? "loop,user_subvol_rm_allowed" : "loop";
+    const std::string options =
+        kind == Kind::btrfs_user_rm ? "loop,user_subvol_rm_allowed" : "loop";
     m_error = failure_of({"mount", "-o", options, image, m_mount_point});
     m_mounted = m_error.empty();
     return;

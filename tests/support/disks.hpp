@@ -8,8 +8,9 @@ namespace skarvel::test {
 // A disk mounted for one test on a folder of its own, as root: a tmpfs (64 MiB unless told
 // otherwise; a small one is a destination that fills up), or a real exFAT file system (FUSE) or
 // btrfs (256 MiB; with `btrfs_user_rm` mounted with user_subvol_rm_allowed, so that an owner
-// who is not root may delete subvolumes) on a loop device over an image file beside the folder. Unmounted lazily (in case a failed test
-// left something open there) and its loop device released when dropped.
+// who is not root may delete subvolumes) on a loop device over an image file beside the folder.
+// Unmounted lazily (in case a failed test left something open there) and its loop device released
+// when dropped.
 class Disk {
 public:
   enum class Kind { tmpfs, exfat, btrfs, btrfs_user_rm };

@@ -5,6 +5,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -156,8 +157,8 @@ public:
     if (resumed) {
       console().out(fmt::format("  resuming from interrupted snapshot {}", *resumed));
       if (!cow) {
-        args = rsync::with_link_dest(
-            std::move(args), fmt::format("../{}{}", snapshot::incomplete_prefix, *resumed));
+        args = rsync::with_link_dest(std::move(args),
+                                     fmt::format("../{}{}", snapshot::incomplete_prefix, *resumed));
       }
     }
     SKARVEL_TRY_ASSIGN(const process::Exit exit, rsync_shown(args));
@@ -328,6 +329,14 @@ public:
     dirs.reserve(names.size());
     for (const auto& name : names) {
       dirs.push_back(fmt::format("{}/{}", m_root, name));
+    }
+    // Subvolume snapshots share blocks, not inodes: btrfs tells what each holds alone.
+    if (const auto root = open_root();
+        root && std::ranges::any_of(names, [&](const std::string& name) {
+          return cow::local::is_subvolume(root->get(), name);
+        })) {
+      SKARVEL_TRY_ASSIGN(const process::Exit exit, captured("btrfs", cow::du_args(dirs, m_root)));
+      return cow::read_du(exit.out, names);
     }
     SKARVEL_TRY_ASSIGN(const process::Exit exit, captured("find", explore::usage_args(dirs)));
     return explore::parse_usage(exit.out, names);

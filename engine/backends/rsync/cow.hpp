@@ -6,6 +6,7 @@
 
 #include "engine/config.hpp"
 #include "engine/error.hpp"
+#include "engine/explore.hpp"
 #include "engine/probe.hpp"
 
 // Copy-on-write snapshots on a btrfs destination of the rsync-based backends: every snapshot is
@@ -24,6 +25,16 @@ std::vector<std::string> snapshot_args(std::string_view from, std::string_view t
 std::vector<std::string> read_only_args(std::string_view path, bool read_only);
 std::vector<std::string> delete_args(std::string_view path);
 
+// The arguments of `btrfs filesystem du` that measures each of `dirs` (the snapshots) and,
+// last, `root` (the folder that holds them all).
+std::vector<std::string> du_args(const std::vector<std::string>& dirs, std::string_view root);
+
+// Reads what `du_args` printed: each snapshot of `names` (in that order, one line each) with its
+// size (every extent it refers to) and its own bytes (the extents no other file or snapshot
+// refers to); the total is what the root's line counts once, its own and its shared extents.
+// Error: "could not read the sizes of btrfs: {line}".
+Result<explore::Usage> read_du(std::string_view out, const std::vector<std::string>& names);
+
 // The rsync arguments of `build_args` for a transfer into a subvolume that already holds the
 // previous snapshot: without "--link-dest=", with "--inplace --no-whole-file" before the
 // transport, so that only the changed blocks of a file are written and it keeps its shared
@@ -32,13 +43,13 @@ std::vector<std::string> into_subvolume(std::vector<std::string> args);
 
 // What the destination allows the user who runs the backups, as tried there.
 struct Allowed {
-  bool on_btrfs = false;   // the folder is on a btrfs file system
-  bool create = false;     // `btrfs subvolume create`
-  bool snapshot = false;   // `btrfs subvolume snapshot` of one
-  bool read_only = false;  // `btrfs property set … ro true`, and back to false
-  bool delete_fast = false; // `btrfs subvolume delete` (root, or user_subvol_rm_allowed)
+  bool on_btrfs = false;       // the folder is on a btrfs file system
+  bool create = false;         // `btrfs subvolume create`
+  bool snapshot = false;       // `btrfs subvolume snapshot` of one
+  bool read_only = false;      // `btrfs property set … ro true`, and back to false
+  bool delete_fast = false;    // `btrfs subvolume delete` (root, or user_subvol_rm_allowed)
   bool delete_emptied = false; // emptied and removed with rmdir, file by file
-  std::string why;         // the tool's words for the first step that failed
+  std::string why;             // the tool's words for the first step that failed
 
   bool operator==(const Allowed&) const = default;
 };

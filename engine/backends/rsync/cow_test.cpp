@@ -15,9 +15,9 @@ TEST(CowRsync, IntoSubvolumeDropsLinkDestAndUpdatesInPlaceBeforeTheTransport) {
                             "u@h:/d/.incomplete-x"}),
             (Args{"-aAX", "--delete", "--inplace", "--no-whole-file", "-e", "ssh", "--", "/a",
                   "u@h:/d/.incomplete-x"}));
-  EXPECT_EQ(into_subvolume({"-aAX", "--delete", "--", "/a", "/d/.incomplete-x"}),
-            (Args{"-aAX", "--delete", "--inplace", "--no-whole-file", "--", "/a",
-                  "/d/.incomplete-x"}));
+  EXPECT_EQ(
+      into_subvolume({"-aAX", "--delete", "--", "/a", "/d/.incomplete-x"}),
+      (Args{"-aAX", "--delete", "--inplace", "--no-whole-file", "--", "/a", "/d/.incomplete-x"}));
 }
 
 // What each setting makes of what the destination allows.
@@ -82,9 +82,9 @@ TEST(CowDecide, EverySettingOnEveryDestination) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto mode = decide(c.setting, c.allowed, "/mnt/usb", "ulvek");
-    const std::string outcome = !mode                     ? mode.error().message()
+    const std::string outcome = !mode                  ? mode.error().message()
                                 : *mode == Mode::btrfs ? "btrfs"
-                                                          : "hardlinks";
+                                                       : "hardlinks";
     EXPECT_EQ(outcome, c.outcome);
     EXPECT_EQ(findings(c.setting, c.allowed, "ulvek"), c.findings);
   }
