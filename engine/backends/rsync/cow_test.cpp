@@ -20,6 +20,24 @@ TEST(CowRsync, IntoSubvolumeDropsLinkDestAndUpdatesInPlaceBeforeTheTransport) {
       (Args{"-aAX", "--delete", "--inplace", "--no-whole-file", "--", "/a", "/d/.incomplete-x"}));
 }
 
+TEST(CowUsage, ReadsEachSnapshotAndTheRootsTotal) {
+  EXPECT_EQ(du_args({"/d/box/a", "/d/box/b"}, "/d/box"),
+            (Args{"filesystem", "du", "-s", "--raw", "/d/box/a", "/d/box/b", "/d/box"}));
+  const std::string out = "     Total   Exclusive  Set shared  Filename\n"
+                          "   9437184     1048576     8388608  /d/box/a\n"
+                          "   8388608           0     8388608  /d/box/b\n"
+                          "  17825792     1048576     8388608  /d/box\n";
+  const auto usage = read_du(out, {"a", "b"});
+  ASSERT_TRUE(usage) << usage.error().message();
+  EXPECT_EQ(usage->snapshots,
+            (std::vector<explore::SnapshotUsage>{{"a", 9437184, 1048576}, {"b", 8388608, 0}}));
+  EXPECT_EQ(usage->total, 9437184U);
+  EXPECT_EQ(read_du(out, {"a"}).error().message(),
+            "could not read the sizes of btrfs: 3 lines for 1 snapshot(s)");
+  EXPECT_EQ(read_du("  12 x 3  /d/box\n", {}).error().message(),
+            "could not read the sizes of btrfs:   12 x 3  /d/box");
+}
+
 // What each setting makes of what the destination allows.
 TEST(CowDecide, EverySettingOnEveryDestination) {
   const Allowed all{.on_btrfs = true,
