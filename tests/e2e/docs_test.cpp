@@ -270,6 +270,7 @@ TEST(ManualPage, DocumentsEveryConfigurationKeyAndValue) {
   }
   const std::vector<std::pair<std::string, std::vector<std::string>>> values = {
       {"# TARGETS", spellings_of(config_fields::backend_spellings)},
+      {"# TARGETS", spellings_of(config_fields::snapshots_spellings)},
       {"# SCHEDULES", spellings_of(config_fields::frequency_spellings)},
   };
   for (const auto& [heading, spellings] : values) {
