@@ -107,6 +107,11 @@ validate_target(const Target& t,
       return message;
     }
   }
+  if (t.snapshots == Snapshots::btrfs && t.backend != Backend::local) {
+    return fmt::format("target '{}': snapshots = \"btrfs\" needs the local backend — other "
+                       "targets make hard-link snapshots (rsync) or copies (rclone)",
+                       name);
+  }
   // A passphrase that a backend would ignore leaves the snapshots in the clear: refused for a
   // backend whose own rules did not already.
   const bool encrypted = !text::trim(t.crypt_password).empty();
@@ -163,6 +168,8 @@ validate_target(const Target& t,
 std::string_view to_string(Backend backend) { return backends::of(backend).spelling; }
 
 std::string_view to_string(Frequency frequency) { return spelling_of(frequency); }
+
+std::string_view to_string(Snapshots snapshots) { return spelling_of(snapshots); }
 
 std::optional<Backend> parse_backend(std::string_view text) {
   const backends::Descriptor* found = backends::find(text);

@@ -14,11 +14,17 @@ namespace skarvel {
 
 enum class Backend { ssh, rclone, ftp, local };
 enum class Frequency { hourly, daily, weekly };
+// How an rsync-based target (SSH, local) makes its snapshots: copy-on-write subvolumes where
+// the destination is btrfs and lets them be made and deleted, else hard links (`automatic`);
+// always hard links; always subvolumes, refusing to run where that cannot be done.
+enum class Snapshots { automatic, hardlinks, btrfs };
 
 // The file spellings "ssh"/"rclone"/"ftp"/"local" (each backend's descriptor, see
 // engine/backends/registry.hpp) and "hourly"/"daily"/"weekly".
 std::string_view to_string(Backend backend);
 std::string_view to_string(Frequency frequency);
+// "auto"/"hardlinks"/"btrfs".
+std::string_view to_string(Snapshots snapshots);
 
 // The backend a file spelling names (lower case, exactly), or nothing.
 std::optional<Backend> parse_backend(std::string_view text);
@@ -86,6 +92,7 @@ struct Target {
   std::string crypt_salt;
   // SSH: every step of a command goes through one shared connection (ssh's ControlMaster).
   bool ssh_multiplex = true;
+  Snapshots snapshots = Snapshots::automatic;
   std::optional<Retention> retention;
 
   bool operator==(const Target&) const = default;

@@ -33,10 +33,10 @@ enum class Presence {
 // sub-table "[{record}.{key}]" read and written through `retention_fields`. A sub-table field
 // comes after every plain field of its record, as TOML wants.
 template <typename R>
-using Member =
-    std::variant<std::string R::*, bool R::*, std::uint8_t R::*, std::uint16_t R::*,
-                 std::uint32_t R::*, Backend R::*, Frequency R::*, std::optional<std::string> R::*,
-                 std::vector<std::string> R::*, std::optional<Retention> R::*>;
+using Member = std::variant<std::string R::*, bool R::*, std::uint8_t R::*, std::uint16_t R::*,
+                            std::uint32_t R::*, Backend R::*, Frequency R::*, Snapshots R::*,
+                            std::optional<std::string> R::*, std::vector<std::string> R::*,
+                            std::optional<Retention> R::*>;
 
 // The kinds of field with a template for all their types: unsigned integers (bool is a kind of
 // its own) and enumerations.
@@ -58,7 +58,8 @@ inline constexpr std::array<Field<Retention>, 4> retention_fields = {{
     {"keep_monthly", &Retention::keep_monthly, Presence::defaulted},
 }};
 
-inline constexpr std::array<Field<Target>, 19> target_fields = {{
+// Sized by its rows, so that a new key is one line.
+inline constexpr auto target_fields = std::to_array<Field<Target>>({
     {"name", &Target::name, Presence::required},
     {"backend", &Target::backend, Presence::unless_default},
     {"host", &Target::host, Presence::required_to_log_in},
@@ -77,8 +78,9 @@ inline constexpr std::array<Field<Target>, 19> target_fields = {{
     {"crypt_password", &Target::crypt_password, Presence::unless_default},
     {"crypt_salt", &Target::crypt_salt, Presence::unless_default},
     {"ssh_multiplex", &Target::ssh_multiplex, Presence::unless_default},
+    {"snapshots", &Target::snapshots, Presence::unless_default},
     {"retention", &Target::retention, Presence::unless_default},
-}};
+});
 
 inline constexpr std::array<Field<Schedule>, 7> schedule_fields = {{
     {"name", &Schedule::name, Presence::required},
@@ -106,5 +108,11 @@ inline constexpr std::array<Spelling<Frequency>, 3> frequency_spellings = {{
 }};
 
 constexpr const auto& spellings(Frequency) { return frequency_spellings; }
+inline constexpr std::array<Spelling<Snapshots>, 3> snapshots_spellings = {{
+    {"auto", Snapshots::automatic},
+    {"hardlinks", Snapshots::hardlinks},
+    {"btrfs", Snapshots::btrfs},
+}};
+constexpr const auto& spellings(Snapshots) { return snapshots_spellings; }
 
 } // namespace skarvel::config_fields

@@ -702,6 +702,7 @@ TEST(ConfigRender, EveryFieldMatchesTheGoldenFile) {
   usb.backend = Backend::local;
   usb.dest = "/media/usb";
   usb.sources = {"~/docs"};
+  usb.snapshots = Snapshots::btrfs;
   expected.targets = {nas, cloud, usb};
   expected.schedules = {{"nightly", "nas", Frequency::daily, 30, 2, 0, true},
                         {"weekly", "cloud", Frequency::weekly, 0, 4, 6, false}};
@@ -1113,6 +1114,21 @@ TEST(ConfigValidate, RulesInOrderWithTheirMessages) {
       {"schedule_limits_and_unknown_target_pass",
        [](Config& c) {
          c.schedules = {{"s", "nowhere", Frequency::weekly, 59, 23, 6, false}};
+       },
+       ""},
+      // copy-on-write snapshots are made by the local backend alone
+      {"btrfs_snapshots_over_ssh",
+       [](Config& c) { c.targets[0].snapshots = Snapshots::btrfs; },
+       "target 'nas': snapshots = \"btrfs\" needs the local backend — other targets make "
+       "hard-link snapshots (rsync) or copies (rclone)"},
+      {"btrfs_snapshots_on_a_local_disk_and_hard_links_anywhere_pass",
+       [](Config& c) {
+         c.targets[0].snapshots = Snapshots::hardlinks;
+         Target usb = c.targets[0];
+         usb.name = "usb";
+         usb.backend = Backend::local;
+         usb.snapshots = Snapshots::btrfs;
+         c.targets.push_back(usb);
        },
        ""},
       {"targets_before_schedules",

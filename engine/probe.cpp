@@ -18,6 +18,8 @@ events::Level level_of(Level level) {
     return events::Level::ok;
   case Level::costs:
     return events::Level::warn;
+  case Level::note:
+    return events::Level::info;
   case Level::fails:
     return events::Level::fail;
   }

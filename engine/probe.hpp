@@ -19,7 +19,8 @@ namespace skarvel::probe {
 
 // How a finding bears on the backups: it works ("✓"), it costs space or fails some backups
 // ("⚠"), or it fails every backup ("✗").
-enum class Level { works, costs, fails };
+// `note`: how the destination is used, neither a gain nor a cost ("·").
+enum class Level { works, costs, fails, note };
 
 struct Finding {
   Level level = Level::works;
@@ -28,8 +29,8 @@ struct Finding {
   bool operator==(const Finding&) const = default;
 };
 
-// The findings as the events that report them, in order: "✓" passed, "⚠" worth a look, "✗"
-// failed (one that fails every backup).
+// The findings as the events that report them, in order: "✓" passed, "⚠" worth a look, "·" said
+// for information, "✗" failed (one that fails every backup).
 events::Checks findings(const std::vector<Finding>& findings);
 
 // The whole of `digits` as a count (at most 19 decimal digits, nothing else); nothing otherwise.

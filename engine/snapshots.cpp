@@ -105,7 +105,7 @@ Result<Made> backup(store::Store& store, std::string_view name, DryRun dry_run,
       sink.report(
           events::InterruptedRemoved{.count = cleared.removed, .phase = events::Phase::backup});
     }
-    SKARVEL_TRY(store.begin(name));
+    SKARVEL_TRY(store.begin(name, cleared.resumed));
     if (cleared.resumed) {
       sink.report(events::Resumed{*cleared.resumed});
       resumed = std::move(cleared.resumed);

@@ -53,7 +53,7 @@ public:
     SKARVEL_TRY(step("clear_for", name));
     return cleared;
   }
-  Result<void> begin(std::string_view name) override {
+  Result<void> begin(std::string_view name, std::optional<std::string>& /*resumed*/) override {
     SKARVEL_TRY(step("begin", name));
     work.insert(std::string(name));
     return {};

@@ -103,8 +103,9 @@ public:
   virtual Result<Cleared> clear_for(std::string_view name) = 0;
 
   // Makes what the transfer into `name` writes to (a private work directory, a marker), so
-  // that nothing of it is listed as a snapshot.
-  virtual Result<void> begin(std::string_view name) = 0;
+  // that nothing of it is listed as a snapshot. `resumed` (from `clear_for`) is cleared when
+  // the backend starts afresh after all (work it cannot go on from).
+  virtual Result<void> begin(std::string_view name, std::optional<std::string>& resumed) = 0;
 
   // Sends the sources into the work of `name` (going on from `resumed`'s work when given) and
   // prints the tool's lines; keeps what it sent for `transferred`. A dry run shows what would

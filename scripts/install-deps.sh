@@ -19,6 +19,8 @@ packages=(
   openssh-server python3-pyftpdlib gnome-keyring libsecret-tools dbus dbus-bin
   # a real exFAT disk (FUSE on a loop device) for the case-folding tests
   exfatprogs exfat-fuse
+  # copy-on-write snapshots on btrfs destinations, and the btrfs loop disks of their tests
+  btrfs-progs
   # every program a command starts, traced (tests/e2e/hostile_test.cpp), and counted
   # (tests/e2e/rclone_children_test.cpp, bench/children.sh)
   strace

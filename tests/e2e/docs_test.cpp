@@ -269,6 +269,7 @@ TEST(ManualPage, DocumentsEveryConfigurationKeyAndValue) {
   }
   const std::vector<std::pair<std::string, std::vector<std::string>>> values = {
       {"# TARGETS", spellings_of(config_fields::spellings(Backend{}))},
+      {"# TARGETS", spellings_of(config_fields::spellings(Snapshots{}))},
       {"# SCHEDULES", spellings_of(config_fields::spellings(Frequency{}))},
   };
   for (const auto& [heading, spellings] : values) {

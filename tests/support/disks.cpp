@@ -42,7 +42,18 @@ Disk::Disk(fs::path mount_point, Kind kind) : m_mount_point(std::move(mount_poin
     return;
   }
   const fs::path image = m_mount_point.parent_path() / (m_mount_point.filename().string() + ".img");
-  if (m_error = failure_of({"truncate", "-s", "64M", image}); !m_error.empty()) {
+  const bool btrfs = kind == Kind::btrfs || kind == Kind::btrfs_user_rm;
+  if (m_error = failure_of({"truncate", "-s", btrfs ? "256M" : "64M", image}); !m_error.empty()) {
+    return;
+  }
+  if (btrfs) {
+    if (m_error = failure_of({"mkfs.btrfs", "-q", image}); !m_error.empty()) {
+      return;
+    }
+    const std::string options =
+        kind == Kind::btrfs_user_rm ? "loop,user_subvol_rm_allowed" : "loop";
+    m_error = failure_of({"mount", "-o", options, image, m_mount_point});
+    m_mounted = m_error.empty();
     return;
   }
   if (m_error = failure_of({"mkfs.exfat", image}); !m_error.empty()) {

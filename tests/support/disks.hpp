@@ -6,12 +6,14 @@
 namespace skarvel::test {
 
 // A disk mounted for one test on a folder of its own, as root: a tmpfs (64 MiB unless told
-// otherwise; a small one is a destination that fills up), or a real exFAT file system (FUSE) on
-// a loop device over an image file beside the folder. Unmounted lazily (in case a failed test
-// left something open there) and its loop device released when dropped.
+// otherwise; a small one is a destination that fills up), or a real exFAT file system (FUSE) or
+// btrfs (256 MiB; with `btrfs_user_rm` mounted with user_subvol_rm_allowed, so that an owner
+// who is not root may delete subvolumes) on a loop device over an image file beside the folder.
+// Unmounted lazily (in case a failed test left something open there) and its loop device released
+// when dropped.
 class Disk {
 public:
-  enum class Kind { tmpfs, exfat };
+  enum class Kind { tmpfs, exfat, btrfs, btrfs_user_rm };
 
   // Mounts a disk of `kind` on `mount_point`, which is made if it is missing; what is in that
   // folder already stays beneath the mount. `ok()` tells whether it worked.

@@ -5,6 +5,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -20,6 +21,8 @@
 #include "engine/backends/rsync/explore.hpp"
 #include "engine/backends/rsync/probe.hpp"
 #include "engine/backends/rsync/restore.hpp"
+#include "engine/backends/local/cow.hpp"
+#include "engine/backends/rsync/cow.hpp"
 #include "engine/backends/rsync/rsync.hpp"
 #include "engine/explore.hpp"
 #include "engine/io.hpp"
@@ -153,17 +156,31 @@ public:
   }
 
   Result<Cleared> clear_for(std::string_view name) override {
+    auto mode = snapshot_mode();
+    if (!mode) {
+      return std::move(mode).error();
+    }
+    m_mode = *mode;
     return Cleared{.resumed = clear_resume(name)};
   }
 
-  Result<void> begin(std::string_view name) override { return make_work_dir(name); }
+  Result<void> begin(std::string_view name, std::optional<std::string>& resumed) override {
+    return make_work_dir(name, resumed);
+  }
 
   Result<void> transfer(std::string_view name, const std::optional<std::string>& resumed,
                         DryRun dry_run) override {
     SKARVEL_TRY(ready());
-    SKARVEL_TRY_ASSIGN(
-        const process::Exit exit,
-        rsync_shown(rsync::backup_args(m_resolved, name, resumed, dry_run, rsync::Via::local)));
+    // A copy-on-write snapshot is written into in place: nothing to link to.
+    const auto args =
+        m_mode == cow::Mode::btrfs
+            ? cow::into_subvolume(rsync::build_args(m_resolved,
+                                                    dry_run == DryRun::yes
+                                                        ? snapshot::snapshot_dir(m_resolved, name)
+                                                        : snapshot::incomplete_dir(m_resolved, name),
+                                                    std::nullopt, dry_run, rsync::Via::local))
+            : rsync::backup_args(m_resolved, name, resumed, dry_run, rsync::Via::local);
+    SKARVEL_TRY_ASSIGN(const process::Exit exit, rsync_shown(args));
     if (auto read = rsync::read_backup_exit(exit, sink()); !read) {
       // rsync finds no work directory when the drive went away: that is the reason to give.
       if (dry_run == DryRun::no) {
@@ -241,7 +258,7 @@ public:
       if (process::stop_requested()) {
         return Error("interrupted");
       }
-      SKARVEL_TRY(io::remove_tree(root.get(), hidden_name(name)), "could not delete snapshot {}",
+      SKARVEL_TRY(remove_entry(root.get(), hidden_name(name)), "could not delete snapshot {}",
                   name);
     }
     return {};
@@ -342,6 +359,14 @@ public:
     for (const auto& name : names) {
       dirs.push_back(fmt::format("{}/{}", m_root, name));
     }
+    // Subvolume snapshots share blocks, not inodes: btrfs tells what each holds alone.
+    if (const auto root = open_root();
+        root && std::ranges::any_of(names, [&](const std::string& name) {
+          return cow::local::is_subvolume(root->get(), name);
+        })) {
+      SKARVEL_TRY_ASSIGN(const process::Exit exit, captured("btrfs", cow::du_args(dirs, m_root)));
+      return cow::read_du(exit.out, names);
+    }
     SKARVEL_TRY_ASSIGN(const process::Exit exit, captured("find", rsync::usage_args(dirs)));
     return rsync::parse_usage(exit.out, names);
   }
@@ -415,6 +440,13 @@ public:
     const auto version = runner()(process::captured("rsync", {"--version"}));
     findings.push_back(rsync::version_finding(version && version->code == 0 ? version->out : ""));
     findings.push_back(probe::link_finding(link_in(path)));
+    if (target().snapshots != Snapshots::hardlinks) {
+      const io::Fd test(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      const auto allowed = test ? cow::local::try_in(runner(), test.get(), path) : cow::Allowed{};
+      for (auto& finding : cow::findings(target().snapshots, allowed, cow::local::user_name())) {
+        findings.push_back(std::move(finding));
+      }
+    }
     if (const io::Fd test(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         test && folds_case(test.get()).value_or(false)) {
       findings.push_back(probe::folded_case_finding());
@@ -533,7 +565,7 @@ private:
   // The snapshot root and the work directory of `name`, both private, on the drive that the
   // destination rule passed; rsync makes no folder there. A file system that folds case is
   // refused before anything is copied.
-  Result<void> make_work_dir(std::string_view name) {
+  Result<void> make_work_dir(std::string_view name, std::optional<std::string>& resumed) {
     SKARVEL_TRY_ASSIGN(const io::Fd dest, open_dest());
     SKARVEL_TRY(still_on(dest.get(), m_dest_device, m_dest));
     SKARVEL_TRY(io::make_private_dir(dest.get(), target().name), "could not create {}", m_root);
@@ -545,8 +577,77 @@ private:
     m_root_device = st.st_dev;
     SKARVEL_TRY(refuse_folded_case(root.get()));
     const std::string work = fmt::format("{}{}", snapshot::incomplete_prefix, name);
+    if (m_mode == cow::Mode::btrfs) {
+      return make_work_subvolume(root.get(), work, resumed);
+    }
     SKARVEL_TRY(io::make_private_dir(root.get(), work), "could not create {}/{}", m_root, work);
     return {};
+  }
+
+  // The work subvolume `work` in `root`: the one an interrupted run left (`resumed`, or `work`
+  // itself), continued into since nothing else shares its blocks' changes; else a snapshot of
+  // the complete snapshot `latest` names, or an empty one. A leftover that is no subvolume (a
+  // hard-link run's) is removed, and `resumed` cleared.
+  Result<void> make_work_subvolume(int root, const std::string& work,
+                                   std::optional<std::string>& resumed) {
+    if (cow::local::is_subvolume(root, work)) {
+      if (resumed) {
+        SKARVEL_TRY(remove_entry(root, fmt::format("{}{}", snapshot::incomplete_prefix, *resumed)));
+        resumed.reset();
+      }
+      return {};
+    }
+    SKARVEL_TRY(io::remove_tree(root, work), "could not create {}/{}", m_root, work);
+    if (resumed) {
+      const std::string left = fmt::format("{}{}", snapshot::incomplete_prefix, *resumed);
+      if (cow::local::is_subvolume(root, left) && rename_unless_taken(root, left, work) == 0) {
+        return {};
+      }
+      SKARVEL_TRY(remove_entry(root, left), "could not remove {}/{}", m_root, left);
+      resumed.reset();
+    }
+    SKARVEL_TRY_ASSIGN(const auto previous, read_latest());
+    return cow::local::make_work(runner(), root, m_root, work, previous);
+  }
+
+  // How this run makes its snapshot: hard links when the target says so; else copy-on-write
+  // where a subvolume snapshot is `latest` already (this destination showed it can), or where
+  // the steps work when tried (refused for `snapshots = "btrfs"` when they do not).
+  Result<cow::Mode> snapshot_mode() {
+    if (target().snapshots == Snapshots::hardlinks) {
+      return cow::Mode::hardlinks;
+    }
+    SKARVEL_TRY_ASSIGN(const io::Fd dest, open_dest());
+    const io::Fd root(
+        ::openat(dest.get(), target().name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (root) {
+      SKARVEL_TRY_ASSIGN(const auto previous, read_latest());
+      if (previous && cow::local::is_subvolume(root.get(), *previous)) {
+        return cow::Mode::btrfs;
+      }
+    }
+    const int folder = root ? root.get() : dest.get();
+    const std::string& path = root ? m_root : m_dest;
+    cow::Allowed allowed;
+    if (cow::local::on_btrfs(folder)) {
+      const std::string leaf = probe::folder_name();
+      if (::mkdirat(folder, leaf.c_str(), 0700) != 0) {
+        allowed.on_btrfs = true;
+        allowed.why = Error::from_errno(errno).message();
+      } else {
+        if (const io::Fd test(::openat(folder, leaf.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            test) {
+          allowed = cow::local::try_in(runner(), test.get(), fmt::format("{}/{}", path, leaf));
+        }
+        (void)io::remove_tree(folder, leaf);
+      }
+    }
+    return cow::decide(target().snapshots, allowed, path, cow::local::user_name());
+  }
+
+  // Removes `name` in the snapshot root `root`, a subvolume or a folder.
+  Result<void> remove_entry(int root, const std::string& name) const {
+    return cow::local::remove(runner(), root, m_root, name);
   }
 
   // Tests the snapshot root `root` for case folding in a folder of its own, named as a work
@@ -640,6 +741,11 @@ private:
       return Error::from_errno(errno).context(
           "snapshot {} is complete, but `latest` could not be pointed at it", name);
     }
+    if (m_mode == cow::Mode::btrfs) {
+      if (auto sealed = cow::local::seal(runner(), m_root, name); !sealed) {
+        sink().report(events::Warning{sealed.error().message()});
+      }
+    }
     remove_work_dirs(root->get());
     return {};
   }
@@ -651,14 +757,14 @@ private:
 
   // Renames the snapshot `name` in `root` to `work`; nothing when it is gone already. What a
   // deletion cut short left under `work` is removed first.
-  static Result<void> hide_in(int root, const std::string& name, const std::string& work) {
+  Result<void> hide_in(int root, const std::string& name, const std::string& work) const {
     if (::renameat(root, name.c_str(), root, work.c_str()) == 0 || errno == ENOENT) {
       return {};
     }
     if (errno != EEXIST && errno != ENOTEMPTY && errno != ENOTDIR && errno != EISDIR) {
       return Error::from_errno(errno);
     }
-    SKARVEL_TRY(io::remove_tree(root, work));
+    SKARVEL_TRY(remove_entry(root, work));
     if (::renameat(root, name.c_str(), root, work.c_str()) != 0 && errno != ENOENT) {
       return Error::from_errno(errno);
     }
@@ -680,7 +786,7 @@ private:
       if (!name.starts_with(snapshot::incomplete_prefix)) {
         continue;
       }
-      if (auto gone = io::remove_tree(root, entry.name); !gone) {
+      if (auto gone = remove_entry(root, entry.name); !gone) {
         sink().report(events::Warning{fmt::format(
             "could not remove interrupted snapshot work dir {}: {}", entry.name, gone.error())});
         continue;
@@ -725,7 +831,7 @@ private:
           (keep && entry_name.substr(snapshot::incomplete_prefix.size()) == *keep)) {
         continue;
       }
-      if (auto gone = io::remove_tree(root.get(), entry.name); !gone) {
+      if (auto gone = remove_entry(root.get(), entry.name); !gone) {
         sink().report(events::Warning{fmt::format(
             "could not remove interrupted snapshot work dir {}: {}", entry.name, gone.error())});
       }
@@ -761,6 +867,8 @@ private:
   // when the work directory was made: the snapshot is published only where it was written.
   std::optional<dev_t> m_dest_device;
   std::optional<dev_t> m_root_device;
+  // How this run's backup makes its snapshot, once decided.
+  std::optional<cow::Mode> m_mode;
 };
 
 } // namespace

@@ -154,7 +154,7 @@ public:
     return Cleared{.removed = remove_stale(*m_content, name).size()};
   }
 
-  Result<void> begin(std::string_view name) override {
+  Result<void> begin(std::string_view name, std::optional<std::string>& /*resumed*/) override {
     SKARVEL_TRY(run_call({"rclone", rclone::marker_create_args(target(), name)}));
     return {};
   }

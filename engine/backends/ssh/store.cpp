@@ -125,7 +125,9 @@ public:
     return Cleared{.resumed = clear_resume(name)};
   }
 
-  Result<void> begin(std::string_view /*name*/) override { return {}; }
+  Result<void> begin(std::string_view /*name*/, std::optional<std::string>& /*resumed*/) override {
+    return {};
+  }
 
   Result<void> transfer(std::string_view name, const std::optional<std::string>& resumed,
                         DryRun dry_run) override {
