@@ -242,9 +242,12 @@ Result<void> Config::save(const std::filesystem::path& path) const {
   return {};
 }
 
-Result<void> Config::save_keeping_backup(const std::filesystem::path& path) const {
+Result<void> Config::save_keeping_backup(
+    const std::filesystem::path& path,
+    const std::function<std::string(std::string_view previous)>& kept) const {
   SKARVEL_TRY_ASSIGN(const std::string text, render());
-  SKARVEL_TRY(io::write_private_keeping_backup(path, text), "could not write {}", path.string());
+  SKARVEL_TRY(io::write_private_keeping_backup(path, text, kept), "could not write {}",
+              path.string());
   return {};
 }
 

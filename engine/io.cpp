@@ -314,14 +314,15 @@ Result<void> write_private(const std::filesystem::path& path, std::string_view b
   return {};
 }
 
-Result<void> write_private_keeping_backup(const std::filesystem::path& path,
-                                          std::string_view bytes) {
+Result<void> write_private_keeping_backup(
+    const std::filesystem::path& path, std::string_view bytes,
+    const std::function<std::string(std::string_view previous)>& kept) {
   const std::filesystem::path backup = path.string() + std::string(backup_suffix);
   if (const Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); file) {
     SKARVEL_TRY_ASSIGN(const std::string previous, read_all(file.get()),
                        "could not keep the previous file as {}", backup.string());
-    SKARVEL_TRY(write_private(backup, previous), "could not keep the previous file as {}",
-                backup.string());
+    SKARVEL_TRY(write_private(backup, kept ? kept(previous) : previous),
+                "could not keep the previous file as {}", backup.string());
   } else if (errno != ENOENT) {
     return Error::from_errno(errno).context("could not keep the previous file as {}",
                                             backup.string());

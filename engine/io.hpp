@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,9 +75,12 @@ inline constexpr std::string_view backup_suffix = ".bak";
 // `{path}.bak` first (0600, itself written to a new file and renamed over an older copy), and
 // only then is `path` replaced. A missing file is written without a copy. When the copy cannot
 // be read or written, `path` is left untouched: "could not keep the previous file as
-// {path}.bak" over the system's reason. Other errors are those of `write_private`.
-Result<void> write_private_keeping_backup(const std::filesystem::path& path,
-                                          std::string_view bytes);
+// {path}.bak" over the system's reason. Other errors are those of `write_private`. With
+// `kept`, the copy is what it makes of the old bytes: a rewrite that moves a secret out of the
+// file keeps no copy of it in the clear.
+Result<void> write_private_keeping_backup(
+    const std::filesystem::path& path, std::string_view bytes,
+    const std::function<std::string(std::string_view previous)>& kept = {});
 
 // Creates the directory `name` in the open directory `dir_fd` with permission bits 0700,
 // whatever the umask. One that is there already is kept as it is, as long as it is a directory

@@ -12,6 +12,7 @@
 #include "engine/config_fields.hpp"
 #include "engine/keyring.hpp"
 #include "engine/text.hpp"
+#include "engine/toml_reader.hpp"
 
 namespace skarvel::secrets {
 namespace {
@@ -257,6 +258,15 @@ const Result<std::string>& TargetSecrets::get(std::string_view field) {
     value = resolve(*text, m_target.name, field);
   }
   return *value;
+}
+
+std::string without_moved(std::string_view previous,
+                          const std::vector<std::pair<std::string, std::string>>& moved,
+                          std::string_view rewritten) {
+  if (auto kept = toml_reader::with_target_values(previous, moved, "keyring:")) {
+    return std::move(*kept);
+  }
+  return std::string(rewritten);
 }
 
 } // namespace skarvel::secrets

@@ -97,4 +97,11 @@ stored_in_config(const Config& config, const std::optional<std::string>& filter)
 Result<std::vector<std::pair<std::string, std::string>>>
 migrate_to_keyring(Config& config, const std::optional<std::string>& filter);
 
+// The configuration text `previous` with the `moved` secrets (from `migrate_to_keyring`) written
+// as "keyring:", every other byte as it was; `rewritten` (the new file) when they cannot be
+// found in it. What a migration keeps of the file as it was: the plaintext it moved away goes.
+std::string without_moved(std::string_view previous,
+                          const std::vector<std::pair<std::string, std::string>>& moved,
+                          std::string_view rewritten);
+
 } // namespace skarvel::secrets

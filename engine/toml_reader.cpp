@@ -565,4 +565,84 @@ Result<Config> parse(std::string_view text, std::vector<UnknownKey>& unknown) {
   return config;
 }
 
+namespace {
+
+// The byte offset in `text` of the 1-based `line` and `column` (in code points) of a parser's
+// source position; nothing past the text.
+std::optional<std::size_t> offset_of(std::string_view text, const toml::source_position& at) {
+  std::size_t at_byte = 0;
+  for (std::size_t line = 1; line < at.line; ++line) {
+    const auto nl = text.find('\n', at_byte);
+    if (nl == std::string_view::npos) {
+      return std::nullopt;
+    }
+    at_byte = nl + 1;
+  }
+  for (std::size_t column = 1; column < at.column; ++column) {
+    if (at_byte >= text.size()) {
+      return std::nullopt;
+    }
+    // Past one code point: its lead byte and the continuation bytes after it.
+    ++at_byte;
+    while (at_byte < text.size() && (static_cast<unsigned char>(text[at_byte]) & 0xC0U) == 0x80U) {
+      ++at_byte;
+    }
+  }
+  return at_byte;
+}
+
+} // namespace
+
+std::optional<std::string>
+with_target_values(std::string_view text,
+                   const std::vector<std::pair<std::string, std::string>>& fields,
+                   std::string_view value) {
+  toml::table root;
+  try {
+    root = toml::parse(text);
+  } catch (const toml::parse_error&) {
+    return std::nullopt;
+  }
+  const toml::array* targets = root["target"].as_array();
+  // Each value's span, replaced from the last to the first so that the offsets stay good.
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  for (const auto& [name, key] : fields) {
+    const toml::node* found = nullptr;
+    for (std::size_t i = 0; targets != nullptr && i < targets->size() && found == nullptr; ++i) {
+      const toml::table* table = targets->get(i)->as_table();
+      if (table != nullptr && table->get_as<std::string>("name") != nullptr &&
+          table->get_as<std::string>("name")->get() == name) {
+        found = table->get(key);
+      }
+    }
+    if (found == nullptr) {
+      return std::nullopt;
+    }
+    const auto begin = offset_of(text, found->source().begin);
+    const auto end = offset_of(text, found->source().end);
+    if (!begin || !end || *end <= *begin) {
+      return std::nullopt;
+    }
+    spans.emplace_back(*begin, *end);
+  }
+  std::sort(spans.begin(), spans.end(), std::greater<>());
+  std::string out(text);
+  std::string literal = "\"";
+  for (const char c : value) {
+    if (c == '"' || c == '\\') {
+      literal += '\\';
+      literal += c;
+    } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+      literal += fmt::format("\\u{:04X}", static_cast<unsigned>(static_cast<unsigned char>(c)));
+    } else {
+      literal += c;
+    }
+  }
+  literal += '"';
+  for (const auto& [begin, end] : spans) {
+    out.replace(begin, end - begin, literal);
+  }
+  return out;
+}
+
 } // namespace skarvel::toml_reader

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/config.hpp"
@@ -46,5 +47,13 @@ Result<Config> parse(std::string_view text);
 // failure too, since a misspelt key often explains it. A key inside an unknown table is not
 // reported on its own.
 Result<Config> parse(std::string_view text, std::vector<UnknownKey>& unknown);
+
+// `text` with the value of each of `fields` (a target's name, a key of its [[target]] table)
+// written as the basic string `value`, every other byte as it was: comments and layout stay.
+// Nothing when the text does not parse or one of the fields is not there.
+std::optional<std::string>
+with_target_values(std::string_view text,
+                   const std::vector<std::pair<std::string, std::string>>& fields,
+                   std::string_view value);
 
 } // namespace skarvel::toml_reader

@@ -117,5 +117,31 @@ TEST(UnknownKeysBeforeAFailure, AreStillReported) {
             (Lines{"2: unknown key 'hots' in [[target]] (ignored) — did you mean 'host'?"}));
 }
 
+// The copy a secret migration keeps: only the named values change, comments and layout stay.
+TEST(WithTargetValues, ReplacesOnlyTheNamedValues) {
+  const std::string text = "# säkerhet\n"
+                           "[[target]]\n"
+                           "name = \"ä\"  # first\n"
+                           "password = \"päss\\\"w\"  # kept comment\n"
+                           "[[target]]\n"
+                           "name = \"b\"\n"
+                           "crypt_password = \"\"\"\nab\ncd\"\"\"\n"
+                           "password = 'lit'\n";
+  const auto out = with_target_values(
+      text, {{"ä", "password"}, {"b", "crypt_password"}, {"b", "password"}}, "keyring:");
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, "# säkerhet\n"
+                  "[[target]]\n"
+                  "name = \"ä\"  # first\n"
+                  "password = \"keyring:\"  # kept comment\n"
+                  "[[target]]\n"
+                  "name = \"b\"\n"
+                  "crypt_password = \"keyring:\"\n"
+                  "password = \"keyring:\"\n");
+  EXPECT_EQ(with_target_values(text, {{"b", "crypt_salt"}}, "keyring:"), std::nullopt);
+  EXPECT_EQ(with_target_values(text, {{"nobody", "password"}}, "keyring:"), std::nullopt);
+  EXPECT_EQ(with_target_values("[[target", {{"b", "password"}}, "keyring:"), std::nullopt);
+}
+
 } // namespace
 } // namespace skarvel::toml_reader

@@ -275,8 +275,16 @@ Result<void> secrets_set(const ConfigFile& config_file, const cli::SecretsSet& o
   wipe(secret);
   SKARVEL_TRY(stored);
 
+  // A plaintext secret the keyring now replaces is not kept in the clear in the copy either.
+  const auto plain = secrets::stored_in_config(config, target->name);
+  const std::vector<std::pair<std::string, std::string>> replaced{{target->name, field}};
+  const bool was_plain = std::ranges::find(plain, replaced.front()) != plain.end();
   *secrets::field_text(*target, field) = "keyring:";
-  SKARVEL_TRY(config.save_keeping_backup(config_file.path));
+  SKARVEL_TRY_ASSIGN(const std::string rewritten, config.render());
+  SKARVEL_TRY(config.save_keeping_backup(config_file.path, [&](std::string_view previous) {
+    return was_plain ? secrets::without_moved(previous, replaced, rewritten)
+                     : std::string(previous);
+  }));
   terminal().out(fmt::format("Stored {}/{} in the keyring; {} = \"keyring:\" in {}", target->name,
                              field, field, config_file.path));
   return {};
@@ -309,7 +317,10 @@ Result<void> secrets_migrate(const ConfigFile& config_file, const cli::SecretsMi
   for (const auto& [target, field] : moved) {
     terminal().out(fmt::format("moved {}/{} → the keyring", target, field));
   }
-  SKARVEL_TRY(config.save_keeping_backup(config_file.path));
+  SKARVEL_TRY_ASSIGN(const std::string rewritten, config.render());
+  SKARVEL_TRY(config.save_keeping_backup(config_file.path, [&](std::string_view previous) {
+    return secrets::without_moved(previous, moved, rewritten);
+  }));
   terminal().out(
       fmt::format("\n{} secret(s) moved; {} rewritten.", moved.size(), config_file.path));
   print_migration_note(config_file.path);

@@ -45,7 +45,8 @@ protected:
 };
 
 // Both rewriting commands, each twice: the copy holds the bytes of the file just before each
-// rewrite (comments and all), is private, and the second rewrite replaces the first copy.
+// rewrite (comments and all) — save the plaintext secret that went into the keyring, which it
+// holds as "keyring:" —, is private, and the second rewrite replaces the first copy.
 TEST_F(SecretsBackup, EachRewriteKeepsTheFileAsItWasBefore) {
   struct Case {
     const char* name;
@@ -71,7 +72,7 @@ TEST_F(SecretsBackup, EachRewriteKeepsTheFileAsItWasBefore) {
     const auto first = skarvel(args, c.input);
     ASSERT_EQ(first.code, 0) << first.out << first.err;
     EXPECT_EQ(first.err, "");
-    EXPECT_EQ(test::read_file(backup()), original);
+    EXPECT_EQ(test::read_file(backup()), hand_written(name, "keyring:"));
     EXPECT_EQ(test::mode_of(backup()), 0600U);
     EXPECT_EQ(test::mode_of(config()), 0600U);
     const std::string rewritten = test::read_file(config());
@@ -82,7 +83,7 @@ TEST_F(SecretsBackup, EachRewriteKeepsTheFileAsItWasBefore) {
     test::write_file(config(), edited);
     const auto second = skarvel(args, c.input);
     ASSERT_EQ(second.code, 0) << second.out << second.err;
-    EXPECT_EQ(test::read_file(backup()), edited);
+    EXPECT_EQ(test::read_file(backup()), hand_written(name, "keyring:"));
     EXPECT_EQ(test::mode_of(backup()), 0600U);
 
     std::vector<std::string> names;
