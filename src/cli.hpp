@@ -12,7 +12,8 @@
 
 namespace skarvel::cli {
 
-// The ad-hoc target options of `run`, as given (the run turns them into a target).
+// The ad-hoc target options of `run` and of the commands that read a destination, as given
+// (the command turns them into a target).
 struct AdHoc {
   std::optional<std::string> host;
   std::string backend = "ssh";
@@ -40,6 +41,7 @@ struct Recommend {
 struct Verify {
   std::optional<std::string> target;
   bool probe = false;
+  AdHoc adhoc;
 };
 struct Run {
   std::optional<std::string> target;
@@ -50,19 +52,22 @@ struct Run {
 struct List {
   std::optional<std::string> target;
   bool json = false;
+  AdHoc adhoc;
 };
 struct Check {
   std::optional<std::string> target;
   std::optional<std::string> snapshot;
+  AdHoc adhoc;
 };
 struct Restore {
-  std::string target;
+  std::optional<std::string> target;
   std::optional<std::string> snapshot;
   std::vector<std::string> paths;
   std::string to;
   bool dry_run = false;
   bool force = false;
   bool progress = false;
+  AdHoc adhoc;
 };
 struct Prune {
   std::optional<std::string> target;
@@ -87,32 +92,37 @@ struct Log {
 };
 
 struct Ls {
-  std::string target;
+  std::optional<std::string> target;
   std::optional<std::string> snapshot;
   std::optional<std::string> path;
   bool recursive = false;
   bool long_form = false;
   bool json = false;
+  AdHoc adhoc;
 };
 struct Find {
-  std::string target;
+  std::optional<std::string> target;
   std::string pattern;
   std::optional<std::string> snapshot;
   bool json = false;
+  AdHoc adhoc;
 };
 struct Diff {
-  std::string target;
+  std::optional<std::string> target;
   std::optional<std::string> old_snapshot;
   std::optional<std::string> new_snapshot;
   bool json = false;
+  AdHoc adhoc;
 };
 struct Stats {
-  std::string target;
+  std::optional<std::string> target;
   bool json = false;
+  AdHoc adhoc;
 };
 struct Mount {
-  std::string target;
+  std::optional<std::string> target;
   std::string dir;
+  AdHoc adhoc;
 };
 
 // The parsed command line. `config` is the `-c` path when one was given; without it the
