@@ -100,9 +100,8 @@ void declare(cli::Options& options, cli::AdHoc& a, Sources sources, TargetRule t
                       "\"adhoc\")"),
                 a.name);
   if (sources != Sources::none) {
-    options.values(
-        adhoc("--exclude", "EXCLUDES", "Ad-hoc: an exclude pattern. Repeat for several"),
-        a.excludes);
+    options.values(adhoc("--exclude", "EXCLUDES", "Ad-hoc: an exclude pattern. Repeat for several"),
+                   a.excludes);
     options.value(adhoc("--bwlimit", "BWLIMIT", "Ad-hoc: bandwidth limit, e.g. 2M or 500K"),
                   a.bwlimit);
   }

@@ -109,7 +109,8 @@ Result<std::string> changes_json(const inside::Opened& opened, const std::string
 } // namespace
 
 Result<void> diff(const ConfigFile& config_file, const cli::Diff& options) {
-  SKARVEL_TRY_ASSIGN(const inside::Opened opened, inside::open(config_file, options.target, options.adhoc));
+  SKARVEL_TRY_ASSIGN(const inside::Opened opened,
+                     inside::open(config_file, options.target, options.adhoc));
   std::string old_name;
   std::string new_name;
   if (options.old_snapshot) {

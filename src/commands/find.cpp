@@ -15,7 +15,8 @@
 namespace skarvel::commands {
 
 Result<void> find(const ConfigFile& config_file, const cli::Find& options) {
-  SKARVEL_TRY_ASSIGN(const inside::Opened opened, inside::open(config_file, options.target, options.adhoc));
+  SKARVEL_TRY_ASSIGN(const inside::Opened opened,
+                     inside::open(config_file, options.target, options.adhoc));
   std::vector<std::string> names = opened.names;
   if (options.snapshot) {
     SKARVEL_TRY_ASSIGN(const std::string name, inside::pick(opened, options.snapshot));

@@ -19,7 +19,8 @@ Result<void> ls(const ConfigFile& config_file, const cli::Ls& options) {
   if (options.path) {
     SKARVEL_TRY_ASSIGN(path, restore::check_path(*options.path));
   }
-  SKARVEL_TRY_ASSIGN(const inside::Opened opened, inside::open(config_file, options.target, options.adhoc));
+  SKARVEL_TRY_ASSIGN(const inside::Opened opened,
+                     inside::open(config_file, options.target, options.adhoc));
   SKARVEL_TRY_ASSIGN(const std::string name, inside::pick(opened, options.snapshot));
   SKARVEL_TRY_ASSIGN(
       const auto entries,

@@ -41,7 +41,8 @@ Result<std::filesystem::path> mount_point(const std::string& given) {
 
 Result<void> mount(const ConfigFile& config_file, const cli::Mount& options) {
   SKARVEL_TRY_ASSIGN(const std::filesystem::path dir, mount_point(options.dir));
-  SKARVEL_TRY_ASSIGN(const inside::Opened opened, inside::open(config_file, options.target, options.adhoc));
+  SKARVEL_TRY_ASSIGN(const inside::Opened opened,
+                     inside::open(config_file, options.target, options.adhoc));
   if (opened.names.empty()) {
     return Error::make("target '{}' has no snapshots", opened.target->name);
   }

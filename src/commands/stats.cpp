@@ -15,7 +15,8 @@
 namespace skarvel::commands {
 
 Result<void> stats(const ConfigFile& config_file, const cli::Stats& options) {
-  SKARVEL_TRY_ASSIGN(const inside::Opened opened, inside::open(config_file, options.target, options.adhoc));
+  SKARVEL_TRY_ASSIGN(const inside::Opened opened,
+                     inside::open(config_file, options.target, options.adhoc));
   SKARVEL_TRY_ASSIGN(const explore::Usage usage, opened.store->usage(opened.names));
   if (options.json) {
     nlohmann::ordered_json result;

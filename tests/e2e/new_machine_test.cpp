@@ -73,13 +73,14 @@ protected:
     const Target& t = m_target;
     switch (GetParam().where) {
     case Where::ssh:
-      return {"--host", t.host, "--port", std::to_string(t.port), "--user", t.user,
-              "--key",  *t.key, "--dest", t.dest, "--name", t.name};
+      return {"--host", t.host, "--port", std::to_string(t.port),
+              "--user", t.user, "--key",  *t.key,
+              "--dest", t.dest, "--name", t.name};
     case Where::local:
       return {"--backend", "local", "--dest", t.dest, "--name", t.name};
     default:
-      return {"--backend", "rclone", "--host", t.host, "--dest", t.dest, "--name", t.name,
-              "--crypt-salt", "pepper"};
+      return {"--backend", "rclone", "--host", t.host,         "--dest",
+              t.dest,      "--name", t.name,   "--crypt-salt", "pepper"};
     }
   }
 
@@ -126,9 +127,9 @@ TEST_P(NewMachine, ListLsRestoreAndMountWithOnlyTheAdHocOptions) {
 
   const auto ls = fresh({"ls", "-R"});
   ASSERT_EQ(ls.code, 0) << ls.out << ls.err;
-  EXPECT_EQ(lines_of(ls.out), (std::vector<std::string>{"Documents/", "Documents/report.txt",
-                                                        "Documents/sub/",
-                                                        "Documents/sub/notes.md"}));
+  EXPECT_EQ(lines_of(ls.out),
+            (std::vector<std::string>{"Documents/", "Documents/report.txt", "Documents/sub/",
+                                      "Documents/sub/notes.md"}));
 
   const fs::path all = m_fresh / "all";
   const auto whole = fresh({"restore", "--to", all.string()});
@@ -180,8 +181,8 @@ TEST_P(NewMachine, AdHocRulesOfTheReadingCommands) {
   EXPECT_EQ(mixed.err, "error: --target names a target from the config; it can't be combined "
                        "with the ad-hoc --host/--dest flags\n");
 
-  const auto neither = test::run_skarvel({{"restore", "--to", "x"}, m_fresh / "cwd",
-                                          fresh_env(), ""});
+  const auto neither =
+      test::run_skarvel({{"restore", "--to", "x"}, m_fresh / "cwd", fresh_env(), ""});
   EXPECT_EQ(neither.code, 2);
   EXPECT_TRUE(neither.err.starts_with("--target is required\n")) << neither.err;
 
