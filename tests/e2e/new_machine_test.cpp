@@ -200,7 +200,9 @@ TEST_P(NewMachine, AdHocRulesOfTheReadingCommands) {
 INSTANTIATE_TEST_SUITE_P(Targets, NewMachine,
                          testing::Values(Kind{"ssh", Where::ssh}, Kind{"local", Where::local},
                                          Kind{"encrypted_webdav", Where::webdav, true}),
-                         [](const auto& info) { return info.param.name; });
+                         [](const testing::TestParamInfo<Kind>& param) {
+                           return param.param.name;
+                         });
 
 } // namespace
 } // namespace skarvel
