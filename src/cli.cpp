@@ -171,6 +171,23 @@ public:
                        std::string(option.value_name)));
   }
 
+  void required_unless(const Option& option, std::vector<std::string_view> instead) override {
+    const std::string names(option.names);
+    const std::string name = names.substr(names.rfind(',') + 1);
+    m_app.parse_complete_callback([&app = m_app, name, instead = std::move(instead)] {
+      if (app.count(name) > 0) {
+        return;
+      }
+      for (const std::string_view other : instead) {
+        const CLI::Option* given = app.get_option_no_throw(std::string(other));
+        if (given != nullptr && given->count() > 0) {
+          return;
+        }
+      }
+      throw CLI::RequiredError(name);
+    });
+  }
+
 private:
   static CLI::Option* shape(CLI::Option* added, const Option& option) {
     if (!option.value_name.empty()) {

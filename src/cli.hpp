@@ -12,7 +12,8 @@
 
 namespace skarvel::cli {
 
-// The ad-hoc target options of `run`, as given (the run turns them into a target).
+// The ad-hoc target options of `run` and of the commands that read a destination, as given
+// (the command turns them into a target).
 struct AdHoc {
   std::optional<std::string> host;
   std::string backend = "ssh";
@@ -41,6 +42,7 @@ struct Verify {
   std::optional<std::string> target;
   bool probe = false;
   bool json = false;
+  AdHoc adhoc;
 };
 struct Run {
   std::optional<std::string> target;
@@ -52,14 +54,16 @@ struct Run {
 struct List {
   std::optional<std::string> target;
   bool json = false;
+  AdHoc adhoc;
 };
 struct Check {
   std::optional<std::string> target;
   std::optional<std::string> snapshot;
   bool json = false;
+  AdHoc adhoc;
 };
 struct Restore {
-  std::string target;
+  std::optional<std::string> target;
   std::optional<std::string> snapshot;
   std::vector<std::string> paths;
   std::string to;
@@ -67,6 +71,7 @@ struct Restore {
   bool force = false;
   bool progress = false;
   bool json = false;
+  AdHoc adhoc;
 };
 struct Prune {
   std::optional<std::string> target;
@@ -92,32 +97,37 @@ struct Log {
 };
 
 struct Ls {
-  std::string target;
+  std::optional<std::string> target;
   std::optional<std::string> snapshot;
   std::optional<std::string> path;
   bool recursive = false;
   bool long_form = false;
   bool json = false;
+  AdHoc adhoc;
 };
 struct Find {
-  std::string target;
+  std::optional<std::string> target;
   std::string pattern;
   std::optional<std::string> snapshot;
   bool json = false;
+  AdHoc adhoc;
 };
 struct Diff {
-  std::string target;
+  std::optional<std::string> target;
   std::optional<std::string> old_snapshot;
   std::optional<std::string> new_snapshot;
   bool json = false;
+  AdHoc adhoc;
 };
 struct Stats {
-  std::string target;
+  std::optional<std::string> target;
   bool json = false;
+  AdHoc adhoc;
 };
 struct Mount {
-  std::string target;
+  std::optional<std::string> target;
   std::string dir;
+  AdHoc adhoc;
 };
 
 // The parsed command line. `config` is the `-c` path when one was given; without it the

@@ -40,6 +40,18 @@ Result<Config> load_config(const ConfigFile& config_file) {
       path, [](std::string_view line) { terminal().err(fmt::format("warning: {}", line)); });
 }
 
+Result<Chosen> choose(const ConfigFile& config_file, const std::optional<std::string>& target,
+                      const cli::AdHoc& options, adhoc::Sources sources) {
+  SKARVEL_TRY_ASSIGN(const bool adhoc_path, adhoc::use_adhoc(options, target, sources));
+  if (adhoc_path) {
+    SKARVEL_TRY_ASSIGN(Config config, adhoc::build_config(options, adhoc::process_env(), sources));
+    std::string name = config.targets.front().name;
+    return Chosen{std::move(config), std::move(name)};
+  }
+  SKARVEL_TRY_ASSIGN(Config config, load_config(config_file));
+  return Chosen{std::move(config), target};
+}
+
 Result<void> dispatch(const cli::Cli& cli) { return cli.command.run(cli); }
 
 } // namespace skarvel::commands

@@ -5,6 +5,7 @@
 
 #include "engine/config.hpp"
 #include "engine/error.hpp"
+#include "src/adhoc.hpp"
 #include "src/cli.hpp"
 
 // What the command bodies share. Each body, in its own file under src/commands/ beside its row of
@@ -33,6 +34,17 @@ Result<std::string> existing_path(const ConfigFile& config_file);
 // `recommend` takes the path alone, and every other command gets the lookup's outcome (an
 // ad-hoc `run` needs no file).
 ConfigFile config_file(const cli::Cli& cli);
+
+// The configuration a command acts on and the target it names: with ad-hoc options, a
+// configuration of that one target and its name; else the file's and the `-t` name (if any).
+// Errors: the refusal to mix `-t` with ad-hoc options, an ad-hoc target that is not sound, the
+// file's.
+struct Chosen {
+  Config config;
+  std::optional<std::string> target;
+};
+Result<Chosen> choose(const ConfigFile& config_file, const std::optional<std::string>& target,
+                      const cli::AdHoc& adhoc, adhoc::Sources sources);
 
 // Runs the command of a parsed command line: the body its row of the table names.
 Result<void> dispatch(const cli::Cli& cli);

@@ -109,7 +109,8 @@ Result<std::string> changes_json(const inside::Opened& opened, const std::string
 } // namespace
 
 Result<void> diff(const ConfigFile& config_file, const cli::Diff& options) {
-  SKARVEL_TRY_ASSIGN(const inside::Opened opened, inside::open(config_file, options.target));
+  SKARVEL_TRY_ASSIGN(const inside::Opened opened,
+                     inside::open(config_file, options.target, options.adhoc));
   std::string old_name;
   std::string new_name;
   if (options.old_snapshot) {
@@ -147,7 +148,7 @@ Result<void> diff(const ConfigFile& config_file, const cli::Diff& options) {
 extern const cli::Entry diff_command = cli::command<cli::Diff>(
     "diff", "Show the files added (+), removed (-) and changed (M) between two snapshots",
     [](cli::Options& options, cli::Diff& record) {
-      options.value(cli::required_target, record.target);
+      options.value(cli::target, record.target);
       options.value({"OLD", "OLD", "The older snapshot (a timestamp). Default: the second newest"},
                     record.old_snapshot);
       options.value({"NEW", "NEW", "The newer snapshot. Default: the newest"}, record.new_snapshot);
@@ -158,6 +159,7 @@ extern const cli::Entry diff_command = cli::command<cli::Diff>(
                     "\"changed\": [{\"path\", \"differs\", \"old\", \"new\"}, ...]}, an "
                     "entry as ls --json gives it"},
                    record.json);
+      adhoc::declare(options, record.adhoc, adhoc::Sources::none, adhoc::TargetRule::required);
     },
     [](const cli::Cli& cli, const cli::Diff& options) { return diff(config_file(cli), options); });
 

@@ -15,7 +15,8 @@
 namespace skarvel::commands {
 
 Result<void> find(const ConfigFile& config_file, const cli::Find& options) {
-  SKARVEL_TRY_ASSIGN(const inside::Opened opened, inside::open(config_file, options.target));
+  SKARVEL_TRY_ASSIGN(const inside::Opened opened,
+                     inside::open(config_file, options.target, options.adhoc));
   std::vector<std::string> names = opened.names;
   if (options.snapshot) {
     SKARVEL_TRY_ASSIGN(const std::string name, inside::pick(opened, options.snapshot));
@@ -66,7 +67,7 @@ Result<void> find(const ConfigFile& config_file, const cli::Find& options) {
 extern const cli::Entry find_command = cli::command<cli::Find>(
     "find", "Find the paths that match a pattern in every snapshot, newest first",
     [](cli::Options& options, cli::Find& record) {
-      options.value(cli::required_target, record.target);
+      options.value(cli::target, record.target);
       options.value({"PATTERN", "PATTERN",
                      "A glob (*, ?, [...]) matched against the whole path inside the snapshot and "
                      "against its last component, e.g. '*.pdf' or 'Documents/*/report*'",
@@ -80,6 +81,7 @@ extern const cli::Entry find_command = cli::command<cli::Find>(
                     "\"snapshots\": [{\"snapshot\": NAME, \"matches\": [ENTRY, ...]}, ...]}, "
                     "every snapshot searched, newest first; an entry as ls --json gives it"},
                    record.json);
+      adhoc::declare(options, record.adhoc, adhoc::Sources::none, adhoc::TargetRule::required);
     },
     [](const cli::Cli& cli, const cli::Find& options) { return find(config_file(cli), options); });
 

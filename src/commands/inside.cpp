@@ -9,11 +9,12 @@
 
 namespace skarvel::commands::inside {
 
-Result<Opened> open(const ConfigFile& config_file, const std::string& name) {
+Result<Opened> open(const ConfigFile& config_file, const std::optional<std::string>& name,
+                    const cli::AdHoc& adhoc) {
   Opened opened;
-  SKARVEL_TRY_ASSIGN(Config config, load_config(config_file));
-  opened.config = std::make_unique<Config>(std::move(config));
-  SKARVEL_TRY_ASSIGN(opened.target, find_target(*opened.config, name));
+  SKARVEL_TRY_ASSIGN(Chosen chosen, choose(config_file, name, adhoc, adhoc::Sources::none));
+  opened.config = std::make_unique<Config>(std::move(chosen.config));
+  SKARVEL_TRY_ASSIGN(opened.target, find_target(*opened.config, chosen.target.value_or("")));
   SKARVEL_TRY_ASSIGN(opened.store,
                      store::open(*opened.target, process::default_runner(), printers::output()));
   SKARVEL_TRY_ASSIGN(opened.names, opened.store->list());

@@ -23,9 +23,10 @@ struct Opened {
   std::vector<std::string> names;
 };
 
-// Loads the configuration, finds the target named `name`, opens its store and lists it. The
-// errors of each step, as the other commands report them.
-Result<Opened> open(const ConfigFile& config_file, const std::string& name);
+// Loads the configuration (or takes the ad-hoc target), finds the target named `name`, opens its
+// store and lists it. The errors of each step, as the other commands report them.
+Result<Opened> open(const ConfigFile& config_file, const std::optional<std::string>& name,
+                    const cli::AdHoc& adhoc);
 
 // The snapshot `wanted`, which must be listed, or the newest without one. Errors: "target
 // '{name}' has no snapshots", "no snapshot '{wanted}' on target '{name}'".

@@ -76,18 +76,21 @@ nlohmann::ordered_json listing_entry(const Target& target,
 // every target, one block after another with a blank line between them; a target that cannot be
 // listed has its reason on stderr and the others are still listed. `--json` prints one array.
 Result<void> list(const ConfigFile& config_file, const cli::List& options) {
-  SKARVEL_TRY_ASSIGN(const Config config, load_config(config_file));
-  if (options.target && !options.json) {
+  SKARVEL_TRY_ASSIGN(const Chosen chosen,
+                     choose(config_file, options.target, options.adhoc, adhoc::Sources::none));
+  const Config& config = chosen.config;
+  const std::optional<std::string>& named = chosen.target;
+  if (named && !options.json) {
     // One target named: its block alone, and its failure is the command's error.
-    SKARVEL_TRY_ASSIGN(const Target* target, find_target(config, *options.target));
+    SKARVEL_TRY_ASSIGN(const Target* target, find_target(config, *named));
     SKARVEL_TRY_ASSIGN(const auto snapshots, snapshots_of(*target));
     print_block(*target, snapshots);
     return {};
   }
 
   std::vector<const Target*> targets;
-  if (options.target) {
-    SKARVEL_TRY_ASSIGN(const Target* target, find_target(config, *options.target));
+  if (named) {
+    SKARVEL_TRY_ASSIGN(const Target* target, find_target(config, *named));
     targets.push_back(target);
   } else {
     SKARVEL_TRY_ASSIGN(targets, select_targets(config, std::nullopt));
@@ -123,8 +126,9 @@ Result<void> list(const ConfigFile& config_file, const cli::List& options) {
 }
 
 Result<void> check(const ConfigFile& config_file, const cli::Check& options) {
-  SKARVEL_TRY_ASSIGN(const Config config, load_config(config_file));
-  SKARVEL_TRY_ASSIGN(const auto targets, select_targets(config, options.target));
+  SKARVEL_TRY_ASSIGN(const Chosen chosen,
+                     choose(config_file, options.target, options.adhoc, adhoc::Sources::required));
+  SKARVEL_TRY_ASSIGN(const auto targets, select_targets(chosen.config, chosen.target));
   if (options.json) {
     printers::print_json();
   }
@@ -200,6 +204,7 @@ extern const cli::Entry list_command = cli::command<cli::List>(
                     "\"snapshots\": [NAME, ...]}. A target that cannot be listed is {\"target\": "
                     "NAME, \"error\": MESSAGE}, and the exit status is then 1"},
                    record.json);
+      adhoc::declare(options, record.adhoc, adhoc::Sources::none);
     },
     [](const cli::Cli& cli, const cli::List& options) { return list(config_file(cli), options); });
 
@@ -211,6 +216,7 @@ extern const cli::Entry check_command = cli::command<cli::Check>(
           {"-s,--snapshot", "SNAPSHOT", "Snapshot timestamp to verify. Defaults to the latest"},
           record.snapshot);
       options.flag(cli::events_json, record.json);
+      adhoc::declare(options, record.adhoc, adhoc::Sources::required);
     },
     [](const cli::Cli& cli, const cli::Check& options) {
       return check(config_file(cli), options);

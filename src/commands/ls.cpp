@@ -19,7 +19,8 @@ Result<void> ls(const ConfigFile& config_file, const cli::Ls& options) {
   if (options.path) {
     SKARVEL_TRY_ASSIGN(path, restore::check_path(*options.path));
   }
-  SKARVEL_TRY_ASSIGN(const inside::Opened opened, inside::open(config_file, options.target));
+  SKARVEL_TRY_ASSIGN(const inside::Opened opened,
+                     inside::open(config_file, options.target, options.adhoc));
   SKARVEL_TRY_ASSIGN(const std::string name, inside::pick(opened, options.snapshot));
   SKARVEL_TRY_ASSIGN(
       const auto entries,
@@ -49,7 +50,7 @@ Result<void> ls(const ConfigFile& config_file, const cli::Ls& options) {
 extern const cli::Entry ls_command = cli::command<cli::Ls>(
     "ls", "List the files and folders inside a snapshot, sorted by name; folders end in /",
     [](cli::Options& options, cli::Ls& record) {
-      options.value(cli::required_target, record.target);
+      options.value(cli::target, record.target);
       options.value(
           {"-s,--snapshot", "SNAPSHOT", "Snapshot timestamp to look in. Defaults to the latest"},
           record.snapshot);
@@ -70,6 +71,7 @@ extern const cli::Entry ls_command = cli::command<cli::Ls>(
                     "\"entries\": [{\"path\", \"kind\", \"size\", \"mtime\", \"mode\"}, ...]}, "
                     "sizes in bytes, times in ISO 8601"},
                    record.json);
+      adhoc::declare(options, record.adhoc, adhoc::Sources::none, adhoc::TargetRule::required);
     },
     [](const cli::Cli& cli, const cli::Ls& options) { return ls(config_file(cli), options); });
 

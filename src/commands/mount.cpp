@@ -41,7 +41,8 @@ Result<std::filesystem::path> mount_point(const std::string& given) {
 
 Result<void> mount(const ConfigFile& config_file, const cli::Mount& options) {
   SKARVEL_TRY_ASSIGN(const std::filesystem::path dir, mount_point(options.dir));
-  SKARVEL_TRY_ASSIGN(const inside::Opened opened, inside::open(config_file, options.target));
+  SKARVEL_TRY_ASSIGN(const inside::Opened opened,
+                     inside::open(config_file, options.target, options.adhoc));
   if (opened.names.empty()) {
     return Error::make("target '{}' has no snapshots", opened.target->name);
   }
@@ -56,10 +57,11 @@ Result<void> mount(const ConfigFile& config_file, const cli::Mount& options) {
 extern const cli::Entry mount_command = cli::command<cli::Mount>(
     "mount", "Show all complete snapshots read-only under a folder, until Ctrl-C or fusermount3 -u",
     [](cli::Options& options, cli::Mount& record) {
-      options.value(cli::required_target, record.target);
+      options.value(cli::target, record.target);
       options.value(
           {"DIR", "DIR", "An existing folder to show the snapshots in, one folder each", true},
           record.dir);
+      adhoc::declare(options, record.adhoc, adhoc::Sources::none, adhoc::TargetRule::required);
     },
     [](const cli::Cli& cli, const cli::Mount& options) {
       return mount(config_file(cli), options);

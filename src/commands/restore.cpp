@@ -64,8 +64,9 @@ Result<void> restore_from(const Target& target, const cli::Restore& options,
 } // namespace
 
 Result<void> restore(const ConfigFile& config_file, const cli::Restore& options) {
-  SKARVEL_TRY_ASSIGN(const Config config, load_config(config_file));
-  SKARVEL_TRY_ASSIGN(const Target* found, find_target(config, options.target));
+  SKARVEL_TRY_ASSIGN(const Chosen chosen,
+                     choose(config_file, options.target, options.adhoc, adhoc::Sources::none));
+  SKARVEL_TRY_ASSIGN(const Target* found, find_target(chosen.config, chosen.target.value_or("")));
   const Target& target = *found;
 
   // Everything that can be refused from the command line alone is, before any tool runs.
@@ -100,7 +101,7 @@ Result<void> restore(const ConfigFile& config_file, const cli::Restore& options)
 extern const cli::Entry restore_command = cli::command<cli::Restore>(
     "restore", "Copy a snapshot, or paths inside it, back to this machine",
     [](cli::Options& options, cli::Restore& record) {
-      options.value(cli::required_target, record.target);
+      options.value(cli::target, record.target);
       options.value(
           {"-s,--snapshot", "SNAPSHOT", "Snapshot timestamp to restore. Defaults to the latest"},
           record.snapshot);
@@ -118,6 +119,7 @@ extern const cli::Entry restore_command = cli::command<cli::Restore>(
                     "overwritten"},
                    record.force);
       options.flag(cli::events_json, record.json);
+      adhoc::declare(options, record.adhoc, adhoc::Sources::none, adhoc::TargetRule::required);
     },
     [](const cli::Cli& cli, const cli::Restore& options) {
       return restore(config_file(cli), options);

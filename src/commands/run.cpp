@@ -286,100 +286,6 @@ Result<void> run(const ConfigFile& config_file, const cli::Run& options) {
   return {};
 }
 
-namespace {
-
-// A port is plain decimal digits and at most 65535. The parser's own integer conversion would
-// accept "0x16", read "010" as octal and take leading blanks, so it is done here.
-std::optional<std::uint16_t> parse_port(std::string_view text) {
-  if (text.empty() || text.size() > 5) {
-    return std::nullopt;
-  }
-  unsigned value = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') {
-      return std::nullopt;
-    }
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (value > 65535) {
-    return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(value);
-}
-
-constexpr std::string_view adhoc_group = "Ad-hoc target (no config file)";
-
-// "Ad-hoc: backend — ssh (default), rclone, ftp or local (a disk of this machine)", from the
-// registry; the shell completions read the values from it.
-std::string_view backend_help() {
-  static const std::string help =
-      "Ad-hoc: backend — " + backends::spelled([](const backends::Descriptor&) { return true; },
-                                               ", ", " or ", backends::Notes::with);
-  return help;
-}
-
-// The options that describe a target on the command line instead of in the config file.
-void declare_adhoc(cli::Options& options, cli::AdHoc& a) {
-  const auto adhoc = [](std::string_view names, std::string_view value_name,
-                        std::string_view help) {
-    return cli::Option{names, value_name, help, false, false, adhoc_group};
-  };
-  options.value(adhoc("--host", "HOST",
-                      "Ad-hoc: destination host — an SSH/FTP hostname, or the rclone remote name "
-                      "(empty with --backend rclone = a local path)"),
-                a.host);
-  cli::Option backend = adhoc("--backend", "BACKEND", backend_help());
-  backend.show_default = true;
-  options.value(backend, a.backend);
-  options.value(
-      adhoc("--port", "PORT", "Ad-hoc: SSH/FTP port"),
-      [&a](const std::string& text) -> std::string {
-        const auto port = parse_port(text);
-        if (!port) {
-          return "'" + text + "' is not a port number (an integer from 0 to 65535)";
-        }
-        a.port = *port;
-        return {};
-      },
-      "22");
-  options.value(adhoc("--user", "USER", "Ad-hoc: username (SSH/FTP)"), a.user);
-  options.value(adhoc("--key", "KEY", "Ad-hoc: path to the SSH private key"), a.key);
-  options.value(adhoc("--password", "PASSWORD",
-                      "Ad-hoc: login password / key passphrase / FTP password. WARNING: a value "
-                      "here is visible to other local users in `ps` and /proc/<pid>/cmdline — "
-                      "prefer the SKARVEL_PASSWORD environment variable"),
-                a.password);
-  options.value(adhoc("--dest", "DEST",
-                      "Ad-hoc: destination root on the target (a <name>/<timestamp>/ tree is "
-                      "made under it)"),
-                a.dest);
-  options.values(adhoc("--source", "SOURCES",
-                       "Ad-hoc: a file/folder on this machine to back up. Repeat for several"),
-                 a.sources);
-  options.value(adhoc("--name", "NAME",
-                      "Ad-hoc: snapshot folder name under --dest (default: the host, else "
-                      "\"adhoc\")"),
-                a.name);
-  options.values(adhoc("--exclude", "EXCLUDES", "Ad-hoc: an exclude pattern. Repeat for several"),
-                 a.excludes);
-  options.value(adhoc("--bwlimit", "BWLIMIT", "Ad-hoc: bandwidth limit, e.g. 2M or 500K"),
-                a.bwlimit);
-  options.flag(adhoc("--strict-host-key", {},
-                     "Ad-hoc: require the host key to already be known "
-                     "(StrictHostKeyChecking=yes)"),
-               a.strict_host_key);
-  options.value(adhoc("--crypt-password", "CRYPT_PASSWORD",
-                      "Ad-hoc: encrypt the destination at rest (rclone/ftp) with this "
-                      "passphrase. Same leak warning as --password — prefer "
-                      "SKARVEL_CRYPT_PASSWORD"),
-                a.crypt_password);
-  options.value(
-      adhoc("--crypt-salt", "CRYPT_SALT", "Ad-hoc: optional crypt salt (rclone crypt's password2)"),
-      a.crypt_salt);
-}
-
-} // namespace
-
 extern const cli::Entry run_command = cli::command<cli::Run>(
     "run", "Run backup for all targets, a selected one, or an ad-hoc target from flags",
     [](cli::Options& options, cli::Run& record) {
@@ -388,7 +294,7 @@ extern const cli::Entry run_command = cli::command<cli::Run>(
                    record.dry_run);
       options.flag({"--progress", {}, cli::progress_help}, record.progress);
       options.flag(cli::events_json, record.json);
-      declare_adhoc(options, record.adhoc);
+      adhoc::declare(options, record.adhoc, adhoc::Sources::required);
     },
     [](const cli::Cli& cli, const cli::Run& options) { return run(config_file(cli), options); });
 

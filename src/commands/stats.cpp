@@ -15,7 +15,8 @@
 namespace skarvel::commands {
 
 Result<void> stats(const ConfigFile& config_file, const cli::Stats& options) {
-  SKARVEL_TRY_ASSIGN(const inside::Opened opened, inside::open(config_file, options.target));
+  SKARVEL_TRY_ASSIGN(const inside::Opened opened,
+                     inside::open(config_file, options.target, options.adhoc));
   SKARVEL_TRY_ASSIGN(const explore::Usage usage, opened.store->usage(opened.names));
   if (options.json) {
     nlohmann::ordered_json result;
@@ -59,13 +60,14 @@ Result<void> stats(const ConfigFile& config_file, const cli::Stats& options) {
 extern const cli::Entry stats_command = cli::command<cli::Stats>(
     "stats", "Show the size of each snapshot, the space it alone takes, and the total",
     [](cli::Options& options, cli::Stats& record) {
-      options.value(cli::required_target, record.target);
+      options.value(cli::target, record.target);
       options.flag({"--json",
                     {},
                     "Print one JSON object: {\"target\": NAME, \"snapshots\": [{\"snapshot\": "
                     "NAME, \"size\": BYTES, \"own\": BYTES}, ...], \"total\": BYTES, "
                     "\"stored_whole\": BOOL}, newest first"},
                    record.json);
+      adhoc::declare(options, record.adhoc, adhoc::Sources::none, adhoc::TargetRule::required);
     },
     [](const cli::Cli& cli, const cli::Stats& options) {
       return stats(config_file(cli), options);

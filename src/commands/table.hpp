@@ -56,6 +56,9 @@ public:
   virtual void values(const Option& option, std::vector<std::string>& values) = 0;
   // A value whose text `take` checks and stores; `shown` is the default the help shows, if any.
   virtual void value(const Option& option, Take take, std::string_view shown) = 0;
+  // Makes the declared `option` required unless one of the declared options `instead` is given:
+  // the command line is refused with "{option} is required" like a required option's.
+  virtual void required_unless(const Option& option, std::vector<std::string_view> instead) = 0;
 };
 
 // The command a command line chose: its record of options, and the body that runs it.

@@ -55,8 +55,9 @@ bool check_target(const Target& target, bool probe) {
 } // namespace
 
 Result<void> verify(const ConfigFile& config_file, const cli::Verify& options) {
-  SKARVEL_TRY_ASSIGN(const Config config, load_config(config_file));
-  SKARVEL_TRY_ASSIGN(const auto targets, select_targets(config, options.target));
+  SKARVEL_TRY_ASSIGN(const Chosen chosen,
+                     choose(config_file, options.target, options.adhoc, adhoc::Sources::optional));
+  SKARVEL_TRY_ASSIGN(const auto targets, select_targets(chosen.config, chosen.target));
   // A probe writes a test folder on the destination: a signal must let it remove it again.
   std::optional<interrupt::Guard> guard;
   if (options.probe) {
@@ -89,6 +90,7 @@ extern const cli::Entry verify_command = cli::command<cli::Verify>(
                     "server-side copies work (writes and removes a small test folder)"},
                    record.probe);
       options.flag(cli::events_json, record.json);
+      adhoc::declare(options, record.adhoc, adhoc::Sources::optional);
     },
     [](const cli::Cli& cli, const cli::Verify& options) {
       return verify(config_file(cli), options);
