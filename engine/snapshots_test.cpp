@@ -101,8 +101,8 @@ public:
   }
 
   Result<std::uint64_t> compare(std::string_view /*name*/) override { return 0; }
-  Result<void> restore(std::string_view /*name*/, const std::vector<std::string>& /*paths*/,
-                       const std::filesystem::path& /*to*/, DryRun /*dry_run*/) override {
+  Result<void> copy_out(std::string_view /*name*/, const std::vector<std::string>& /*paths*/,
+                        const std::filesystem::path& /*to*/, DryRun /*dry_run*/) override {
     return {};
   }
   std::string landing(std::string_view /*source*/) const override { return ""; }

@@ -61,6 +61,14 @@ process::Runner runner_for(const process::Runner& runner, events::Sink& sink) {
 
 } // namespace
 
+Result<void> Store::restore(std::string_view name, const std::vector<std::string>& paths,
+                            const std::filesystem::path& to, DryRun dry_run) {
+  SKARVEL_TRY(ready());
+  // Every path is looked up first, so that nothing is copied when one is missing.
+  SKARVEL_TRY(check_no_link_above(name, paths));
+  return copy_out(name, paths, to, dry_run);
+}
+
 Result<void> Store::ready() const {
   if (m_unprepared) {
     return *m_unprepared;

@@ -148,9 +148,11 @@ public:
   virtual Result<std::uint64_t> compare(std::string_view name) = 0;
 
   // Copies snapshot `name` (or each of `paths` inside it, checked by `restore::check_path`)
-  // into the local directory `to` (absolute), reporting each tool call before it runs.
-  virtual Result<void> restore(std::string_view name, const std::vector<std::string>& paths,
-                               const std::filesystem::path& to, DryRun dry_run) = 0;
+  // into the local directory `to` (absolute), reporting each tool call before it runs. A path
+  // below a link of the snapshot is refused first (`check_no_link_above`), then `copy_out`
+  // copies.
+  Result<void> restore(std::string_view name, const std::vector<std::string>& paths,
+                       const std::filesystem::path& to, DryRun dry_run);
 
   // Where the files of `source` (as configured) land inside a snapshot: a relative folder
   // ("Documents"), or "" for the snapshot's top.
@@ -209,6 +211,10 @@ protected:
   // destination could not be asked.
   virtual Result<std::optional<std::string>> link_above(std::string_view name,
                                                         std::string_view path) = 0;
+
+  // The copy of `restore`, once the store is ready and no path goes through a link.
+  virtual Result<void> copy_out(std::string_view name, const std::vector<std::string>& paths,
+                                const std::filesystem::path& to, DryRun dry_run) = 0;
 
   // Refuses a restore of `paths` from snapshot `name` of which one lies below a link, which
   // would copy what the link points to now, outside the snapshot. Error: "'{path}' goes through

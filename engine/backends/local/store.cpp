@@ -272,14 +272,10 @@ public:
         sink());
   }
 
-  Result<void> restore(std::string_view name, const std::vector<std::string>& paths,
-                       const fs::path& to, DryRun dry_run) override {
-    SKARVEL_TRY(ready());
-    SKARVEL_TRY(check_no_link_above(name, paths));
-    SKARVEL_TRY_ASSIGN(
-        const process::Exit exit,
-        rsync_shown(rsync::restore_args(m_resolved, name, paths, to, dry_run, rsync::Via::local),
-                    dry_run));
+  Result<void> copy_out(std::string_view name, const std::vector<std::string>& paths,
+                        const fs::path& to, DryRun dry_run) override {
+    const auto args = rsync::restore_args(m_resolved, name, paths, to, dry_run, rsync::Via::local);
+    SKARVEL_TRY_ASSIGN(const process::Exit exit, rsync_shown(args, dry_run));
     return rsync::read_restore_exit(exit, sink());
   }
 

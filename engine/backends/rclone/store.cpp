@@ -279,11 +279,8 @@ public:
     return differences;
   }
 
-  Result<void> restore(std::string_view name, const std::vector<std::string>& paths,
-                       const fs::path& to, DryRun dry_run) override {
-    SKARVEL_TRY(ready());
-    // Every path is looked up first, so that nothing is copied when one is missing.
-    SKARVEL_TRY(check_no_link_above(name, paths));
+  Result<void> copy_out(std::string_view name, const std::vector<std::string>& paths,
+                        const fs::path& to, DryRun dry_run) override {
     std::vector<std::vector<std::string>> calls;
     if (paths.empty()) {
       calls.push_back(rclone::restore_args(target(), name, "", restore::Kind::folder, to, dry_run));

@@ -213,13 +213,10 @@ public:
         sink());
   }
 
-  Result<void> restore(std::string_view name, const std::vector<std::string>& paths,
-                       const fs::path& to, DryRun dry_run) override {
-    SKARVEL_TRY(ready());
-    SKARVEL_TRY(check_no_link_above(name, paths));
-    SKARVEL_TRY_ASSIGN(
-        const process::Exit exit,
-        rsync_shown(rsync::restore_args(target(), name, paths, to, dry_run), dry_run));
+  Result<void> copy_out(std::string_view name, const std::vector<std::string>& paths,
+                        const fs::path& to, DryRun dry_run) override {
+    SKARVEL_TRY_ASSIGN(const process::Exit exit,
+                       rsync_shown(rsync::restore_args(target(), name, paths, to, dry_run), dry_run));
     return rsync::read_restore_exit(exit, sink());
   }
 
