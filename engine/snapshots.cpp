@@ -138,6 +138,20 @@ Result<void> remove(store::Store& store, const std::vector<std::string>& names,
   return {};
 }
 
+Result<void> retention_understood(const Target& target) {
+  if (!target.retention || target.retention->unknown.empty()) {
+    return {};
+  }
+  const UnknownRetentionKey& key = target.retention->unknown.front();
+  std::string message = fmt::format("target '{}': unknown key {} in [target.retention] — nothing "
+                                    "is pruned until it is fixed",
+                                    target.name, key.shown);
+  if (key.suggestion) {
+    message += fmt::format(" (did you mean '{}'?)", *key.suggestion);
+  }
+  return Error(std::move(message));
+}
+
 bool has_retention(const Target& target) {
   if (!target.retention) {
     return false;
@@ -148,6 +162,7 @@ bool has_retention(const Target& target) {
 
 Result<void> prune(const std::filesystem::path& config_path, store::Store& store, DryRun dry_run,
                    events::Sink& sink) {
+  SKARVEL_TRY(retention_understood(store.target()));
   if (!has_retention(store.target())) {
     return {};
   }
@@ -166,6 +181,7 @@ Result<void> prune(const std::filesystem::path& config_path, store::Store& store
 
 Result<void> prune(const std::filesystem::path& config_path, store::Store& store, DryRun dry_run,
                    events::Sink& sink, const Made& made) {
+  SKARVEL_TRY(retention_understood(store.target()));
   if (!has_retention(store.target())) {
     return {};
   }

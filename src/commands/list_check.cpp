@@ -125,6 +125,7 @@ Result<void> check(const ConfigFile& config_file, const cli::Check& options) {
   SKARVEL_TRY_ASSIGN(const auto targets, select_targets(config, options.target));
   std::size_t failed = 0;
   for (const Target* target : targets) {
+    terminal().begin_target(target->name);
     // A named snapshot is announced before the listing that checks it exists; without one the
     // target's header waits for the listing that chooses the newest.
     if (options.snapshot) {

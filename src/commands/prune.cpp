@@ -39,8 +39,9 @@ Result<void> prune(const ConfigFile& config_file, const cli::Prune& options) {
     if (interrupt::requested()) {
       break;
     }
+    terminal().begin_target(target->name);
     terminal().out(fmt::format("== {} ({}) ==", target->name, store::label(*target)));
-    if (!snapshots::has_retention(*target)) {
+    if (snapshots::retention_understood(*target) && !snapshots::has_retention(*target)) {
       terminal().out("  no retention policy — keeping all snapshots");
       continue;
     }

@@ -36,6 +36,7 @@ void say(std::string_view line) { terminal().out(line); }
 void complain(std::string_view line) { terminal().err(line); }
 
 void header(const Target& target) {
+  terminal().begin_target(target.name);
   say(fmt::format("== {} ({}) ==", target.name, store::label(target)));
 }
 
@@ -62,7 +63,7 @@ Backup backup(const std::string& config_path, const Target& target, DryRun dry_r
     return {std::move(made).error(), {}};
   }
   Result<void> pruned;
-  if (prune && snapshots::has_retention(target)) {
+  if (prune && target.retention) {
     pruned = interrupt::checkpoint();
     if (pruned) {
       pruned = snapshots::prune(config_path, store, dry_run, lines, *made);
@@ -146,7 +147,10 @@ private:
     if (!pruned) {
       const Error error = interrupted_or(std::move(pruned).error());
       ++m_failed;
-      complain(fmt::format("  prune failed: {}", error.message()));
+      // A refusal that names the target is said as it is.
+      const bool named = error.message().starts_with(fmt::format("target '{}': ", target.name));
+      complain(named ? fmt::format("  {}", error.message())
+                     : fmt::format("  prune failed: {}", error.message()));
       if (recording()) {
         log(m_config_path, LogEntry::make("prune", target.name, false, error.message()));
       }

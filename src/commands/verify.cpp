@@ -19,6 +19,7 @@ namespace {
 
 bool check_target(const Target& target, bool probe) {
   Terminal& term = terminal();
+  term.begin_target(target.name);
   term.out(fmt::format("== {} ({}) ==", target.name, store::label(target)));
   // One read of each secret serves both the secret lines and the store.
   secrets::TargetSecrets held(target);
