@@ -93,6 +93,9 @@ struct Target {
   std::string crypt_salt;
   // SSH: every step of a command goes through one shared connection (ssh's ControlMaster).
   bool ssh_multiplex = true;
+  // What a source file or folder that cannot be read makes of the backup: "fail" (no snapshot)
+  // or "keep" (the snapshot of everything else is kept and reported as partial).
+  std::string on_unreadable = "fail";
   std::optional<Retention> retention;
 
   bool operator==(const Target&) const = default;

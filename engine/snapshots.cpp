@@ -117,9 +117,11 @@ Result<Made> backup(store::Store& store, std::string_view name, DryRun dry_run,
     return Made{.name = std::string(name), .listed = std::nullopt};
   }
   SKARVEL_TRY_ASSIGN(auto listed, store.publish(name));
-  sink.report(
-      events::SnapshotMade{.name = std::string(name), .latest = store.capabilities().has_latest});
-  return Made{.name = std::string(name), .listed = std::move(listed)};
+  sink.report(events::SnapshotMade{.name = std::string(name),
+                                   .latest = store.capabilities().has_latest,
+                                   .unreadable = store.unreadable()});
+  return Made{
+      .name = std::string(name), .listed = std::move(listed), .unreadable = store.unreadable()};
 }
 
 Result<void> remove(store::Store& store, const std::vector<std::string>& names,

@@ -25,6 +25,8 @@ namespace skarvel::snapshots {
 struct Made {
   std::string name;
   std::optional<std::vector<std::string>> listed;
+  // The sources the snapshot lacks because they could not be read (`Store::unreadable`).
+  std::vector<std::string> unreadable;
 };
 
 // Backs the sources of the store's target up into the new snapshot `name`: refuses missing

@@ -231,13 +231,20 @@ public:
   // one that failed, or when the tool's report could not be read.
   const std::optional<transfer::Figures>& transferred() const { return m_transferred; }
 
+  // The source files and folders the last backup's transfer could not read, in the tool's
+  // order, where the target keeps the snapshot of the rest (`on_unreadable = "keep"`): empty
+  // otherwise.
+  const std::vector<std::string>& unreadable() const { return m_unreadable; }
+
 protected:
   transfer::Progress progress() const { return m_progress; }
   void set_transferred(std::optional<transfer::Figures> figures) { m_transferred = figures; }
+  void set_unreadable(std::vector<std::string> paths) { m_unreadable = std::move(paths); }
 
 private:
   transfer::Progress m_progress = transfer::Progress::hidden;
   std::optional<transfer::Figures> m_transferred;
+  std::vector<std::string> m_unreadable;
 };
 
 // Opens the target's store: the only place that asks which backend a target has. With

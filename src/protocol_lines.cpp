@@ -1,8 +1,25 @@
 #include "src/protocol_lines.hpp"
 
+#include <algorithm>
+#include <cstddef>
+
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 namespace skarvel {
+
+std::string unreadable_list(const std::vector<std::string>& paths) {
+  constexpr std::size_t named = 3;
+  std::vector<std::string> shown(paths.begin(),
+                                 paths.begin() + static_cast<std::ptrdiff_t>(
+                                                     std::min(paths.size(), named)));
+  std::string list = fmt::format("{}", fmt::join(shown, ", "));
+  if (paths.size() > named) {
+    list += fmt::format(" and {} more", paths.size() - named);
+  }
+  return list;
+}
+
 namespace {
 
 struct Lines {
@@ -12,8 +29,15 @@ struct Lines {
     console.out(fmt::format("  resuming from interrupted snapshot {}", resumed.from));
   }
   void operator()(const events::SnapshotMade& made) const {
-    console.out(made.latest ? fmt::format("snapshot {} complete, latest updated", made.name)
-                            : fmt::format("snapshot {} complete", made.name));
+    std::string line = made.latest ? fmt::format("snapshot {} complete, latest updated", made.name)
+                                   : fmt::format("snapshot {} complete", made.name);
+    if (!made.unreadable.empty()) {
+      line += fmt::format(" — {} file(s) could not be read", made.unreadable.size());
+    }
+    console.out(line);
+    if (!made.unreadable.empty()) {
+      console.warning(fmt::format("not in the snapshot: {}", unreadable_list(made.unreadable)));
+    }
   }
   void operator()(const events::NoSnapshot& /*none*/) const {
     console.out("(dry run: no snapshot created)");

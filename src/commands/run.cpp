@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -46,6 +47,7 @@ struct Backup {
   Result<std::string> snapshot;
   Result<void> pruned;
   std::optional<transfer::Figures> sent;
+  std::vector<std::string> unreadable; // what the snapshot lacks, as `Made::unreadable`
 };
 
 Backup backup(const std::string& config_path, const Target& target, DryRun dry_run, bool prune,
@@ -69,7 +71,7 @@ Backup backup(const std::string& config_path, const Target& target, DryRun dry_r
       pruned = snapshots::prune(config_path, store, dry_run, lines, *made);
     }
   }
-  return {made->name, std::move(pruned), store.transferred()};
+  return {made->name, std::move(pruned), store.transferred(), std::move(made->unreadable)};
 }
 
 using Clock = std::chrono::steady_clock;
@@ -95,6 +97,7 @@ public:
         m_dry_run(dry_run), m_progress(progress) {}
 
   std::size_t failed() const { return m_failed; }
+  std::size_t partial() const { return m_partial; }
 
   void target(const Target& target) {
     m_started = Clock::now();
@@ -143,7 +146,15 @@ private:
       record_outcome(target, false, error.message());
       return;
     }
-    record_outcome(target, true, fmt::format("snapshot {}", *snapshot));
+    if (done.unreadable.empty()) {
+      record_outcome(target, true, fmt::format("snapshot {}", *snapshot));
+    } else {
+      ++m_partial;
+      record_outcome(target, true,
+                     fmt::format("partial: {} file(s) could not be read: {}",
+                                 done.unreadable.size(), done.unreadable.front()),
+                     Outcome::partial);
+    }
     if (!pruned) {
       const Error error = interrupted_or(std::move(pruned).error());
       ++m_failed;
@@ -184,13 +195,23 @@ private:
     return interrupt::checkpoint();
   }
 
-  void record_outcome(const Target& target, bool ok, const std::string& detail) {
+  enum class Outcome { whole, partial };
+
+  // A partial snapshot is a success to the history and the health check (it is kept and
+  // listed); its notification says it is partial.
+  void record_outcome(const Target& target, bool ok, const std::string& detail,
+                      Outcome outcome = Outcome::whole) {
     if (!recording()) {
       return;
     }
     log(m_config_path, LogEntry::make("backup", target.name, ok, detail));
     healthcheck::ping(target.healthcheck, ok);
-    if (m_notify) {
+    if (!m_notify) {
+      return;
+    }
+    if (outcome == Outcome::partial) {
+      notify::backup_partial(target.name, detail);
+    } else {
       notify::backup_done(target.name, ok, detail);
     }
   }
@@ -199,6 +220,7 @@ private:
   bool m_notify = true;
   DryRun m_dry_run = DryRun::no;
   std::size_t m_failed = 0;
+  std::size_t m_partial = 0;
   transfer::Progress m_progress = transfer::Progress::hidden;
   Clock::time_point m_started;
 };
@@ -244,6 +266,9 @@ Result<void> run(const ConfigFile& config_file, const cli::Run& options) {
   }
   if (run.failed() > 0) {
     return Error::make("{} target(s) failed", run.failed());
+  }
+  if (run.partial() > 0) {
+    mark_partial();
   }
   return {};
 }

@@ -32,6 +32,36 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Gives each folder under `dir` that its owner cannot read or enter read, write and search for
+// its owner, and each file its owner cannot read owner read, so that a later rsync can use the
+// tree as its basis: a source that could not be read is copied with its mode 000 (a folder
+// empty; a file as the earlier snapshot held it). Root reads everything anyway, and nothing is
+// changed then. What cannot be changed is left to rsync to report.
+void make_readable(const fs::path& dir) {
+  if (::geteuid() == 0) {
+    return;
+  }
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::file_status status = it->symlink_status(ec);
+    if (ec) {
+      ec.clear();
+      continue;
+    }
+    const bool folder = fs::is_directory(status);
+    const fs::perms wanted =
+        folder ? fs::perms::owner_read | fs::perms::owner_exec : fs::perms::owner_read;
+    if ((folder || fs::is_regular_file(status)) && (status.permissions() & wanted) != wanted) {
+      fs::permissions(it->path(), folder ? fs::perms::owner_all : fs::perms::owner_read,
+                      fs::perm_options::add, ec);
+      ec.clear();
+    }
+    if (folder) {
+      make_readable(it->path());
+    }
+  }
+}
+
 // The link that becomes `latest`: made beside it, then renamed over it.
 constexpr const char* new_latest = ".latest.new";
 
@@ -157,7 +187,8 @@ public:
     SKARVEL_TRY_ASSIGN(
         const process::Exit exit,
         rsync_shown(rsync::backup_args(m_resolved, name, resumed, dry_run, rsync::Via::local)));
-    if (auto read = rsync::read_backup_exit(exit, console()); !read) {
+    auto read = rsync::read_backup_exit(exit, console(), target().on_unreadable == "keep");
+    if (!read) {
       // rsync finds no work directory when the drive went away: that is the reason to give.
       if (dry_run == DryRun::no) {
         if (auto dest = open_dest(); dest) {
@@ -166,6 +197,10 @@ public:
       }
       return std::move(read).error();
     }
+    if (!read->empty() && dry_run == DryRun::no) {
+      make_readable(fs::path(m_root) / fmt::format("{}{}", snapshot::incomplete_prefix, name));
+    }
+    set_unreadable(std::move(*read));
     set_transferred(rsync::sent(exit));
     return {};
   }
@@ -710,6 +745,11 @@ private:
       if (snapshot::is_timestamp(snapshot) && (!keep || snapshot > *keep)) {
         keep = std::string(snapshot);
       }
+    }
+    if (keep) {
+      // A folder that could not be read was copied unreadable into the work: the transfer
+      // that goes on from it must be able to read it.
+      make_readable(fs::path(m_root) / fmt::format("{}{}", snapshot::incomplete_prefix, *keep));
     }
     for (const auto& entry : *entries) {
       const std::string_view entry_name = entry.name;

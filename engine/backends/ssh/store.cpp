@@ -126,8 +126,10 @@ public:
     SKARVEL_TRY_ASSIGN(
         const process::Exit exit,
         rsync_shown(rsync::backup_args(target(), name, resumed, dry_run, rsync::Via::ssh)));
-    SKARVEL_TRY(rsync::read_backup_exit(exit, console()));
+    SKARVEL_TRY_ASSIGN(auto unreadable,
+                       rsync::read_backup_exit(exit, console(), target().on_unreadable == "keep"));
     settled();
+    set_unreadable(std::move(unreadable));
     set_transferred(rsync::sent(exit));
     return {};
   }
