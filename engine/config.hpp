@@ -96,6 +96,9 @@ struct Target {
   // What a source file or folder that cannot be read makes of the backup: "fail" (no snapshot)
   // or "keep" (the snapshot of everything else is kept and reported as partial).
   std::string on_unreadable = "fail";
+  // A destination that may be absent (a drive not plugged in, a host out of reach): the target
+  // is then skipped, not failed.
+  bool optional = false;
   std::optional<Retention> retention;
 
   bool operator==(const Target&) const = default;

@@ -58,7 +58,7 @@ inline constexpr std::array<Field<Retention>, 4> retention_fields = {{
     {"keep_monthly", &Retention::keep_monthly, Presence::defaulted},
 }};
 
-inline constexpr std::array<Field<Target>, 19> target_fields = {{
+inline constexpr std::array<Field<Target>, 20> target_fields = {{
     {"name", &Target::name, Presence::required},
     {"backend", &Target::backend, Presence::unless_default},
     {"host", &Target::host, Presence::required_to_log_in},
@@ -77,6 +77,7 @@ inline constexpr std::array<Field<Target>, 19> target_fields = {{
     {"crypt_salt", &Target::crypt_salt, Presence::unless_default},
     {"ssh_multiplex", &Target::ssh_multiplex, Presence::unless_default},
     {"on_unreadable", &Target::on_unreadable, Presence::unless_default},
+    {"optional", &Target::optional, Presence::unless_default},
     {"retention", &Target::retention, Presence::unless_default},
 }};
 

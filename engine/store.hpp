@@ -236,6 +236,11 @@ public:
   // otherwise.
   const std::vector<std::string>& unreadable() const { return m_unreadable; }
 
+  // After a step failed: true when it failed because the destination is not there at all (a
+  // drive that is not mounted, a host that cannot be reached), not because something failed
+  // on it.
+  virtual bool destination_absent() const { return false; }
+
 protected:
   transfer::Progress progress() const { return m_progress; }
   void set_transferred(std::optional<transfer::Figures> figures) { m_transferred = figures; }

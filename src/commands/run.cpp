@@ -48,6 +48,7 @@ struct Backup {
   Result<void> pruned;
   std::optional<transfer::Figures> sent;
   std::vector<std::string> unreadable; // what the snapshot lacks, as `Made::unreadable`
+  bool absent = false; // failed because an optional target's destination is not there
 };
 
 Backup backup(const std::string& config_path, const Target& target, DryRun dry_run, bool prune,
@@ -62,7 +63,8 @@ Backup backup(const std::string& config_path, const Target& target, DryRun dry_r
   ProtocolLines lines(terminal());
   auto made = snapshots::backup(store, snapshot::timestamp(), dry_run, lines);
   if (!made) {
-    return {std::move(made).error(), {}};
+    return {.snapshot = std::move(made).error(),
+            .absent = target.optional && store.destination_absent()};
   }
   Result<void> pruned;
   if (prune && target.retention) {
@@ -139,6 +141,10 @@ private:
       vpn::down(*owned_vpn);
     }
 
+    if (!snapshot && done.absent && !interrupt::requested()) {
+      skipped(target, snapshot.error().message());
+      return;
+    }
     if (!snapshot) {
       const Error error = interrupted_or(std::move(snapshot).error());
       ++m_failed;
@@ -168,6 +174,15 @@ private:
       return;
     }
     summarize(m_started, done, m_dry_run);
+  }
+
+  // An optional target whose destination is not there: no failure, no ping, no notification;
+  // the history says "skipped: {reason}" as a success of its own kind.
+  void skipped(const Target& target, const std::string& reason) {
+    say(fmt::format("  skipped: {}", reason));
+    if (recording()) {
+      log(m_config_path, LogEntry::make("backup", target.name, true, "skipped: " + reason));
+    }
   }
 
   // Brings the target's VPN up when it has one that is not connected yet; `owned` then names

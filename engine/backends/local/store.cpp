@@ -161,6 +161,9 @@ public:
     return snapshot::newest_first(folders);
   }
 
+  // The destination rule's two refusals: `dest` is missing, or an empty mount point.
+  bool destination_absent() const override { return m_absent; }
+
   Capabilities capabilities() const override {
     return {.has_latest = true, .resumes = true, .hard_links = true};
   }
@@ -491,6 +494,7 @@ private:
     struct stat dest {};
     if (::stat(m_dest.c_str(), &dest) != 0) {
       if (errno == ENOENT) {
+        m_absent = true;
         return Error::make("destination {} does not exist — is the disk mounted?", m_dest);
       }
       return Error::from_errno(errno).context("could not examine destination {}", m_dest);
@@ -514,6 +518,7 @@ private:
       return Error::from_errno(errno).context("could not examine /");
     }
     if (system.st_dev == dest.st_dev) {
+      m_absent = true;
       return Error::make("destination {} is on the system disk, not on a mounted drive — mount "
                          "the drive, or create {} once to back up to this folder anyway",
                          m_dest, m_root);
@@ -792,6 +797,7 @@ private:
   // The file systems of `dest` when the destination rule passed it, and of the snapshot root
   // when the work directory was made: the snapshot is published only where it was written.
   std::optional<dev_t> m_dest_device;
+  bool m_absent = false;
   std::optional<dev_t> m_root_device;
 };
 
