@@ -115,7 +115,13 @@ TEST(ConfigParse, EmptyStringsCountAsPresentAndUnknownKeysAreIgnored) {
   EXPECT_EQ(t.port, 0);
   EXPECT_TRUE(t.exclude.empty());
   EXPECT_TRUE(t.sources.empty());
-  EXPECT_EQ(t.retention, Retention{});
+  // The tiers are left at their defaults; the unknown key is kept, since it stops pruning.
+  ASSERT_TRUE(t.retention);
+  EXPECT_EQ(t.retention->keep_last + t.retention->keep_daily + t.retention->keep_weekly +
+                t.retention->keep_monthly,
+            0U);
+  ASSERT_EQ(t.retention->unknown.size(), 1U);
+  EXPECT_EQ(t.retention->unknown.front().shown, "'keep_yearly'");
 }
 
 // A disk has no host: a local target may leave the key out, wherever its `backend` line is,
