@@ -10,9 +10,8 @@ namespace skarvel {
 
 std::string unreadable_list(const std::vector<std::string>& paths) {
   constexpr std::size_t named = 3;
-  std::vector<std::string> shown(paths.begin(),
-                                 paths.begin() + static_cast<std::ptrdiff_t>(
-                                                     std::min(paths.size(), named)));
+  std::vector<std::string> shown(
+      paths.begin(), paths.begin() + static_cast<std::ptrdiff_t>(std::min(paths.size(), named)));
   std::string list = fmt::format("{}", fmt::join(shown, ", "));
   if (paths.size() > named) {
     list += fmt::format(" and {} more", paths.size() - named);

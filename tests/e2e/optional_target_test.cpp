@@ -68,8 +68,7 @@ protected:
 TEST_F(OptionalTarget, AnUnpluggedDriveIsSkippedAndBacksUpOncePluggedIn) {
   m_env.save({usb()});
   ASSERT_TRUE(m_disk.unplug());
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"run"}, {"-q", "run"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"run"}, {"-q", "run"}}) {
     SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
     const auto run = m_env.skarvel(args);
     EXPECT_EQ(run.code, 0) << run.out << run.err;

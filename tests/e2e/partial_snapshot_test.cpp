@@ -126,15 +126,15 @@ TEST_F(PartialSnapshot, KeepMakesAPartialSnapshotAndTheNextRunAfterTheFixIsWhole
               std::string::npos)
         << run.out;
     // rsync's own lines come first; ours closes the target.
-    EXPECT_TRUE(run.err.ends_with(
-        fmt::format("  warning: not in the snapshot: {}, {}\n", folder, secret)))
+    EXPECT_TRUE(
+        run.err.ends_with(fmt::format("  warning: not in the snapshot: {}, {}\n", folder, secret)))
         << run.err;
     EXPECT_EQ(test::read_file(snapshots() / name / "Documents/a.txt"), "alpha");
     EXPECT_EQ(fs::read_symlink(snapshots() / "latest"), name);
 
     const auto log = skarvel({"log", "-n", "1"});
-    EXPECT_NE(log.out.find(fmt::format(
-                  "backup  yes  partial: 2 file(s) could not be read: {}\n", folder)),
+    EXPECT_NE(log.out.find(
+                  fmt::format("backup  yes  partial: 2 file(s) could not be read: {}\n", folder)),
               std::string::npos)
         << log.out;
     test::next_second();
@@ -145,8 +145,8 @@ TEST_F(PartialSnapshot, KeepMakesAPartialSnapshotAndTheNextRunAfterTheFixIsWhole
   const auto quiet = skarvel({"-q", "run"});
   EXPECT_EQ(quiet.code, 3) << quiet.err;
   EXPECT_EQ(quiet.out, "");
-  EXPECT_TRUE(quiet.err.ends_with(fmt::format(
-      "  target 'laptop': warning: not in the snapshot: {}, {}\n", folder, secret)))
+  EXPECT_TRUE(quiet.err.ends_with(
+      fmt::format("  target 'laptop': warning: not in the snapshot: {}, {}\n", folder, secret)))
       << quiet.err;
   test::next_second();
 

@@ -49,8 +49,8 @@ TEST_F(QuietNames, EveryFailureAndWarningLineOfEachCommandNamesItsTarget) {
   // The snapshot no longer matches the sources: `check` warns.
   test::write_file(m_env.home() / "Documents/a.txt", "changed");
 
-  const std::string unplugged = fmt::format(
-      "destination {} does not exist — is the disk mounted?", nowhere.dest);
+  const std::string unplugged =
+      fmt::format("destination {} does not exist — is the disk mounted?", nowhere.dest);
   struct Case {
     std::vector<std::string> args;
     int code;

@@ -81,9 +81,9 @@ TEST_F(RetentionTypo, AnUnknownKeyBlocksPruningInRunAndPrune) {
       SCOPED_TRACE(fmt::format("{}", fmt::join(args, " ")));
       const auto prune = m_env.skarvel(args);
       EXPECT_EQ(prune.code, 1);
-      EXPECT_NE(prune.err.find(fmt::format("\n  {}\nerror: 1 target(s) failed to prune\n",
-                                           c.refusal)),
-                std::string::npos)
+      EXPECT_NE(
+          prune.err.find(fmt::format("\n  {}\nerror: 1 target(s) failed to prune\n", c.refusal)),
+          std::string::npos)
           << prune.err;
       EXPECT_EQ(prune.out.find("deleting"), std::string::npos) << prune.out;
       EXPECT_EQ(snapshots(), expected);

@@ -164,10 +164,9 @@ std::optional<std::vector<std::string>> only_unreadable(const std::vector<std::s
   constexpr std::string_view denied = ": Permission denied (13)";
   constexpr std::string_view unread_leads[] = {"send_files failed to open \"", "opendir \"",
                                                "link_stat \""};
-  constexpr std::string_view harmless_leads[] = {"rsync error: ", "rsync warning: ",
-                                                 "file has vanished: ",
-                                                 "IO error encountered -- skipping file deletion",
-                                                 "--link-dest arg does not exist: "};
+  constexpr std::string_view harmless_leads[] = {
+      "rsync error: ", "rsync warning: ", "file has vanished: ",
+      "IO error encountered -- skipping file deletion", "--link-dest arg does not exist: "};
   // The copy of an unreadable folder is made with its mode 000; copying the extended
   // attributes of its earlier copy onto it then fails too.
   constexpr std::string_view copy_lead = "[generator] gen_entry_copy_xattrs: openat(\"";
@@ -215,8 +214,7 @@ std::optional<std::vector<std::string>> only_unreadable(const std::vector<std::s
   for (const std::string& copy : copies) {
     const auto work = copy.find(fmt::format("/{}", snapshot::incomplete_prefix));
     const auto inside = work == std::string::npos ? work : copy.find('/', work + 1);
-    if (inside == std::string::npos ||
-        std::ranges::none_of(paths, [&](const std::string& path) {
+    if (inside == std::string::npos || std::ranges::none_of(paths, [&](const std::string& path) {
           return path.ends_with(std::string_view(copy).substr(inside));
         })) {
       return std::nullopt;
@@ -229,8 +227,7 @@ std::optional<std::vector<std::string>> only_unreadable(const std::vector<std::s
 }
 
 Result<std::vector<std::string>> read_backup_exit(const process::Exit& exit,
-                                                  console::Console& console,
-                                                  bool keep_unreadable) {
+                                                  console::Console& console, bool keep_unreadable) {
   if (keep_unreadable && (exit.code == 23 || exit.code == 24) &&
       exit.err_tail.size() < backup_err_lines) {
     if (auto unread = only_unreadable(exit.err_tail)) {

@@ -48,7 +48,7 @@ const std::string opendir_denied =
 const std::string open_denied =
     R"(rsync: [sender] send_files failed to open "/home/u/Docs/secret": Permission denied (13))";
 const std::string closing_23 = "rsync error: some files/attrs were not transferred (see previous "
-                            "errors) (code 23) at main.c(1394) [sender=3.5.0]";
+                               "errors) (code 23) at main.c(1394) [sender=3.5.0]";
 
 TEST(RsyncUnreadable, OnlySourcesThatCouldNotBeReadMakeAPartialSnapshot) {
   struct Case {
@@ -74,8 +74,7 @@ TEST(RsyncUnreadable, OnlySourcesThatCouldNotBeReadMakeAPartialSnapshot) {
         "main.c(1400) [sender=3.5.0]"},
        std::vector<std::string>{"/home/u/a\nb"}},
       {"a destination that refuses writes",
-       {R"(rsync: [generator] chgrp "/b/d3/Docs" failed: Operation not permitted (1))",
-        open_denied,
+       {R"(rsync: [generator] chgrp "/b/d3/Docs" failed: Operation not permitted (1))", open_denied,
         R"(rsync: [generator] recv_generator: mkdir "/b/d3/Docs/locked" failed: Permission denied (13))",
         "*** Skipping any contents from this failed directory ***",
         R"(rsync: [receiver] mkstemp "/b/d3/Docs/.a.Cl0kHY" failed: Permission denied (13))",

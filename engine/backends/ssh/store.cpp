@@ -130,8 +130,8 @@ public:
     SKARVEL_TRY_ASSIGN(
         const process::Exit exit,
         rsync_shown(rsync::backup_args(target(), name, resumed, dry_run, rsync::Via::ssh)));
-    m_out_of_reach =
-        exit.code == 255 && ssh_master::unreachable(fmt::format("{}", fmt::join(exit.err_tail, "\n")));
+    m_out_of_reach = exit.code == 255 &&
+                     ssh_master::unreachable(fmt::format("{}", fmt::join(exit.err_tail, "\n")));
     SKARVEL_TRY_ASSIGN(auto unreadable,
                        rsync::read_backup_exit(exit, console(), target().on_unreadable == "keep"));
     settled();
