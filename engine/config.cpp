@@ -126,7 +126,7 @@ validate_target(const Target& t,
         "target '{}': healthcheck URL must not contain whitespace or control characters", name);
   }
   if (t.on_unreadable != "fail" && t.on_unreadable != "keep") {
-    return fmt::format("target '{}': on_unreadable must be \"fail\" or \"keep\"", name);
+    return fmt::format(R"(target '{}': on_unreadable must be "fail" or "keep")", name);
   }
   const auto bwlimit = text::trim(t.bwlimit);
   if (!bwlimit.empty() && !is_rate(bwlimit)) {

@@ -918,6 +918,9 @@ TEST(ConfigValidate, RulesInOrderWithTheirMessages) {
        "target 'nas': key path " + argument_rule},
       {"key_space", [](Config& c) { c.targets[0].key = "~/my key"; },
        "target 'nas': key path " + argument_rule},
+      {"on_unreadable_keep_passes", set(&Target::on_unreadable, "keep"), ""},
+      {"on_unreadable_other", set(&Target::on_unreadable, "Keep"),
+       R"(target 'nas': on_unreadable must be "fail" or "keep")"},
       // 6 and 7: healthcheck
       {"healthcheck_padded_passes", set(&Target::healthcheck, "  https://hc.example/ping  "), ""},
       {"healthcheck_scheme_only_passes", set(&Target::healthcheck, "http://"), ""},

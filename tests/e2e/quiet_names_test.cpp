@@ -28,12 +28,6 @@ protected:
     return t;
   }
 
-  void save(const std::vector<Target>& targets) const {
-    Config config;
-    config.targets = targets;
-    ASSERT_TRUE(config.save(m_env.config()));
-  }
-
   test::RunEnv m_env;
 };
 
@@ -44,7 +38,7 @@ TEST_F(QuietNames, EveryFailureAndWarningLineOfEachCommandNamesItsTarget) {
   Target nowhere = folder("nowhere");
   nowhere.backend = Backend::local;
   nowhere.dest = (m_env.dir() / "unplugged").string();
-  save({good, lost, nowhere});
+  m_env.save({good, lost, nowhere});
   ASSERT_EQ(m_env.skarvel({"run", "-t", "good"}).code, 0);
   // The snapshot no longer matches the sources: `check` warns.
   test::write_file(m_env.home() / "Documents/a.txt", "changed");
