@@ -210,7 +210,10 @@ protected:
 
   // Prints "  ✓ {text}" or "  ✗ {text}" and returns `passed`.
   bool check_line(bool passed, std::string_view text) const;
-  // One check line per configured source: it exists here (symbolic links followed).
+  // One check line per configured source: it exists here (symbolic links followed). Then, for
+  // each, "  ⚠ {n} file(s) in {source} cannot be read by {user}: {first three}, …" when files
+  // or folders in it cannot be read by this user, looking for at most 10 s over all sources
+  // (" (stopped looking after 10 s)" then). Unreadable sources do not fail the check.
   bool check_sources() const;
 
 private:

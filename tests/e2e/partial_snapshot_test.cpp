@@ -115,6 +115,15 @@ TEST_F(PartialSnapshot, KeepMakesAPartialSnapshotAndTheNextRunAfterTheFixIsWhole
   lock(true);
   const std::string secret = (docs() / "secret.txt").string();
   const std::string folder = (docs() / "locked").string();
+  // `verify` tells beforehand, as a warning.
+  const std::string unread = fmt::format("  ⚠ 2 file(s) in {} cannot be read by {}: {}, {}",
+                                         docs().string(), m_user.name(), folder, secret);
+  const auto verify = skarvel({"verify"});
+  EXPECT_EQ(verify.code, 0) << verify.out << verify.err;
+  EXPECT_NE(verify.out.find("\n" + unread + "\n"), std::string::npos) << verify.out;
+  const auto quiet_verify = skarvel({"-q", "verify"});
+  EXPECT_EQ(quiet_verify.err,
+            fmt::format("  target 'laptop': warning: {}\n", unread.substr(unread.find("2 file"))));
   // Twice: the second goes on from a snapshot that holds the copies of what could not be read.
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
