@@ -40,6 +40,7 @@ TEST_F(QuietNames, EveryFailureAndWarningLineOfEachCommandNamesItsTarget) {
   nowhere.dest = (m_env.dir() / "unplugged").string();
   m_env.save({good, lost, nowhere});
   ASSERT_EQ(m_env.skarvel({"run", "-t", "good"}).code, 0);
+  test::next_second();
   // The snapshot no longer matches the sources: `check` warns.
   test::write_file(m_env.home() / "Documents/a.txt", "changed");
 
