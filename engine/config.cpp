@@ -96,6 +96,9 @@ validate_target(const Target& t,
     return fmt::format(
         "target '{}': healthcheck URL must not contain whitespace or control characters", name);
   }
+  if (t.on_unreadable != "fail" && t.on_unreadable != "keep") {
+    return fmt::format(R"(target '{}': on_unreadable must be "fail" or "keep")", name);
+  }
   const auto bwlimit = text::trim(t.bwlimit);
   if (!bwlimit.empty() && !is_rate(bwlimit)) {
     return fmt::format("target '{}': bwlimit must be a rate like 2M or 500K (digits with an "

@@ -44,12 +44,24 @@ struct Reach {
 // What the backend's descriptor says of it.
 Reach reach(Backend backend);
 
+// A key of a target's retention table that the reader does not know.
+struct UnknownRetentionKey {
+  std::string shown;                     // the key as messages show it, quoted ("'keep_lats'")
+  std::optional<std::string> suggestion; // the known key it is close to, if any
+
+  bool operator==(const UnknownRetentionKey&) const = default;
+};
+
 // Keep tiers of a target; 0 switches a tier off, all four 0 keeps everything.
 struct Retention {
   std::uint32_t keep_last = 0;
   std::uint32_t keep_daily = 0;
   std::uint32_t keep_weekly = 0;
   std::uint32_t keep_monthly = 0;
+  // Keys of the table that were not understood, in file order; never written back. A misspelt
+  // tier would leave the others to delete what it was meant to keep, so nothing is pruned
+  // while there is one.
+  std::vector<UnknownRetentionKey> unknown;
 
   bool operator==(const Retention&) const = default;
 };
@@ -93,6 +105,12 @@ struct Target {
   // SSH: every step of a command goes through one shared connection (ssh's ControlMaster).
   bool ssh_multiplex = true;
   Snapshots snapshots = Snapshots::automatic;
+  // What a source file or folder that cannot be read makes of the backup: "fail" (no snapshot)
+  // or "keep" (the snapshot of everything else is kept and reported as partial).
+  std::string on_unreadable = "fail";
+  // A destination that may be absent (a drive not plugged in, a host out of reach): the target
+  // is then skipped, not failed.
+  bool optional = false;
   std::optional<Retention> retention;
 
   bool operator==(const Target&) const = default;

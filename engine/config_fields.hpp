@@ -79,6 +79,8 @@ inline constexpr auto target_fields = std::to_array<Field<Target>>({
     {"crypt_salt", &Target::crypt_salt, Presence::unless_default},
     {"ssh_multiplex", &Target::ssh_multiplex, Presence::unless_default},
     {"snapshots", &Target::snapshots, Presence::unless_default},
+    {"on_unreadable", &Target::on_unreadable, Presence::unless_default},
+    {"optional", &Target::optional, Presence::unless_default},
     {"retention", &Target::retention, Presence::unless_default},
 });
 

@@ -115,7 +115,13 @@ TEST(ConfigParse, EmptyStringsCountAsPresentAndUnknownKeysAreIgnored) {
   EXPECT_EQ(t.port, 0);
   EXPECT_TRUE(t.exclude.empty());
   EXPECT_TRUE(t.sources.empty());
-  EXPECT_EQ(t.retention, Retention{});
+  // The tiers are left at their defaults; the unknown key is kept, since it stops pruning.
+  ASSERT_TRUE(t.retention);
+  EXPECT_EQ(t.retention->keep_last + t.retention->keep_daily + t.retention->keep_weekly +
+                t.retention->keep_monthly,
+            0U);
+  ASSERT_EQ(t.retention->unknown.size(), 1U);
+  EXPECT_EQ(t.retention->unknown.front().shown, "'keep_yearly'");
 }
 
 // A disk has no host: a local target may leave the key out, wherever its `backend` line is,
@@ -914,6 +920,9 @@ TEST(ConfigValidate, RulesInOrderWithTheirMessages) {
        "target 'nas': key path " + argument_rule},
       {"key_space", [](Config& c) { c.targets[0].key = "~/my key"; },
        "target 'nas': key path " + argument_rule},
+      {"on_unreadable_keep_passes", set(&Target::on_unreadable, "keep"), ""},
+      {"on_unreadable_other", set(&Target::on_unreadable, "Keep"),
+       R"(target 'nas': on_unreadable must be "fail" or "keep")"},
       // 6 and 7: healthcheck
       {"healthcheck_padded_passes", set(&Target::healthcheck, "  https://hc.example/ping  "), ""},
       {"healthcheck_scheme_only_passes", set(&Target::healthcheck, "http://"), ""},

@@ -79,10 +79,12 @@ struct Resumed {
 };
 
 // A snapshot is complete and listed; `latest` tells whether the backend's `latest` link now
-// names it (backends without the link: false).
+// names it (backends without the link: false). `unreadable`: the source files and folders it
+// lacks because they could not be read (a partial snapshot), in the tool's order.
 struct SnapshotMade {
   std::string name;
   bool latest = false;
+  std::vector<std::string> unreadable;
 };
 
 // A dry run ended: it showed what it would send and made no snapshot.
@@ -191,6 +193,8 @@ struct TargetDone {
   std::optional<std::uint64_t> files;
   std::optional<std::uint64_t> bytes_sent;
   std::optional<std::uint64_t> bytes_copied;
+  // An optional target whose destination is not there was skipped, for this reason (ok then).
+  std::optional<std::string> skipped;
 };
 
 using Event =

@@ -27,4 +27,8 @@ void backup_done(std::string_view name, bool success, std::string_view body,
   }
 }
 
+void backup_partial(std::string_view name, std::string_view body, const process::Runner& runner) {
+  send(fmt::format("Backup partial — {}", name), body, "normal", "dialog-warning", runner);
+}
+
 } // namespace skarvel::notify

@@ -16,4 +16,9 @@ void send(std::string_view title, std::string_view body, std::string_view urgenc
 void backup_done(std::string_view name, bool success, std::string_view body,
                  const process::Runner& runner = process::default_runner());
 
+// The notification of a backup whose snapshot lacks what could not be read: "Backup partial —
+// {name}" (normal, icon "dialog-warning"), with `body`.
+void backup_partial(std::string_view name, std::string_view body,
+                    const process::Runner& runner = process::default_runner());
+
 } // namespace skarvel::notify

@@ -117,9 +117,11 @@ Result<Made> backup(store::Store& store, std::string_view name, DryRun dry_run,
     return Made{.name = std::string(name), .listed = std::nullopt};
   }
   SKARVEL_TRY_ASSIGN(auto listed, store.publish(name));
-  sink.report(
-      events::SnapshotMade{.name = std::string(name), .latest = store.capabilities().has_latest});
-  return Made{.name = std::string(name), .listed = std::move(listed)};
+  sink.report(events::SnapshotMade{.name = std::string(name),
+                                   .latest = store.capabilities().has_latest,
+                                   .unreadable = store.unreadable()});
+  return Made{
+      .name = std::string(name), .listed = std::move(listed), .unreadable = store.unreadable()};
 }
 
 Result<void> remove(store::Store& store, const std::vector<std::string>& names,
@@ -138,6 +140,20 @@ Result<void> remove(store::Store& store, const std::vector<std::string>& names,
   return {};
 }
 
+Result<void> retention_understood(const Target& target) {
+  if (!target.retention || target.retention->unknown.empty()) {
+    return {};
+  }
+  const UnknownRetentionKey& key = target.retention->unknown.front();
+  std::string message = fmt::format("target '{}': unknown key {} in [target.retention] — nothing "
+                                    "is pruned until it is fixed",
+                                    target.name, key.shown);
+  if (key.suggestion) {
+    message += fmt::format(" (did you mean '{}'?)", *key.suggestion);
+  }
+  return Error(std::move(message));
+}
+
 bool has_retention(const Target& target) {
   if (!target.retention) {
     return false;
@@ -148,6 +164,7 @@ bool has_retention(const Target& target) {
 
 Result<void> prune(const std::filesystem::path& config_path, store::Store& store, DryRun dry_run,
                    events::Sink& sink) {
+  SKARVEL_TRY(retention_understood(store.target()));
   if (!has_retention(store.target())) {
     return {};
   }
@@ -166,6 +183,7 @@ Result<void> prune(const std::filesystem::path& config_path, store::Store& store
 
 Result<void> prune(const std::filesystem::path& config_path, store::Store& store, DryRun dry_run,
                    events::Sink& sink, const Made& made) {
+  SKARVEL_TRY(retention_understood(store.target()));
   if (!has_retention(store.target())) {
     return {};
   }

@@ -25,6 +25,8 @@ namespace skarvel::snapshots {
 struct Made {
   std::string name;
   std::optional<std::vector<std::string>> listed;
+  // The sources the snapshot lacks because they could not be read (`Store::unreadable`).
+  std::vector<std::string> unreadable;
 };
 
 // Backs the sources of the store's target up into the new snapshot `name`: refuses missing
@@ -41,10 +43,16 @@ Result<Made> backup(store::Store& store, std::string_view name, DryRun dry_run, 
 // (`process::stop_requested`).
 Result<void> remove(store::Store& store, const std::vector<std::string>& names, events::Sink& sink);
 
+// Refuses a retention table with a key it does not know: "target '{name}': unknown key
+// '{key}' in [target.retention] — nothing is pruned until it is fixed (did you mean '{key}'?)",
+// the question only where a known key is close. Both `prune`s refuse the same way first.
+Result<void> retention_understood(const Target& target);
+
 // True when the target has a retention policy: a `retention` record with a count above 0.
 bool has_retention(const Target& target);
 
-// Applies the retention policy of the store's target (nothing for a target without one):
+// Applies the retention policy of the store's target (nothing for a target without one, after
+// `retention_understood`):
 // clears the work of interrupted runs unless a dry run (`InterruptedRemoved` with
 // `Phase::prune`), lists, plans (`PrunePlanned`) and, unless a dry run or nothing goes, deletes
 // (`remove`, then `Pruned`) and appends the "prune" history entry ("deleted {}, kept {}") beside

@@ -1,9 +1,19 @@
 #include "engine/store.hpp"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <system_error>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "engine/backends/registry.hpp"
 #include "engine/leftovers.hpp"
@@ -57,6 +67,68 @@ process::Runner runner_for(const process::Runner& runner, events::Sink& sink) {
           report_line(sink, program, channel, line);
         }));
   };
+}
+
+// What a walk of a source found that this user cannot read: how many files and folders, the
+// first few, and whether it ran out of time before it was through.
+struct Unread {
+  std::size_t count = 0;
+  std::vector<std::string> first;
+  bool stopped = false;
+};
+
+// How long `verify` looks for what cannot be read, over all of a target's sources.
+constexpr std::chrono::seconds unread_budget{10};
+constexpr std::size_t unread_named = 3;
+
+void note_unread(Unread& unread, const fs::path& path) {
+  ++unread.count;
+  if (unread.first.size() < unread_named) {
+    unread.first.push_back(text::lossy_utf8(path.native()));
+  }
+}
+
+// Walks `path` (not through symbolic links) for files this user cannot read and folders it
+// cannot list, until `deadline`. An unreadable folder counts once; what is inside is unknown.
+void find_unread(const fs::path& path, const fs::file_status& status, Unread& unread,
+                 std::chrono::steady_clock::time_point deadline) {
+  if (unread.stopped || std::chrono::steady_clock::now() > deadline) {
+    unread.stopped = true;
+    return;
+  }
+  if (fs::is_regular_file(status)) {
+    if (::access(path.c_str(), R_OK) != 0) {
+      note_unread(unread, path);
+    }
+    return;
+  }
+  if (!fs::is_directory(status)) {
+    return;
+  }
+  std::error_code ec;
+  fs::directory_iterator it(path, ec);
+  if (ec || ::access(path.c_str(), R_OK | X_OK) != 0) {
+    note_unread(unread, path);
+    return;
+  }
+  // In name order, as rsync goes, so that the first named are the first it meets.
+  std::vector<std::pair<fs::path, fs::file_status>> entries;
+  for (const fs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    std::error_code entry_ec;
+    const fs::file_status entry = it->symlink_status(entry_ec);
+    if (!entry_ec) {
+      entries.emplace_back(it->path(), entry);
+    }
+  }
+  std::ranges::sort(entries, {}, [](const auto& entry) { return entry.first; });
+  for (const auto& [entry_path, entry_status] : entries) {
+    find_unread(entry_path, entry_status, unread, deadline);
+  }
+}
+
+std::string user_name() {
+  const struct passwd* account = ::getpwuid(::geteuid());
+  return account != nullptr ? std::string(account->pw_name) : std::to_string(::geteuid());
 }
 
 } // namespace
@@ -146,12 +218,33 @@ bool Store::check(Checks& checks, bool passed, std::string subject, std::string 
 
 bool Store::check_sources(Checks& checks) const {
   bool passed = true;
+  const auto deadline = std::chrono::steady_clock::now() + unread_budget;
   for (const auto& source : m_target.sources) {
     const fs::path expanded = paths::expand_tilde(fs::path(source));
     // Metadata with symbolic links followed: a dangling link is a missing source.
     std::error_code ec;
-    const bool exists = fs::exists(fs::status(expanded, ec));
-    passed &= check(checks, exists, "source " + text::lossy_utf8(expanded.native()));
+    const fs::file_status status = fs::status(expanded, ec);
+    const bool exists = fs::exists(status);
+    const std::string shown = text::lossy_utf8(expanded.native());
+    passed &= check(checks, exists, "source " + shown);
+    Unread unread;
+    if (exists) {
+      find_unread(expanded, status, unread, deadline);
+    }
+    if (unread.count > 0) {
+      checks.emplace_back(events::Finding{
+          events::Level::warn,
+          fmt::format("{} file(s) in {} cannot be read by {}: {}{}{}", unread.count, shown,
+                      user_name(), fmt::join(unread.first, ", "),
+                      unread.count > unread.first.size() ? ", …" : "",
+                      unread.stopped
+                          ? fmt::format(" (stopped looking after {} s)", unread_budget.count())
+                          : "")});
+    } else if (unread.stopped) {
+      checks.emplace_back(events::Finding{
+          events::Level::warn, fmt::format("stopped looking for unreadable files in {} after {} s",
+                                           shown, unread_budget.count())});
+    }
   }
   return passed;
 }

@@ -227,8 +227,11 @@ protected:
 
   // Adds the check of `subject` to `checks` and returns `passed`.
   static bool check(Checks& checks, bool passed, std::string subject, std::string detail = {});
-  // One check per configured source: it exists here (symbolic links followed). True when all
-  // of them do.
+  // One check per configured source: it exists here (symbolic links followed). Then, for
+  // each, the finding "{n} file(s) in {source} cannot be read by {user}: {first three}, …" (a
+  // "⚠") when files or folders in it cannot be read by this user, looking for at most 10 s over
+  // all sources (" (stopped looking after 10 s)" then). Unreadable sources do not fail the
+  // check. True when all of them exist.
   bool check_sources(Checks& checks) const;
 
 private:
@@ -252,16 +255,27 @@ public:
   // The last lines the transfer tool of the last `backup` or `restore` wrote on its standard
   // error, oldest first (what a failure's report adds to its reason); empty before one ran.
   const std::vector<std::string>& tool_output() const { return m_tool_output; }
+  // The source files and folders the last backup's transfer could not read, in the tool's
+  // order, where the target keeps the snapshot of the rest (`on_unreadable = "keep"`): empty
+  // otherwise.
+  const std::vector<std::string>& unreadable() const { return m_unreadable; }
+
+  // After a step failed: true when it failed because the destination is not there at all (a
+  // drive that is not mounted, a host that cannot be reached), not because something failed
+  // on it.
+  virtual bool destination_absent() const { return false; }
 
 protected:
   transfer::Progress progress() const { return m_progress; }
   void set_transferred(std::optional<transfer::Figures> figures) { m_transferred = figures; }
   void keep_tool_output(const process::Exit& exit) { m_tool_output = exit.err_tail; }
+  void set_unreadable(std::vector<std::string> paths) { m_unreadable = std::move(paths); }
 
 private:
   transfer::Progress m_progress = transfer::Progress::hidden;
   std::optional<transfer::Figures> m_transferred;
   std::vector<std::string> m_tool_output;
+  std::vector<std::string> m_unreadable;
 };
 
 // Opens the target's store: the only place that asks which backend a target has. With

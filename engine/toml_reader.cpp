@@ -373,11 +373,17 @@ std::optional<Fail> read_value(const toml::node& node, std::vector<std::string>&
   });
 }
 
+std::string shown_key(std::string_view key);
+
 std::optional<Fail> read_retention(const toml::node& node, std::optional<Retention>& out,
                                    std::vector<UnknownKey>& unknown) {
   Retention retention;
+  const std::size_t first = unknown.size();
   auto f = read_record(node, config_fields::retention_fields, retention,
                        Unknowns{unknown, Table::retention});
+  for (std::size_t k = first; k < unknown.size(); ++k) {
+    retention.unknown.push_back({shown_key(unknown[k].key), unknown[k].suggestion});
+  }
   out = retention;
   return f;
 }

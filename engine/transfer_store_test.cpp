@@ -112,8 +112,10 @@ TEST_F(TransferStore, RsyncStoresReadTheReportAndShowTheMeterOnlyWhenAsked) {
     EXPECT_EQ((*store)->transferred(), (transfer::Figures{1205, 312'200'000}));
     ASSERT_EQ(m_started.size(), 1U);
     const Command& rsync = m_started.front();
-    // The whole report is kept, not only the last lines of a failure.
-    EXPECT_EQ(rsync.kept_lines, transfer::report_lines);
+    // The whole report is kept, not only the last lines of a failure, and every line about a
+    // source that could not be read.
+    EXPECT_GE(rsync.kept_lines, transfer::report_lines);
+    EXPECT_EQ(rsync.kept_lines, rsync::backup_err_lines);
     EXPECT_EQ(rsync.out, Out::tee);
     EXPECT_EQ(has(rsync, "--info=progress2"), progress == transfer::Progress::shown);
     // What runs is what the line above it shows.

@@ -6,6 +6,7 @@
 #include "engine/backends/registry.hpp"
 #include "src/cli.hpp"
 #include "src/commands/commands.hpp"
+#include "src/report.hpp"
 #include "src/terminal.hpp"
 
 int main(int argc, char** argv) {
@@ -42,5 +43,6 @@ int main(int argc, char** argv) {
     skarvel::terminal().err("error: " + result.error().message());
     return 1;
   }
-  return 0;
+  // A snapshot that lacks what could not be read.
+  return skarvel::partial_marked() ? 3 : 0;
 }

@@ -16,4 +16,11 @@ void log(const std::string& config_path, const LogEntry& entry) {
   }
 }
 
+namespace {
+bool partial = false;
+} // namespace
+
+void mark_partial() { partial = true; }
+bool partial_marked() { return partial; }
+
 } // namespace skarvel

@@ -11,4 +11,8 @@ namespace skarvel {
 // run goes on.
 void log(const std::string& config_path, const LogEntry& entry);
 
+// A command that succeeded made a partial snapshot somewhere, and ends with exit status 3.
+void mark_partial();
+bool partial_marked();
+
 } // namespace skarvel

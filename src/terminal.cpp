@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -18,10 +19,32 @@ void write_line(std::FILE* stream, std::string_view line) {
   std::clearerr(stream);
 }
 
+constexpr std::string_view indent = "  ";
+constexpr std::string_view failed_mark = "✗ ";
+constexpr std::string_view warned_mark = "⚠ ";
+
 } // namespace
+
+std::string Terminal::named(std::string_view line) const {
+  if (m_target.empty() || !line.starts_with(indent)) {
+    return {};
+  }
+  const std::string prefix = fmt::format("{}target '{}': ", indent, m_target);
+  if (line.starts_with(prefix)) {
+    return std::string(line);
+  }
+  return prefix + std::string(line.substr(indent.size()));
+}
 
 void Terminal::out(std::string_view line) {
   if (m_verbosity == Verbosity::quiet) {
+    // A failed or doubtful finding is what a quiet run must still tell.
+    const std::string_view finding = line.substr(std::min(line.size(), indent.size()));
+    if (line.starts_with(indent) && finding.starts_with(failed_mark)) {
+      err(fmt::format("{}{}", indent, finding.substr(failed_mark.size())));
+    } else if (line.starts_with(indent) && finding.starts_with(warned_mark)) {
+      err(fmt::format("{}warning: {}", indent, finding.substr(warned_mark.size())));
+    }
     return;
   }
   write_line(stdout, line);
@@ -29,6 +52,12 @@ void Terminal::out(std::string_view line) {
 
 void Terminal::err(std::string_view line) {
   (void)std::fflush(stdout);
+  if (m_verbosity == Verbosity::quiet) {
+    if (const std::string quiet = named(line); !quiet.empty()) {
+      write_line(stderr, quiet);
+      return;
+    }
+  }
   write_line(stderr, line);
 }
 

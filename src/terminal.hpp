@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "engine/transfer.hpp"
@@ -27,12 +28,23 @@ public:
   // "  warning: {text}" on standard error.
   void warning(std::string_view text);
 
+  // The target whose lines follow (its `== {name} … ==` header was just said), "" for none.
+  // Quiet, its headers are dropped, so each of its failure and warning lines ("  {reason}" on
+  // standard error, and the "  ✗ {reason}" and "  ⚠ {reason}" findings otherwise meant for
+  // standard output) goes to standard error as "  target '{name}': {reason}" (a finding's
+  // warning as "  target '{name}': warning: {reason}").
+  void begin_target(std::string_view name) override { m_target = name; }
+
   // The tools' progress meters for `--progress` (`asked`): shown only when our standard output
   // is a terminal and the tools are heard at all; hidden otherwise, whatever was asked.
   transfer::Progress progress(bool asked) const;
 
 private:
+  // The quiet line of the current target for `line` ("  {reason}"), "" when it has none.
+  std::string named(std::string_view line) const;
+
   Verbosity m_verbosity = Verbosity::normal;
+  std::string m_target;
 };
 
 // The one terminal of the process.

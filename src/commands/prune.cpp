@@ -50,7 +50,7 @@ Result<void> prune(const ConfigFile& config_file, const cli::Prune& options) {
       return elapsed.count();
     };
     sink.report(events::TargetStarted{target->name, store::label(*target), events::Work::prune});
-    if (!snapshots::has_retention(*target)) {
+    if (snapshots::retention_understood(*target) && !snapshots::has_retention(*target)) {
       sink.report(events::NoRetention{});
       sink.report(
           events::TargetDone{.work = events::Work::prune, .ok = true, .seconds = seconds()});

@@ -46,6 +46,8 @@ struct Backup {
   Result<void> pruned;
   std::optional<transfer::Figures> sent;
   std::vector<std::string> tool_output; // the store's `tool_output`
+  std::vector<std::string> unreadable; // what the snapshot lacks, as `Made::unreadable`
+  bool absent = false; // failed because an optional target's destination is not there
 };
 
 Backup backup(const std::string& config_path, const Target& target, DryRun dry_run, bool prune,
@@ -59,16 +61,21 @@ Backup backup(const std::string& config_path, const Target& target, DryRun dry_r
   store.set_progress(progress);
   auto made = snapshots::backup(store, snapshot::timestamp(), dry_run, sink());
   if (!made) {
-    return {std::move(made).error(), {}, {}, store.tool_output()};
+    return {.snapshot = std::move(made).error(),
+            .tool_output = store.tool_output(),
+            .absent = target.optional && store.destination_absent()};
   }
   Result<void> pruned;
-  if (prune && snapshots::has_retention(target)) {
+  if (prune && target.retention) {
     pruned = interrupt::checkpoint();
     if (pruned) {
       pruned = snapshots::prune(config_path, store, dry_run, sink(), *made);
     }
   }
-  return {made->name, std::move(pruned), store.transferred()};
+  return {.snapshot = made->name,
+          .pruned = std::move(pruned),
+          .sent = store.transferred(),
+          .unreadable = std::move(made->unreadable)};
 }
 
 using Clock = std::chrono::steady_clock;
@@ -107,6 +114,7 @@ public:
         m_dry_run(dry_run), m_progress(progress) {}
 
   std::size_t failed() const { return m_failed; }
+  std::size_t partial() const { return m_partial; }
 
   void target(const Target& target) {
     m_started = Clock::now();
@@ -151,14 +159,26 @@ private:
       vpn::down(*owned_vpn);
     }
 
+    if (!snapshot && done.absent && !interrupt::requested()) {
+      skipped(target, snapshot.error().message());
+      return;
+    }
     if (!snapshot) {
       const Error error = interrupted_or(std::move(snapshot).error());
       ++m_failed;
       close_target(m_started, nullptr, m_dry_run, error.message());
-      record_outcome(target, false, error.message(), done.tool_output);
+      record_outcome(target, false, error.message(), Outcome::whole, done.tool_output);
       return;
     }
-    record_outcome(target, true, fmt::format("snapshot {}", *snapshot));
+    if (done.unreadable.empty()) {
+      record_outcome(target, true, fmt::format("snapshot {}", *snapshot));
+    } else {
+      ++m_partial;
+      record_outcome(target, true,
+                     fmt::format("partial: {} file(s) could not be read: {}",
+                                 done.unreadable.size(), done.unreadable.front()),
+                     Outcome::partial);
+    }
     if (!pruned) {
       const Error error = interrupted_or(std::move(pruned).error());
       ++m_failed;
@@ -169,6 +189,20 @@ private:
       return;
     }
     close_target(m_started, &done, m_dry_run);
+  }
+
+  // An optional target whose destination is not there: no failure, no ping, no notification;
+  // the history says "skipped: {reason}" as a success of its own kind.
+  void skipped(const Target& target, const std::string& reason) {
+    const std::chrono::duration<double> elapsed = Clock::now() - m_started;
+    sink().report(events::TargetDone{.work = events::Work::backup,
+                                     .dry_run = m_dry_run == DryRun::yes,
+                                     .ok = true,
+                                     .seconds = elapsed.count(),
+                                     .skipped = reason});
+    if (recording()) {
+      log(m_config_path, LogEntry::make("backup", target.name, true, "skipped: " + reason));
+    }
   }
 
   // Brings the target's VPN up when it has one that is not connected yet; `owned` then names
@@ -196,8 +230,13 @@ private:
     return interrupt::checkpoint();
   }
 
-  // The failure ping carries `detail` and the tool's last lines (`tool_output`).
+  enum class Outcome { whole, partial };
+
+  // A partial snapshot is a success to the history and the health check (it is kept and
+  // listed); its notification says it is partial. The failure ping carries `detail` and the
+  // tool's last lines (`tool_output`).
   void record_outcome(const Target& target, bool ok, const std::string& detail,
+                      Outcome outcome = Outcome::whole,
                       const std::vector<std::string>& tool_output = {}) {
     if (!recording()) {
       return;
@@ -205,7 +244,12 @@ private:
     log(m_config_path, LogEntry::make("backup", target.name, ok, detail));
     note_ping(target, healthcheck::ping(target.healthcheck, ok, process::default_runner(),
                                         ok ? "" : healthcheck::failure_body(detail, tool_output)));
-    if (m_notify) {
+    if (!m_notify) {
+      return;
+    }
+    if (outcome == Outcome::partial) {
+      notify::backup_partial(target.name, detail);
+    } else {
       notify::backup_done(target.name, ok, detail);
     }
   }
@@ -223,6 +267,7 @@ private:
   bool m_notify = true;
   DryRun m_dry_run = DryRun::no;
   std::size_t m_failed = 0;
+  std::size_t m_partial = 0;
   transfer::Progress m_progress = transfer::Progress::hidden;
   Clock::time_point m_started;
 };
@@ -282,6 +327,9 @@ Result<void> run(const ConfigFile& config_file, const cli::Run& options) {
   }
   if (run.failed() > 0) {
     return Error::make("{} target(s) failed", run.failed());
+  }
+  if (run.partial() > 0) {
+    mark_partial();
   }
   return {};
 }

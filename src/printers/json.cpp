@@ -73,6 +73,9 @@ struct Fields {
   void operator()(const events::SnapshotMade& e) const {
     json["name"] = e.name;
     json["latest"] = e.latest;
+    if (!e.unreadable.empty()) {
+      json["unreadable"] = e.unreadable;
+    }
   }
   void operator()(const events::NoSnapshot& /*e*/) const {}
   void operator()(const events::InterruptedRemoved& e) const {
@@ -100,6 +103,9 @@ struct Fields {
     json["bytes_copied"] = optional_value(e.bytes_copied);
     if (!e.ok) {
       json["step"] = step_name(e.step);
+    }
+    if (e.skipped) {
+      json["skipped"] = *e.skipped;
     }
   }
   void operator()(const events::Difference& e) const { json["path"] = e.path; }

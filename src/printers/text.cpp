@@ -1,9 +1,12 @@
 #include "src/printers/text.hpp"
 
+#include <algorithm>
+#include <cstddef>
 #include <cmath>
 #include <variant>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "engine/text.hpp"
 
@@ -30,6 +33,18 @@ std::optional<transfer::Figures> figures_of(const events::TargetDone& done) {
     return std::nullopt;
   }
   return transfer::Figures{*done.files, *done.bytes_sent};
+}
+
+// The first few of `paths`, and how many more there are: "a, b, c and 2 more".
+std::string unreadable_list(const std::vector<std::string>& paths) {
+  constexpr std::size_t named = 3;
+  const std::vector<std::string> shown(
+      paths.begin(), paths.begin() + static_cast<std::ptrdiff_t>(std::min(paths.size(), named)));
+  std::string list = fmt::format("{}", fmt::join(shown, ", "));
+  if (paths.size() > named) {
+    list += fmt::format(" and {} more", paths.size() - named);
+  }
+  return list;
 }
 
 } // namespace
@@ -68,6 +83,7 @@ void Text::report(const events::Event& event) {
 
 void Text::line(const events::TargetStarted& started) {
   m_target = started.target;
+  m_lines.begin_target(started.target);
   if (started.work != events::Work::check) {
     m_lines.out(fmt::format("== {} ({}) ==", started.target, started.label));
   } else if (started.snapshot) {
@@ -113,8 +129,16 @@ void Text::line(const events::Resumed& resumed) {
 }
 
 void Text::line(const events::SnapshotMade& made) {
-  m_lines.out(made.latest ? fmt::format("snapshot {} complete, latest updated", made.name)
-                          : fmt::format("snapshot {} complete", made.name));
+  std::string line = made.latest ? fmt::format("snapshot {} complete, latest updated", made.name)
+                                 : fmt::format("snapshot {} complete", made.name);
+  if (!made.unreadable.empty()) {
+    line += fmt::format(" — {} file(s) could not be read", made.unreadable.size());
+  }
+  m_lines.out(line);
+  if (!made.unreadable.empty()) {
+    m_lines.err(
+        fmt::format("  warning: not in the snapshot: {}", unreadable_list(made.unreadable)));
+  }
 }
 
 void Text::line(const events::NoSnapshot& /*none*/) {
@@ -151,13 +175,18 @@ void Text::line(const events::TargetDone& done) {
   const std::string error = done.error.value_or("");
   switch (done.work) {
   case events::Work::backup:
-    if (done.ok) {
+    if (done.skipped) {
+      m_lines.out(fmt::format("  skipped: {}", *done.skipped));
+    } else if (done.ok) {
       const auto elapsed = std::chrono::milliseconds(std::llround(done.seconds * 1000));
       m_lines.out(summary(elapsed, figures_of(done), done.dry_run ? DryRun::yes : DryRun::no));
     } else if (done.step == events::Step::target) {
       m_lines.err(fmt::format("  target '{}': {}", m_target, error));
     } else if (done.step == events::Step::prune) {
-      m_lines.err(fmt::format("  prune failed: {}", error));
+      // A refusal that names the target is said as it is.
+      m_lines.err(error.starts_with(fmt::format("target '{}': ", m_target))
+                      ? fmt::format("  {}", error)
+                      : fmt::format("  prune failed: {}", error));
     } else {
       m_lines.err(fmt::format("  {}", error));
     }

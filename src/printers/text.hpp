@@ -31,6 +31,9 @@ public:
   // True when what a tool that runs on our terminal prints is to reach it; false when only our
   // warnings and errors are wanted, and a tool's lines are then only kept to quote in them.
   virtual bool relays_tools() const { return true; }
+
+  // The target whose lines follow: its header was just said.
+  virtual void begin_target(std::string_view /*name*/) {}
 };
 
 // The events as the lines a person reads: each event's sentence on standard output, warnings

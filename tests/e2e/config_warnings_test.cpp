@@ -40,7 +40,12 @@ TEST(ConfigWarnings, OneWarningPerUnknownKeyAndTheRunGoesOn) {
                    "frequency = \"daily\"\n"
                    "colour = \"blue\"\n");
   const auto run = env.skarvel({"run"});
-  ASSERT_EQ(run.code, 0) << run.out << run.err;
+  // The snapshot is made; only the misspelt retention key is more than a warning.
+  ASSERT_EQ(run.code, 1) << run.out << run.err;
+  EXPECT_TRUE(run.err.ends_with("  target 'usb': unknown key 'keep_lats' in [target.retention] — "
+                                "nothing is pruned until it is fixed (did you mean "
+                                "'keep_last'?)\nerror: 1 target(s) failed\n"))
+      << run.err;
   const std::string file = env.config().string();
   EXPECT_TRUE(run.err.starts_with(
       "warning: " + file +

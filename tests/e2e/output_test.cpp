@@ -282,8 +282,9 @@ TEST(QuietFailure, SaysWhyInTheToolsWords) {
   const std::string reason = fmt::format(
       "): ssh: connect to host 127.0.0.1 port {}: Connection refused\nerror: 1 target(s) failed\n",
       port);
-  EXPECT_TRUE(run.err == "  rsync failed (exit 255" + reason ||
-              run.err == "  rsync failed (exit 12" + reason)
+  // The header is left out, so the line names the target.
+  EXPECT_TRUE(run.err == "  target 'nas': rsync failed (exit 255" + reason ||
+              run.err == "  target 'nas': rsync failed (exit 12" + reason)
       << run.err;
 }
 

@@ -78,7 +78,8 @@ TEST_F(Quiet, AFailingRunStillSaysWhy) {
   EXPECT_EQ(run.code, 1);
   EXPECT_EQ(run.out, "");
   EXPECT_TRUE(run.err.ends_with(
-      "  rclone failed (exit 3): Failed to copy: directory not found\nerror: 1 target(s) failed\n"))
+      "  target 'broken': rclone failed (exit 3): Failed to copy: directory not found\n"
+      "error: 1 target(s) failed\n"))
       << run.err;
 }
 

@@ -36,7 +36,8 @@ bool is_summary(const std::string& line, const std::string& figures) {
 std::string snapshot_of(const std::string& out) {
   for (const auto& line : lines_of(out)) {
     if (line.starts_with("snapshot ") &&
-        (line.ends_with(" complete, latest updated") || line.ends_with(" complete"))) {
+        (line.ends_with(" complete, latest updated") || line.ends_with(" complete") ||
+         line.ends_with(" could not be read"))) {
       return line.substr(9, 19);
     }
   }

@@ -21,7 +21,8 @@ struct Console {
 std::vector<std::string> lines_of(const std::string& text);
 
 // The snapshot name from a backend's completion line ("snapshot {N} complete, latest updated"
-// over SSH, "snapshot {N} complete" over rclone), or "" when there is none.
+// over SSH, "snapshot {N} complete" over rclone, either followed by " — {n} file(s) could not be
+// read" for a partial one), or "" when there is none.
 std::string snapshot_of(const std::string& out);
 
 // True when `line` closes a target of `run` with these figures: "  done in {duration} —

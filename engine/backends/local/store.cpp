@@ -39,6 +39,36 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Gives each folder under `dir` that its owner cannot read or enter read, write and search for
+// its owner, and each file its owner cannot read owner read, so that a later rsync can use the
+// tree as its basis: a source that could not be read is copied with its mode 000 (a folder
+// empty; a file as the earlier snapshot held it). Root reads everything anyway, and nothing is
+// changed then. What cannot be changed is left to rsync to report.
+void make_readable(const fs::path& dir) {
+  if (::geteuid() == 0) {
+    return;
+  }
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::file_status status = it->symlink_status(ec);
+    if (ec) {
+      ec.clear();
+      continue;
+    }
+    const bool folder = fs::is_directory(status);
+    const fs::perms wanted =
+        folder ? fs::perms::owner_read | fs::perms::owner_exec : fs::perms::owner_read;
+    if ((folder || fs::is_regular_file(status)) && (status.permissions() & wanted) != wanted) {
+      fs::permissions(it->path(), folder ? fs::perms::owner_all : fs::perms::owner_read,
+                      fs::perm_options::add, ec);
+      ec.clear();
+    }
+    if (folder) {
+      make_readable(it->path());
+    }
+  }
+}
+
 // The link that becomes `latest`: made beside it, then renamed over it.
 constexpr const char* new_latest = ".latest.new";
 
@@ -141,6 +171,9 @@ public:
     return snapshot::newest_first(folders);
   }
 
+  // The destination rule's two refusals: `dest` is missing, or an empty mount point.
+  bool destination_absent() const override { return m_absent; }
+
   Capabilities capabilities() const override {
     return {.has_latest = true, .resumes = true, .hard_links = true};
   }
@@ -181,7 +214,8 @@ public:
                                                     std::nullopt, dry_run, rsync::Via::local))
             : rsync::backup_args(m_resolved, name, resumed, dry_run, rsync::Via::local);
     SKARVEL_TRY_ASSIGN(const process::Exit exit, rsync_shown(args));
-    if (auto read = rsync::read_backup_exit(exit, sink()); !read) {
+    auto read = rsync::read_backup_exit(exit, sink(), target().on_unreadable == "keep");
+    if (!read) {
       // rsync finds no work directory when the drive went away: that is the reason to give.
       if (dry_run == DryRun::no) {
         if (auto dest = open_dest(); dest) {
@@ -190,6 +224,10 @@ public:
       }
       return std::move(read).error();
     }
+    if (!read->empty() && dry_run == DryRun::no) {
+      make_readable(fs::path(m_root) / fmt::format("{}{}", snapshot::incomplete_prefix, name));
+    }
+    set_unreadable(std::move(*read));
     set_transferred(rsync::sent(exit));
     return {};
   }
@@ -488,6 +526,7 @@ private:
     struct stat dest {};
     if (::stat(m_dest.c_str(), &dest) != 0) {
       if (errno == ENOENT) {
+        m_absent = true;
         return Error::make("destination {} does not exist — is the disk mounted?", m_dest);
       }
       return Error::from_errno(errno).context("could not examine destination {}", m_dest);
@@ -511,6 +550,7 @@ private:
       return Error::from_errno(errno).context("could not examine /");
     }
     if (system.st_dev == dest.st_dev) {
+      m_absent = true;
       return Error::make("destination {} is on the system disk, not on a mounted drive — mount "
                          "the drive, or create {} once to back up to this folder anyway",
                          m_dest, m_root);
@@ -821,6 +861,11 @@ private:
         keep = std::string(snapshot);
       }
     }
+    if (keep) {
+      // A folder that could not be read was copied unreadable into the work: the transfer
+      // that goes on from it must be able to read it.
+      make_readable(fs::path(m_root) / fmt::format("{}{}", snapshot::incomplete_prefix, *keep));
+    }
     for (const auto& entry : *entries) {
       const std::string_view entry_name = entry.name;
       if (!entry_name.starts_with(snapshot::incomplete_prefix) ||
@@ -862,6 +907,7 @@ private:
   // The file systems of `dest` when the destination rule passed it, and of the snapshot root
   // when the work directory was made: the snapshot is published only where it was written.
   std::optional<dev_t> m_dest_device;
+  bool m_absent = false;
   std::optional<dev_t> m_root_device;
   // How this run's backup makes its snapshot, once decided.
   std::optional<cow::Mode> m_mode;

@@ -173,13 +173,86 @@ Result<std::uint64_t> read_comparison(const Result<process::Exit>& exit, events:
   return static_cast<std::uint64_t>(paths.size());
 }
 
-Result<void> read_backup_exit(const process::Exit& exit, events::Sink& sink) {
+std::optional<std::vector<std::string>> only_unreadable(const std::vector<std::string>& lines) {
+  constexpr std::string_view denied = ": Permission denied (13)";
+  constexpr std::string_view unread_leads[] = {"send_files failed to open \"", "opendir \"",
+                                               "link_stat \""};
+  constexpr std::string_view harmless_leads[] = {
+      "rsync error: ", "rsync warning: ", "file has vanished: ",
+      "IO error encountered -- skipping file deletion", "--link-dest arg does not exist: "};
+  // The copy of an unreadable folder is made with its mode 000; copying the extended
+  // attributes of its earlier copy onto it then fails too.
+  constexpr std::string_view copy_lead = "[generator] gen_entry_copy_xattrs: openat(\"";
+  // The quoted path of `said` after `lead`, unescaped.
+  const auto quoted = [](std::string_view said,
+                         std::string_view lead) -> std::optional<std::string> {
+    const auto close = said.rfind('"');
+    if (!said.starts_with(lead) || close == std::string_view::npos || close < lead.size()) {
+      return std::nullopt;
+    }
+    return unescape(said.substr(lead.size(), close - lead.size()));
+  };
+  std::vector<std::string> paths;
+  std::vector<std::string> copies;
+  for (const std::string& line : lines) {
+    if (std::ranges::any_of(harmless_leads,
+                            [&](std::string_view lead) { return line.starts_with(lead); })) {
+      continue;
+    }
+    std::string_view said = line;
+    if (!said.starts_with("rsync: ") || !said.ends_with(denied)) {
+      return std::nullopt;
+    }
+    said.remove_prefix(std::string_view("rsync: ").size());
+    if (auto copy = quoted(said, copy_lead)) {
+      copies.push_back(std::move(*copy));
+      continue;
+    }
+    if (said.starts_with("[sender] ")) {
+      said.remove_prefix(std::string_view("[sender] ").size());
+    }
+    std::optional<std::string> path;
+    for (const std::string_view lead : unread_leads) {
+      if (!path) {
+        path = quoted(said, lead);
+      }
+    }
+    if (!path) {
+      return std::nullopt;
+    }
+    paths.push_back(std::move(*path));
+  }
+  // A copy in the work directory ("…/.incomplete-{name}/{folder}") of a folder that could not
+  // be read is no fault of its own.
+  for (const std::string& copy : copies) {
+    const auto work = copy.find(fmt::format("/{}", snapshot::incomplete_prefix));
+    const auto inside = work == std::string::npos ? work : copy.find('/', work + 1);
+    if (inside == std::string::npos || std::ranges::none_of(paths, [&](const std::string& path) {
+          return path.ends_with(std::string_view(copy).substr(inside));
+        })) {
+      return std::nullopt;
+    }
+  }
+  if (paths.empty()) {
+    return std::nullopt;
+  }
+  return paths;
+}
+
+Result<std::vector<std::string>> read_backup_exit(const process::Exit& exit,
+                                                  events::Sink& sink, bool keep_unreadable) {
+  if (keep_unreadable && (exit.code == 23 || exit.code == 24) &&
+      exit.err_tail.size() < backup_err_lines) {
+    if (auto unread = only_unreadable(exit.err_tail)) {
+      return std::move(*unread);
+    }
+  }
   switch (exit.code) {
   case 0:
-    return {};
+    return std::vector<std::string>{};
   case 24:
     sink.report(events::Warning{std::string(vanished_backup)});
-    return {};
+    return std::vector<std::string>{};
   case 23:
     return partial(partial_backup, exit, sink);
   default:
@@ -325,7 +398,7 @@ Result<process::Exit> run_shown(const process::Runner& runner, events::Sink& sin
   argv.insert(argv.end(), args.begin(), args.end());
   sink.report(events::ToolStarted{std::move(argv)});
   process::Command command = process::inherited("rsync", args, std::move(env));
-  command.kept_lines = transfer::report_lines;
+  command.kept_lines = std::max(transfer::report_lines, backup_err_lines);
   if (listing == DryRun::yes) {
     command.out = process::Out::capture;
   }

@@ -66,12 +66,29 @@ std::string reason_in(const std::vector<std::string>& lines);
 // `Difference` for each difference and returns how many there were; `read_verify`'s failures.
 Result<std::uint64_t> read_comparison(const Result<process::Exit>& exit, events::Sink& sink);
 
+// The source files and folders that rsync's stderr lines (oldest first) say it could not read,
+// in their order: "rsync: [sender] send_files failed to open \"{path}\": Permission denied
+// (13)", and the same for "opendir \"{path}\" failed" and "link_stat \"{path}\" failed".
+// Nothing when there is none, or when any other line tells of a fault; the closing "rsync
+// error: …" and "rsync warning: …" lines, vanished files, the deletion an unreadable folder
+// makes rsync skip and a first snapshot's missing `--link-dest` are not faults of their own.
+std::optional<std::vector<std::string>> only_unreadable(const std::vector<std::string>& lines);
+
+// How many of its last stderr lines a backup's rsync keeps: `only_unreadable` reads them all,
+// and trusts none once the oldest may be gone.
+inline constexpr std::size_t backup_err_lines = 1000;
+
 // What the exit of a backup's rsync means: 0 a transfer to finalize; 24 the same, after the
 // `vanished_backup` warning on `sink`; 23 the `partial_backup` failure; any other exit or a
 // signal rsync's failure ("rsync failed (exit 12)"). Where the tools are not on our terminal,
 // a partial transfer's message does not send the user to rsync's lines above: the first of
 // them that names a file ("rsync: [sender] …"), else rsync's `reason`, is its cause instead.
-Result<void> read_backup_exit(const process::Exit& exit, events::Sink& sink);
+// With `keep_unreadable`, an exit 23 or 24 whose only faults are sources it could not read
+// (`only_unreadable`) is a transfer to finalize too; the result names those sources (empty
+// for every other transfer to finalize).
+Result<std::vector<std::string>> read_backup_exit(const process::Exit& exit,
+                                                  events::Sink& sink,
+                                                  bool keep_unreadable = false);
 
 // `text` with rsync's "\#ooo" escapes (its spelling of a byte it would not print, a newline
 // in a name say) turned back into the bytes.

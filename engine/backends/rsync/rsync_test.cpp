@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,90 @@ protected:
   test::ScopedEnv m_env;
   void SetUp() override { m_env.set("HOME", "/home/user"); }
 };
+
+// Lines rsync 3.5 wrote (captured as a normal user), for the reader of unreadable sources.
+const std::string opendir_denied =
+    R"(rsync: [sender] opendir "/home/u/Docs/locked" failed: Permission denied (13))";
+const std::string open_denied =
+    R"(rsync: [sender] send_files failed to open "/home/u/Docs/secret": Permission denied (13))";
+const std::string closing_23 = "rsync error: some files/attrs were not transferred (see previous "
+                               "errors) (code 23) at main.c(1394) [sender=3.5.0]";
+
+TEST(RsyncUnreadable, OnlySourcesThatCouldNotBeReadMakeAPartialSnapshot) {
+  struct Case {
+    std::string what;
+    std::vector<std::string> lines;
+    std::optional<std::vector<std::string>> unreadable;
+  };
+  const std::vector<Case> cases = {
+      {"a folder and a file, first snapshot",
+       {opendir_denied,
+        "--link-dest arg does not exist: /b/laptop/.incomplete-2027-01-03T14-33-59/../latest",
+        open_denied, closing_23},
+       std::vector<std::string>{"/home/u/Docs/locked", "/home/u/Docs/secret"}},
+      {"the deletion rsync skips, and the folder's copy whose basis it cannot copy from",
+       {"IO error encountered -- skipping file deletion", opendir_denied,
+        R"(rsync: [generator] gen_entry_copy_xattrs: openat("/b/laptop/.incomplete-2027-01-03T14-34-08/Docs/locked") failed: Permission denied (13))",
+        closing_23},
+       std::vector<std::string>{"/home/u/Docs/locked"}},
+      {"a name with rsync's escapes, and files that vanished",
+       {R"(rsync: [sender] send_files failed to open "/home/u/a\#012b": Permission denied (13))",
+        R"(file has vanished: "/home/u/tmp/x")",
+        "rsync warning: some files vanished before they could be transferred (code 24) at "
+        "main.c(1400) [sender=3.5.0]"},
+       std::vector<std::string>{"/home/u/a\nb"}},
+      {"a destination that refuses writes",
+       {R"(rsync: [generator] chgrp "/b/d3/Docs" failed: Operation not permitted (1))", open_denied,
+        R"(rsync: [generator] recv_generator: mkdir "/b/d3/Docs/locked" failed: Permission denied (13))",
+        "*** Skipping any contents from this failed directory ***",
+        R"(rsync: [receiver] mkstemp "/b/d3/Docs/.a.Cl0kHY" failed: Permission denied (13))",
+        closing_23},
+       std::nullopt},
+      {"a copy of something that was read",
+       {opendir_denied,
+        R"(rsync: [generator] gen_entry_copy_xattrs: openat("/b/laptop/.incomplete-2027-01-03T14-34-08/Docs/other") failed: Permission denied (13))",
+        closing_23},
+       std::nullopt},
+      {"an earlier snapshot that cannot be read",
+       {R"(rsync: [generator] open "/b/laptop/.incomplete-2027-01-03T14-34-32/../latest/Docs/secret": Permission denied (13))",
+        closing_23},
+       std::nullopt},
+      {"an ACL the destination refuses",
+       {R"(rsync: [receiver] set_acl: sys_acl_set_file(Docs, ACL_TYPE_ACCESS): Operation not supported (95))",
+        closing_23},
+       std::nullopt},
+      {"nothing but the closing_23 line", {closing_23}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(only_unreadable(c.lines), c.unreadable);
+  }
+}
+
+TEST(RsyncUnreadable, TheExitKeepsThePartialSnapshotOnlyWhenAsked) {
+  test::Recorder console;
+  const auto partial = test::complained(23, {opendir_denied, closing_23});
+  const auto kept = read_backup_exit(partial, console, true);
+  ASSERT_TRUE(kept) << kept.error().message();
+  EXPECT_EQ(*kept, std::vector<std::string>{"/home/u/Docs/locked"});
+
+  const auto refused = read_backup_exit(partial, console, false);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message().starts_with("rsync partial transfer (exit 23)"));
+
+  // Once the oldest lines may be gone, what they said is not known.
+  std::vector<std::string> many(backup_err_lines, open_denied);
+  EXPECT_FALSE(read_backup_exit(test::complained(23, many), console, true));
+  many.pop_back();
+  const auto counted = read_backup_exit(test::complained(23, many), console, true);
+  ASSERT_TRUE(counted);
+  EXPECT_EQ(counted->size(), backup_err_lines - 1);
+
+  const auto whole = read_backup_exit(test::complained(0, {}), console, true);
+  ASSERT_TRUE(whole);
+  EXPECT_TRUE(whole->empty());
+  EXPECT_FALSE(read_backup_exit(test::complained(12, {closing_23}), console, true));
+}
 
 TEST_F(RsyncArgs, BackupLineOfTheWorkedExample) {
   const Args args = build_args(laptop(), "/srv/backups/laptop/.incomplete-2024-03-07T21-05-09/",

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "engine/backends/rsync/explore.hpp"
 #include "engine/backends/rsync/probe.hpp"
@@ -106,6 +107,9 @@ public:
     return ssh::read_listing(text::lossy_utf8(exit->out));
   }
 
+  // ssh could not reach the host: refused, timed out, no route or no address, no greeting.
+  bool destination_absent() const override { return m_unreachable.has_value() || m_out_of_reach; }
+
   Capabilities capabilities() const override {
     return {.has_latest = true, .resumes = true, .hard_links = true};
   }
@@ -135,8 +139,12 @@ public:
     SKARVEL_TRY_ASSIGN(
         const process::Exit exit,
         rsync_shown(rsync::backup_args(target(), name, resumed, dry_run, rsync::Via::ssh)));
-    SKARVEL_TRY(rsync::read_backup_exit(exit, sink()));
+    m_out_of_reach = exit.code == 255 &&
+                     ssh_master::unreachable(fmt::format("{}", fmt::join(exit.err_tail, "\n")));
+    SKARVEL_TRY_ASSIGN(auto unreadable,
+                       rsync::read_backup_exit(exit, sink(), target().on_unreadable == "keep"));
     settled();
+    set_unreadable(std::move(unreadable));
     set_transferred(rsync::sent(exit));
     return {};
   }
@@ -631,6 +639,7 @@ private:
   std::optional<std::string> m_stale_probes;
   // The master's exit when it could not reach the host.
   std::optional<process::Exit> m_unreachable;
+  bool m_out_of_reach = false; // the transfer's own login could not reach the host
   // The destination held no work of interrupted runs before the deletion began.
   bool m_clean_before_deletion = false;
 };
