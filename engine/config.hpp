@@ -150,9 +150,9 @@ struct Config {
   // first (`io::write_private_keeping_backup`); "could not write {path}" on failure.
   // With `kept`, the copy is what it makes of the previous text (see
   // `io::write_private_keeping_backup`).
-  Result<void> save_keeping_backup(
-      const std::filesystem::path& path,
-      const std::function<std::string(std::string_view previous)>& kept = {}) const;
+  Result<void>
+  save_keeping_backup(const std::filesystem::path& path,
+                      const std::function<std::string(std::string_view previous)>& kept = {}) const;
 
   // The first rule that fails, as its one message; nothing when all rules hold.
   Result<void> validate() const;

@@ -314,9 +314,9 @@ Result<void> write_private(const std::filesystem::path& path, std::string_view b
   return {};
 }
 
-Result<void> write_private_keeping_backup(
-    const std::filesystem::path& path, std::string_view bytes,
-    const std::function<std::string(std::string_view previous)>& kept) {
+Result<void>
+write_private_keeping_backup(const std::filesystem::path& path, std::string_view bytes,
+                             const std::function<std::string(std::string_view previous)>& kept) {
   const std::filesystem::path backup = path.string() + std::string(backup_suffix);
   if (const Fd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); file) {
     SKARVEL_TRY_ASSIGN(const std::string previous, read_all(file.get()),

@@ -234,12 +234,11 @@ bool Store::check_sources(Checks& checks) const {
     if (unread.count > 0) {
       checks.emplace_back(events::Finding{
           events::Level::warn,
-          fmt::format("{} file(s) in {} cannot be read by {}: {}{}{}", unread.count, shown,
-                      user_name(), fmt::join(unread.first, ", "),
-                      unread.count > unread.first.size() ? ", …" : "",
-                      unread.stopped
-                          ? fmt::format(" (stopped looking after {} s)", unread_budget.count())
-                          : "")});
+          fmt::format(
+              "{} file(s) in {} cannot be read by {}: {}{}{}", unread.count, shown, user_name(),
+              fmt::join(unread.first, ", "), unread.count > unread.first.size() ? ", …" : "",
+              unread.stopped ? fmt::format(" (stopped looking after {} s)", unread_budget.count())
+                             : "")});
     } else if (unread.stopped) {
       checks.emplace_back(events::Finding{
           events::Level::warn, fmt::format("stopped looking for unreadable files in {} after {} s",

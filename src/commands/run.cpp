@@ -46,7 +46,7 @@ struct Backup {
   Result<void> pruned;
   std::optional<transfer::Figures> sent;
   std::vector<std::string> tool_output; // the store's `tool_output`
-  std::vector<std::string> unreadable; // what the snapshot lacks, as `Made::unreadable`
+  std::vector<std::string> unreadable;  // what the snapshot lacks, as `Made::unreadable`
   bool absent = false; // failed because an optional target's destination is not there
 };
 

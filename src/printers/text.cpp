@@ -1,8 +1,8 @@
 #include "src/printers/text.hpp"
 
 #include <algorithm>
-#include <cstddef>
 #include <cmath>
+#include <cstddef>
 #include <variant>
 
 #include <fmt/format.h>

@@ -20,7 +20,8 @@ TEST(TextPrinter, SummaryLine) {
   using transfer::Figures;
   EXPECT_EQ(summary(72s, Figures{1204, 312'200'000}, DryRun::no),
             "  done in 1m 12s — 1,204 files, 297.7 MiB sent");
-  EXPECT_EQ(summary(3s, Figures{1, 4200}, DryRun::yes), "  done in 3s — 1 file, 4.1 KiB would send");
+  EXPECT_EQ(summary(3s, Figures{1, 4200}, DryRun::yes),
+            "  done in 3s — 1 file, 4.1 KiB would send");
   EXPECT_EQ(summary(0s, Figures{0, 0}, DryRun::no), "  done in 0s — 0 files, 0 B sent");
   EXPECT_EQ(summary(12s, std::nullopt, DryRun::no), "  done in 12s");
 }

@@ -86,8 +86,7 @@ private:
 // events reported on `sink`.
 Result<snapshots::Made> backup(store::Store& store, std::string_view name, DryRun dry_run,
                                events::Sink& sink);
-Result<void> remove(store::Store& store, const std::vector<std::string>& names,
-                    events::Sink& sink);
+Result<void> remove(store::Store& store, const std::vector<std::string>& names, events::Sink& sink);
 
 // Opens the target's store with `runner` and backs it up into snapshot `name`; the name, or
 // the error of the open or of the backup. What was reported goes to `sink`.

@@ -18,11 +18,11 @@
 #include <fmt/format.h>
 
 #include "engine/backends/local/backend.hpp"
+#include "engine/backends/local/cow.hpp"
+#include "engine/backends/rsync/cow.hpp"
 #include "engine/backends/rsync/explore.hpp"
 #include "engine/backends/rsync/probe.hpp"
 #include "engine/backends/rsync/restore.hpp"
-#include "engine/backends/local/cow.hpp"
-#include "engine/backends/rsync/cow.hpp"
 #include "engine/backends/rsync/rsync.hpp"
 #include "engine/explore.hpp"
 #include "engine/io.hpp"
@@ -207,11 +207,11 @@ public:
     // A copy-on-write snapshot is written into in place: nothing to link to.
     const auto args =
         m_mode == cow::Mode::btrfs
-            ? cow::into_subvolume(rsync::build_args(m_resolved,
-                                                    dry_run == DryRun::yes
-                                                        ? snapshot::snapshot_dir(m_resolved, name)
-                                                        : snapshot::incomplete_dir(m_resolved, name),
-                                                    std::nullopt, dry_run, rsync::Via::local))
+            ? cow::into_subvolume(rsync::build_args(
+                  m_resolved,
+                  dry_run == DryRun::yes ? snapshot::snapshot_dir(m_resolved, name)
+                                         : snapshot::incomplete_dir(m_resolved, name),
+                  std::nullopt, dry_run, rsync::Via::local))
             : rsync::backup_args(m_resolved, name, resumed, dry_run, rsync::Via::local);
     SKARVEL_TRY_ASSIGN(const process::Exit exit, rsync_shown(args));
     auto read = rsync::read_backup_exit(exit, sink(), target().on_unreadable == "keep");

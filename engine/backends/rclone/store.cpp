@@ -783,8 +783,8 @@ private:
       }
       if (stale.has_folder) {
         if (auto purged = purge_one(stale.name); !purged) {
-          sink().report(events::Warning{fmt::format("could not remove interrupted snapshot {}: {}", stale.name,
-                                        purged.error())});
+          sink().report(events::Warning{fmt::format("could not remove interrupted snapshot {}: {}",
+                                                    stale.name, purged.error())});
           continue;
         }
       }

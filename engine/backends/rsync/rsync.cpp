@@ -239,8 +239,8 @@ std::optional<std::vector<std::string>> only_unreadable(const std::vector<std::s
   return paths;
 }
 
-Result<std::vector<std::string>> read_backup_exit(const process::Exit& exit,
-                                                  events::Sink& sink, bool keep_unreadable) {
+Result<std::vector<std::string>> read_backup_exit(const process::Exit& exit, events::Sink& sink,
+                                                  bool keep_unreadable) {
   if (keep_unreadable && (exit.code == 23 || exit.code == 24) &&
       exit.err_tail.size() < backup_err_lines) {
     if (auto unread = only_unreadable(exit.err_tail)) {

@@ -86,8 +86,7 @@ inline constexpr std::size_t backup_err_lines = 1000;
 // With `keep_unreadable`, an exit 23 or 24 whose only faults are sources it could not read
 // (`only_unreadable`) is a transfer to finalize too; the result names those sources (empty
 // for every other transfer to finalize).
-Result<std::vector<std::string>> read_backup_exit(const process::Exit& exit,
-                                                  events::Sink& sink,
+Result<std::vector<std::string>> read_backup_exit(const process::Exit& exit, events::Sink& sink,
                                                   bool keep_unreadable = false);
 
 // `text` with rsync's "\#ooo" escapes (its spelling of a byte it would not print, a newline

@@ -158,9 +158,9 @@ public:
   }
 
   Cleared clear_interrupted() override {
-    const auto exit =
-        ready() ? run_ssh(ssh::probe(target(), ssh::cleanup_listing_cmd(target()), m_env))
-                : Result<process::Exit>(Error("not ready"));
+    const auto exit = ready()
+                          ? run_ssh(ssh::probe(target(), ssh::cleanup_listing_cmd(target()), m_env))
+                          : Result<process::Exit>(Error("not ready"));
     if (!exit || exit->code != 0) {
       sink().report(events::Warning{"could not clean interrupted snapshot work dirs"});
       return {};
@@ -223,8 +223,9 @@ public:
 
   Result<void> copy_out(std::string_view name, const std::vector<std::string>& paths,
                         const fs::path& to, DryRun dry_run) override {
-    SKARVEL_TRY_ASSIGN(const process::Exit exit,
-                       rsync_shown(rsync::restore_args(target(), name, paths, to, dry_run), dry_run));
+    SKARVEL_TRY_ASSIGN(
+        const process::Exit exit,
+        rsync_shown(rsync::restore_args(target(), name, paths, to, dry_run), dry_run));
     return rsync::read_restore_exit(exit, sink());
   }
 
@@ -390,9 +391,9 @@ private:
   Result<process::Exit> rsync_shown(const std::vector<std::string>& plain_args,
                                     DryRun listing = DryRun::no) {
     SKARVEL_TRY(reachable());
-    auto exit = rsync::run_shown(runner(), sink(),
-                                 ssh_master::through_transport(plain_args, shared()), progress(),
-                                 listing, m_env);
+    auto exit =
+        rsync::run_shown(runner(), sink(), ssh_master::through_transport(plain_args, shared()),
+                         progress(), listing, m_env);
     if (exit) {
       keep_tool_output(*exit);
     }
@@ -403,8 +404,7 @@ private:
   // leftover work directories and returns the listing it prints after that, when whole; ssh's
   // stderr is the user's, and a failure ends in its last line.
   Result<std::optional<std::vector<std::string>>> finalize(std::string_view name) {
-    const auto args =
-        ssh::remote_command_args(target(), ssh::finalize_listing_cmd(target(), name));
+    const auto args = ssh::remote_command_args(target(), ssh::finalize_listing_cmd(target(), name));
     sink().report(events::ToolStarted{with_program("ssh", args), false});
     // ssh's stderr stays on our terminal; its stdout is the listing the prune that follows
     // plans on, so the destination is not asked again.
