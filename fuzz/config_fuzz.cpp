@@ -36,7 +36,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<toml_reader::UnknownKey> unknown_again;
   const auto again = toml_reader::parse(*rendered, unknown_again);
   fuzz::require(again.has_value(), "the written file reads back");
-  fuzz::require(*again == *config, "the written file reads back as the same records");
+  // Unknown keys of a retention table are kept in the records (they stop pruning) but, like
+  // every unknown key, never written back.
+  Config written = *config;
+  for (auto& target : written.targets) {
+    if (target.retention) {
+      target.retention->unknown.clear();
+    }
+  }
+  fuzz::require(*again == written, "the written file reads back as the same records");
   fuzz::require(unknown_again.empty(), "the written file has no unknown keys");
   fuzz::require(again->validate().has_value() == valid.has_value(),
                 "the records read back validate alike");
