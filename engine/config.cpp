@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "engine/backends/rclone/rclone.hpp"
+#include "engine/backends/s3/s3.hpp"
 #include "engine/config_fields.hpp"
 #include "engine/config_file.hpp"
 #include "engine/io.hpp"
@@ -133,6 +134,11 @@ validate_target(const Target& t,
   }
   if (t.backend == Backend::local) {
     if (auto message = validate_local(t, name)) {
+      return message;
+    }
+  }
+  if (t.backend == Backend::s3) {
+    if (auto message = s3::validate(t, name)) {
       return message;
     }
   }

@@ -12,10 +12,10 @@
 
 namespace skarvel {
 
-enum class Backend { ssh, rclone, ftp, local };
+enum class Backend { ssh, rclone, ftp, local, s3 };
 enum class Frequency { hourly, daily, weekly };
 
-// The file spellings "ssh"/"rclone"/"ftp"/"local" and "hourly"/"daily"/"weekly".
+// The file spellings "ssh"/"rclone"/"ftp"/"local"/"s3" and "hourly"/"daily"/"weekly".
 std::string_view to_string(Backend backend);
 std::string_view to_string(Frequency frequency);
 
@@ -72,6 +72,7 @@ struct Target {
   std::string password;
   bool strict_host_key = false;
   std::string dest;
+  std::string region; // s3: the region of the bucket (empty: the endpoint's default)
   std::vector<std::string> sources;
   std::vector<std::string> exclude;
   std::string vpn;

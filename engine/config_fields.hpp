@@ -58,7 +58,7 @@ inline constexpr std::array<Field<Retention>, 4> retention_fields = {{
     {"keep_monthly", &Retention::keep_monthly, Presence::defaulted},
 }};
 
-inline constexpr std::array<Field<Target>, 18> target_fields = {{
+inline constexpr std::array<Field<Target>, 19> target_fields = {{
     {"name", &Target::name, Presence::required},
     {"backend", &Target::backend, Presence::unless_default},
     {"host", &Target::host, Presence::required_to_log_in},
@@ -68,6 +68,7 @@ inline constexpr std::array<Field<Target>, 18> target_fields = {{
     {"password", &Target::password, Presence::unless_default},
     {"strict_host_key", &Target::strict_host_key, Presence::unless_default},
     {"dest", &Target::dest, Presence::required},
+    {"region", &Target::region, Presence::unless_default},
     {"sources", &Target::sources, Presence::required},
     {"exclude", &Target::exclude, Presence::unless_default},
     {"vpn", &Target::vpn, Presence::unless_default},
@@ -96,11 +97,12 @@ template <typename E> struct Spelling {
 };
 
 // The spellings of each enumeration, in the order messages list them.
-inline constexpr std::array<Spelling<Backend>, 4> backend_spellings = {{
+inline constexpr std::array<Spelling<Backend>, 5> backend_spellings = {{
     {"ssh", Backend::ssh},
     {"rclone", Backend::rclone},
     {"ftp", Backend::ftp},
     {"local", Backend::local},
+    {"s3", Backend::s3},
 }};
 inline constexpr std::array<Spelling<Frequency>, 3> frequency_spellings = {{
     {"hourly", Frequency::hourly},
@@ -109,7 +111,7 @@ inline constexpr std::array<Spelling<Frequency>, 3> frequency_spellings = {{
 }};
 
 // What each backend needs of the connection fields, in the order of `backend_spellings`.
-inline constexpr std::array<Reach, 4> backend_reach = {{
+inline constexpr std::array<Reach, 5> backend_reach = {{
     // ssh
     {.needs_host = true,
      .needs_user = true,
@@ -134,6 +136,12 @@ inline constexpr std::array<Reach, 4> backend_reach = {{
      .logs_in = false,
      .encrypts = false,
      .slash_keeps_folder = false},
+    // s3
+    {.needs_host = false,
+     .needs_user = false,
+     .logs_in = true,
+     .encrypts = true,
+     .slash_keeps_folder = true},
 }};
 
 constexpr const auto& spellings(Backend) { return backend_spellings; }

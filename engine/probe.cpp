@@ -388,6 +388,9 @@ std::vector<Finding> rclone_findings(const Target& target,
         {Level::works, fmt::format("content hashes ({}{}): `check` compares without downloading",
                                    fmt::join(names, ", "), hashes.size() > shown ? ", …" : "")});
   }
+  if (target.backend == Backend::s3) {
+    findings.push_back({Level::costs, "empty folders are not kept"});
+  }
   return findings;
 }
 

@@ -31,6 +31,7 @@ std::unique_ptr<Store> make(const Target& target, const process::Runner& runner,
     return make_ssh_store(target, runner, console);
   case Backend::rclone:
   case Backend::ftp:
+  case Backend::s3:
     return make_rclone_store(target, runner, console);
   case Backend::local:
     return make_local_store(target, runner, console);

@@ -54,7 +54,7 @@ Result<Config> build_config(const cli::AdHoc& options, const EnvLookup& env) {
   const std::string backend = text::to_lower_ascii(text::trim(options.backend));
   const auto parsed = parse_backend(backend);
   if (!parsed) {
-    return Error::make("unknown --backend '{}' — use ssh, rclone, ftp or local", backend);
+    return Error::make("unknown --backend '{}' — use ssh, rclone, ftp, s3 or local", backend);
   }
   target.backend = *parsed;
   const Reach needs = reach(target.backend);
@@ -66,7 +66,10 @@ Result<Config> build_config(const cli::AdHoc& options, const EnvLookup& env) {
   target.crypt_password = secret_value(options.crypt_password, "SKARVEL_CRYPT_PASSWORD", env);
   target.host = trimmed(options.host);
   const std::string name = trimmed(options.name);
-  target.name = name.empty() ? derived_name(target.host) : name;
+  // An s3 host is an endpoint URL: the bucket names the target better.
+  const std::string named_after =
+      target.backend == Backend::s3 ? trimmed(options.dest) : target.host;
+  target.name = name.empty() ? derived_name(named_after) : name;
   for (const std::string& source : options.sources) {
     const std::string_view value = text::trim(source);
     if (!value.empty()) {

@@ -277,7 +277,7 @@ void declare_adhoc(cli::Options& options, cli::AdHoc& a) {
                 a.host);
   cli::Option backend =
       adhoc("--backend", "BACKEND",
-            "Ad-hoc: backend — ssh (default), rclone, ftp or local (a disk of this machine)");
+            "Ad-hoc: backend — ssh (default), rclone, ftp, s3 or local (a disk of this machine)");
   backend.show_default = true;
   options.value(backend, a.backend);
   options.value(

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 
 #include "engine/backends/rclone/features_cache.hpp"
 #include "engine/backends/rclone/rclone.hpp"
+#include "engine/backends/s3/s3.hpp"
 #include "engine/explore.hpp"
 #include "engine/io.hpp"
 #include "engine/key_check.hpp"
@@ -105,6 +107,9 @@ public:
     const Target& t = target();
     if (t.backend == Backend::ftp) {
       return fmt::format("ftp {}@{}:{}", t.user, t.host, t.dest);
+    }
+    if (t.backend == Backend::s3) {
+      return s3::label(t);
     }
     return "rclone " + rclone::base(t);
   }
@@ -457,6 +462,9 @@ protected:
       }
       obscured.ftp_password = std::move(*done);
     }
+    if (t.backend == Backend::s3) {
+      SKARVEL_TRY_ASSIGN(obscured.s3_secret_key, take("password", "secret access key"));
+    }
     if (rclone::is_encrypted(t)) {
       SKARVEL_TRY_ASSIGN(const std::string passphrase,
                          take("crypt_password", "encryption passphrase"));
@@ -483,6 +491,11 @@ protected:
       }
     }
     m_env = rclone::env(t, obscured);
+    if (t.backend == Backend::s3) {
+      std::ranges::move(
+          s3::ca_env(paths::env_value("AWS_CA_BUNDLE"), paths::env_value("RCLONE_CA_CERT")),
+          std::back_inserter(m_env));
+    }
     if (auto quiet = quiet_config()) {
       m_env.push_back(std::move(*quiet));
       m_quiet_config = true;
