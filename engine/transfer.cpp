@@ -156,6 +156,27 @@ std::optional<Figures> read_rclone_stats(std::string_view stderr_text) {
   return figures;
 }
 
+std::optional<std::string_view> server_copied(std::string_view line) {
+  line = text::trim(line);
+  if (!line.ends_with(server_copy_line)) {
+    return std::nullopt;
+  }
+  line.remove_suffix(server_copy_line.size());
+  // "YYYY/MM/DD HH:MM:SS INFO  : " in front.
+  constexpr std::string_view level = "INFO  : ";
+  if (const auto at = line.find(level); at != std::string_view::npos) {
+    line.remove_prefix(at + level.size());
+  }
+  return line;
+}
+
+Figures with_server_copies(Figures sent, std::uint64_t copied, std::uint64_t copied_bytes) {
+  sent.files -= std::min(sent.files, copied);
+  sent.bytes -= std::min(sent.bytes, copied_bytes);
+  sent.copied += copied;
+  return sent;
+}
+
 std::string duration(std::chrono::milliseconds elapsed) {
   const auto total =
       std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());
@@ -186,6 +207,9 @@ std::string summary(std::chrono::milliseconds elapsed, const std::optional<Figur
     line += fmt::format(" — {} {}, {} {}", count(figures->files),
                         figures->files == 1 ? "file" : "files", text::byte_size(figures->bytes),
                         dry_run == DryRun::yes ? "would send" : "sent");
+    if (figures->copied > 0) {
+      line += fmt::format(", {} copied on the server", count(figures->copied));
+    }
   }
   return line;
 }

@@ -22,15 +22,18 @@ enum class Progress { hidden, shown };
 inline constexpr std::size_t report_lines = 40;
 
 // What one backup transferred: the regular files sent (or that a dry run would send), and the
-// bytes of file data they hold.
+// bytes of file data they hold; apart from them, the files copied on the server side from an
+// earlier snapshot, which cost no upload.
 struct Figures {
   std::uint64_t files = 0;
   std::uint64_t bytes = 0;
+  std::uint64_t copied = 0;
 
   bool operator==(const Figures&) const = default;
   Figures& operator+=(const Figures& other) {
     files += other.files;
     bytes += other.bytes;
+    copied += other.copied;
     return *this;
   }
 };
@@ -56,6 +59,18 @@ std::optional<Figures> read_rsync_stats(std::string_view stdout_text);
 // transferred). Nothing when there is no line of bytes.
 std::optional<Figures> read_rclone_stats(std::string_view stderr_text);
 
+// The end of rclone's -v line for a file it copied on the server side instead of uploading it.
+inline constexpr std::string_view server_copy_line = ": Copied (server-side copy)";
+
+// The file an rclone line ending in `server_copy_line` names (as rclone spells it, relative to
+// the copy's destination), without the line's stamp and level; nothing for any other line.
+std::optional<std::string_view> server_copied(std::string_view line);
+
+// `sent` (rclone's statistics, which count a server-side copy as a transfer) with the server-side
+// copies apart: `copied` files holding `copied_bytes` are taken out of the files and bytes sent
+// (never below 0) and counted as copied.
+Figures with_server_copies(Figures sent, std::uint64_t copied, std::uint64_t copied_bytes);
+
 // A wall time for people, in whole seconds (rounded down): "0s", "12s", "1m 12s", "1m 0s",
 // "2h 5m" (seconds are left out from an hour on).
 std::string duration(std::chrono::milliseconds elapsed);
@@ -64,7 +79,8 @@ std::string duration(std::chrono::milliseconds elapsed);
 std::string count(std::uint64_t n);
 
 // The line that closes a target of `run`: "  done in {duration} — {count} files, {size} sent"
-// ("1 file"; "would send" for a dry run; the size as `text::byte_size` writes it), or
+// ("1 file"; "would send" for a dry run; the size as `text::byte_size` writes it), followed by
+// ", {count} copied on the server" when files were (or would be) copied there, or
 // "  done in {duration}" when the figures are not known.
 std::string summary(std::chrono::milliseconds elapsed, const std::optional<Figures>& figures,
                     DryRun dry_run);

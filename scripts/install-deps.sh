@@ -15,6 +15,8 @@ packages=(
   fuse3 sshfs
   # services the tests start
   openssh-server python3-pyftpdlib gnome-keyring libsecret-tools dbus dbus-bin
+  # a private Ceph cluster with an S3 gateway (tests/support/ceph.sh): uuidgen and ss too
+  ceph-mon ceph-osd radosgw uuid-runtime iproute2
   # a real exFAT disk (FUSE on a loop device) for the case-folding tests
   exfatprogs exfat-fuse
   # every program a command starts, traced (tests/e2e/hostile_test.cpp), and counted

@@ -912,8 +912,15 @@ bool has_stamp(std::string_view line) {
 std::string last_error(std::string_view stderr_text) {
   const std::string decoded = text::lossy_utf8(stderr_text);
   const auto lines = text::lines(decoded);
+  // An S3 server's error is two lines, the reason ("SignatureDoesNotMatch:") and then its
+  // "status code: 403, request id: …": the reason is not left behind.
+  std::string_view status;
   for (const std::string_view raw : std::views::reverse(lines)) {
     std::string_view line = text::trim(raw);
+    if (status.empty() && line.starts_with("status code: ")) {
+      status = line;
+      continue;
+    }
     if (has_stamp(line)) {
       line.remove_prefix(20);
     }
@@ -934,9 +941,9 @@ std::string last_error(std::string_view stderr_text) {
         line.remove_prefix(end + 3);
       }
     }
-    return std::string(line);
+    return status.empty() ? std::string(line) : fmt::format("{} {}", line, status);
   }
-  return {};
+  return std::string(status);
 }
 
 std::vector<std::string> prune_args(const Target& target, std::string_view name) {

@@ -161,7 +161,8 @@ public:
         const auto figures =
             transfer::read_rclone_stats(fmt::format("{}", fmt::join(exit.err_tail, "\n")));
         counted = counted && figures.has_value();
-        sent += figures.value_or(transfer::Figures{});
+        sent += figures ? server_copies_apart(call.args, *figures, exit.err_collected)
+                        : transfer::Figures{};
       }
     }
     set_transferred(counted ? std::optional(sent) : std::nullopt);
@@ -564,11 +565,38 @@ private:
     return {};
   }
 
-  // `run_inherited`, keeping enough of rclone's last lines to read its closing statistics.
+  // The figures of one copy with its server-side copies apart: rclone counts them as transfers,
+  // so their number and the sizes of their local files (the copy's source, of which a
+  // server-side copy is the same size) come off what it says it sent.
+  static transfer::Figures server_copies_apart(const std::vector<std::string>& args,
+                                               const transfer::Figures& figures,
+                                               const std::vector<std::string>& lines) {
+    const bool single_file = args.front() == "copyto";
+    const fs::path local(args.size() >= 2 ? args[args.size() - 2] : std::string());
+    std::uint64_t copied = 0;
+    std::uint64_t bytes = 0;
+    for (const std::string& line : lines) {
+      const auto name = transfer::server_copied(line);
+      if (!name) {
+        continue;
+      }
+      ++copied;
+      std::error_code ec;
+      const fs::path file = single_file ? local : local / rclone::raw_name(*name);
+      if (const auto size = fs::file_size(file, ec); !ec) {
+        bytes += size;
+      }
+    }
+    return transfer::with_server_copies(figures, copied, bytes);
+  }
+
+  // `run_inherited`, keeping enough of rclone's last lines to read its closing statistics, and
+  // each of its lines about a server-side copy.
   Result<process::Exit> run_shown(const std::vector<std::string>& args, std::string_view what) {
     console().tool();
     process::Command command = process::inherited("rclone", args, m_env);
     command.kept_lines = transfer::report_lines;
+    command.collect_err = std::string(transfer::server_copy_line);
     // rclone redraws its meter in place only on a terminal of its own, and draws a new one
     // below the last every half second on a pipe. The meter is only asked for while our
     // standard output is a terminal, so no closed pipe can reach rclone there; what it says
