@@ -121,6 +121,20 @@ TEST(TransferFormat, SummaryLine) {
             "  done in 3s — 1 file, 4.1 KiB would send");
   EXPECT_EQ(summary(0s, Figures{0, 0}, DryRun::no), "  done in 0s — 0 files, 0 B sent");
   EXPECT_EQ(summary(12s, std::nullopt, DryRun::no), "  done in 12s");
+  EXPECT_EQ(summary(4s, Figures{1, 1'258'291, 8}, DryRun::no),
+            "  done in 4s — 1 file, 1.2 MiB sent, 8 copied on the server");
+  EXPECT_EQ(summary(0s, Figures{0, 0, 1204}, DryRun::yes),
+            "  done in 0s — 0 files, 0 B would send, 1,204 copied on the server");
+}
+
+// rclone counts a server-side copy as a transfer: the copies come off the files and bytes sent.
+TEST(TransferFigures, ServerSideCopiesAreCountedApart) {
+  EXPECT_EQ(server_copied("2027/01/03 14:15:13 INFO  : sub/a b.txt: Copied (server-side copy)"),
+            std::optional<std::string_view>("sub/a b.txt"));
+  EXPECT_EQ(server_copied("2027/01/03 14:15:13 INFO  : a.txt: Copied (new)"), std::nullopt);
+  EXPECT_EQ(with_server_copies(Figures{9, 13'000}, 8, 12'000), (Figures{1, 1'000, 8}));
+  // Sizes that changed since rclone counted them never take the figures below zero.
+  EXPECT_EQ(with_server_copies(Figures{2, 100}, 3, 500), (Figures{0, 0, 3}));
 }
 
 TEST(TransferArgs, ProgressGoesInFrontOfTheTransportOrThePaths) {

@@ -82,6 +82,9 @@ protected:
 test::CephGateway* S3::s_gateway = nullptr;
 
 TEST_F(S3, BacksUpListsChecksAndRestoresByteIdentical) {
+  // A CA bundle named for AWS tools, as on many machines: rclone's S3 client cannot load it
+  // itself, and the target works all the same.
+  m_env.set("AWS_CA_BUNDLE", "/etc/ssl/certs/ca-certificates.crt");
   for (const bool encrypted : {false, true}) {
     SCOPED_TRACE(encrypted ? "encrypted" : "plain");
     const Target t = target("box", encrypted);
