@@ -178,8 +178,8 @@ TEST_F(S3, FullBucketFailsTheRunAndKeepsCompleteSnapshots) {
   ASSERT_EQ(first.code, 0) << first.out << first.err;
   const std::string kept = test::snapshot_of(first.out);
   const std::string bucket = t.dest.substr(0, t.dest.find('/'));
-  ASSERT_TRUE(s_gateway->admin({"quota", "set", "--quota-scope=bucket", "--bucket=" + bucket,
-                                "--max-size=4096"}));
+  ASSERT_TRUE(s_gateway->admin(
+      {"quota", "set", "--quota-scope=bucket", "--bucket=" + bucket, "--max-size=4096"}));
   ASSERT_TRUE(s_gateway->admin({"quota", "enable", "--quota-scope=bucket", "--bucket=" + bucket}));
   test::write_file(m_home / "Documents/big.bin", std::string(64 * 1024, 'x'));
   next_second();
@@ -201,10 +201,9 @@ TEST_F(S3, ListsMoreSnapshotsThanOnePage) {
   const fs::path planted = m_env.dir() / "planted";
   constexpr int count = 1100;
   for (int i = 0; i < count; ++i) {
-    test::write_file(planted / fmt::format("2020-01-01T{:02}-{:02}-{:02}", i / 3600, i / 60 % 60,
-                                           i % 60) /
-                         "f",
-                     "");
+    test::write_file(
+        planted / fmt::format("2020-01-01T{:02}-{:02}-{:02}", i / 3600, i / 60 % 60, i % 60) / "f",
+        "");
   }
   const auto planting =
       rclone({"copy", planted.string(), ":s3:" + t.dest + "/" + t.name, "--transfers=32"});

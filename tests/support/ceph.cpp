@@ -118,12 +118,9 @@ Target CephGateway::target(const std::string& name, const std::string& dest,
 }
 
 std::vector<std::pair<std::string, std::string>> CephGateway::rclone_env() const {
-  return {{"RCLONE_S3_PROVIDER", "Other"},
-          {"RCLONE_S3_ENV_AUTH", "false"},
-          {"RCLONE_S3_ACCESS_KEY_ID", access_key},
-          {"RCLONE_S3_SECRET_ACCESS_KEY", secret_key},
-          {"RCLONE_S3_ENDPOINT", endpoint()},
-          {"AWS_CA_BUNDLE", ""}};
+  return {{"RCLONE_S3_PROVIDER", "Other"},         {"RCLONE_S3_ENV_AUTH", "false"},
+          {"RCLONE_S3_ACCESS_KEY_ID", access_key}, {"RCLONE_S3_SECRET_ACCESS_KEY", secret_key},
+          {"RCLONE_S3_ENDPOINT", endpoint()},      {"AWS_CA_BUNDLE", ""}};
 }
 
 bool CephGateway::admin(const std::vector<std::string>& args) const {

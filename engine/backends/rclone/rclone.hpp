@@ -70,7 +70,8 @@ struct Obscured {
 };
 
 // The pairs every rclone child of the target gets: the RCLONE_FTP_* connection of an ftp
-// target or the RCLONE_S3_* one of an s3 target (`s3::env`), then the RCLONE_CONFIG_KCRYPT_* crypt remote of an encrypted one.
+// target or the RCLONE_S3_* one of an s3 target (`s3::env`), then the RCLONE_CONFIG_KCRYPT_* crypt
+// remote of an encrypted one.
 Env env(const Target& target, const Obscured& secrets);
 
 // root + "/" + name.

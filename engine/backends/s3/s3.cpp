@@ -40,7 +40,7 @@ std::string remote(const Target& target) {
 std::string label(const Target& target) {
   const std::string_view host = text::trim(target.host);
   const std::string_view region = text::trim(target.region);
-  std::string where = !host.empty()   ? std::string(host)
+  std::string where = !host.empty()    ? std::string(host)
                       : region.empty() ? std::string("aws")
                                        : "aws " + std::string(region);
   return fmt::format("s3 {} {}", where, strip_slashes(target.dest));
