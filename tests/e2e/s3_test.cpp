@@ -139,6 +139,52 @@ TEST_F(S3, SecondRunCopiesUnchangedFilesOnTheServer) {
   }
 }
 
+// The commands that read snapshots, an ad-hoc run and a prune by the retention policy.
+TEST_F(S3, AdHocRunDiffAndPrune) {
+  Target t = target("box", false);
+  m_env.save({t});
+
+  const auto adhoc = m_env.skarvel({"run", "--backend", "s3", "--host", s_gateway->endpoint(),
+                                    "--user", test::CephGateway::access_key, "--dest", t.dest,
+                                    "--source", (m_home / "Documents").string()},
+                                   {{"SKARVEL_PASSWORD", test::CephGateway::secret_key}});
+  ASSERT_EQ(adhoc.code, 0) << adhoc.out << adhoc.err;
+  const std::string bucket = t.dest.substr(0, t.dest.find('/'));
+  const std::string named = bucket.substr(0, bucket.find('.'));
+  EXPECT_TRUE(
+      has_line(adhoc.out, fmt::format("== {} (s3 {} {}) ==", named, s_gateway->endpoint(), t.dest)))
+      << adhoc.out;
+
+  const auto first = m_env.skarvel({"run"});
+  ASSERT_EQ(first.code, 0) << first.out << first.err;
+  const std::string old_name = test::snapshot_of(first.out);
+  test::write_file(m_home / "Documents/a.txt", "alpha changed");
+  test::write_file(m_home / "Documents/new.txt", "new");
+  next_second();
+  const auto second = m_env.skarvel({"run"});
+  ASSERT_EQ(second.code, 0) << second.out << second.err;
+  const std::string new_name = test::snapshot_of(second.out);
+
+  const auto diff = m_env.skarvel({"diff", "--target", "box"});
+  ASSERT_EQ(diff.code, 0) << diff.out << diff.err;
+  EXPECT_NE(diff.out.find("+ Documents/new.txt"), std::string::npos) << diff.out;
+  EXPECT_NE(diff.out.find("M Documents/a.txt"), std::string::npos) << diff.out;
+  const auto ls = m_env.skarvel({"ls", "--target", "box", "Documents"});
+  EXPECT_EQ(ls.code, 0) << ls.err;
+  EXPECT_NE(ls.out.find("new.txt"), std::string::npos) << ls.out;
+
+  t.retention = Retention{.keep_last = 1};
+  m_env.save({t});
+  const auto prune = m_env.skarvel({"prune", "--target", "box"});
+  ASSERT_EQ(prune.code, 0) << prune.out << prune.err;
+  const auto list = m_env.skarvel({"list", "--target", "box"});
+  EXPECT_TRUE(has_line(list.out, "  " + new_name)) << list.out;
+  EXPECT_FALSE(has_line(list.out, "  " + old_name)) << list.out;
+  // Nothing of the pruned snapshot is left in the bucket.
+  const auto stored = rclone({"lsf", "-R", ":s3:" + t.dest + "/box"});
+  EXPECT_EQ(stored.out.find(old_name), std::string::npos) << stored.out;
+}
+
 TEST_F(S3, VerifyProbeReportsWhatTheGatewayKeeps) {
   m_env.save({target("box", false)});
   const auto probe = m_env.skarvel({"verify", "--probe"});
