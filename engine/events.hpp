@@ -180,7 +180,8 @@ struct NotMounted {
 };
 
 // A target's work ended: whether it succeeded, the error chain when not (the history's
-// detail), how long it took and, where the tool reported them, what was sent.
+// detail), how long it took and, where the tool reported them, what was sent and what was
+// copied on the destination's server instead (`copied` files holding `bytes_copied`).
 struct TargetDone {
   Work work = Work::backup;
   Step step = Step::work; // where it failed (for a failure)
@@ -191,6 +192,7 @@ struct TargetDone {
   std::optional<std::uint64_t> files;
   std::optional<std::uint64_t> bytes_sent;
   std::optional<std::uint64_t> bytes_copied;
+  std::optional<std::uint64_t> copied;
 };
 
 using Event =

@@ -6,6 +6,7 @@
 
 #include "engine/backends/local/backend.hpp"
 #include "engine/backends/rclone/backend.hpp"
+#include "engine/backends/s3/backend.hpp"
 #include "engine/backends/ssh/backend.hpp"
 #include "engine/config_fields.hpp"
 #include "engine/text.hpp"
@@ -18,6 +19,7 @@ constexpr const Descriptor* const registered[] = {
     &ssh::backend,
     &rclone::backend,
     &rclone::ftp_backend,
+    &s3::backend,
     &local::backend,
 };
 
