@@ -53,7 +53,7 @@ std::vector<probe::Finding> probe_findings(const Target& target,
                                     fmt::join(names, ", "), hashes.size() > shown ? ", …" : "")});
   }
   if (target.backend == Backend::s3) {
-    findings.push_back({Level::costs, "empty folders are not kept"});
+    findings.push_back({probe::Level::costs, "empty folders are not kept"});
   }
   return findings;
 }
