@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "engine/config.hpp"
 #include "engine/process.hpp"
@@ -136,6 +137,25 @@ TEST_F(S3, SecondRunCopiesUnchangedFilesOnTheServer) {
     EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& line) {
       return test::is_summary(line, "0 files, 0 B sent, 3 copied on the server");
     })) << second.out;
+
+    // The same figures as events: nothing sent, the copies and the bytes they hold apart.
+    next_second();
+    const auto third = m_env.skarvel({"run", "--json"});
+    ASSERT_EQ(third.code, 0) << third.out << third.err;
+    std::optional<nlohmann::json> done;
+    for (const std::string& line : lines_of(third.out)) {
+      auto event = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
+      ASSERT_FALSE(event.is_discarded()) << line;
+      if (event.value("type", "") == "done") {
+        done = std::move(event);
+      }
+    }
+    ASSERT_TRUE(done) << third.out;
+    EXPECT_EQ((*done)["ok"], true) << done->dump();
+    EXPECT_EQ((*done)["files"], 0) << done->dump();
+    EXPECT_EQ((*done)["bytes_sent"], 0) << done->dump();
+    // "alpha content", "unchanged bytes", "third".
+    EXPECT_EQ((*done)["bytes_copied"], 13 + 15 + 5) << done->dump();
   }
 }
 
