@@ -16,11 +16,7 @@ namespace {
 
 // Every backend, in the order messages and help list them.
 constexpr const Descriptor* const registered[] = {
-    &ssh::backend,
-    &rclone::backend,
-    &rclone::ftp_backend,
-    &s3::backend,
-    &local::backend,
+    &ssh::backend, &rclone::backend, &rclone::ftp_backend, &s3::backend, &local::backend,
 };
 
 } // namespace

@@ -614,7 +614,8 @@ private:
   }
 
   // `run_inherited`, keeping enough of rclone's last lines to read its closing statistics and
-  // each of its lines about a server-side copy. The call is `announced` to the user ("$ rclone …") or only started.
+  // each of its lines about a server-side copy. The call is `announced` to the user ("$ rclone
+  // …") or only started.
   Result<process::Exit> run_shown(const std::vector<std::string>& args, std::string_view what,
                                   bool announced = false) {
     sink().report(events::ToolStarted{with_program("rclone", args), announced});
