@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/backends/registry.hpp"
 #include "engine/lock.hpp"
 #include "engine/paths.hpp"
 #include "engine/snapshot.hpp"
@@ -82,6 +83,12 @@ std::vector<std::string_view> backend_fields(Backend backend) {
             "crypt_salt", "bwlimit", "vpn",  "healthcheck"};
   case Backend::local:
     return {"bwlimit", "healthcheck"};
+  case Backend::s3: {
+    const auto own = backends::of(backend).fields;
+    std::vector<std::string_view> fields(own.begin(), own.end());
+    fields.insert(fields.end(), {"bwlimit", "vpn", "healthcheck"});
+    return fields;
+  }
   }
   return {};
 }

@@ -12,7 +12,7 @@
 
 namespace skarvel {
 
-enum class Backend { ssh, rclone, ftp, local };
+enum class Backend { ssh, rclone, ftp, local, s3 };
 enum class Frequency { hourly, daily, weekly };
 // How an rsync-based target (SSH, local) makes its snapshots: copy-on-write subvolumes where
 // the destination is btrfs and lets them be made and deleted, else hard links (`automatic`);
@@ -93,6 +93,7 @@ struct Target {
   std::string password;
   bool strict_host_key = false;
   std::string dest;
+  std::string region; // s3: the region of the bucket (empty: the endpoint's default)
   std::vector<std::string> sources;
   std::vector<std::string> exclude;
   std::string vpn;

@@ -69,6 +69,7 @@ inline constexpr auto target_fields = std::to_array<Field<Target>>({
     {"password", &Target::password, Presence::unless_default},
     {"strict_host_key", &Target::strict_host_key, Presence::unless_default},
     {"dest", &Target::dest, Presence::required},
+    {"region", &Target::region, Presence::unless_default},
     {"sources", &Target::sources, Presence::required},
     {"exclude", &Target::exclude, Presence::unless_default},
     {"vpn", &Target::vpn, Presence::unless_default},

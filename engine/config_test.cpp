@@ -261,13 +261,13 @@ const ParseErrorCase parse_error_cases[] = {
      "  |\n"
      "6 | backend = \"SSH\"\n"
      "  |           ^^^^^\n"
-     "unknown variant `SSH`, expected one of `ssh`, `rclone`, `ftp`, `local`"},
+     "unknown variant `SSH`, expected one of `ssh`, `rclone`, `ftp`, `s3`, `local`"},
     {"backend_of_wrong_type", with_line("backend = 1"),
      "TOML parse error at line 6, column 11\n"
      "  |\n"
      "6 | backend = 1\n"
      "  |           ^\n"
-     "invalid type: integer `1`, expected one of `ssh`, `rclone`, `ftp`, `local`"},
+     "invalid type: integer `1`, expected one of `ssh`, `rclone`, `ftp`, `s3`, `local`"},
     {"unknown_frequency", "[[schedule]]\nname = \"n\"\ntarget = \"nas\"\nfrequency = \"monthly\"\n",
      "TOML parse error at line 4, column 13\n"
      "  |\n"

@@ -182,7 +182,8 @@ struct NotMounted {
 };
 
 // A target's work ended: whether it succeeded, the error chain when not (the history's
-// detail), how long it took and, where the tool reported them, what was sent.
+// detail), how long it took and, where the tool reported them, what was sent and what was
+// copied on the destination's server instead (`copied` files holding `bytes_copied`).
 struct TargetDone {
   Work work = Work::backup;
   Step step = Step::work; // where it failed (for a failure)
@@ -193,6 +194,7 @@ struct TargetDone {
   std::optional<std::uint64_t> files;
   std::optional<std::uint64_t> bytes_sent;
   std::optional<std::uint64_t> bytes_copied;
+  std::optional<std::uint64_t> copied;
   // An optional target whose destination is not there was skipped, for this reason (ok then).
   std::optional<std::string> skipped;
 };

@@ -450,7 +450,8 @@ void feed(Fd& in, std::string_view& rest) {
 // it holds at most `limit` lines and one unfinished line of `tail_line_bytes`.
 class Tail {
 public:
-  explicit Tail(std::size_t limit = tail_lines) : m_limit(limit) {}
+  explicit Tail(std::size_t limit = tail_lines, std::string collect = {})
+      : m_limit(limit), m_collect(std::move(collect)) {}
 
   void add(std::string_view bytes) {
     while (!bytes.empty()) {
@@ -470,6 +471,9 @@ public:
     return {std::make_move_iterator(m_lines.begin()), std::make_move_iterator(m_lines.end())};
   }
 
+  // The collected lines, after `finish`.
+  std::vector<std::string> take_collected() { return std::move(m_collected); }
+
 private:
   void keep(std::string_view part) {
     if (m_line.empty()) {
@@ -487,6 +491,9 @@ private:
     }
     const std::string decoded = text::lossy_utf8(m_line);
     if (const std::string_view line = text::trim(decoded); !line.empty()) {
+      if (!m_collect.empty() && line.ends_with(m_collect)) {
+        m_collected.emplace_back(line);
+      }
       m_lines.emplace_back(line);
       if (m_lines.size() > m_limit) {
         m_lines.pop_front();
@@ -515,6 +522,8 @@ private:
   }
 
   std::size_t m_limit;
+  std::string m_collect;
+  std::vector<std::string> m_collected; // every line ending with `m_collect`
   std::string m_line;
   bool m_cut = false;
   std::deque<std::string> m_lines;
@@ -617,7 +626,7 @@ Result<Exit> pump(Ends ends, const Command& command) {
   Reader err{.from = std::move(ends.err),
              .mode = command.err,
              .own_fd = STDERR_FILENO,
-             .tail = Tail(command.kept_lines)};
+             .tail = Tail(command.kept_lines, command.collect_err)};
   for (const auto& [reader, channel] : {std::pair{&out, Channel::out}, {&err, Channel::err}}) {
     if (reader->from.get() >= 0) {
       (void)set_nonblocking(reader->from.get());
@@ -674,6 +683,7 @@ Result<Exit> pump(Ends ends, const Command& command) {
   exit.err = std::move(err.captured);
   exit.out_tail = out.tail.finish();
   exit.err_tail = err.tail.finish();
+  exit.err_collected = err.tail.take_collected();
   return exit;
 }
 

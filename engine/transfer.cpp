@@ -217,6 +217,28 @@ std::optional<Meter> read_rclone_meter(std::string_view line) {
   return meter;
 }
 
+std::optional<std::string_view> server_copied(std::string_view line) {
+  line = text::trim(line);
+  if (!line.ends_with(server_copy_line)) {
+    return std::nullopt;
+  }
+  line.remove_suffix(server_copy_line.size());
+  // "YYYY/MM/DD HH:MM:SS INFO  : " in front.
+  constexpr std::string_view level = "INFO  : ";
+  if (const auto at = line.find(level); at != std::string_view::npos) {
+    line.remove_prefix(at + level.size());
+  }
+  return line;
+}
+
+Figures with_server_copies(Figures sent, std::uint64_t copied, std::uint64_t copied_bytes) {
+  sent.files -= std::min(sent.files, copied);
+  sent.bytes -= std::min(sent.bytes, copied_bytes);
+  sent.copied += copied;
+  sent.copied_bytes = sent.copied_bytes.value_or(0) + copied_bytes;
+  return sent;
+}
+
 std::string duration(std::chrono::milliseconds elapsed) {
   const auto total =
       std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(elapsed).count());

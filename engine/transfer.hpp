@@ -22,15 +22,23 @@ enum class Progress { hidden, shown };
 inline constexpr std::size_t report_lines = 40;
 
 // What one backup transferred: the regular files sent (or that a dry run would send), and the
-// bytes of file data they hold.
+// bytes of file data they hold; apart from them, the files copied on the server side from an
+// earlier snapshot, which cost no upload, and the bytes they hold where the store counts them
+// (nothing where it copies nothing on the server).
 struct Figures {
   std::uint64_t files = 0;
   std::uint64_t bytes = 0;
+  std::uint64_t copied = 0;
+  std::optional<std::uint64_t> copied_bytes;
 
   bool operator==(const Figures&) const = default;
   Figures& operator+=(const Figures& other) {
     files += other.files;
     bytes += other.bytes;
+    copied += other.copied;
+    if (other.copied_bytes) {
+      copied_bytes = copied_bytes.value_or(0) + *other.copied_bytes;
+    }
     return *this;
   }
 };
@@ -75,6 +83,18 @@ std::optional<Meter> read_rsync_meter(std::string_view line);
 // bytes so far, the total and the percentage. Nothing for any other line, the line of counts
 // among them.
 std::optional<Meter> read_rclone_meter(std::string_view line);
+
+// The end of rclone's -v line for a file it copied on the server side instead of uploading it.
+inline constexpr std::string_view server_copy_line = ": Copied (server-side copy)";
+
+// The file an rclone line ending in `server_copy_line` names (as rclone spells it, relative to
+// the copy's destination), without the line's stamp and level; nothing for any other line.
+std::optional<std::string_view> server_copied(std::string_view line);
+
+// `sent` (rclone's statistics, which count a server-side copy as a transfer) with the server-side
+// copies apart: `copied` files holding `copied_bytes` are taken out of the files and bytes sent
+// (never below 0) and counted as copied, with the bytes they hold.
+Figures with_server_copies(Figures sent, std::uint64_t copied, std::uint64_t copied_bytes);
 
 // A wall time for people, in whole seconds (rounded down): "0s", "12s", "1m 12s", "1m 0s",
 // "2h 5m" (seconds are left out from an hour on).

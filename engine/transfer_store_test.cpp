@@ -139,7 +139,7 @@ TEST_F(TransferStore, RcloneStoresAddUpTheCopiesAndShowTheMeterOnThemAlone) {
   const auto store = backup(rclone(), transfer::Progress::shown);
   ASSERT_TRUE(store) << store.error().message();
   // Two sources, three files each in the captured report.
-  EXPECT_EQ((*store)->transferred(), (transfer::Figures{6, 2 * 1'501'561}));
+  EXPECT_EQ((*store)->transferred(), (transfer::Figures{6, 2 * 1'501'561, 0, 0}));
   Lines with_meter;
   for (const Command& command : m_started) {
     if (has(command, "--progress")) {

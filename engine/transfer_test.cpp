@@ -144,6 +144,21 @@ TEST(TransferFormat, CountsWithThousandsSeparators) {
   }
 }
 
+// rclone counts a server-side copy as a transfer: the copies come off the files and bytes sent.
+TEST(TransferFigures, ServerSideCopiesAreCountedApart) {
+  EXPECT_EQ(server_copied("2027/01/03 14:15:13 INFO  : sub/a b.txt: Copied (server-side copy)"),
+            std::optional<std::string_view>("sub/a b.txt"));
+  EXPECT_EQ(server_copied("2027/01/03 14:15:13 INFO  : a.txt: Copied (new)"), std::nullopt);
+  EXPECT_EQ(with_server_copies(Figures{9, 13'000}, 8, 12'000), (Figures{1, 1'000, 8, 12'000}));
+  // Sizes that changed since rclone counted them never take the figures below zero.
+  EXPECT_EQ(with_server_copies(Figures{2, 100}, 3, 500), (Figures{0, 0, 3, 500}));
+  // A copy without server-side copies still says it counted them; the sum keeps them.
+  Figures sum = with_server_copies(Figures{4, 40}, 0, 0);
+  EXPECT_EQ(sum, (Figures{4, 40, 0, 0}));
+  sum += Figures{1, 10};
+  EXPECT_EQ(sum, (Figures{5, 50, 0, 0}));
+}
+
 TEST(TransferArgs, ProgressGoesInFrontOfTheTransportOrThePaths) {
   EXPECT_EQ(
       rsync_progress({"-aAX", "--stats", "-e", "ssh -p 22", "--", "/src", "u@h:/d/"}),

@@ -17,6 +17,8 @@ packages=(
   fuse3 sshfs
   # services the tests start
   openssh-server python3-pyftpdlib gnome-keyring libsecret-tools dbus dbus-bin
+  # a private Ceph cluster with an S3 gateway (tests/support/ceph.sh): uuidgen and ss too
+  ceph-mon ceph-osd radosgw uuid-runtime iproute2
   # a real exFAT disk (FUSE on a loop device) for the case-folding tests
   exfatprogs exfat-fuse
   # copy-on-write snapshots on btrfs destinations, and the btrfs loop disks of their tests

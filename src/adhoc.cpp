@@ -3,6 +3,8 @@
 #include <cstdint>
 
 #include "engine/backends/registry.hpp"
+#include <algorithm>
+
 #include "engine/paths.hpp"
 #include "engine/text.hpp"
 
@@ -173,7 +175,15 @@ Result<Config> build_config(const cli::AdHoc& options, const EnvLookup& env, Sou
   target.crypt_password = secret_value(options.crypt_password, "SKARVEL_CRYPT_PASSWORD", env);
   target.host = trimmed(options.host);
   const std::string name = trimmed(options.name);
-  target.name = name.empty() ? derived_name(target.host) : name;
+  // An s3 host is an endpoint URL: the bucket names the target better.
+  std::string named_after = target.host;
+  if (target.backend == Backend::s3) {
+    const std::string full = trimmed(options.dest);
+    std::string_view dest = full;
+    dest.remove_prefix(std::min(dest.find_first_not_of('/'), dest.size()));
+    named_after = std::string(dest.substr(0, dest.find('/')));
+  }
+  target.name = name.empty() ? derived_name(named_after) : name;
   for (const std::string& source : options.sources) {
     const std::string_view value = text::trim(source);
     if (!value.empty()) {

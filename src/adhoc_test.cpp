@@ -287,7 +287,7 @@ INSTANTIATE_TEST_SUITE_P(
                     o.dest.reset();
                   },
                   {},
-                  "unknown --backend 'sftp' — use ssh, rclone, ftp or local",
+                  "unknown --backend 'sftp' — use ssh, rclone, ftp, s3 or local",
                   nullptr},
         BuildCase{"no_dest",
                   [](cli::AdHoc& o) {

@@ -6,6 +6,7 @@
 
 #include "engine/backends/local/backend.hpp"
 #include "engine/backends/rclone/backend.hpp"
+#include "engine/backends/s3/backend.hpp"
 #include "engine/backends/ssh/backend.hpp"
 #include "engine/config_fields.hpp"
 #include "engine/text.hpp"
@@ -15,10 +16,7 @@ namespace {
 
 // Every backend, in the order messages and help list them.
 constexpr const Descriptor* const registered[] = {
-    &ssh::backend,
-    &rclone::backend,
-    &rclone::ftp_backend,
-    &local::backend,
+    &ssh::backend, &rclone::backend, &rclone::ftp_backend, &s3::backend, &local::backend,
 };
 
 } // namespace

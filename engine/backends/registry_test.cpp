@@ -30,7 +30,8 @@ TEST(Registry, EveryBackendOnceFoundByValueAndSpelling) {
     ASSERT_NE(descriptor->label, nullptr);
     ASSERT_NE(descriptor->source_folder, nullptr);
   }
-  EXPECT_EQ(seen, (std::set<Backend>{Backend::ssh, Backend::rclone, Backend::ftp, Backend::local}));
+  EXPECT_EQ(seen, (std::set<Backend>{Backend::ssh, Backend::rclone, Backend::ftp, Backend::s3,
+                                     Backend::local}));
   EXPECT_EQ(find("SSH"), nullptr);
   EXPECT_EQ(find(""), nullptr);
 }
@@ -79,13 +80,13 @@ TEST(Registry, FieldsAreKeysOfTheFileAndSecretsAmongThem) {
 // The lists the messages and the help are written from.
 TEST(Registry, SpelledListsAsMessagesWriteThem) {
   EXPECT_EQ(spelled([](const Descriptor&) { return true; }, ", ", " or "),
-            "ssh, rclone, ftp or local");
+            "ssh, rclone, ftp, s3 or local");
   EXPECT_EQ(spelled([](const Descriptor&) { return true; }, ", ", " or ", Notes::with),
-            "ssh (default), rclone, ftp or local (a disk of this machine)");
+            "ssh (default), rclone, ftp, s3 or local (a disk of this machine)");
   EXPECT_EQ(spelled([](const Descriptor& d) { return d.reach.needs_host; }, "/"), "ssh/ftp");
   EXPECT_EQ(spelled([](const Descriptor& d) { return d.reach.needs_user; }, "/"), "ssh");
   EXPECT_EQ(spelled([](const Descriptor& d) { return d.reach.encrypts; }, ", ", " or "),
-            "rclone or ftp");
+            "rclone, ftp or s3");
   EXPECT_EQ(spelled([](const Descriptor&) { return false; }, ", ", " or "), "");
 }
 

@@ -96,6 +96,8 @@ void close_target(Clock::time_point started, const Backup* done, DryRun dry_run,
   if (done != nullptr && done->sent) {
     closed.files = done->sent->files;
     closed.bytes_sent = done->sent->bytes;
+    closed.copied = done->sent->copied;
+    closed.bytes_copied = done->sent->copied_bytes;
   }
   sink().report(closed);
 }

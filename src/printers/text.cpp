@@ -32,7 +32,7 @@ std::optional<transfer::Figures> figures_of(const events::TargetDone& done) {
   if (!done.files || !done.bytes_sent) {
     return std::nullopt;
   }
-  return transfer::Figures{*done.files, *done.bytes_sent};
+  return transfer::Figures{*done.files, *done.bytes_sent, done.copied.value_or(0)};
 }
 
 // The first few of `paths`, and how many more there are: "a, b, c and 2 more".
@@ -73,6 +73,9 @@ std::string summary(std::chrono::milliseconds elapsed,
     line += fmt::format(" — {} {}, {} {}", transfer::count(figures->files),
                         figures->files == 1 ? "file" : "files", text::byte_size(figures->bytes),
                         dry_run == DryRun::yes ? "would send" : "sent");
+    if (figures->copied > 0) {
+      line += fmt::format(", {} copied on the server", transfer::count(figures->copied));
+    }
   }
   return line;
 }

@@ -85,7 +85,8 @@ private:
 std::string command_line(const std::vector<std::string>& argv);
 
 // The line that closes a target of `run`: "  done in {duration} — {count} files, {size} sent"
-// ("1 file"; "would send" for a dry run), or "  done in {duration}" when the figures are not
+// ("1 file"; "would send" for a dry run), followed by ", {count} copied on the server" when
+// files were (or would be) copied there, or "  done in {duration}" when the figures are not
 // known.
 std::string summary(std::chrono::milliseconds elapsed,
                     const std::optional<transfer::Figures>& figures, DryRun dry_run);

@@ -24,6 +24,10 @@ TEST(TextPrinter, SummaryLine) {
             "  done in 3s — 1 file, 4.1 KiB would send");
   EXPECT_EQ(summary(0s, Figures{0, 0}, DryRun::no), "  done in 0s — 0 files, 0 B sent");
   EXPECT_EQ(summary(12s, std::nullopt, DryRun::no), "  done in 12s");
+  EXPECT_EQ(summary(4s, Figures{1, 1'258'291, 8}, DryRun::no),
+            "  done in 4s — 1 file, 1.2 MiB sent, 8 copied on the server");
+  EXPECT_EQ(summary(0s, Figures{0, 0, 1204}, DryRun::yes),
+            "  done in 0s — 0 files, 0 B would send, 1,204 copied on the server");
 }
 
 } // namespace

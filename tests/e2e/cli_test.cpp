@@ -213,7 +213,7 @@ TEST(Help, ListsEveryCommandAndOption) {
         "visible to other local users in `ps` and /proc/<pid>/cmdline — prefer the "
         "SKARVEL_PASSWORD environment variable",
         "Ad-hoc: snapshot folder name under --dest (default: the host, else \"adhoc\")",
-        "Ad-hoc: backend — ssh (default), rclone, ftp or local (a disk of this machine)",
+        "Ad-hoc: backend — ssh (default), rclone, ftp, s3 or local (a disk of this machine)",
         "Ad-hoc: encrypt the destination at rest (rclone/ftp) with this passphrase. Same leak "
         "warning as --password — prefer SKARVEL_CRYPT_PASSWORD"}) {
     EXPECT_NE(run.out.find(text), std::string::npos) << text;

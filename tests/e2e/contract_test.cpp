@@ -1,7 +1,8 @@
 // What every kind of destination promises, checked the same way on each: the built binary's
 // `run`, `list`, `ls`, `find`, `diff`, `stats`, `restore` and `prune` against a private sshd on
 // loopback, a tmpfs as a local disk, rclone on a local path, `rclone serve webdav`, an FTP server
-// (pyftpdlib), and the crypt remote over a local path and over FTP. Where a backend differs by
+// (pyftpdlib), the crypt remote over a local path and over FTP, and an S3 bucket of a private
+// Ceph gateway. Where a backend differs by
 // design (modes and times it does not keep, the `latest` link only the rsync targets have, the
 // space unchanged files take) the row of the table says so; everything else is asserted alike.
 #include <fcntl.h>
@@ -332,6 +333,15 @@ bool transferring(const fs::path& storage, fs::file_time_type since) {
   return false;
 }
 
+// The same for a bucket, whose objects show only once they are whole: a source file that was
+// not there `before` landed, so the copy of the folder with the large file is under way.
+bool uploading(const Lines& before, const Lines& now) {
+  return std::ranges::any_of(now, [&](const std::string& path) {
+    return path.find("/Documents/") != std::string::npos &&
+           std::ranges::find(before, path) == before.end();
+  });
+}
+
 TEST_P(Contract, InterruptedBackupIsNeverListedAndTheNextRunCompletes) {
   write("Documents/a.txt", "alpha\n");
   write("notes.txt", "note\n");
@@ -353,9 +363,15 @@ TEST_P(Contract, InterruptedBackupIsNeverListedAndTheNextRunCompletes) {
     SCOPED_TRACE(stop.label);
     test::next_second();
     const auto since = fs::file_time_type::clock::now();
+    const Lines before = m_backend->stored_objects();
     test::BackgroundSkarvel run(with_config({"run"}), child_env(), m_dir.path());
     ASSERT_TRUE(run.started());
-    ASSERT_TRUE(run.wait_until([&] { return transferring(m_backend->storage(), since); }, 30s))
+    ASSERT_TRUE(run.wait_until(
+        [&] {
+          return m_target.backend == Backend::s3 ? uploading(before, m_backend->stored_objects())
+                                                 : transferring(m_backend->storage(), since);
+        },
+        30s))
         << run.out() << run.err();
     run.signal(stop.signal, stop.whole_group);
     const auto exit = run.wait(20s);
@@ -429,8 +445,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Row{"webdav", Where::webdav, false, false, Breaks::server_stopped},
                     Row{"ftp", Where::ftp, false, true, Breaks::server_stopped},
                     Row{"encrypted", Where::encrypted, false, true, Breaks::read_only},
-                    Row{"encrypted_ftp", Where::encrypted_ftp, false, true,
-                        Breaks::server_stopped}),
+                    Row{"encrypted_ftp", Where::encrypted_ftp, false, true, Breaks::server_stopped},
+                    Row{"s3", Where::s3, false, true, Breaks::server_stopped}),
     [](const testing::TestParamInfo<Row>& param) { return param.param.name; });
 
 } // namespace

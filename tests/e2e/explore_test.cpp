@@ -94,6 +94,7 @@ protected:
     case Where::webdav:
     case Where::ftp:
     case Where::encrypted_ftp:
+    case Where::s3:
       break;
     }
     m_target.sources = {"~/Documents", "~/notes.txt"};

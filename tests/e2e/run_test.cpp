@@ -476,7 +476,7 @@ TEST(RunAdHocErrors, AreReportedBeforeAnythingHappens) {
        "error: --user is required for the ssh backend\n"},
       {"unknown backend",
        {"run", "--backend", " SFTP ", "--dest", "/srv"},
-       "error: unknown --backend 'sftp' — use ssh, rclone, ftp or local\n"},
+       "error: unknown --backend 'sftp' — use ssh, rclone, ftp, s3 or local\n"},
       {"with --target",
        {"run", "--target", "nas", "--host", "nas"},
        "error: --target names a target from the config; it can't be combined with the ad-hoc "

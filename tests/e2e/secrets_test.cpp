@@ -249,7 +249,7 @@ TEST_F(SecretsCommand, SetRefusals) {
        {"--target", "nas", "--field", "crypt_password", "--stdin"},
        "x",
        "target 'nas' uses the ssh backend, which cannot use crypt_password: encryption at rest "
-       "needs the rclone or ftp backend"},
+       "needs the rclone, ftp or s3 backend"},
       {"salt_without_crypt_password",
        usb,
        {"--target", "usb", "--field", "crypt_salt", "--stdin"},

@@ -155,7 +155,7 @@ complete_bash() { # words...; the last one is completed
     printf "%s\n" "${COMPREPLY[@]}"' \
     "$root/usr/share/bash-completion/completions/skarvel" "$@"
 }
-expect_lines "bash: skarvel run --backend" "$(printf '%s\n' ssh rclone ftp local)" \
+expect_lines "bash: skarvel run --backend" "$(printf '%s\n' ssh rclone ftp s3 local)" \
   "$(complete_bash "$skarvel" run --backend '')"
 expect_lines "bash: skarvel -c FILE list -t" nas \
   "$(complete_bash "$skarvel" -c "$work/skarvel.toml" list -t '')"

@@ -1,5 +1,7 @@
 #include "tests/support/backend_targets.hpp"
 
+#include "engine/process.hpp"
+#include "tests/support/console.hpp"
 #include "tests/support/sshd.hpp"
 
 namespace skarvel::test {
@@ -68,13 +70,34 @@ BackendTarget::BackendTarget(Where where, const fs::path& dir, ScopedEnv& env) {
       m_target = m_ftp->target("offsite", "env:SKARVEL_TEST_FTP_PW");
     }
     break;
+  case Where::s3:
+    m_ceph = std::make_unique<CephGateway>();
+    if (!m_ceph->ready()) {
+      m_error = "ceph: " + m_ceph->log();
+      return;
+    }
+    env.set("SKARVEL_TEST_S3_SECRET", CephGateway::secret_key);
+    m_target = m_ceph->target("objects", "contract/backups", "env:SKARVEL_TEST_S3_SECRET");
+    break;
   }
 }
 
+std::vector<std::string> BackendTarget::stored_objects() const {
+  if (m_ceph == nullptr) {
+    return {};
+  }
+  auto env = m_ceph->rclone_env();
+  env.emplace_back("RCLONE_CONFIG", "/dev/null");
+  const auto exit = process::run(
+      process::captured("rclone", {"lsf", "-R", "--files-only", ":s3:" + m_target.dest}, env));
+  return exit && exit->code == 0 ? lines_of(exit->out) : std::vector<std::string>{};
+}
+
 bool BackendTarget::stop_server() {
-  const bool had = m_webdav != nullptr || m_ftp != nullptr;
+  const bool had = m_webdav != nullptr || m_ftp != nullptr || m_ceph != nullptr;
   m_webdav.reset();
   m_ftp.reset();
+  m_ceph.reset();
   return had;
 }
 

@@ -3,23 +3,27 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "engine/config.hpp"
+#include "tests/support/ceph.hpp"
 #include "tests/support/rclone_servers.hpp"
 #include "tests/support/scoped_env.hpp"
 
 namespace skarvel::test {
 
 // The kinds of destination the end-to-end tests run the commands against: `encrypted` is the
-// crypt remote over a local path, `encrypted_ftp` the same over an FTP server.
-enum class Where { ssh, local, rclone_local, webdav, ftp, encrypted, encrypted_ftp };
+// crypt remote over a local path, `encrypted_ftp` the same over an FTP server, `s3` a bucket of
+// a private Ceph gateway.
+enum class Where { ssh, local, rclone_local, webdav, ftp, encrypted, encrypted_ftp, s3 };
 
 // A target of one kind with what it needs: the shared sshd ("laptop" backing up to
 // `dir`/backups), a folder of this machine ("usb" in `dir`/disk, which the test makes or mounts
 // itself), rclone on the local path `dir`/dest ("cloud", or "vault" through the crypt remote),
-// or a WebDAV ("dav") or FTP ("offsite", or "safe" through the crypt remote) server of its own
-// in a folder of `dir`, stopped when this is dropped. The variables its secrets and its remote
-// are read from are set in `env`. Its sources are left to the test.
+// a WebDAV ("dav") or FTP ("offsite", or "safe" through the crypt remote) server of its own
+// in a folder of `dir`, or an S3 gateway of its own ("objects"), stopped when this is dropped. The
+// variables its secrets and its remote are read from are set in `env`. Its sources are left to the
+// test.
 class BackendTarget {
 public:
   BackendTarget(Where where, const std::filesystem::path& dir, ScopedEnv& env);
@@ -29,9 +33,12 @@ public:
   const std::string& error() const { return m_error; }
   const Target& target() const { return m_target; }
   // The folder of this machine that receives whatever the destination stores: the SSH
-  // destination, the disk, the rclone path, or the folder the server serves.
+  // destination, the disk, the rclone path, or the folder the server serves; empty for s3,
+  // whose objects are in the gateway's own store.
   const std::filesystem::path& storage() const { return m_storage; }
-  // Stops the server of a WebDAV or FTP target, as a destination that went away; false for
+  // The paths of the files an s3 target's bucket holds, listed through rclone.
+  std::vector<std::string> stored_objects() const;
+  // Stops the server of a WebDAV, FTP or s3 target, as a destination that went away; false for
   // the kinds without a server of their own.
   bool stop_server();
 
@@ -40,6 +47,7 @@ private:
   std::filesystem::path m_storage;
   std::unique_ptr<WebDavServer> m_webdav;
   std::unique_ptr<FtpServer> m_ftp;
+  std::unique_ptr<CephGateway> m_ceph;
   std::string m_error;
 };
 

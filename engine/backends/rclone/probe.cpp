@@ -52,6 +52,9 @@ std::vector<probe::Finding> probe_findings(const Target& target,
                         fmt::format("content hashes ({}{}): `check` compares without downloading",
                                     fmt::join(names, ", "), hashes.size() > shown ? ", …" : "")});
   }
+  if (target.backend == Backend::s3) {
+    findings.push_back({probe::Level::costs, "empty folders are not kept"});
+  }
   return findings;
 }
 

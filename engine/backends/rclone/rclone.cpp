@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdio>
+#include <iterator>
 #include <limits>
 #include <ranges>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/backends/rsync/rsync.hpp"
+#include "engine/backends/s3/s3.hpp"
 #include "engine/paths.hpp"
 #include "engine/snapshot.hpp"
 #include "engine/text.hpp"
@@ -40,6 +42,9 @@ bool is_set(std::string_view reference) { return !text::trim(reference).empty();
 std::string crypt_remote(const Target& target) {
   if (target.backend == Backend::ftp) {
     return ":ftp:" + std::string(strip_slashes(target.dest));
+  }
+  if (target.backend == Backend::s3) {
+    return s3::remote(target);
   }
   const std::string_view dest = text::strip_trailing_slashes(target.dest);
   const std::string_view host = text::trim(target.host);
@@ -93,6 +98,9 @@ std::optional<std::uint64_t> trailing_number(std::string_view prefix) {
 std::string base(const Target& target) {
   if (target.backend == Backend::ftp) {
     return ":ftp:" + std::string(strip_slashes(target.dest)) + "/" + target.name;
+  }
+  if (target.backend == Backend::s3) {
+    return s3::remote(target) + "/" + target.name;
   }
   const std::string_view dest = text::strip_trailing_slashes(target.dest);
   const std::string_view host = text::trim(target.host);
@@ -187,6 +195,9 @@ Env env(const Target& target, const Obscured& secrets) {
     pairs.emplace_back("RCLONE_FTP_DISABLE_MLSD", "true");
     pairs.emplace_back("RCLONE_FTP_PASS", secrets.ftp_password);
   }
+  if (target.backend == Backend::s3) {
+    std::ranges::move(s3::env(target, secrets.s3_secret_key), std::back_inserter(pairs));
+  }
   if (is_encrypted(target)) {
     const std::string prefix(crypt_prefix);
     pairs.emplace_back(prefix + "TYPE", "crypt");
@@ -253,6 +264,9 @@ std::string features_remote(const Target& target) {
   }
   if (target.backend == Backend::ftp) {
     return ":ftp:";
+  }
+  if (target.backend == Backend::s3) {
+    return ":s3:";
   }
   const std::string_view host = text::trim(target.host);
   if (!host.empty()) {
@@ -896,8 +910,15 @@ bool has_stamp(std::string_view line) {
 std::string last_error(std::string_view stderr_text) {
   const std::string decoded = text::lossy_utf8(stderr_text);
   const auto lines = text::lines(decoded);
+  // An S3 server's error is two lines, the reason ("SignatureDoesNotMatch:") and then its
+  // "status code: 403, request id: …": the reason is not left behind.
+  std::string_view status;
   for (const std::string_view raw : std::views::reverse(lines)) {
     std::string_view line = text::trim(raw);
+    if (status.empty() && line.starts_with("status code: ")) {
+      status = line;
+      continue;
+    }
     if (has_stamp(line)) {
       line.remove_prefix(20);
     }
@@ -918,9 +939,9 @@ std::string last_error(std::string_view stderr_text) {
         line.remove_prefix(end + 3);
       }
     }
-    return std::string(line);
+    return status.empty() ? std::string(line) : fmt::format("{} {}", line, status);
   }
-  return {};
+  return std::string(status);
 }
 
 std::vector<std::string> prune_args(const Target& target, std::string_view name) {
@@ -928,7 +949,8 @@ std::vector<std::string> prune_args(const Target& target, std::string_view name)
 }
 
 bool may_copy_on_server(const Target& target) {
-  return target.backend != Backend::ftp && !text::trim(target.host).empty();
+  return target.backend == Backend::s3 ||
+         (target.backend != Backend::ftp && !text::trim(target.host).empty());
 }
 
 bool purges_each(const Target& target, const std::optional<Features>& features) {

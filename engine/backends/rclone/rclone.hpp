@@ -62,6 +62,7 @@ std::vector<std::string> obscure_args();
 // A salt is only there when one is set and not empty.
 struct Obscured {
   std::string ftp_password;              // ftp targets: the obscured password (or empty one)
+  std::string s3_secret_key;             // s3 targets: the secret access key (not obscured)
   std::string crypt_password;            // encrypted targets
   std::optional<std::string> crypt_salt; // encrypted targets with a salt
 
@@ -69,7 +70,8 @@ struct Obscured {
 };
 
 // The pairs every rclone child of the target gets: the RCLONE_FTP_* connection of an ftp
-// target, then the RCLONE_CONFIG_KCRYPT_* crypt remote of an encrypted one.
+// target or the RCLONE_S3_* one of an s3 target (`s3::env`), then the RCLONE_CONFIG_KCRYPT_* crypt
+// remote of an encrypted one.
 Env env(const Target& target, const Obscured& secrets);
 
 // root + "/" + name.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,8 @@
 #include "engine/backends/rclone/probe.hpp"
 #include "engine/backends/rclone/rclone.hpp"
 #include "engine/backends/rclone/restore.hpp"
+#include "engine/backends/registry.hpp"
+#include "engine/backends/s3/s3.hpp"
 #include "engine/explore.hpp"
 #include "engine/io.hpp"
 #include "engine/mount.hpp"
@@ -105,7 +108,7 @@ class RcloneStore final : public Store {
 public:
   using Store::Store;
 
-  std::string label() const override { return rclone::label(target()); }
+  std::string label() const override { return backends::of(target().backend).label(target()); }
 
   Checks verify() override {
     Checks checks;
@@ -178,7 +181,8 @@ public:
       const auto figures =
           transfer::read_rclone_stats(fmt::format("{}", fmt::join(exit.err_tail, "\n")));
       counted = counted && figures.has_value();
-      sent += figures.value_or(transfer::Figures{});
+      sent += figures ? server_copies_apart(planned.args, *figures, exit.err_collected)
+                      : transfer::Figures{};
     }
     set_transferred(counted ? std::optional(sent) : std::nullopt);
     return {};
@@ -478,6 +482,9 @@ protected:
       }
       obscured.ftp_password = std::move(*done);
     }
+    if (t.backend == Backend::s3) {
+      SKARVEL_TRY_ASSIGN(obscured.s3_secret_key, take("password", "secret access key"));
+    }
     if (rclone::is_encrypted(t)) {
       SKARVEL_TRY_ASSIGN(const std::string passphrase,
                          take("crypt_password", "encryption passphrase"));
@@ -504,6 +511,11 @@ protected:
       }
     }
     m_env = rclone::env(t, obscured);
+    if (t.backend == Backend::s3) {
+      std::ranges::move(
+          s3::ca_env(paths::env_value("AWS_CA_BUNDLE"), paths::env_value("RCLONE_CA_CERT")),
+          std::back_inserter(m_env));
+    }
     if (auto quiet = quiet_config()) {
       m_env.push_back(std::move(*quiet));
       m_quiet_config = true;
@@ -573,13 +585,40 @@ private:
     return {};
   }
 
-  // `run_inherited`, keeping enough of rclone's last lines to read its closing statistics. The
-  // call is `announced` to the user ("$ rclone …") or only started.
+  // The figures of one copy with its server-side copies apart: rclone counts them as transfers,
+  // so their number and the sizes of their local files (the copy's source, of which a
+  // server-side copy is the same size) come off what it says it sent.
+  static transfer::Figures server_copies_apart(const std::vector<std::string>& args,
+                                               const transfer::Figures& figures,
+                                               const std::vector<std::string>& lines) {
+    const bool single_file = args.front() == "copyto";
+    const fs::path local(args.size() >= 2 ? args[args.size() - 2] : std::string());
+    std::uint64_t copied = 0;
+    std::uint64_t bytes = 0;
+    for (const std::string& line : lines) {
+      const auto name = transfer::server_copied(line);
+      if (!name) {
+        continue;
+      }
+      ++copied;
+      std::error_code ec;
+      const fs::path file = single_file ? local : local / rclone::raw_name(*name);
+      if (const auto size = fs::file_size(file, ec); !ec) {
+        bytes += size;
+      }
+    }
+    return transfer::with_server_copies(figures, copied, bytes);
+  }
+
+  // `run_inherited`, keeping enough of rclone's last lines to read its closing statistics and
+  // each of its lines about a server-side copy. The call is `announced` to the user ("$ rclone
+  // …") or only started.
   Result<process::Exit> run_shown(const std::vector<std::string>& args, std::string_view what,
                                   bool announced = false) {
     sink().report(events::ToolStarted{with_program("rclone", args), announced});
     process::Command command = process::inherited("rclone", args, m_env);
     command.kept_lines = transfer::report_lines;
+    command.collect_err = std::string(transfer::server_copy_line);
     // rclone redraws its meter in place only on a terminal of its own, and draws a new one
     // below the last every half second on a pipe. The meter is only asked for while our
     // standard output is a terminal, so no closed pipe can reach rclone there; what it says

@@ -1,0 +1,42 @@
+#include "engine/backends/s3/backend.hpp"
+
+#include <array>
+#include <string_view>
+
+#include "engine/backends/rclone/rclone.hpp"
+#include "engine/backends/rclone/store.hpp"
+#include "engine/backends/s3/s3.hpp"
+
+namespace skarvel::s3 {
+namespace {
+
+// The endpoint, the access key id, its secret, the bucket's region; a bucket can be encrypted
+// as any rclone destination can.
+constexpr std::array<std::string_view, 6> fields = {"host",   "user",           "password",
+                                                    "region", "crypt_password", "crypt_salt"};
+constexpr std::array<std::string_view, 3> secrets = {"password", "crypt_password", "crypt_salt"};
+
+// rclone copies every source into a folder of its own, a trailing '/' or not.
+std::optional<std::string> source_folder(std::string_view source) {
+  return rclone::basename(source);
+}
+
+} // namespace
+
+constinit const backends::Descriptor backend{
+    .backend = Backend::s3,
+    .spelling = "s3",
+    .reach = {.needs_host = false,
+              .needs_user = false,
+              .logs_in = true,
+              .encrypts = true,
+              .slash_keeps_folder = true},
+    .fields = fields,
+    .secrets = secrets,
+    .check_fields = validate,
+    .source_folder = source_folder,
+    .make_store = store::make_rclone_store,
+    .label = label,
+};
+
+} // namespace skarvel::s3
