@@ -139,7 +139,9 @@ public:
     SKARVEL_TRY_ASSIGN(
         const process::Exit exit,
         rsync_shown(rsync::backup_args(target(), name, resumed, dry_run, rsync::Via::ssh)));
-    m_out_of_reach = exit.code == 255 &&
+    // rsync passes on ssh's 255, or, when it notices the closed pipe first, ends with its own
+    // protocol error 12: either way ssh said why.
+    m_out_of_reach = (exit.code == 255 || exit.code == 12) &&
                      ssh_master::unreachable(fmt::format("{}", fmt::join(exit.err_tail, "\n")));
     SKARVEL_TRY_ASSIGN(auto unreadable,
                        rsync::read_backup_exit(exit, sink(), target().on_unreadable == "keep"));
