@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/backends/registry.hpp"
+#include "engine/backends.hpp"
 #include "engine/lock.hpp"
 #include "engine/paths.hpp"
 #include "engine/snapshot.hpp"

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/backends/registry.hpp"
+#include "engine/backends.hpp"
 #include "engine/config_fields.hpp"
 #include "engine/config_file.hpp"
 #include "engine/io.hpp"

@@ -20,7 +20,7 @@ enum class Frequency { hourly, daily, weekly };
 enum class Snapshots { automatic, hardlinks, btrfs };
 
 // The file spellings "ssh"/"rclone"/"ftp"/"local" (each backend's descriptor, see
-// engine/backends/registry.hpp) and "hourly"/"daily"/"weekly".
+// engine/backends.hpp) and "hourly"/"daily"/"weekly".
 std::string_view to_string(Backend backend);
 std::string_view to_string(Frequency frequency);
 // "auto"/"hardlinks"/"btrfs".

@@ -102,7 +102,7 @@ template <typename E> struct Spelling {
 };
 
 // The spellings of each enumeration, in the order messages list them: the backends' from the
-// registry (engine/backends/registry.hpp).
+// registry (engine/backends.hpp).
 const std::vector<Spelling<Backend>>& spellings(Backend);
 inline constexpr std::array<Spelling<Frequency>, 3> frequency_spellings = {{
     {"hourly", Frequency::hourly},

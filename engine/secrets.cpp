@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/backends/registry.hpp"
+#include "engine/backends.hpp"
 #include "engine/config_fields.hpp"
 #include "engine/keyring.hpp"
 #include "engine/text.hpp"

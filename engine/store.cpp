@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "engine/backends/registry.hpp"
+#include "engine/backends.hpp"
 #include "engine/leftovers.hpp"
 #include "engine/paths.hpp"
 #include "engine/text.hpp"

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "engine/backends/registry.hpp"
+#include "engine/backends.hpp"
 #include <algorithm>
 
 #include "engine/paths.hpp"
@@ -175,14 +175,9 @@ Result<Config> build_config(const cli::AdHoc& options, const EnvLookup& env, Sou
   target.crypt_password = secret_value(options.crypt_password, "SKARVEL_CRYPT_PASSWORD", env);
   target.host = trimmed(options.host);
   const std::string name = trimmed(options.name);
-  // An s3 host is an endpoint URL: the bucket names the target better.
-  std::string named_after = target.host;
-  if (target.backend == Backend::s3) {
-    const std::string full = trimmed(options.dest);
-    std::string_view dest = full;
-    dest.remove_prefix(std::min(dest.find_first_not_of('/'), dest.size()));
-    named_after = std::string(dest.substr(0, dest.find('/')));
-  }
+  const auto adhoc_name = backends::of(target.backend).adhoc_name;
+  const std::string named_after =
+      adhoc_name != nullptr ? adhoc_name(target.host, trimmed(options.dest)) : target.host;
   target.name = name.empty() ? derived_name(named_after) : name;
   for (const std::string& source : options.sources) {
     const std::string_view value = text::trim(source);

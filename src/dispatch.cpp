@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/backends/registry.hpp"
+#include "engine/backends.hpp"
 #include "engine/history.hpp"
 #include "engine/paths.hpp"
 #include "src/adhoc.hpp"

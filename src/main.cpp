@@ -3,7 +3,7 @@
 #include <iostream>
 #include <variant>
 
-#include "engine/backends/registry.hpp"
+#include "engine/backends.hpp"
 #include "src/cli.hpp"
 #include "src/commands/commands.hpp"
 #include "src/report.hpp"

@@ -1,4 +1,4 @@
-#include "engine/backends/registry.hpp"
+#include "engine/backends.hpp"
 
 #include <algorithm>
 #include <set>

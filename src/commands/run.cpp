@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/backends/registry.hpp"
+#include "engine/backends.hpp"
 #include "engine/config.hpp"
 #include "engine/healthcheck.hpp"
 #include "engine/lock.hpp"

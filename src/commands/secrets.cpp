@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "engine/backends/registry.hpp"
+#include "engine/backends.hpp"
 #include "engine/config.hpp"
 #include "engine/io.hpp"
 #include "engine/secrets.hpp"

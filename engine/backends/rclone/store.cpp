@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/backends.hpp"
 #include "engine/backends/rclone/backend.hpp"
 #include "engine/backends/rclone/explore.hpp"
 #include "engine/backends/rclone/features_cache.hpp"
@@ -19,7 +20,6 @@
 #include "engine/backends/rclone/probe.hpp"
 #include "engine/backends/rclone/rclone.hpp"
 #include "engine/backends/rclone/restore.hpp"
-#include "engine/backends/registry.hpp"
 #include "engine/backends/s3/s3.hpp"
 #include "engine/explore.hpp"
 #include "engine/io.hpp"

@@ -1,5 +1,6 @@
 #include "engine/backends/s3/backend.hpp"
 
+#include <algorithm>
 #include <array>
 #include <string_view>
 
@@ -17,6 +18,12 @@ constexpr std::array<std::string_view, 6> fields = {"host",   "user",           
 constexpr std::array<std::string_view, 3> secrets = {"password", "crypt_password", "crypt_salt"};
 
 // rclone copies every source into a folder of its own, a trailing '/' or not.
+// An s3 host is an endpoint URL: the bucket names the target better.
+std::string adhoc_name(std::string_view /*host*/, std::string_view dest) {
+  dest.remove_prefix(std::min(dest.find_first_not_of('/'), dest.size()));
+  return std::string(dest.substr(0, dest.find('/')));
+}
+
 std::optional<std::string> source_folder(std::string_view source) {
   return rclone::basename(source);
 }
@@ -37,6 +44,7 @@ constinit const backends::Descriptor backend{
     .source_folder = source_folder,
     .make_store = store::make_rclone_store,
     .label = label,
+    .adhoc_name = adhoc_name,
 };
 
 } // namespace skarvel::s3

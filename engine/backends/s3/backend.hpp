@@ -1,6 +1,6 @@
 #pragma once
 
-#include "engine/backends/registry.hpp"
+#include "engine/backends.hpp"
 
 namespace skarvel::s3 {
 

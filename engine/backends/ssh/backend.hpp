@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "engine/backends/registry.hpp"
+#include "engine/backends.hpp"
 #include "engine/config.hpp"
 
 namespace skarvel::ssh {

@@ -49,6 +49,9 @@ struct Descriptor {
   std::unique_ptr<store::Store> (*make_store)(const Target& target, const process::Runner& runner,
                                               events::Sink& sink) = nullptr;
   std::string (*label)(const Target& target) = nullptr;
+  // What an ad-hoc target of this backend is named after when no --name is given (the host
+  // otherwise): from its host and `dest`. Null for the host.
+  std::string (*adhoc_name)(std::string_view host, std::string_view dest) = nullptr;
   // When this process was started as a helper of the backend's tool (ssh asking for a
   // password): what to print before exiting; nothing otherwise. Null when it has no helper.
   std::optional<std::string> (*helper_answer)() = nullptr;
