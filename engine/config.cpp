@@ -115,6 +115,15 @@ validate_target(const Target& t,
                        "targets make hard-link snapshots (rsync) or copies (rclone)",
                        name);
   }
+  if (t.hard_links && !backend.reach.keeps_hard_links) {
+    return fmt::format(
+        "target '{}': hard_links = true needs the {} backend — the {} backend stores each name "
+        "of a file as a copy of its own",
+        name,
+        backends::spelled([](const backends::Descriptor& d) { return d.reach.keeps_hard_links; },
+                          ", ", " or "),
+        backend.spelling);
+  }
   // A passphrase that a backend would ignore leaves the snapshots in the clear: refused for a
   // backend whose own rules did not already.
   const bool encrypted = !text::trim(t.crypt_password).empty();

@@ -40,6 +40,9 @@ struct Reach {
   // "a/" lands as "a/…" like "a" (rclone), rather than as its contents at the snapshot's top
   // (rsync).
   bool slash_keeps_folder = false;
+  // can keep the files of several names in the sources as one file of several names
+  // (hard_links)
+  bool keeps_hard_links = false;
 };
 // What the backend's descriptor says of it.
 Reach reach(Backend backend);
@@ -112,6 +115,9 @@ struct Target {
   // A destination that may be absent (a drive not plugged in, a host out of reach): the target
   // is then skipped, not failed.
   bool optional = false;
+  // rsync keeps a file of several names in the sources as one file of those names, in the
+  // snapshot and on restore, rather than a copy for each name.
+  bool hard_links = false;
   std::optional<Retention> retention;
 
   bool operator==(const Target&) const = default;

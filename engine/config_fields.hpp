@@ -82,6 +82,7 @@ inline constexpr auto target_fields = std::to_array<Field<Target>>({
     {"snapshots", &Target::snapshots, Presence::unless_default},
     {"on_unreadable", &Target::on_unreadable, Presence::unless_default},
     {"optional", &Target::optional, Presence::unless_default},
+    {"hard_links", &Target::hard_links, Presence::unless_default},
     {"retention", &Target::retention, Presence::unless_default},
 });
 

@@ -709,6 +709,7 @@ TEST(ConfigRender, EveryFieldMatchesTheGoldenFile) {
   usb.dest = "/media/usb";
   usb.sources = {"~/docs"};
   usb.snapshots = Snapshots::btrfs;
+  usb.hard_links = true;
   expected.targets = {nas, cloud, usb};
   expected.schedules = {{"nightly", "nas", Frequency::daily, 30, 2, 0, true},
                         {"weekly", "cloud", Frequency::weekly, 0, 4, 6, false}};
@@ -1137,6 +1138,30 @@ TEST(ConfigValidate, RulesInOrderWithTheirMessages) {
          usb.name = "usb";
          usb.backend = Backend::local;
          usb.snapshots = Snapshots::btrfs;
+         c.targets.push_back(usb);
+       },
+       ""},
+      // rsync keeps hard links; rclone copies each name
+      {"hard_links_on_rclone",
+       [](Config& c) {
+         c.targets[0].backend = Backend::rclone;
+         c.targets[0].hard_links = true;
+       },
+       "target 'nas': hard_links = true needs the ssh or local backend — the rclone backend "
+       "stores each name of a file as a copy of its own"},
+      {"hard_links_on_ftp",
+       [](Config& c) {
+         c.targets[0].backend = Backend::ftp;
+         c.targets[0].hard_links = true;
+       },
+       "target 'nas': hard_links = true needs the ssh or local backend — the ftp backend "
+       "stores each name of a file as a copy of its own"},
+      {"hard_links_over_ssh_and_on_a_local_disk_pass",
+       [](Config& c) {
+         c.targets[0].hard_links = true;
+         Target usb = c.targets[0];
+         usb.name = "usb";
+         usb.backend = Backend::local;
          c.targets.push_back(usb);
        },
        ""},

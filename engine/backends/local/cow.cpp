@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -39,6 +41,24 @@ std::string in(const std::string& dir, const std::string& name) {
 }
 
 } // namespace
+
+Names names_in(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; it != end; it.increment(ec)) {
+    if (ec) {
+      return Names::several;
+    }
+    const fs::file_status status = it->symlink_status(ec);
+    if (ec) {
+      return Names::several;
+    }
+    if (fs::is_regular_file(status) && (it->hard_link_count(ec) > 1 || ec)) {
+      return Names::several;
+    }
+  }
+  return ec ? Names::several : Names::single;
+}
 
 bool on_btrfs(int dir) {
   struct statfs fs {};

@@ -29,6 +29,11 @@ Allowed try_in(const process::Runner& runner, int dir, const std::string& path);
 Result<void> make_work(const process::Runner& runner, int root, const std::string& root_path,
                        const std::string& work, const std::optional<std::string>& previous);
 
+// Whether the tree `dir` holds a regular file of several names, which an earlier backup that
+// kept hard links made (never through a link). `Names::several` also when some folder of it
+// cannot be read, since a file of it might be one.
+Names names_in(const std::string& dir);
+
 // Makes the published snapshot `name` in `root_path` read-only.
 Result<void> seal(const process::Runner& runner, const std::string& root_path,
                   const std::string& name);

@@ -204,14 +204,16 @@ public:
   Result<void> transfer(std::string_view name, const std::optional<std::string>& resumed,
                         DryRun dry_run) override {
     SKARVEL_TRY(ready());
-    // A copy-on-write snapshot is written into in place: nothing to link to.
+    // A copy-on-write snapshot is written into in place: nothing to link to. A file of several
+    // names there (from a run that kept hard links) must not be written in place.
+    const std::string into = dry_run == DryRun::yes ? snapshot::snapshot_dir(m_resolved, name)
+                                                    : snapshot::incomplete_dir(m_resolved, name);
     const auto args =
         m_mode == cow::Mode::btrfs
-            ? cow::into_subvolume(rsync::build_args(
-                  m_resolved,
-                  dry_run == DryRun::yes ? snapshot::snapshot_dir(m_resolved, name)
-                                         : snapshot::incomplete_dir(m_resolved, name),
-                  std::nullopt, dry_run, rsync::Via::local))
+            ? cow::into_subvolume(
+                  rsync::build_args(m_resolved, into, std::nullopt, dry_run, rsync::Via::local),
+                  target().hard_links || dry_run == DryRun::yes ? cow::Names::single
+                                                                : cow::local::names_in(into))
             : rsync::backup_args(m_resolved, name, resumed, dry_run, rsync::Via::local);
     SKARVEL_TRY_ASSIGN(const process::Exit exit, rsync_shown(args));
     auto read = rsync::read_backup_exit(exit, sink(), target().on_unreadable == "keep");

@@ -67,10 +67,13 @@ Result<explore::Usage> read_du(std::string_view out, const std::vector<std::stri
   return usage;
 }
 
-std::vector<std::string> into_subvolume(std::vector<std::string> args) {
+std::vector<std::string> into_subvolume(std::vector<std::string> args, Names names) {
   std::erase_if(args, [](const std::string& arg) { return arg.starts_with("--link-dest="); });
   const auto at = std::find_if(args.begin(), args.end(),
                                [](const std::string& arg) { return arg == "-e" || arg == "--"; });
+  if (names == Names::several || std::find(args.begin(), at, "-H") != at) {
+    return args;
+  }
   args.insert(at, {"--inplace", "--no-whole-file"});
   return args;
 }

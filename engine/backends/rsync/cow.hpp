@@ -35,11 +35,18 @@ std::vector<std::string> du_args(const std::vector<std::string>& dirs, std::stri
 // Error: "could not read the sizes of btrfs: {line}".
 Result<explore::Usage> read_du(std::string_view out, const std::vector<std::string>& names);
 
+// Whether the subvolume a transfer writes into may hold a file of several names (hard links).
+enum class Names { single, several };
+
 // The rsync arguments of `build_args` for a transfer into a subvolume that already holds the
 // previous snapshot: without "--link-dest=", with "--inplace --no-whole-file" before the
 // transport, so that only the changed blocks of a file are written and it keeps its shared
-// extents. ("--delete" is part of every backup already.)
-std::vector<std::string> into_subvolume(std::vector<std::string> args);
+// extents. ("--delete" and "--sparse" are part of every backup already.) Not in place where the
+// subvolume may hold a file of several names: with `Names::several`, or with "-H" in `args`,
+// which makes them. rsync would write the new data of one name into the file that all its
+// names share, and the others would change with it; a changed file is written anew instead.
+std::vector<std::string> into_subvolume(std::vector<std::string> args,
+                                        Names names = Names::single);
 
 // What the destination allows the user who runs the backups, as tried there.
 struct Allowed {

@@ -20,6 +20,21 @@ TEST(CowRsync, IntoSubvolumeDropsLinkDestAndUpdatesInPlaceBeforeTheTransport) {
       (Args{"-aAX", "--delete", "--inplace", "--no-whole-file", "--", "/a", "/d/.incomplete-x"}));
 }
 
+// Written in place, the new data of one name of a file would reach all its other names too.
+TEST(CowRsync, IntoSubvolumeWithFilesOfSeveralNamesWritesChangedFilesAnew) {
+  const Args expected{"-aAX", "--delete", "-H", "--sparse", "--", "/-H", "/d/.incomplete-x"};
+  EXPECT_EQ(into_subvolume({"-aAX", "--delete", "-H", "--sparse", "--link-dest=../latest", "--",
+                            "/-H", "/d/.incomplete-x"}),
+            expected);
+  EXPECT_EQ(into_subvolume({"-aAX", "--delete", "--sparse", "--", "/-H", "/d/.incomplete-x"},
+                           Names::several),
+            (Args{"-aAX", "--delete", "--sparse", "--", "/-H", "/d/.incomplete-x"}));
+  // A source named like the option is no option.
+  EXPECT_EQ(into_subvolume({"-aAX", "--delete", "--", "-H", "/d/.incomplete-x"}),
+            (Args{"-aAX", "--delete", "--inplace", "--no-whole-file", "--", "-H",
+                  "/d/.incomplete-x"}));
+}
+
 TEST(CowUsage, ReadsEachSnapshotAndTheRootsTotal) {
   EXPECT_EQ(du_args({"/d/box/a", "/d/box/b"}, "/d/box"),
             (Args{"filesystem", "du", "-s", "--raw", "/d/box/a", "/d/box/b", "/d/box"}));

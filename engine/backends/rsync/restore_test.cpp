@@ -45,32 +45,42 @@ TEST(RestoreRsyncArgs, WholeSnapshotAndPaths) {
     DryRun dry_run;
     std::string bwlimit;
     Args expected;
+    bool hard_links = false;
   };
   const Case cases[] = {
       {"whole snapshot",
        {},
        DryRun::no,
        "",
-       {"-aAX", "--protect-args", "--human-readable", "--timeout=300", "--stats", "-e",
+       {"-aAX", "--sparse", "--protect-args", "--human-readable", "--timeout=300", "--stats", "-e",
         transport_text, "--", remote, "/home/user/restored/"}},
       {"dry run with a bandwidth limit",
        {},
        DryRun::yes,
        " 2M ",
-       {"-aAX", "--protect-args", "--human-readable", "--timeout=300", "--dry-run", "--verbose",
+       {"-aAX", "--sparse", "--protect-args", "--human-readable", "--timeout=300", "--dry-run", "--verbose",
         "--bwlimit=2M", "-e", transport_text, "--", remote, "/home/user/restored/"}},
       {"paths keep their place",
        {"Documents/report.txt", "My Docs/[draft]"},
        DryRun::no,
        "",
-       {"-aAX", "--protect-args", "--human-readable", "--timeout=300", "--relative", "--stats",
+       {"-aAX", "--sparse", "--protect-args", "--human-readable", "--timeout=300", "--relative", "--stats",
         "-e", transport_text, "--", remote + "./Documents/report.txt",
         remote + "./My Docs/\\[draft]", "/home/user/restored/"}},
+      {"hard links kept",
+       {"Documents"},
+       DryRun::no,
+       "",
+       {"-aAX", "-H", "--sparse", "--protect-args", "--human-readable", "--timeout=300",
+        "--relative", "--stats", "-e", transport_text, "--", remote + "./Documents",
+        "/home/user/restored/"},
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Target target = laptop();
     target.bwlimit = c.bwlimit;
+    target.hard_links = c.hard_links;
     EXPECT_EQ(restore_args(target, snap, c.paths, "/home/user/restored", c.dry_run), c.expected);
   }
 }
@@ -81,11 +91,11 @@ TEST(RestoreRsyncArgs, LocalSnapshotDirectory) {
   target.dest = "/media/usb";
   const std::string dir = "/media/usb/laptop/" + snap + "/";
   EXPECT_EQ(restore_args(target, snap, {}, "/tmp/out", DryRun::no, Via::local),
-            (Args{"-aAX", "--protect-args", "--human-readable", "--timeout=300", "--stats", "--",
+            (Args{"-aAX", "--sparse", "--protect-args", "--human-readable", "--timeout=300", "--stats", "--",
                   dir, "/tmp/out/"}));
   EXPECT_EQ(
       restore_args(target, snap, {"My Docs/[draft]", "a\\b"}, "/tmp/out", DryRun::no, Via::local),
-      (Args{"-aAX", "--protect-args", "--human-readable", "--timeout=300", "--relative", "--stats",
+      (Args{"-aAX", "--sparse", "--protect-args", "--human-readable", "--timeout=300", "--relative", "--stats",
             "--", dir + "./My Docs/[draft]", dir + "./a\\b", "/tmp/out/"}));
 }
 

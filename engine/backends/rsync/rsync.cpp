@@ -86,6 +86,7 @@ std::vector<std::string> build_args(const Target& target, std::string_view remot
   // every preview of a target with a snapshot would fail. The preview then does not compare
   // extended attributes; everything else is the same.
   std::vector<std::string> args{dry_run == DryRun::yes ? "-aA" : "-aAX", "--delete"};
+  append_fidelity(target, args);
   // Over SSH rsync makes the target's folders on the server. On a disk of this machine they
   // are made beforehand, and rsync must not make them: had the drive been unplugged since,
   // it would make them, and the whole backup, on the system disk under the empty mount point.
@@ -127,6 +128,13 @@ Error start_error(const Error& error) {
   return process::start_reason(error).context(
       "could not start rsync — is it installed? (install it with: apt install rsync (or your "
       "package manager))");
+}
+
+void append_fidelity(const Target& target, std::vector<std::string>& args) {
+  if (target.hard_links) {
+    args.emplace_back("-H");
+  }
+  args.emplace_back("--sparse");
 }
 
 void append_bwlimit(const Target& target, std::vector<std::string>& args) {

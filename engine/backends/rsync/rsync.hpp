@@ -22,9 +22,9 @@ using skarvel::DryRun;
 enum class Via { ssh, local };
 
 // The rsync arguments (without "rsync") of a backup into `remote_dir` on the target: archive
-// options, (--dry-run --verbose for a dry run) --stats, excludes, bandwidth limit, link-dest, the
-// ssh transport, "--", the sources with "~" expanded and "user@host:remote_dir" (for `Via::local`
-// no transport, and `remote_dir` as it is).
+// options, "--delete", those of `append_fidelity`, (--dry-run --verbose for a dry run) --stats,
+// excludes, bandwidth limit, link-dest, the ssh transport, "--", the sources with "~" expanded
+// and "user@host:remote_dir" (for `Via::local` no transport, and `remote_dir` as it is).
 std::vector<std::string> build_args(const Target& target, std::string_view remote_dir,
                                     std::optional<std::string_view> link_dest, DryRun dry_run,
                                     Via via = Via::ssh);
@@ -109,6 +109,12 @@ Result<void> read_restore_exit(const process::Exit& exit, events::Sink& sink);
 // source copied as its contents (see `snapshot::contents_at_top`), else its folder
 // (`snapshot::source_folder`, "" when it has none).
 std::string landing(std::string_view source);
+
+// What keeps the files as they are beyond the archive options, for a backup and a restore:
+// "-H" when the target keeps hard links (rsync then holds a table of every file of several
+// names in memory), and "--sparse", so that a run of zeros becomes a hole again rather than
+// written blocks (also with "--inplace", which rsync allows with it from 3.1.3 on).
+void append_fidelity(const Target& target, std::vector<std::string>& args);
 
 // "--bwlimit={limit}" when the target sets a bandwidth limit.
 void append_bwlimit(const Target& target, std::vector<std::string>& args);

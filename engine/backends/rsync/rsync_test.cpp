@@ -132,13 +132,13 @@ TEST(RsyncUnreadable, TheExitKeepsThePartialSnapshotOnlyWhenAsked) {
 TEST_F(RsyncArgs, BackupLineOfTheWorkedExample) {
   const Args args = build_args(laptop(), "/srv/backups/laptop/.incomplete-2024-03-07T21-05-09/",
                                "../latest", DryRun::no);
-  EXPECT_EQ(args, (Args{"-aAX", "--delete", "--mkpath", "--protect-args", "--human-readable",
-                        "--timeout=300", "--stats", "--exclude=*.tmp", "--link-dest=../latest",
+  EXPECT_EQ(args, (Args{"-aAX", "--delete", "--sparse", "--mkpath", "--protect-args",
+                        "--human-readable", "--timeout=300", "--stats", "--exclude=*.tmp", "--link-dest=../latest",
                         "-e", transport_text, "--", "/home/user/Documents", "/etc",
                         "backup@192.168.1.50:/srv/backups/laptop/"
                         ".incomplete-2024-03-07T21-05-09/"}));
   EXPECT_EQ(printers::command_line(args),
-            "-aAX --delete --mkpath --protect-args --human-readable --timeout=300 --stats "
+            "-aAX --delete --sparse --mkpath --protect-args --human-readable --timeout=300 --stats "
             "--exclude=*.tmp --link-dest=../latest -e 'ssh -p 22 -o "
             "StrictHostKeyChecking=accept-new -o ServerAliveInterval=15' -- /home/user/Documents "
             "/etc backup@192.168.1.50:/srv/backups/laptop/.incomplete-2024-03-07T21-05-09/");
@@ -185,6 +185,7 @@ TEST_F(RsyncArgs, DryRunBandwidthAndSourcesVariants) {
     // A dry run never asks for extended attributes (-X); see build_args.
     Args expected{c.dry_run == DryRun::yes ? "-aA" : "-aAX",
                   "--delete",
+                  "--sparse",
                   "--mkpath",
                   "--protect-args",
                   "--human-readable",
@@ -195,6 +196,20 @@ TEST_F(RsyncArgs, DryRunBandwidthAndSourcesVariants) {
     expected.emplace_back("backup@192.168.1.50:/r/");
     EXPECT_EQ(build_args(target, "/r/", c.link_dest, c.dry_run), expected);
   }
+}
+
+// Hard links inside the sources are kept only where the target asks: rsync then holds every
+// file of several names in memory.
+TEST_F(RsyncArgs, HardLinksOnlyWhereTheTargetKeepsThem) {
+  Target target = laptop();
+  target.hard_links = true;
+  const Args args = build_args(target, "/r/", std::nullopt, DryRun::no, Via::local);
+  EXPECT_EQ(Args(args.begin(), args.begin() + 4), (Args{"-aAX", "--delete", "-H", "--sparse"}));
+  const Args dry = build_args(target, "/r/", std::nullopt, DryRun::yes);
+  EXPECT_EQ(Args(dry.begin(), dry.begin() + 5),
+            (Args{"-aA", "--delete", "-H", "--sparse", "--mkpath"}));
+  target.hard_links = false;
+  EXPECT_EQ(std::ranges::count(build_args(target, "/r/", std::nullopt, DryRun::no), "-H"), 0);
 }
 
 // A relative source named like "host:path" is a folder here, for the ssh line and the local
@@ -219,12 +234,12 @@ TEST_F(RsyncArgs, LocalDirectoryHasNoTransportOrLogin) {
   target.bwlimit = "5m";
   const std::string dir = "/media/usb/laptop/.incomplete-2024-03-07T21-05-09/";
   EXPECT_EQ(build_args(target, dir, "../latest", DryRun::no, Via::local),
-            (Args{"-aAX", "--delete", "--protect-args", "--human-readable", "--timeout=300",
-                  "--stats", "--exclude=*.tmp", "--bwlimit=5m", "--link-dest=../latest", "--",
+            (Args{"-aAX", "--delete", "--sparse", "--protect-args", "--human-readable",
+                  "--timeout=300", "--stats", "--exclude=*.tmp", "--bwlimit=5m", "--link-dest=../latest", "--",
                   "/home/user/Documents", "/etc", dir}));
   EXPECT_EQ(build_args(target, dir, "../latest", DryRun::yes, Via::local),
-            (Args{"-aA", "--delete", "--protect-args", "--human-readable", "--timeout=300",
-                  "--dry-run", "--verbose", "--stats", "--exclude=*.tmp", "--bwlimit=5m",
+            (Args{"-aA", "--delete", "--sparse", "--protect-args", "--human-readable",
+                  "--timeout=300", "--dry-run", "--verbose", "--stats", "--exclude=*.tmp", "--bwlimit=5m",
                   "--link-dest=../latest", "--", "/home/user/Documents", "/etc", dir}));
   target.dest = "/media/usb";
   EXPECT_EQ(verify_args(target, "2024-03-07T21-05-09", Via::local),
@@ -239,8 +254,8 @@ TEST(RsyncLinkDest, AnotherOneFollowsTheLastOne) {
   const std::string dir = "/r/.incomplete-2024-03-07T21-05-09/";
   auto linked = with_link_dest(build_args(target, dir, "../latest", DryRun::no, Via::local),
                                "../.incomplete-2024-03-07T20-00-00");
-  EXPECT_EQ(linked, (Args{"-aAX", "--delete", "--protect-args", "--human-readable", "--timeout=300",
-                          "--stats", "--exclude=*.tmp", "--link-dest=../latest",
+  EXPECT_EQ(linked, (Args{"-aAX", "--delete", "--sparse", "--protect-args", "--human-readable",
+                          "--timeout=300", "--stats", "--exclude=*.tmp", "--link-dest=../latest",
                           "--link-dest=../.incomplete-2024-03-07T20-00-00", "--",
                           "/home/user/Documents", "/etc", dir}));
   // Without one to follow, it goes before the transport.
