@@ -23,6 +23,8 @@ packages=(
   exfatprogs exfat-fuse
   # copy-on-write snapshots on btrfs destinations, and the btrfs loop disks of their tests
   btrfs-progs
+  # the ACLs of the trees that the fidelity tests back up and restore (setfacl)
+  acl
   # every program a command starts, traced (tests/e2e/hostile_test.cpp), and counted
   # (tests/e2e/rclone_children_test.cpp, bench/children.sh)
   strace
