@@ -112,7 +112,8 @@ struct Scripted {
 TEST(RestoreRun, RsyncExitStatuses) {
   test::ScopedEnv env;
   env.set("HOME", "/home/user");
-  const std::string line = "$ rsync -aAX --protect-args --human-readable --timeout=300 --stats -e "
+  const std::string line = "$ rsync -aAX --protect-args --human-readable --timeout=300 --sparse "
+                           "--stats -e "
                            "'" +
                            transport_text + "' -- backup@192.168.1.50:/srv/backups/laptop/" + snap +
                            "/ /tmp/out/";

@@ -261,6 +261,12 @@ protected:
     ASSERT_EQ(::setxattr((m_src / link_group[0]).c_str(), "user.one", "1", 1, 0), 0);
     run_tool("setfacl", {"-m", fmt::format("u:{}:rw,m::rwx", owner), (m_src / "notes.txt").string()});
     run_tool("setfacl", {"-d", "-m", fmt::format("u:{}:rx", owner), (m_src / "shared").string()});
+    const auto described = entries_under(m_src);
+    for (const auto& [name, attribute] :
+         {std::pair{"notes.txt", "user.colour="}, {"notes.txt", "system.posix_acl_access="},
+          {"shared", "user.purpose="}, {"shared", "system.posix_acl_default="}}) {
+      ASSERT_NE(described.at(name).find(attribute), std::string::npos) << described.at(name);
+    }
 
     // Times to the nanosecond, folders last (making entries in them changes theirs).
     std::time_t when = 1'600'000'000;
@@ -302,8 +308,8 @@ TEST_P(Fidelity, BackupAndRestoreKeepEveryKindOfEntryAndHoles) {
   if (HasFatalFailure()) {
     return;
   }
-  ASSERT_EQ(link_groups(m_src), std::set<std::set<std::string>>{{link_group.begin(),
-                                                                  link_group.end()}});
+  const std::set<std::string> group(link_group.begin(), link_group.end());
+  ASSERT_EQ(link_groups(m_src), std::set<std::set<std::string>>{group});
 
   const std::string first = good_run();
   ASSERT_FALSE(first.empty());
@@ -330,7 +336,9 @@ TEST_P(Fidelity, BackupAndRestoreKeepEveryKindOfEntryAndHoles) {
 INSTANTIATE_TEST_SUITE_P(Destinations, Fidelity,
                          ::testing::Values(Case{"local", Kind::local}, Case{"ssh", Kind::ssh},
                                            Case{"btrfs", Kind::btrfs}),
-                         [](const auto& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<Case>& param) {
+                           return param.param.name;
+                         });
 
 // On btrfs every snapshot starts as a copy of the previous one, whose names of one file are
 // still one file there. When one of them becomes a file of its own in the sources, its new data

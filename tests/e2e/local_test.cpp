@@ -132,7 +132,8 @@ TEST_F(Local, TwoRunsShareUnchangedFilesAndLatestFollowsTheNewest) {
   const std::string one = snapshot_of(first_run.out);
   ASSERT_TRUE(snapshot::is_timestamp(one)) << first_run.out;
   EXPECT_EQ(out[2], fmt::format("$ rsync -aAX --delete --protect-args --human-readable "
-                                "--timeout=300 --stats --link-dest=../latest -- {} {}/.incomplete-"
+                                "--timeout=300 --sparse --stats --link-dest=../latest -- {} "
+                                "{}/.incomplete-"
                                 "{}/",
                                 m_src.string(), m_root.string(), one));
   EXPECT_EQ(out.end()[-2], "snapshot " + one + " complete, latest updated");

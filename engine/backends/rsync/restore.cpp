@@ -45,9 +45,8 @@ std::vector<std::string> restore_args(const Target& target, std::string_view nam
                                       const std::vector<std::string>& paths,
                                       const std::filesystem::path& to, DryRun dry_run,
                                       rsync::Via via) {
-  std::vector<std::string> args{"-aAX"};
+  std::vector<std::string> args{"-aAX", "--protect-args", "--human-readable", "--timeout=300"};
   rsync::append_fidelity(target, args);
-  args.insert(args.end(), {"--protect-args", "--human-readable", "--timeout=300"});
   if (!paths.empty()) {
     args.emplace_back("--relative");
   }

@@ -18,13 +18,13 @@ namespace skarvel::rsync {
 std::string escape_remote(std::string_view path);
 
 // The rsync arguments (without "rsync") that copy snapshot `name` of an SSH target into the
-// local directory `to` (absolute): archive options, those of `append_fidelity` (holes and, when
-// the target keeps them, hard links), --relative when `paths` is not empty, --stats (or
-// --dry-run --verbose), the bandwidth limit, the ssh transport, "--", the remote snapshot
-// directory (or each path inside it behind rsync's "/./" marker, so that it keeps its place
-// under `to`), and `to` with a trailing slash. Never --delete. With `Via::local` the snapshot
-// is a directory of this machine: no transport, and its names are not escaped, since only a
-// remote sender expands wildcards.
+// local directory `to` (absolute): archive and general options, those of `append_fidelity`
+// (holes and, when the target keeps them, hard links), --relative when `paths` is not empty,
+// --stats (or --dry-run --verbose), the bandwidth limit, the ssh transport, "--", the remote
+// snapshot directory (or each path inside it behind rsync's "/./" marker, so that it keeps its
+// place under `to`), and `to` with a trailing slash. Never --delete. With `Via::local` the
+// snapshot is a directory of this machine: no transport, and its names are not escaped, since
+// only a remote sender expands wildcards.
 std::vector<std::string> restore_args(const Target& target, std::string_view name,
                                       const std::vector<std::string>& paths,
                                       const std::filesystem::path& to, DryRun dry_run,

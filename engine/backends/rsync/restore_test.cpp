@@ -52,26 +52,26 @@ TEST(RestoreRsyncArgs, WholeSnapshotAndPaths) {
        {},
        DryRun::no,
        "",
-       {"-aAX", "--sparse", "--protect-args", "--human-readable", "--timeout=300", "--stats", "-e",
+       {"-aAX", "--protect-args", "--human-readable", "--timeout=300", "--sparse", "--stats", "-e",
         transport_text, "--", remote, "/home/user/restored/"}},
       {"dry run with a bandwidth limit",
        {},
        DryRun::yes,
        " 2M ",
-       {"-aAX", "--sparse", "--protect-args", "--human-readable", "--timeout=300", "--dry-run", "--verbose",
+       {"-aAX", "--protect-args", "--human-readable", "--timeout=300", "--sparse", "--dry-run", "--verbose",
         "--bwlimit=2M", "-e", transport_text, "--", remote, "/home/user/restored/"}},
       {"paths keep their place",
        {"Documents/report.txt", "My Docs/[draft]"},
        DryRun::no,
        "",
-       {"-aAX", "--sparse", "--protect-args", "--human-readable", "--timeout=300", "--relative", "--stats",
+       {"-aAX", "--protect-args", "--human-readable", "--timeout=300", "--sparse", "--relative", "--stats",
         "-e", transport_text, "--", remote + "./Documents/report.txt",
         remote + "./My Docs/\\[draft]", "/home/user/restored/"}},
       {"hard links kept",
        {"Documents"},
        DryRun::no,
        "",
-       {"-aAX", "-H", "--sparse", "--protect-args", "--human-readable", "--timeout=300",
+       {"-aAX", "--protect-args", "--human-readable", "--timeout=300", "-H", "--sparse",
         "--relative", "--stats", "-e", transport_text, "--", remote + "./Documents",
         "/home/user/restored/"},
        true},
@@ -91,11 +91,11 @@ TEST(RestoreRsyncArgs, LocalSnapshotDirectory) {
   target.dest = "/media/usb";
   const std::string dir = "/media/usb/laptop/" + snap + "/";
   EXPECT_EQ(restore_args(target, snap, {}, "/tmp/out", DryRun::no, Via::local),
-            (Args{"-aAX", "--sparse", "--protect-args", "--human-readable", "--timeout=300", "--stats", "--",
+            (Args{"-aAX", "--protect-args", "--human-readable", "--timeout=300", "--sparse", "--stats", "--",
                   dir, "/tmp/out/"}));
   EXPECT_EQ(
       restore_args(target, snap, {"My Docs/[draft]", "a\\b"}, "/tmp/out", DryRun::no, Via::local),
-      (Args{"-aAX", "--sparse", "--protect-args", "--human-readable", "--timeout=300", "--relative", "--stats",
+      (Args{"-aAX", "--protect-args", "--human-readable", "--timeout=300", "--sparse", "--relative", "--stats",
             "--", dir + "./My Docs/[draft]", dir + "./a\\b", "/tmp/out/"}));
 }
 

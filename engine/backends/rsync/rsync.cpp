@@ -86,7 +86,6 @@ std::vector<std::string> build_args(const Target& target, std::string_view remot
   // every preview of a target with a snapshot would fail. The preview then does not compare
   // extended attributes; everything else is the same.
   std::vector<std::string> args{dry_run == DryRun::yes ? "-aA" : "-aAX", "--delete"};
-  append_fidelity(target, args);
   // Over SSH rsync makes the target's folders on the server. On a disk of this machine they
   // are made beforehand, and rsync must not make them: had the drive been unplugged since,
   // it would make them, and the whole backup, on the system disk under the empty mount point.
@@ -94,6 +93,7 @@ std::vector<std::string> build_args(const Target& target, std::string_view remot
     args.emplace_back("--mkpath");
   }
   args.insert(args.end(), {"--protect-args", "--human-readable", "--timeout=300"});
+  append_fidelity(target, args);
   if (dry_run == DryRun::yes) {
     args.insert(args.end(), {"--dry-run", "--verbose"});
   }

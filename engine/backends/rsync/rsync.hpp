@@ -22,9 +22,10 @@ using skarvel::DryRun;
 enum class Via { ssh, local };
 
 // The rsync arguments (without "rsync") of a backup into `remote_dir` on the target: archive
-// options, "--delete", those of `append_fidelity`, (--dry-run --verbose for a dry run) --stats,
-// excludes, bandwidth limit, link-dest, the ssh transport, "--", the sources with "~" expanded
-// and "user@host:remote_dir" (for `Via::local` no transport, and `remote_dir` as it is).
+// options, "--delete", the general ones, those of `append_fidelity`, (--dry-run --verbose for a
+// dry run) --stats, excludes, bandwidth limit, link-dest, the ssh transport, "--", the sources
+// with "~" expanded and "user@host:remote_dir" (for `Via::local` no transport, and `remote_dir`
+// as it is).
 std::vector<std::string> build_args(const Target& target, std::string_view remote_dir,
                                     std::optional<std::string_view> link_dest, DryRun dry_run,
                                     Via via = Via::ssh);

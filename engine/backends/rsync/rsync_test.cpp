@@ -132,13 +132,13 @@ TEST(RsyncUnreadable, TheExitKeepsThePartialSnapshotOnlyWhenAsked) {
 TEST_F(RsyncArgs, BackupLineOfTheWorkedExample) {
   const Args args = build_args(laptop(), "/srv/backups/laptop/.incomplete-2024-03-07T21-05-09/",
                                "../latest", DryRun::no);
-  EXPECT_EQ(args, (Args{"-aAX", "--delete", "--sparse", "--mkpath", "--protect-args",
-                        "--human-readable", "--timeout=300", "--stats", "--exclude=*.tmp", "--link-dest=../latest",
+  EXPECT_EQ(args, (Args{"-aAX", "--delete", "--mkpath", "--protect-args", "--human-readable",
+                        "--timeout=300", "--sparse", "--stats", "--exclude=*.tmp", "--link-dest=../latest",
                         "-e", transport_text, "--", "/home/user/Documents", "/etc",
                         "backup@192.168.1.50:/srv/backups/laptop/"
                         ".incomplete-2024-03-07T21-05-09/"}));
   EXPECT_EQ(printers::command_line(args),
-            "-aAX --delete --sparse --mkpath --protect-args --human-readable --timeout=300 --stats "
+            "-aAX --delete --mkpath --protect-args --human-readable --timeout=300 --sparse --stats "
             "--exclude=*.tmp --link-dest=../latest -e 'ssh -p 22 -o "
             "StrictHostKeyChecking=accept-new -o ServerAliveInterval=15' -- /home/user/Documents "
             "/etc backup@192.168.1.50:/srv/backups/laptop/.incomplete-2024-03-07T21-05-09/");
@@ -185,11 +185,11 @@ TEST_F(RsyncArgs, DryRunBandwidthAndSourcesVariants) {
     // A dry run never asks for extended attributes (-X); see build_args.
     Args expected{c.dry_run == DryRun::yes ? "-aA" : "-aAX",
                   "--delete",
-                  "--sparse",
                   "--mkpath",
                   "--protect-args",
                   "--human-readable",
-                  "--timeout=300"};
+                  "--timeout=300",
+                  "--sparse"};
     expected.insert(expected.end(), c.expected_middle.begin(), c.expected_middle.end());
     expected.insert(expected.end(), {"-e", transport_text, "--"});
     expected.insert(expected.end(), c.expected_sources.begin(), c.expected_sources.end());
@@ -203,13 +203,14 @@ TEST_F(RsyncArgs, DryRunBandwidthAndSourcesVariants) {
 TEST_F(RsyncArgs, HardLinksOnlyWhereTheTargetKeepsThem) {
   Target target = laptop();
   target.hard_links = true;
-  const Args args = build_args(target, "/r/", std::nullopt, DryRun::no, Via::local);
-  EXPECT_EQ(Args(args.begin(), args.begin() + 4), (Args{"-aAX", "--delete", "-H", "--sparse"}));
+  EXPECT_EQ(build_args(target, "/r/", std::nullopt, DryRun::no, Via::local),
+            (Args{"-aAX", "--delete", "--protect-args", "--human-readable", "--timeout=300", "-H",
+                  "--sparse", "--stats", "--exclude=*.tmp", "--", "/home/user/Documents", "/etc",
+                  "/r/"}));
   const Args dry = build_args(target, "/r/", std::nullopt, DryRun::yes);
-  EXPECT_EQ(Args(dry.begin(), dry.begin() + 5),
-            (Args{"-aA", "--delete", "-H", "--sparse", "--mkpath"}));
-  target.hard_links = false;
-  EXPECT_EQ(std::ranges::count(build_args(target, "/r/", std::nullopt, DryRun::no), "-H"), 0);
+  EXPECT_EQ(Args(dry.begin(), dry.begin() + 10),
+            (Args{"-aA", "--delete", "--mkpath", "--protect-args", "--human-readable",
+                  "--timeout=300", "-H", "--sparse", "--dry-run", "--verbose"}));
 }
 
 // A relative source named like "host:path" is a folder here, for the ssh line and the local
@@ -234,12 +235,12 @@ TEST_F(RsyncArgs, LocalDirectoryHasNoTransportOrLogin) {
   target.bwlimit = "5m";
   const std::string dir = "/media/usb/laptop/.incomplete-2024-03-07T21-05-09/";
   EXPECT_EQ(build_args(target, dir, "../latest", DryRun::no, Via::local),
-            (Args{"-aAX", "--delete", "--sparse", "--protect-args", "--human-readable",
-                  "--timeout=300", "--stats", "--exclude=*.tmp", "--bwlimit=5m", "--link-dest=../latest", "--",
+            (Args{"-aAX", "--delete", "--protect-args", "--human-readable", "--timeout=300",
+                  "--sparse", "--stats", "--exclude=*.tmp", "--bwlimit=5m", "--link-dest=../latest", "--",
                   "/home/user/Documents", "/etc", dir}));
   EXPECT_EQ(build_args(target, dir, "../latest", DryRun::yes, Via::local),
-            (Args{"-aA", "--delete", "--sparse", "--protect-args", "--human-readable",
-                  "--timeout=300", "--dry-run", "--verbose", "--stats", "--exclude=*.tmp", "--bwlimit=5m",
+            (Args{"-aA", "--delete", "--protect-args", "--human-readable", "--timeout=300",
+                  "--sparse", "--dry-run", "--verbose", "--stats", "--exclude=*.tmp", "--bwlimit=5m",
                   "--link-dest=../latest", "--", "/home/user/Documents", "/etc", dir}));
   target.dest = "/media/usb";
   EXPECT_EQ(verify_args(target, "2024-03-07T21-05-09", Via::local),
@@ -254,8 +255,8 @@ TEST(RsyncLinkDest, AnotherOneFollowsTheLastOne) {
   const std::string dir = "/r/.incomplete-2024-03-07T21-05-09/";
   auto linked = with_link_dest(build_args(target, dir, "../latest", DryRun::no, Via::local),
                                "../.incomplete-2024-03-07T20-00-00");
-  EXPECT_EQ(linked, (Args{"-aAX", "--delete", "--sparse", "--protect-args", "--human-readable",
-                          "--timeout=300", "--stats", "--exclude=*.tmp", "--link-dest=../latest",
+  EXPECT_EQ(linked, (Args{"-aAX", "--delete", "--protect-args", "--human-readable", "--timeout=300",
+                          "--sparse", "--stats", "--exclude=*.tmp", "--link-dest=../latest",
                           "--link-dest=../.incomplete-2024-03-07T20-00-00", "--",
                           "/home/user/Documents", "/etc", dir}));
   // Without one to follow, it goes before the transport.
