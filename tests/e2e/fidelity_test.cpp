@@ -124,9 +124,9 @@ std::map<std::string, std::string> entries_under(const fs::path& root) {
     } else {
       what = fmt::format("other {:o}", st.st_mode & S_IFMT);
     }
-    entries[name] = fmt::format("{} mode {:04o} owner {}:{} mtime {}.{:09} xattrs {}", what,
-                                st.st_mode & 07777, st.st_uid, st.st_gid, st.st_mtim.tv_sec,
-                                st.st_mtim.tv_nsec, xattrs_of(path));
+    entries[name] =
+        fmt::format("{} mode {:04o} owner {}:{} mtime {}.{:09} xattrs {}", what, st.st_mode & 07777,
+                    st.st_uid, st.st_gid, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, xattrs_of(path));
   };
   describe(root, ".");
   std::error_code ec;
@@ -231,8 +231,7 @@ protected:
       ASSERT_GE(fd, 0);
       ASSERT_EQ(::ftruncate(fd, sparse_size), 0);
       const std::string data = test::incompressible(data_size);
-      ASSERT_EQ(::pwrite(fd, data.data(), data.size(), data_at),
-                static_cast<ssize_t>(data.size()));
+      ASSERT_EQ(::pwrite(fd, data.data(), data.size(), data_at), static_cast<ssize_t>(data.size()));
       ::close(fd);
     }
     ASSERT_LE(allocated(m_src / sparse_name), small_allocation) << "the source is not sparse";
@@ -246,25 +245,26 @@ protected:
     ASSERT_EQ(::chmod((m_src / "notes.txt").c_str(), 04751), 0);
     ASSERT_EQ(::chmod((m_src / "shared").c_str(), 01777), 0);
     ASSERT_EQ(::chmod((m_src / "private").c_str(), 02710), 0);
-    run_tool("chown", {"-h", owner + ":" + owner, (m_src / "notes.txt").string(),
-                       (m_src / "link").string(), (m_src / "pipe").string(),
-                       (m_src / "private").string()});
+    run_tool("chown",
+             {"-h", owner + ":" + owner, (m_src / "notes.txt").string(), (m_src / "link").string(),
+              (m_src / "pipe").string(), (m_src / "private").string()});
     ASSERT_EQ(::chmod((m_src / "notes.txt").c_str(), 04751), 0); // chown clears set-user-id
 
     // Extended attributes, an access ACL naming the owner, a default ACL on a folder.
     const std::string value = "blue\n\x01\xff";
-    ASSERT_EQ(::setxattr((m_src / "notes.txt").c_str(), "user.colour", value.data(),
-                         value.size(), 0),
-              0)
+    ASSERT_EQ(
+        ::setxattr((m_src / "notes.txt").c_str(), "user.colour", value.data(), value.size(), 0), 0)
         << "user extended attributes: errno " << errno;
     ASSERT_EQ(::setxattr((m_src / "shared").c_str(), "user.purpose", "share", 5, 0), 0);
     ASSERT_EQ(::setxattr((m_src / link_group[0]).c_str(), "user.one", "1", 1, 0), 0);
-    run_tool("setfacl", {"-m", fmt::format("u:{}:rw,m::rwx", owner), (m_src / "notes.txt").string()});
+    run_tool("setfacl",
+             {"-m", fmt::format("u:{}:rw,m::rwx", owner), (m_src / "notes.txt").string()});
     run_tool("setfacl", {"-d", "-m", fmt::format("u:{}:rx", owner), (m_src / "shared").string()});
     const auto described = entries_under(m_src);
-    for (const auto& [name, attribute] :
-         {std::pair{"notes.txt", "user.colour="}, {"notes.txt", "system.posix_acl_access="},
-          {"shared", "user.purpose="}, {"shared", "system.posix_acl_default="}}) {
+    for (const auto& [name, attribute] : {std::pair{"notes.txt", "user.colour="},
+                                          {"notes.txt", "system.posix_acl_access="},
+                                          {"shared", "user.purpose="},
+                                          {"shared", "system.posix_acl_default="}}) {
       ASSERT_NE(described.at(name).find(attribute), std::string::npos) << described.at(name);
     }
 
@@ -284,8 +284,8 @@ protected:
     EXPECT_EQ(entries_under(tree), entries_under(m_src));
     EXPECT_EQ(link_groups(tree), link_groups(m_src));
     EXPECT_LE(allocated(tree / sparse_name), small_allocation)
-        << what << " holds the 100 MiB file with 4 KiB of data in "
-        << allocated(tree / sparse_name) << " bytes";
+        << what << " holds the 100 MiB file with 4 KiB of data in " << allocated(tree / sparse_name)
+        << " bytes";
   }
 
   std::string good_run() {
@@ -403,9 +403,9 @@ TEST_F(FidelityBtrfsLinks, ANameThatLeavesItsFileChangesOnlyItself) {
   part_ways("sub/b", "b apart\n");
   const std::string third = good_run();
   ASSERT_FALSE(third.empty());
-  EXPECT_EQ(contents(third), (std::map<std::string, std::string>{{"a", "shared by three\n"},
-                                                                 {"c", "on its own\n"},
-                                                                 {"sub/b", "b apart\n"}}));
+  EXPECT_EQ(contents(third),
+            (std::map<std::string, std::string>{
+                {"a", "shared by three\n"}, {"c", "on its own\n"}, {"sub/b", "b apart\n"}}));
   // The earlier snapshots stay as they were made.
   EXPECT_EQ(contents(first), (std::map<std::string, std::string>{{"a", "shared by three\n"},
                                                                  {"c", "shared by three\n"},

@@ -45,8 +45,7 @@ enum class Names { single, several };
 // subvolume may hold a file of several names: with `Names::several`, or with "-H" in `args`,
 // which makes them. rsync would write the new data of one name into the file that all its
 // names share, and the others would change with it; a changed file is written anew instead.
-std::vector<std::string> into_subvolume(std::vector<std::string> args,
-                                        Names names = Names::single);
+std::vector<std::string> into_subvolume(std::vector<std::string> args, Names names = Names::single);
 
 // What the destination allows the user who runs the backups, as tried there.
 struct Allowed {

@@ -30,9 +30,9 @@ TEST(CowRsync, IntoSubvolumeWithFilesOfSeveralNamesWritesChangedFilesAnew) {
                            Names::several),
             (Args{"-aAX", "--delete", "--sparse", "--", "/-H", "/d/.incomplete-x"}));
   // A source named like the option is no option.
-  EXPECT_EQ(into_subvolume({"-aAX", "--delete", "--", "-H", "/d/.incomplete-x"}),
-            (Args{"-aAX", "--delete", "--inplace", "--no-whole-file", "--", "-H",
-                  "/d/.incomplete-x"}));
+  EXPECT_EQ(
+      into_subvolume({"-aAX", "--delete", "--", "-H", "/d/.incomplete-x"}),
+      (Args{"-aAX", "--delete", "--inplace", "--no-whole-file", "--", "-H", "/d/.incomplete-x"}));
 }
 
 TEST(CowUsage, ReadsEachSnapshotAndTheRootsTotal) {

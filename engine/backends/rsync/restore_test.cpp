@@ -58,14 +58,14 @@ TEST(RestoreRsyncArgs, WholeSnapshotAndPaths) {
        {},
        DryRun::yes,
        " 2M ",
-       {"-aAX", "--protect-args", "--human-readable", "--timeout=300", "--sparse", "--dry-run", "--verbose",
-        "--bwlimit=2M", "-e", transport_text, "--", remote, "/home/user/restored/"}},
+       {"-aAX", "--protect-args", "--human-readable", "--timeout=300", "--sparse", "--dry-run",
+        "--verbose", "--bwlimit=2M", "-e", transport_text, "--", remote, "/home/user/restored/"}},
       {"paths keep their place",
        {"Documents/report.txt", "My Docs/[draft]"},
        DryRun::no,
        "",
-       {"-aAX", "--protect-args", "--human-readable", "--timeout=300", "--sparse", "--relative", "--stats",
-        "-e", transport_text, "--", remote + "./Documents/report.txt",
+       {"-aAX", "--protect-args", "--human-readable", "--timeout=300", "--sparse", "--relative",
+        "--stats", "-e", transport_text, "--", remote + "./Documents/report.txt",
         remote + "./My Docs/\\[draft]", "/home/user/restored/"}},
       {"hard links kept",
        {"Documents"},
@@ -91,12 +91,12 @@ TEST(RestoreRsyncArgs, LocalSnapshotDirectory) {
   target.dest = "/media/usb";
   const std::string dir = "/media/usb/laptop/" + snap + "/";
   EXPECT_EQ(restore_args(target, snap, {}, "/tmp/out", DryRun::no, Via::local),
-            (Args{"-aAX", "--protect-args", "--human-readable", "--timeout=300", "--sparse", "--stats", "--",
-                  dir, "/tmp/out/"}));
+            (Args{"-aAX", "--protect-args", "--human-readable", "--timeout=300", "--sparse",
+                  "--stats", "--", dir, "/tmp/out/"}));
   EXPECT_EQ(
       restore_args(target, snap, {"My Docs/[draft]", "a\\b"}, "/tmp/out", DryRun::no, Via::local),
-      (Args{"-aAX", "--protect-args", "--human-readable", "--timeout=300", "--sparse", "--relative", "--stats",
-            "--", dir + "./My Docs/[draft]", dir + "./a\\b", "/tmp/out/"}));
+      (Args{"-aAX", "--protect-args", "--human-readable", "--timeout=300", "--sparse", "--relative",
+            "--stats", "--", dir + "./My Docs/[draft]", dir + "./a\\b", "/tmp/out/"}));
 }
 
 TEST(RestoreRsyncArgs, NeverDeletesAndNeverExcludes) {

@@ -133,8 +133,9 @@ TEST_F(RsyncArgs, BackupLineOfTheWorkedExample) {
   const Args args = build_args(laptop(), "/srv/backups/laptop/.incomplete-2024-03-07T21-05-09/",
                                "../latest", DryRun::no);
   EXPECT_EQ(args, (Args{"-aAX", "--delete", "--mkpath", "--protect-args", "--human-readable",
-                        "--timeout=300", "--sparse", "--stats", "--exclude=*.tmp", "--link-dest=../latest",
-                        "-e", transport_text, "--", "/home/user/Documents", "/etc",
+                        "--timeout=300", "--sparse", "--stats", "--exclude=*.tmp",
+                        "--link-dest=../latest", "-e", transport_text, "--", "/home/user/Documents",
+                        "/etc",
                         "backup@192.168.1.50:/srv/backups/laptop/"
                         ".incomplete-2024-03-07T21-05-09/"}));
   EXPECT_EQ(printers::command_line(args),
@@ -236,12 +237,13 @@ TEST_F(RsyncArgs, LocalDirectoryHasNoTransportOrLogin) {
   const std::string dir = "/media/usb/laptop/.incomplete-2024-03-07T21-05-09/";
   EXPECT_EQ(build_args(target, dir, "../latest", DryRun::no, Via::local),
             (Args{"-aAX", "--delete", "--protect-args", "--human-readable", "--timeout=300",
-                  "--sparse", "--stats", "--exclude=*.tmp", "--bwlimit=5m", "--link-dest=../latest", "--",
-                  "/home/user/Documents", "/etc", dir}));
-  EXPECT_EQ(build_args(target, dir, "../latest", DryRun::yes, Via::local),
-            (Args{"-aA", "--delete", "--protect-args", "--human-readable", "--timeout=300",
-                  "--sparse", "--dry-run", "--verbose", "--stats", "--exclude=*.tmp", "--bwlimit=5m",
-                  "--link-dest=../latest", "--", "/home/user/Documents", "/etc", dir}));
+                  "--sparse", "--stats", "--exclude=*.tmp", "--bwlimit=5m", "--link-dest=../latest",
+                  "--", "/home/user/Documents", "/etc", dir}));
+  EXPECT_EQ(
+      build_args(target, dir, "../latest", DryRun::yes, Via::local),
+      (Args{"-aA", "--delete", "--protect-args", "--human-readable", "--timeout=300", "--sparse",
+            "--dry-run", "--verbose", "--stats", "--exclude=*.tmp", "--bwlimit=5m",
+            "--link-dest=../latest", "--", "/home/user/Documents", "/etc", dir}));
   target.dest = "/media/usb";
   EXPECT_EQ(verify_args(target, "2024-03-07T21-05-09", Via::local),
             (Args{"-aAX", "--dry-run", "--checksum", "--itemize-changes", "--protect-args",
