@@ -176,6 +176,14 @@ void run_tool(const std::string& tool, const std::vector<std::string>& args) {
   ASSERT_EQ(exit->code, 0) << tool << ": " << exit->err;
 }
 
+// A `run` in a second of its own that must succeed; the name of its snapshot.
+std::string good_run(const test::RunEnv& env) {
+  test::next_second();
+  const auto run = env.skarvel({"run"});
+  EXPECT_EQ(run.code, 0) << run.out << run.err;
+  return test::snapshot_of(run.out);
+}
+
 // Where the snapshots go.
 enum class Kind { local, ssh, btrfs };
 
@@ -288,13 +296,6 @@ protected:
         << " bytes";
   }
 
-  std::string good_run() {
-    test::next_second();
-    const auto run = m_env.skarvel({"run"});
-    EXPECT_EQ(run.code, 0) << run.out << run.err;
-    return test::snapshot_of(run.out);
-  }
-
   test::RunEnv m_env;
   test::ThrowawayUser m_owner;
   fs::path m_src = m_env.dir() / "Documents";
@@ -311,11 +312,11 @@ TEST_P(Fidelity, BackupAndRestoreKeepEveryKindOfEntryAndHoles) {
   const std::set<std::string> group(link_group.begin(), link_group.end());
   ASSERT_EQ(link_groups(m_src), std::set<std::set<std::string>>{group});
 
-  const std::string first = good_run();
+  const std::string first = good_run(m_env);
   ASSERT_FALSE(first.empty());
   same_as_source(m_storage / m_target.name / first / "Documents", "the first snapshot");
   // The next snapshot is made from the first one: linked to it, or a subvolume snapshot of it.
-  const std::string second = good_run();
+  const std::string second = good_run(m_env);
   ASSERT_FALSE(second.empty());
   same_as_source(m_storage / m_target.name / second / "Documents", "the second snapshot");
 
@@ -367,13 +368,6 @@ protected:
     test::write_file(m_src / name, content);
   }
 
-  std::string good_run() {
-    test::next_second();
-    const auto run = m_env.skarvel({"run"});
-    EXPECT_EQ(run.code, 0) << run.out << run.err;
-    return test::snapshot_of(run.out);
-  }
-
   std::map<std::string, std::string> contents(const std::string& snap) const {
     return test::tree_of(m_disk.path() / "box" / snap / "src");
   }
@@ -384,13 +378,13 @@ protected:
 };
 
 TEST_F(FidelityBtrfsLinks, ANameThatLeavesItsFileChangesOnlyItself) {
-  const std::string first = good_run();
+  const std::string first = good_run(m_env);
   ASSERT_FALSE(first.empty());
   EXPECT_EQ(link_groups(m_disk.path() / "box" / first / "src"),
             (std::set<std::set<std::string>>{{"a", "c", "sub/b"}}));
 
   part_ways("c", "on its own\n");
-  const std::string second = good_run();
+  const std::string second = good_run(m_env);
   ASSERT_FALSE(second.empty());
   EXPECT_EQ(contents(second), (std::map<std::string, std::string>{{"a", "shared by three\n"},
                                                                   {"c", "on its own\n"},
@@ -401,7 +395,7 @@ TEST_F(FidelityBtrfsLinks, ANameThatLeavesItsFileChangesOnlyItself) {
   // Without hard links kept, the snapshot it starts from still holds a and sub/b as one file.
   save(false);
   part_ways("sub/b", "b apart\n");
-  const std::string third = good_run();
+  const std::string third = good_run(m_env);
   ASSERT_FALSE(third.empty());
   EXPECT_EQ(contents(third),
             (std::map<std::string, std::string>{
