@@ -30,6 +30,7 @@
 #include "engine/lock.hpp"
 #include "engine/snapshot.hpp"
 #include "tests/support/console.hpp"
+#include "tests/support/procs.hpp"
 #include "tests/support/rclone_servers.hpp"
 #include "tests/support/run_env.hpp"
 #include "tests/support/sshd.hpp"
@@ -40,7 +41,16 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::alive;
+using test::child_with;
+using test::descendants;
+using test::dying;
+using test::holds;
 using test::lines_of;
+using test::poll_for;
+using test::Proc;
+using test::processes;
+using test::reap_orphans;
 
 enum class Dest { ssh, local, rclone_path, webdav, ftp };
 // Where the fault strikes: while the copy runs; after it ended, before the snapshot is made
@@ -48,105 +58,6 @@ enum class Dest { ssh, local, rclone_path, webdav, ftp };
 // work; rclone and FTP: the removal of the marker); while prune deletes a snapshot.
 enum class Point { transfer, after_transfer, finalize, prune };
 enum class Fault { kill, kill_group, server_stop };
-
-// One process as /proc shows it.
-struct Proc {
-  pid_t pid = 0;
-  pid_t ppid = 0;
-  char state = '?';
-  std::string cmdline; // arguments joined by spaces
-};
-
-std::optional<Proc> proc(pid_t pid) {
-  const std::string stat = test::read_file(fmt::format("/proc/{}/stat", pid));
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos || close + 4 > stat.size()) {
-    return std::nullopt;
-  }
-  Proc p;
-  p.pid = pid;
-  p.state = stat[close + 2];
-  p.ppid = static_cast<pid_t>(std::stol(stat.substr(close + 4)));
-  p.cmdline = test::read_file(fmt::format("/proc/{}/cmdline", pid));
-  for (char& c : p.cmdline) {
-    c = c == '\0' ? ' ' : c;
-  }
-  return p;
-}
-
-std::vector<Proc> processes() {
-  std::vector<Proc> all;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") == std::string::npos) {
-      if (auto p = proc(static_cast<pid_t>(std::stol(name)))) {
-        all.push_back(std::move(*p));
-      }
-    }
-  }
-  return all;
-}
-
-// Every living descendant of `root`.
-std::vector<Proc> descendants(pid_t root) {
-  const auto all = processes();
-  std::vector<Proc> found;
-  std::vector<pid_t> parents{root};
-  while (!parents.empty()) {
-    const pid_t parent = parents.back();
-    parents.pop_back();
-    for (const auto& p : all) {
-      if (p.ppid == parent && p.state != 'Z') {
-        found.push_back(p);
-        parents.push_back(p.pid);
-      }
-    }
-  }
-  return found;
-}
-
-bool alive(pid_t pid) {
-  const auto p = proc(pid);
-  return p && p->state != 'Z' && p->state != 'X';
-}
-
-// True when a SIGKILL waits for the process: it is as good as gone.
-bool dying(pid_t pid) {
-  for (const auto& line : lines_of(test::read_file(fmt::format("/proc/{}/status", pid)))) {
-    if (line.starts_with("SigPnd:\t") || line.starts_with("ShdPnd:\t")) {
-      if ((std::stoull(line.substr(8), nullptr, 16) & (1ULL << (SIGKILL - 1))) != 0) {
-        return true;
-      }
-    }
-  }
-  return false;
-}
-
-// True when the process has the file open.
-bool holds(pid_t pid, const fs::path& file) {
-  std::error_code ec;
-  for (const auto& fd : fs::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
-    std::error_code link_ec;
-    if (fs::read_symlink(fd.path(), link_ec) == file) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// Polls until `found` gives a value; nothing when `time` ran out. The process is watched, not
-// waited for: the tool that marks a point may start and end within a few milliseconds.
-template <typename F> auto poll_for(F found, std::chrono::milliseconds time = 60s) {
-  const auto end = std::chrono::steady_clock::now() + time;
-  for (;;) {
-    auto value = found();
-    if (value || std::chrono::steady_clock::now() > end) {
-      return value;
-    }
-    std::this_thread::sleep_for(100us);
-  }
-}
 
 std::size_t files_under(const fs::path& dir) {
   std::size_t n = 0;
@@ -351,35 +262,6 @@ protected:
     m_stopped.clear();
   }
 
-  // The first child of `root` whose command line holds every one of `words`. Only the children
-  // are read (skarvel has one thread), not all of /proc: a tool that marks a point may do its
-  // work within milliseconds of its start.
-  static std::optional<Proc> child_with(pid_t root, const std::vector<std::string>& words) {
-    std::vector<Proc> children;
-    const std::string listed =
-        test::read_file(fmt::format("/proc/{}/task/{}/children", root, root));
-    for (std::size_t at = 0; at < listed.size();) {
-      const std::size_t end = listed.find(' ', at);
-      const std::string word = listed.substr(at, end - at);
-      if (!word.empty()) {
-        if (auto p = proc(static_cast<pid_t>(std::stol(word))); p && p->state != 'Z') {
-          children.push_back(std::move(*p));
-        }
-      }
-      at = end == std::string::npos ? listed.size() : end + 1;
-    }
-    for (const auto& p : children) {
-      bool all = true;
-      for (const auto& word : words) {
-        all = all && p.cmdline.find(word) != std::string::npos;
-      }
-      if (all) {
-        return p;
-      }
-    }
-    return std::nullopt;
-  }
-
   // Any process on the machine whose command line starts with `head` and holds `word`.
   static std::optional<Proc> any_with(const std::string& head, const std::string& word) {
     for (const auto& p : processes()) {
@@ -389,16 +271,6 @@ protected:
       }
     }
     return std::nullopt;
-  }
-
-  // Reaps the orphans that came to us and have ended.
-  static void reap_orphans() {
-    for (const auto& p : processes()) {
-      if (p.ppid == ::getpid() && p.state == 'Z') {
-        siginfo_t info{};
-        (void)::waitid(P_PID, static_cast<id_t>(p.pid), &info, WEXITED | WNOHANG);
-      }
-    }
   }
 
   // Kills the server in the middle of its work, as a crash or a reboot would: the listener and
