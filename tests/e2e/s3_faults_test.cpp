@@ -160,9 +160,9 @@ protected:
     const auto names = listed();
     std::vector<std::string> found;
     for (const auto& entry : root_entries()) {
-      const bool snapshot = entry.ends_with('/') &&
-                            std::ranges::find(names, entry.substr(0, entry.size() - 1)) !=
-                                names.end();
+      const bool snapshot =
+          entry.ends_with('/') &&
+          std::ranges::find(names, entry.substr(0, entry.size() - 1)) != names.end();
       if (!snapshot && entry != key_check::check_file) {
         found.push_back(entry);
       }

@@ -96,7 +96,8 @@ TEST_F(S3More, MountShowsTheSnapshotsAndTheirBytesUntilCtrlC) {
       EXPECT_EQ(test::read_file(dir / first / "Documents/a.txt"), "alpha content");
       EXPECT_EQ(test::read_file(dir / first / "notes.txt"), "note content");
       // Read-only: nothing can be written through the view.
-      const int fd = ::open((dir / first / "new.txt").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+      const int fd =
+          ::open((dir / first / "new.txt").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
       EXPECT_LT(fd, 0);
       if (fd >= 0) {
         ::close(fd);
@@ -172,8 +173,7 @@ TEST_F(S3More, PingsAndNotificationsOfAGoodAndAFailedRun) {
   }
   EXPECT_EQ(pings, (Lines{"GET /ping/box", "POST /ping/box/fail"}));
   ASSERT_EQ(requests.size(), 2U);
-  EXPECT_NE(requests[1].body.find("SignatureDoesNotMatch"), std::string::npos)
-      << requests[1].body;
+  EXPECT_NE(requests[1].body.find("SignatureDoesNotMatch"), std::string::npos) << requests[1].body;
 
   Lines notes;
   for (const auto& call : m_env.shim_calls()) {
@@ -243,9 +243,9 @@ TEST_F(S3More, ASingleFileIsCopiedOnTheServerWhileUnchanged) {
     const auto third = m_env.skarvel({"run"});
     ASSERT_EQ(third.code, 0) << third.out << third.err;
     // "note changed", and the encryption's header and block tag around it.
-    EXPECT_TRUE(test::is_summary(lines_of(third.out).back(),
-                                 fmt::format("1 file, {} B sent, 2 copied on the server",
-                                             encrypted ? 12 + 32 + 16 : 12)))
+    EXPECT_TRUE(test::is_summary(
+        lines_of(third.out).back(),
+        fmt::format("1 file, {} B sent, 2 copied on the server", encrypted ? 12 + 32 + 16 : 12)))
         << third.out;
     const fs::path to = m_env.dir() / (encrypted ? "back-crypt" : "back-plain");
     const auto restored = m_env.skarvel({"restore", "-t", "box", "--to", to.string()});

@@ -859,7 +859,12 @@ TEST_F(RcloneBackup, BackupChoosesThePreviousSnapshot) {
        fixture("features_local.json"),
        {touch, folder_copy(""), file_copy(""), deletefile},
        1},
-      {"features query fails", listed, 0, "", {touch, folder_copy(""), file_copy(""), deletefile}, 1},
+      {"features query fails",
+       listed,
+       0,
+       "",
+       {touch, folder_copy(""), file_copy(""), deletefile},
+       1},
       {"only non-snapshot folders",
        "old/\ndraft/\ndraft.incomplete\n",
        0,
@@ -957,7 +962,8 @@ TEST_F(RcloneBackup, PrintsAndRunsEveryCommand) {
       "rclone copy -v --links --create-empty-src-dirs --exclude=*.tmp --exclude=*.tmp/** "
       "--bwlimit=2M --copy-dest myremote:backups/cloud/2024-03-06T21-00-00/Documents -- " +
           h + "/Documents " + snap + "/Documents",
-      "rclone copyto -v --links --bwlimit=2M --copy-dest myremote:backups/cloud/2024-03-06T21-00-00 "
+      "rclone copyto -v --links --bwlimit=2M --copy-dest "
+      "myremote:backups/cloud/2024-03-06T21-00-00 "
       "-- " +
           h + "/notes.txt " + snap + "/notes.txt",
       "rclone deletefile " + snap + ".incomplete"};

@@ -125,13 +125,15 @@ TEST(S3FirstContact, OnlyAFailedConnectionIsTheAnswer) {
        "127.0.0.1:45093: connect: connection refused\n",
        true},
       {"no such host",
-       "caused by: Get \"https://s3.invalid/b\": dial tcp: lookup s3.invalid: no such host\n", true},
+       "caused by: Get \"https://s3.invalid/b\": dial tcp: lookup s3.invalid: no such host\n",
+       true},
       {"wrong secret",
        "Failed to lsf: SignatureDoesNotMatch: \n\tstatus code: 403, request id: tx0, host id: \n",
        false},
-      {"busy server", "Failed to lsf: SlowDown: Please reduce your request rate.\n\tstatus code: 503\n",
+      {"busy server",
+       "Failed to lsf: SlowDown: Please reduce your request rate.\n\tstatus code: 503\n", false},
+      {"a file named so", "NOTICE: dial tcp.txt: Duplicate object found\nFailed to lsf: 500\n",
        false},
-      {"a file named so", "NOTICE: dial tcp.txt: Duplicate object found\nFailed to lsf: 500\n", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
