@@ -30,6 +30,7 @@
 #include "engine/lock.hpp"
 #include "engine/snapshot.hpp"
 #include "tests/support/console.hpp"
+#include "tests/support/fault_runs.hpp"
 #include "tests/support/procs.hpp"
 #include "tests/support/rclone_servers.hpp"
 #include "tests/support/run_env.hpp"
@@ -92,9 +93,7 @@ protected:
   }
 
   void TearDown() override {
-    for (const pid_t pid : m_stopped) {
-      ::kill(pid, SIGKILL);
-    }
+    m_stopped.kill_all();
     reap_orphans();
   }
 
@@ -214,17 +213,7 @@ protected:
   }
 
   // The snapshots `skarvel list` shows.
-  std::vector<std::string> listed() const {
-    const auto exit = m_env.skarvel({"list"});
-    EXPECT_EQ(exit.code, 0) << exit.err;
-    std::vector<std::string> names;
-    for (const auto& line : lines_of(exit.out)) {
-      if (line.size() == 21 && snapshot::is_timestamp(line.substr(2))) {
-        names.push_back(line.substr(2));
-      }
-    }
-    return names;
-  }
+  std::vector<std::string> listed() const { return test::listed_snapshots(m_env); }
 
   // What lies in the snapshot root besides the snapshots and `latest`: work of interrupted
   // runs and deletions, markers.
@@ -247,19 +236,6 @@ protected:
     EXPECT_EQ(exit.code, 0) << exit.out << exit.err;
     m_last_out = exit.out + exit.err;
     return test::snapshot_of(exit.out);
-  }
-
-  // Stops a process until the test lets it go on (or kills it).
-  void stop(pid_t pid) {
-    ::kill(pid, SIGSTOP);
-    m_stopped.push_back(pid);
-  }
-
-  void go_on() {
-    for (const pid_t pid : m_stopped) {
-      ::kill(pid, SIGCONT);
-    }
-    m_stopped.clear();
   }
 
   // Any process on the machine whose command line starts with `head` and holds `word`.
@@ -314,7 +290,7 @@ protected:
   int m_port = 0;
   Target m_target;
   fs::path m_root;
-  std::vector<pid_t> m_stopped;
+  test::Stopped m_stopped;
   std::string m_last_out;
 };
 
@@ -379,7 +355,7 @@ TEST_P(Faults, OnlyCompleteSnapshotsAreListedAndTheNextRunCleansUp) {
   const auto stop_after_copy = [&] {
     const auto copying = poll_for(in_copy);
     ASSERT_TRUE(copying) << "no copy seen: " << run.out() << run.err();
-    stop(pid);
+    m_stopped.stop(pid);
     ASSERT_TRUE(poll_for([&] { return !alive(copying->pid); }));
   };
 
@@ -392,7 +368,7 @@ TEST_P(Faults, OnlyCompleteSnapshotsAreListedAndTheNextRunCleansUp) {
     });
     ASSERT_TRUE(copying) << run.out() << run.err();
     for (const auto& p : descendants(pid)) {
-      stop(p.pid);
+      m_stopped.stop(p.pid);
     }
     break;
   }
@@ -405,16 +381,16 @@ TEST_P(Faults, OnlyCompleteSnapshotsAreListedAndTheNextRunCleansUp) {
       // goes, the snapshot has its name.
       const auto copying = poll_for(in_copy);
       ASSERT_TRUE(copying) << run.out() << run.err();
-      stop(copying->pid);
+      m_stopped.stop(copying->pid);
       for (int i = 0; i < many; ++i) {
         test::write_file(m_root / fmt::format(".incomplete-2020-01-01T00-00-00/{:05}", i), "x");
       }
-      go_on();
+      m_stopped.go_on();
       if (c.dest == Dest::ssh) {
         const auto removing =
             poll_for([&] { return any_with("rm -rf -- ", m_root.string() + "/.incomplete-2020"); });
         ASSERT_TRUE(removing) << run.out() << run.err();
-        stop(removing->pid);
+        m_stopped.stop(removing->pid);
       } else {
         ASSERT_TRUE(poll_for([&] {
           std::error_code ec;
@@ -422,22 +398,22 @@ TEST_P(Faults, OnlyCompleteSnapshotsAreListedAndTheNextRunCleansUp) {
                  fs::exists(m_root / ".incomplete-2020-01-01T00-00-00");
         })) << run.out()
             << run.err();
-        stop(pid);
+        m_stopped.stop(pid);
       }
     } else if (served()) {
       // The marker's removal waits for a server that does not answer.
       stop_after_copy();
       const pid_t server = server_pid();
       ::kill(server, SIGSTOP);
-      go_on();
+      m_stopped.go_on();
       const auto unmarking = poll_for([&] { return child_with(pid, {"rclone", "deletefile"}); });
       ASSERT_TRUE(unmarking) << run.out() << run.err();
-      stop(unmarking->pid);
+      m_stopped.stop(unmarking->pid);
       ::kill(server, SIGCONT);
     } else {
       const auto unmarking = poll_for([&] { return child_with(pid, {"rclone", "deletefile"}); });
       ASSERT_TRUE(unmarking) << run.out() << run.err();
-      stop(unmarking->pid);
+      m_stopped.stop(unmarking->pid);
     }
     break;
   }
@@ -446,11 +422,11 @@ TEST_P(Faults, OnlyCompleteSnapshotsAreListedAndTheNextRunCleansUp) {
     if (c.dest == Dest::ssh) {
       const auto removing = poll_for([&] { return any_with("rm -rf -- ", hidden); });
       ASSERT_TRUE(removing) << run.out() << run.err();
-      stop(removing->pid);
+      m_stopped.stop(removing->pid);
     } else if (c.dest == Dest::local) {
       ASSERT_TRUE(poll_for([&] { return files_under(hidden + first) > 0; }))
           << run.out() << run.err();
-      stop(pid);
+      m_stopped.stop(pid);
     } else if (served()) {
       // Each tool waits for the stopped server; all but the deletion get through, one at a time.
       // WebDAV removes a folder in one call, so its deletion is a purge of the snapshot.
@@ -462,7 +438,7 @@ TEST_P(Faults, OnlyCompleteSnapshotsAreListedAndTheNextRunCleansUp) {
         ASSERT_TRUE(tool) << run.out() << run.err();
         if (tool->cmdline.find(" --rmdirs") != std::string::npos ||
             tool->cmdline.find(" purge ") != std::string::npos) {
-          stop(tool->pid);
+          m_stopped.stop(tool->pid);
           break;
         }
         if (tool->cmdline.find(" obscure ") != std::string::npos) {
@@ -481,18 +457,18 @@ TEST_P(Faults, OnlyCompleteSnapshotsAreListedAndTheNextRunCleansUp) {
         // comes.
         const std::size_t before = files_under(m_root / first);
         ::kill(server, SIGCONT);
-        go_on();
+        m_stopped.go_on();
         ASSERT_TRUE(poll_for([&] { return files_under(m_root / first) < before; }));
         const auto purging = child_with(pid, {"rclone", "--rmdirs"});
         ASSERT_TRUE(purging) << "the deletion ended before the fault";
-        stop(purging->pid);
+        m_stopped.stop(purging->pid);
       } else {
         ::kill(server, SIGCONT);
       }
     } else {
       const auto purging = poll_for([&] { return child_with(pid, {"rclone", "--rmdirs", first}); });
       ASSERT_TRUE(purging) << run.out() << run.err();
-      stop(purging->pid);
+      m_stopped.stop(purging->pid);
     }
     expected.erase(first); // it may be gone, and must not be listed half-deleted
     break;
@@ -509,7 +485,7 @@ TEST_P(Faults, OnlyCompleteSnapshotsAreListedAndTheNextRunCleansUp) {
     run.signal(SIGKILL, true);
     break;
   case Fault::server_stop:
-    go_on();
+    m_stopped.go_on();
     stop_server();
     break;
   }
@@ -559,11 +535,9 @@ TEST_P(Faults, OnlyCompleteSnapshotsAreListedAndTheNextRunCleansUp) {
   // The server (or an orphan) goes on; a kill of the whole group plays a server that died with
   // us.
   if (c.fault == Fault::kill_group) {
-    for (const pid_t stopped : m_stopped) {
-      ::kill(stopped, SIGKILL);
-    }
+    m_stopped.kill_all();
   }
-  go_on();
+  m_stopped.go_on();
   for (const auto& p : tree) {
     EXPECT_TRUE(poll_for([&] { return !alive(p.pid); })) << p.cmdline;
   }
@@ -611,14 +585,7 @@ TEST_P(Faults, OnlyCompleteSnapshotsAreListedAndTheNextRunCleansUp) {
   }
 
   // A history line for every run that got as far as recording it.
-  std::vector<std::string> backups;
-  for (const auto& line : m_env.history()) {
-    if (line.find(R"("op":"backup")") != std::string::npos) {
-      backups.push_back(line.find(R"("ok":true)") != std::string::npos ? "backup ok"
-                                                                       : "backup failed");
-    }
-  }
-  EXPECT_EQ(backups, history);
+  EXPECT_EQ(test::backup_outcomes(m_env), history);
 }
 
 std::vector<Case> cases() {

@@ -29,6 +29,7 @@
 #include "engine/text.hpp"
 #include "tests/support/ceph.hpp"
 #include "tests/support/console.hpp"
+#include "tests/support/fault_runs.hpp"
 #include "tests/support/procs.hpp"
 #include "tests/support/run_env.hpp"
 #include "tests/support/support.hpp"
@@ -92,9 +93,7 @@ protected:
   }
 
   void TearDown() override {
-    for (const pid_t pid : m_stopped) {
-      ::kill(pid, SIGKILL);
-    }
+    m_stopped.kill_all();
     test::reap_orphans();
   }
 
@@ -135,17 +134,7 @@ protected:
   }
 
   // The snapshots `skarvel list` shows.
-  std::vector<std::string> listed() const {
-    const auto exit = m_env.skarvel({"list"});
-    EXPECT_EQ(exit.code, 0) << exit.err;
-    std::vector<std::string> names;
-    for (const auto& line : lines_of(exit.out)) {
-      if (line.size() == 21 && snapshot::is_timestamp(line.substr(2))) {
-        names.push_back(line.substr(2));
-      }
-    }
-    return names;
-  }
+  std::vector<std::string> listed() const { return test::listed_snapshots(m_env); }
 
   // The entries of the target's folder (folders end in '/').
   std::vector<std::string> root_entries() const {
@@ -179,26 +168,13 @@ protected:
     return test::snapshot_of(exit.out);
   }
 
-  // Stops a process until the test lets it go on (or kills it).
-  void stop(pid_t pid) {
-    ::kill(pid, SIGSTOP);
-    m_stopped.push_back(pid);
-  }
-
-  void go_on() {
-    for (const pid_t pid : m_stopped) {
-      ::kill(pid, SIGCONT);
-    }
-    m_stopped.clear();
-  }
-
   std::optional<test::CephGateway> m_gateway;
   test::RunEnv m_env;
   fs::path m_home = m_env.home();
   std::vector<std::pair<std::string, std::string>> m_remote_env;
   std::map<std::string, std::string> m_source;
   Target m_target;
-  std::vector<pid_t> m_stopped;
+  test::Stopped m_stopped;
   std::string m_last_out;
 };
 
@@ -257,7 +233,7 @@ TEST_P(S3Faults, OnlyCompleteSnapshotsAreListedAndTheNextRunCleansUp) {
         30s))
         << run.out() << run.err();
     for (const auto& p : test::descendants(pid)) {
-      stop(p.pid);
+      m_stopped.stop(p.pid);
     }
     break;
   }
@@ -265,14 +241,14 @@ TEST_P(S3Faults, OnlyCompleteSnapshotsAreListedAndTheNextRunCleansUp) {
     // skarvel stopped at the end of its upload: the tool it waits for stays a zombie until then.
     const auto copying = poll_for(in_copy);
     ASSERT_TRUE(copying) << "no copy seen: " << run.out() << run.err();
-    stop(pid);
+    m_stopped.stop(pid);
     ASSERT_TRUE(poll_for([&] { return !alive(copying->pid); }));
     break;
   }
   case Point::finalize: {
     const auto unmarking = poll_for([&] { return child_with(pid, {"rclone ", " deletefile "}); });
     ASSERT_TRUE(unmarking) << run.out() << run.err();
-    stop(unmarking->pid);
+    m_stopped.stop(unmarking->pid);
     break;
   }
   case Point::prune: {
@@ -287,7 +263,7 @@ TEST_P(S3Faults, OnlyCompleteSnapshotsAreListedAndTheNextRunCleansUp) {
     // Part of the snapshot is gone when the fault comes.
     ASSERT_TRUE(poll_for([&] { return stored_files(first) < first_files; }, 30s));
     ASSERT_TRUE(alive(deleting->pid)) << "the deletion ended before the fault";
-    stop(deleting->pid);
+    m_stopped.stop(deleting->pid);
     expected.erase(first); // it may be gone, and must not be listed half-deleted
     break;
   }
@@ -316,7 +292,7 @@ TEST_P(S3Faults, OnlyCompleteSnapshotsAreListedAndTheNextRunCleansUp) {
     EXPECT_NE(meanwhile.err.find("is busy"), std::string::npos) << meanwhile.err;
     history.emplace_back("backup failed");
   }
-  go_on();
+  m_stopped.go_on();
   for (const auto& p : tree) {
     EXPECT_TRUE(poll_for([&] { return !alive(p.pid); })) << p.cmdline;
   }
@@ -354,14 +330,7 @@ TEST_P(S3Faults, OnlyCompleteSnapshotsAreListedAndTheNextRunCleansUp) {
   }
 
   // A history line for every run that got as far as recording it.
-  std::vector<std::string> backups;
-  for (const auto& line : m_env.history()) {
-    if (line.find(R"("op":"backup")") != std::string::npos) {
-      backups.push_back(line.find(R"("ok":true)") != std::string::npos ? "backup ok"
-                                                                       : "backup failed");
-    }
-  }
-  EXPECT_EQ(backups, history);
+  EXPECT_EQ(test::backup_outcomes(m_env), history);
 }
 
 std::vector<Case> cases() {
