@@ -205,7 +205,8 @@ L.append(f"`bash bench/e2e_s3.sh` (from `bash bench/e2e.sh`); rclone {rclone_ver
          f"{load()} at the end; {(time.time() - started) / 60:.1f} minutes. The floor replays "
          "skarvel's rclone lines (marker, `copy --copy-dest` of the previous snapshot, marker) "
          "and purges the snapshot keep_last = 2 drops. Unchanged files are copied on the server "
-         "by both. Wall times in seconds as in the tables above.\n")
+         "by both. Wall times in seconds: the initial run once, the unchanged and the 1 %-changed "
+         "runs the median of 3; \"÷ floor\" the median of the rounds' ratios.\n")
 L.append("| data set | run | floor | skarvel | ÷ floor |")
 L.append("| --- | --- | ---: | ---: | ---: |")
 for ds in (SLICE, LARGE):

@@ -551,24 +551,11 @@ TEST_P(Faults, OnlyCompleteSnapshotsAreListedAndTheNextRunCleansUp) {
 
   // Only complete snapshots: the old ones, and the new one where the fault came after it was
   // complete (an SSH server finishes the rename on its own).
-  const auto names = listed();
-  for (const auto& [name, files] : expected) {
-    EXPECT_NE(std::ranges::find(names, name), names.end()) << name;
-  }
-  for (const auto& name : names) {
-    SCOPED_TRACE(name);
-    EXPECT_EQ(tree_of(m_root / name / "Documents"),
-              expected.contains(name) ? expected[name] : m_source);
-  }
+  const auto names = test::expect_only_complete(m_env, expected, m_source, [&](const auto& name) {
+    return tree_of(m_root / name / "Documents");
+  });
   if (recorded_ok) {
     EXPECT_EQ(names.size(), expected.size() + 1);
-  }
-  if (!names.empty()) {
-    const fs::path to = m_env.dir() / "restored";
-    const auto restored = m_env.skarvel({"restore", "-t", "box", "--to", to.string()});
-    EXPECT_EQ(restored.code, 0) << restored.out << restored.err;
-    EXPECT_EQ(tree_of(to / "Documents"),
-              expected.contains(names.front()) ? expected[names.front()] : m_source);
   }
 
   // The next run succeeds and leaves nothing unfinished behind.

@@ -301,21 +301,8 @@ TEST_P(S3Faults, OnlyCompleteSnapshotsAreListedAndTheNextRunCleansUp) {
 
   // Only complete snapshots: the old ones, and the new one where a surviving tool finished
   // making it complete.
-  const auto names = listed();
-  for (const auto& [name, files] : expected) {
-    EXPECT_NE(std::ranges::find(names, name), names.end()) << name;
-  }
-  for (const auto& name : names) {
-    SCOPED_TRACE(name);
-    EXPECT_EQ(snapshot_tree(name), expected.contains(name) ? expected[name] : m_source);
-  }
-  if (!names.empty()) {
-    const fs::path to = m_env.dir() / "restored";
-    const auto restored = m_env.skarvel({"restore", "-t", "box", "--to", to.string()});
-    EXPECT_EQ(restored.code, 0) << restored.out << restored.err;
-    EXPECT_EQ(tree_of(to / "Documents"),
-              expected.contains(names.front()) ? expected[names.front()] : m_source);
-  }
+  test::expect_only_complete(m_env, expected, m_source,
+                             [&](const auto& name) { return snapshot_tree(name); });
 
   // The next run succeeds and leaves nothing unfinished behind.
   const std::string next = good_run();

@@ -1,11 +1,13 @@
 #include "tests/support/fault_runs.hpp"
 
+#include <algorithm>
 #include <csignal>
 
 #include <gtest/gtest.h>
 
 #include "engine/snapshot.hpp"
 #include "tests/support/console.hpp"
+#include "tests/support/support.hpp"
 
 namespace skarvel::test {
 
@@ -49,6 +51,30 @@ std::vector<std::string> backup_outcomes(const RunEnv& env) {
     }
   }
   return outcomes;
+}
+
+std::vector<std::string>
+expect_only_complete(const RunEnv& env, const std::map<std::string, Tree>& expected,
+                     const Tree& source, const std::function<Tree(const std::string&)>& contents) {
+  const auto wanted = [&](const std::string& name) -> const Tree& {
+    const auto it = expected.find(name);
+    return it != expected.end() ? it->second : source;
+  };
+  const auto names = listed_snapshots(env);
+  for (const auto& [name, files] : expected) {
+    EXPECT_NE(std::ranges::find(names, name), names.end()) << name;
+  }
+  for (const auto& name : names) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(contents(name), wanted(name));
+  }
+  if (!names.empty()) {
+    const auto to = env.dir() / "restored";
+    const auto restored = env.skarvel({"restore", "-t", "box", "--to", to.string()});
+    EXPECT_EQ(restored.code, 0) << restored.out << restored.err;
+    EXPECT_EQ(tree_of(to / "Documents"), wanted(names.front()));
+  }
+  return names;
 }
 
 } // namespace skarvel::test
