@@ -171,7 +171,14 @@ rev="$("$skarvel" --version | sed -n 's/^skarvel [^ ]* (\([0-9a-f]\{7,\}\)[,)].*
 mkdir -p "$repo/bench/results"
 out="$repo/bench/results/$(date -u +%Y-%m-%d)-$rev.md"
 
-/usr/bin/python3 "$repo/bench/e2e.py" --work "$T" --skarvel "$skarvel" --rev "$rev" \
-  --ssh-host "$ssh_host" --ssh-port "$ssh_port" --key "$R/userkey" --sshd-log "$R/sshd.log" \
-  --dav-root "$R/dav" --dav-files "${SKARVEL_E2E_DAV_FILES:-300}" --out "$out"
+# SKARVEL_E2E_SECTIONS picks the sections (a comma list of core, btrfs, s3; all by default).
+sections=",${SKARVEL_E2E_SECTIONS:-core,btrfs,s3},"
+if [[ $sections == *,core,* ]]; then
+  /usr/bin/python3 "$repo/bench/e2e.py" --work "$T" --skarvel "$skarvel" --rev "$rev" \
+    --ssh-host "$ssh_host" --ssh-port "$ssh_port" --key "$R/userkey" --sshd-log "$R/sshd.log" \
+    --dav-root "$R/dav" --dav-files "${SKARVEL_E2E_DAV_FILES:-300}" --out "$out"
+fi
+if [[ $sections == *,s3,* ]]; then
+  bash "$repo/bench/e2e_s3.sh" "$skarvel" "$T" "$rev" "$out"
+fi
 echo "e2e: report written to $out" >&2

@@ -110,6 +110,14 @@ validate_target(const Target& t,
       return message;
     }
   }
+  // A region the backend would not read leaves the user believing it is in effect.
+  const auto takes_region = [](const backends::Descriptor& d) {
+    return std::ranges::find(d.fields, std::string_view("region")) != d.fields.end();
+  };
+  if (!text::trim(t.region).empty() && !takes_region(backend)) {
+    return fmt::format("target '{}': region needs the {} backend — the {} backend has no regions",
+                       name, backends::spelled(takes_region, ", ", " or "), backend.spelling);
+  }
   if (t.snapshots == Snapshots::btrfs && t.backend != Backend::local) {
     return fmt::format("target '{}': snapshots = \"btrfs\" needs the local backend — other "
                        "targets make hard-link snapshots (rsync) or copies (rclone)",

@@ -973,6 +973,16 @@ TEST(ConfigValidate, RulesInOrderWithTheirMessages) {
        "target 'nas': crypt_salt is set but crypt_password is empty"},
       {"salt_without_password_on_ssh", set(&Target::crypt_salt, "salt"),
        "target 'nas': crypt_salt is set but crypt_password is empty"},
+      // Only an S3 bucket is in a region.
+      {"region_on_ssh", set(&Target::region, "eu-central-1"),
+       "target 'nas': region needs the s3 backend — the ssh backend has no regions"},
+      {"region_on_rclone",
+       [](Config& c) {
+         c.targets[0].backend = Backend::rclone;
+         c.targets[0].region = "us-east-1";
+       },
+       "target 'nas': region needs the s3 backend — the rclone backend has no regions"},
+      {"region_blank_on_ssh_passes", set(&Target::region, " "), ""},
       // A local disk: no secrets, and a dest that is a path of this machine.
       {"local_with_ignored_login_fields_passes",
        [](Config& c) {

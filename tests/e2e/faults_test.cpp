@@ -30,6 +30,8 @@
 #include "engine/lock.hpp"
 #include "engine/snapshot.hpp"
 #include "tests/support/console.hpp"
+#include "tests/support/fault_runs.hpp"
+#include "tests/support/procs.hpp"
 #include "tests/support/rclone_servers.hpp"
 #include "tests/support/run_env.hpp"
 #include "tests/support/sshd.hpp"
@@ -40,7 +42,16 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::alive;
+using test::child_with;
+using test::descendants;
+using test::dying;
+using test::holds;
 using test::lines_of;
+using test::poll_for;
+using test::Proc;
+using test::processes;
+using test::reap_orphans;
 
 enum class Dest { ssh, local, rclone_path, webdav, ftp };
 // Where the fault strikes: while the copy runs; after it ended, before the snapshot is made
@@ -48,105 +59,6 @@ enum class Dest { ssh, local, rclone_path, webdav, ftp };
 // work; rclone and FTP: the removal of the marker); while prune deletes a snapshot.
 enum class Point { transfer, after_transfer, finalize, prune };
 enum class Fault { kill, kill_group, server_stop };
-
-// One process as /proc shows it.
-struct Proc {
-  pid_t pid = 0;
-  pid_t ppid = 0;
-  char state = '?';
-  std::string cmdline; // arguments joined by spaces
-};
-
-std::optional<Proc> proc(pid_t pid) {
-  const std::string stat = test::read_file(fmt::format("/proc/{}/stat", pid));
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos || close + 4 > stat.size()) {
-    return std::nullopt;
-  }
-  Proc p;
-  p.pid = pid;
-  p.state = stat[close + 2];
-  p.ppid = static_cast<pid_t>(std::stol(stat.substr(close + 4)));
-  p.cmdline = test::read_file(fmt::format("/proc/{}/cmdline", pid));
-  for (char& c : p.cmdline) {
-    c = c == '\0' ? ' ' : c;
-  }
-  return p;
-}
-
-std::vector<Proc> processes() {
-  std::vector<Proc> all;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") == std::string::npos) {
-      if (auto p = proc(static_cast<pid_t>(std::stol(name)))) {
-        all.push_back(std::move(*p));
-      }
-    }
-  }
-  return all;
-}
-
-// Every living descendant of `root`.
-std::vector<Proc> descendants(pid_t root) {
-  const auto all = processes();
-  std::vector<Proc> found;
-  std::vector<pid_t> parents{root};
-  while (!parents.empty()) {
-    const pid_t parent = parents.back();
-    parents.pop_back();
-    for (const auto& p : all) {
-      if (p.ppid == parent && p.state != 'Z') {
-        found.push_back(p);
-        parents.push_back(p.pid);
-      }
-    }
-  }
-  return found;
-}
-
-bool alive(pid_t pid) {
-  const auto p = proc(pid);
-  return p && p->state != 'Z' && p->state != 'X';
-}
-
-// True when a SIGKILL waits for the process: it is as good as gone.
-bool dying(pid_t pid) {
-  for (const auto& line : lines_of(test::read_file(fmt::format("/proc/{}/status", pid)))) {
-    if (line.starts_with("SigPnd:\t") || line.starts_with("ShdPnd:\t")) {
-      if ((std::stoull(line.substr(8), nullptr, 16) & (1ULL << (SIGKILL - 1))) != 0) {
-        return true;
-      }
-    }
-  }
-  return false;
-}
-
-// True when the process has the file open.
-bool holds(pid_t pid, const fs::path& file) {
-  std::error_code ec;
-  for (const auto& fd : fs::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
-    std::error_code link_ec;
-    if (fs::read_symlink(fd.path(), link_ec) == file) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// Polls until `found` gives a value; nothing when `time` ran out. The process is watched, not
-// waited for: the tool that marks a point may start and end within a few milliseconds.
-template <typename F> auto poll_for(F found, std::chrono::milliseconds time = 60s) {
-  const auto end = std::chrono::steady_clock::now() + time;
-  for (;;) {
-    auto value = found();
-    if (value || std::chrono::steady_clock::now() > end) {
-      return value;
-    }
-    std::this_thread::sleep_for(100us);
-  }
-}
 
 std::size_t files_under(const fs::path& dir) {
   std::size_t n = 0;
@@ -181,9 +93,7 @@ protected:
   }
 
   void TearDown() override {
-    for (const pid_t pid : m_stopped) {
-      ::kill(pid, SIGKILL);
-    }
+    m_stopped.kill_all();
     reap_orphans();
   }
 
@@ -303,17 +213,7 @@ protected:
   }
 
   // The snapshots `skarvel list` shows.
-  std::vector<std::string> listed() const {
-    const auto exit = m_env.skarvel({"list"});
-    EXPECT_EQ(exit.code, 0) << exit.err;
-    std::vector<std::string> names;
-    for (const auto& line : lines_of(exit.out)) {
-      if (line.size() == 21 && snapshot::is_timestamp(line.substr(2))) {
-        names.push_back(line.substr(2));
-      }
-    }
-    return names;
-  }
+  std::vector<std::string> listed() const { return test::listed_snapshots(m_env); }
 
   // What lies in the snapshot root besides the snapshots and `latest`: work of interrupted
   // runs and deletions, markers.
@@ -338,48 +238,6 @@ protected:
     return test::snapshot_of(exit.out);
   }
 
-  // Stops a process until the test lets it go on (or kills it).
-  void stop(pid_t pid) {
-    ::kill(pid, SIGSTOP);
-    m_stopped.push_back(pid);
-  }
-
-  void go_on() {
-    for (const pid_t pid : m_stopped) {
-      ::kill(pid, SIGCONT);
-    }
-    m_stopped.clear();
-  }
-
-  // The first child of `root` whose command line holds every one of `words`. Only the children
-  // are read (skarvel has one thread), not all of /proc: a tool that marks a point may do its
-  // work within milliseconds of its start.
-  static std::optional<Proc> child_with(pid_t root, const std::vector<std::string>& words) {
-    std::vector<Proc> children;
-    const std::string listed =
-        test::read_file(fmt::format("/proc/{}/task/{}/children", root, root));
-    for (std::size_t at = 0; at < listed.size();) {
-      const std::size_t end = listed.find(' ', at);
-      const std::string word = listed.substr(at, end - at);
-      if (!word.empty()) {
-        if (auto p = proc(static_cast<pid_t>(std::stol(word))); p && p->state != 'Z') {
-          children.push_back(std::move(*p));
-        }
-      }
-      at = end == std::string::npos ? listed.size() : end + 1;
-    }
-    for (const auto& p : children) {
-      bool all = true;
-      for (const auto& word : words) {
-        all = all && p.cmdline.find(word) != std::string::npos;
-      }
-      if (all) {
-        return p;
-      }
-    }
-    return std::nullopt;
-  }
-
   // Any process on the machine whose command line starts with `head` and holds `word`.
   static std::optional<Proc> any_with(const std::string& head, const std::string& word) {
     for (const auto& p : processes()) {
@@ -389,16 +247,6 @@ protected:
       }
     }
     return std::nullopt;
-  }
-
-  // Reaps the orphans that came to us and have ended.
-  static void reap_orphans() {
-    for (const auto& p : processes()) {
-      if (p.ppid == ::getpid() && p.state == 'Z') {
-        siginfo_t info{};
-        (void)::waitid(P_PID, static_cast<id_t>(p.pid), &info, WEXITED | WNOHANG);
-      }
-    }
   }
 
   // Kills the server in the middle of its work, as a crash or a reboot would: the listener and
@@ -442,7 +290,7 @@ protected:
   int m_port = 0;
   Target m_target;
   fs::path m_root;
-  std::vector<pid_t> m_stopped;
+  test::Stopped m_stopped;
   std::string m_last_out;
 };
 
@@ -507,7 +355,7 @@ TEST_P(Faults, OnlyCompleteSnapshotsAreListedAndTheNextRunCleansUp) {
   const auto stop_after_copy = [&] {
     const auto copying = poll_for(in_copy);
     ASSERT_TRUE(copying) << "no copy seen: " << run.out() << run.err();
-    stop(pid);
+    m_stopped.stop(pid);
     ASSERT_TRUE(poll_for([&] { return !alive(copying->pid); }));
   };
 
@@ -520,7 +368,7 @@ TEST_P(Faults, OnlyCompleteSnapshotsAreListedAndTheNextRunCleansUp) {
     });
     ASSERT_TRUE(copying) << run.out() << run.err();
     for (const auto& p : descendants(pid)) {
-      stop(p.pid);
+      m_stopped.stop(p.pid);
     }
     break;
   }
@@ -533,16 +381,16 @@ TEST_P(Faults, OnlyCompleteSnapshotsAreListedAndTheNextRunCleansUp) {
       // goes, the snapshot has its name.
       const auto copying = poll_for(in_copy);
       ASSERT_TRUE(copying) << run.out() << run.err();
-      stop(copying->pid);
+      m_stopped.stop(copying->pid);
       for (int i = 0; i < many; ++i) {
         test::write_file(m_root / fmt::format(".incomplete-2020-01-01T00-00-00/{:05}", i), "x");
       }
-      go_on();
+      m_stopped.go_on();
       if (c.dest == Dest::ssh) {
         const auto removing =
             poll_for([&] { return any_with("rm -rf -- ", m_root.string() + "/.incomplete-2020"); });
         ASSERT_TRUE(removing) << run.out() << run.err();
-        stop(removing->pid);
+        m_stopped.stop(removing->pid);
       } else {
         ASSERT_TRUE(poll_for([&] {
           std::error_code ec;
@@ -550,22 +398,22 @@ TEST_P(Faults, OnlyCompleteSnapshotsAreListedAndTheNextRunCleansUp) {
                  fs::exists(m_root / ".incomplete-2020-01-01T00-00-00");
         })) << run.out()
             << run.err();
-        stop(pid);
+        m_stopped.stop(pid);
       }
     } else if (served()) {
       // The marker's removal waits for a server that does not answer.
       stop_after_copy();
       const pid_t server = server_pid();
       ::kill(server, SIGSTOP);
-      go_on();
+      m_stopped.go_on();
       const auto unmarking = poll_for([&] { return child_with(pid, {"rclone", "deletefile"}); });
       ASSERT_TRUE(unmarking) << run.out() << run.err();
-      stop(unmarking->pid);
+      m_stopped.stop(unmarking->pid);
       ::kill(server, SIGCONT);
     } else {
       const auto unmarking = poll_for([&] { return child_with(pid, {"rclone", "deletefile"}); });
       ASSERT_TRUE(unmarking) << run.out() << run.err();
-      stop(unmarking->pid);
+      m_stopped.stop(unmarking->pid);
     }
     break;
   }
@@ -574,11 +422,11 @@ TEST_P(Faults, OnlyCompleteSnapshotsAreListedAndTheNextRunCleansUp) {
     if (c.dest == Dest::ssh) {
       const auto removing = poll_for([&] { return any_with("rm -rf -- ", hidden); });
       ASSERT_TRUE(removing) << run.out() << run.err();
-      stop(removing->pid);
+      m_stopped.stop(removing->pid);
     } else if (c.dest == Dest::local) {
       ASSERT_TRUE(poll_for([&] { return files_under(hidden + first) > 0; }))
           << run.out() << run.err();
-      stop(pid);
+      m_stopped.stop(pid);
     } else if (served()) {
       // Each tool waits for the stopped server; all but the deletion get through, one at a time.
       // WebDAV removes a folder in one call, so its deletion is a purge of the snapshot.
@@ -590,7 +438,7 @@ TEST_P(Faults, OnlyCompleteSnapshotsAreListedAndTheNextRunCleansUp) {
         ASSERT_TRUE(tool) << run.out() << run.err();
         if (tool->cmdline.find(" --rmdirs") != std::string::npos ||
             tool->cmdline.find(" purge ") != std::string::npos) {
-          stop(tool->pid);
+          m_stopped.stop(tool->pid);
           break;
         }
         if (tool->cmdline.find(" obscure ") != std::string::npos) {
@@ -609,18 +457,18 @@ TEST_P(Faults, OnlyCompleteSnapshotsAreListedAndTheNextRunCleansUp) {
         // comes.
         const std::size_t before = files_under(m_root / first);
         ::kill(server, SIGCONT);
-        go_on();
+        m_stopped.go_on();
         ASSERT_TRUE(poll_for([&] { return files_under(m_root / first) < before; }));
         const auto purging = child_with(pid, {"rclone", "--rmdirs"});
         ASSERT_TRUE(purging) << "the deletion ended before the fault";
-        stop(purging->pid);
+        m_stopped.stop(purging->pid);
       } else {
         ::kill(server, SIGCONT);
       }
     } else {
       const auto purging = poll_for([&] { return child_with(pid, {"rclone", "--rmdirs", first}); });
       ASSERT_TRUE(purging) << run.out() << run.err();
-      stop(purging->pid);
+      m_stopped.stop(purging->pid);
     }
     expected.erase(first); // it may be gone, and must not be listed half-deleted
     break;
@@ -637,7 +485,7 @@ TEST_P(Faults, OnlyCompleteSnapshotsAreListedAndTheNextRunCleansUp) {
     run.signal(SIGKILL, true);
     break;
   case Fault::server_stop:
-    go_on();
+    m_stopped.go_on();
     stop_server();
     break;
   }
@@ -687,11 +535,9 @@ TEST_P(Faults, OnlyCompleteSnapshotsAreListedAndTheNextRunCleansUp) {
   // The server (or an orphan) goes on; a kill of the whole group plays a server that died with
   // us.
   if (c.fault == Fault::kill_group) {
-    for (const pid_t stopped : m_stopped) {
-      ::kill(stopped, SIGKILL);
-    }
+    m_stopped.kill_all();
   }
-  go_on();
+  m_stopped.go_on();
   for (const auto& p : tree) {
     EXPECT_TRUE(poll_for([&] { return !alive(p.pid); })) << p.cmdline;
   }
@@ -705,24 +551,11 @@ TEST_P(Faults, OnlyCompleteSnapshotsAreListedAndTheNextRunCleansUp) {
 
   // Only complete snapshots: the old ones, and the new one where the fault came after it was
   // complete (an SSH server finishes the rename on its own).
-  const auto names = listed();
-  for (const auto& [name, files] : expected) {
-    EXPECT_NE(std::ranges::find(names, name), names.end()) << name;
-  }
-  for (const auto& name : names) {
-    SCOPED_TRACE(name);
-    EXPECT_EQ(tree_of(m_root / name / "Documents"),
-              expected.contains(name) ? expected[name] : m_source);
-  }
+  const auto names = test::expect_only_complete(m_env, expected, m_source, [&](const auto& name) {
+    return tree_of(m_root / name / "Documents");
+  });
   if (recorded_ok) {
     EXPECT_EQ(names.size(), expected.size() + 1);
-  }
-  if (!names.empty()) {
-    const fs::path to = m_env.dir() / "restored";
-    const auto restored = m_env.skarvel({"restore", "-t", "box", "--to", to.string()});
-    EXPECT_EQ(restored.code, 0) << restored.out << restored.err;
-    EXPECT_EQ(tree_of(to / "Documents"),
-              expected.contains(names.front()) ? expected[names.front()] : m_source);
   }
 
   // The next run succeeds and leaves nothing unfinished behind.
@@ -739,14 +572,7 @@ TEST_P(Faults, OnlyCompleteSnapshotsAreListedAndTheNextRunCleansUp) {
   }
 
   // A history line for every run that got as far as recording it.
-  std::vector<std::string> backups;
-  for (const auto& line : m_env.history()) {
-    if (line.find(R"("op":"backup")") != std::string::npos) {
-      backups.push_back(line.find(R"("ok":true)") != std::string::npos ? "backup ok"
-                                                                       : "backup failed");
-    }
-  }
-  EXPECT_EQ(backups, history);
+  EXPECT_EQ(test::backup_outcomes(m_env), history);
 }
 
 std::vector<Case> cases() {

@@ -252,10 +252,13 @@ TEST_F(RunRclone, CopyDestOnlyWhereTheRemoteCopiesAndKeepsTimes) {
                   one + "/Documents -- " + m_home.string() + "/Documents " + s + "/Documents"
             : "$ rclone copy -v --links --create-empty-src-dirs -- " + m_home.string() +
                   "/Documents " + s + "/Documents";
+    const std::string copyto =
+        c.copy_dest
+            ? "$ rclone copyto -v --links --copy-dest dav:backups/cloud/" + one + " -- " +
+                  m_home.string() + "/notes.txt " + s + "/notes.txt"
+            : "$ rclone copyto -v --links -- " + m_home.string() + "/notes.txt " + s + "/notes.txt";
     EXPECT_EQ(commands_of(second.out),
-              (std::vector<std::string>{"$ rclone touch " + s + ".incomplete", copy,
-                                        "$ rclone copyto -v --links -- " + m_home.string() +
-                                            "/notes.txt " + s + "/notes.txt",
+              (std::vector<std::string>{"$ rclone touch " + s + ".incomplete", copy, copyto,
                                         "$ rclone deletefile " + s + ".incomplete"}));
     EXPECT_EQ(test::read_file(served / "backups/cloud" / two / "Documents/a.txt"), "ALPHA content");
     EXPECT_EQ(test::read_file(served / "backups/cloud" / one / "Documents/a.txt"), "alpha content");

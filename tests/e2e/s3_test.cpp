@@ -122,7 +122,7 @@ TEST_F(S3, BacksUpListsChecksAndRestoresByteIdentical) {
 TEST_F(S3, SecondRunCopiesUnchangedFilesOnTheServer) {
   for (const bool encrypted : {false, true}) {
     SCOPED_TRACE(encrypted ? "encrypted" : "plain");
-    // Folders: a single file's copy is uploaded every time.
+    // The folder alone: its three files are the figures below.
     Target t = target("box", encrypted);
     t.sources = {"~/Documents"};
     test::write_file(m_home / "Documents/c.txt", "third");

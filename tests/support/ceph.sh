@@ -4,7 +4,8 @@
 #   ceph.sh DIR PORT MON_PORT ACCESS_KEY SECRET_KEY
 # Prints nothing on success; DIR/run/{mon,osd,rgw}.pid hold the daemons' pids, which the caller
 # stops one at a time (rgw, osd, mon). The gateway is ready when radosgw's own pid listens on
-# PORT (another cluster on a taken port would otherwise answer).
+# PORT (another cluster on a taken port would otherwise answer). SKARVEL_CEPH_MEMSTORE_BYTES
+# (1 GiB) sizes the OSD, SKARVEL_CEPH_GC_PERIOD (3600 s) how often deleted data is freed.
 set -euo pipefail
 dir=$1 port=$2 mon_port=$3 access=$4 secret=$5
 mkdir -p "$dir/run" "$dir/log" "$dir/mon" "$dir/osd"
@@ -24,11 +25,12 @@ osd pool default pgp num = 8
 mon allow pool size one = true
 mon warn on pool no redundancy = false
 osd objectstore = memstore
-memstore device bytes = 1073741824
+memstore device bytes = ${SKARVEL_CEPH_MEMSTORE_BYTES:-1073741824}
 paxos propose interval = 0.01
 paxos min wait = 0.01
 ms bind retry count = 1
 rgw gc obj min wait = 0
+rgw gc processor period = ${SKARVEL_CEPH_GC_PERIOD:-3600}
 run dir = $dir/run
 log file = $dir/log/\$name.log
 admin socket = $dir/run/\$name.asok

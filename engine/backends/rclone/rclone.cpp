@@ -801,9 +801,12 @@ std::vector<Invocation> backup_cmds(const Target& target, std::string_view name,
     if (!bwlimit.empty()) {
       call.args.push_back("--bwlimit=" + std::string(bwlimit));
     }
-    if (!is_file && previous) {
+    if (previous) {
+      // A folder is compared with its own folder in the previous snapshot; a single file's
+      // copy looks for its name in the previous snapshot's top folder.
       call.args.emplace_back("--copy-dest");
-      call.args.push_back(snapshot_path(target, *previous) + "/" + folder);
+      call.args.push_back(is_file ? snapshot_path(target, *previous)
+                                  : snapshot_path(target, *previous) + "/" + folder);
     }
     call.args.emplace_back("--");
     call.args.push_back(local_text(expanded));

@@ -125,8 +125,8 @@ std::vector<std::string> exclude_filters(std::string_view pattern, std::string_v
 // One copy call per source, in order: "copy" for a directory (or missing) source, "copyto" for
 // a regular file; "--dry-run", "-v", "--links" (symbolic links are stored as ".rclonelink"
 // files), for folders "--create-empty-src-dirs" and the `exclude_filters` of every exclude
-// pattern, "--bwlimit=", "--copy-dest" from `previous` (folders only), "--", the local path,
-// the path inside the snapshot.
+// pattern, "--bwlimit=", "--copy-dest" from `previous` (its folder of the source's name for a
+// folder, the snapshot itself for a file), "--", the local path, the path inside the snapshot.
 std::vector<Invocation> backup_cmds(const Target& target, std::string_view name,
                                     const std::optional<std::string>& previous, DryRun dry_run);
 

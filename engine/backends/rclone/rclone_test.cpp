@@ -752,8 +752,9 @@ TEST_F(RcloneBackup, CopyCommandsPerSource) {
        {"$ rclone copy -v --links --create-empty-src-dirs --exclude=*.tmp --exclude=*.tmp/** "
         "--bwlimit=2M --copy-dest myremote:backups/cloud/2024-03-06T21-00-00/Documents -- " +
             h + "/Documents myremote:backups/cloud/2024-03-07T21-05-09/Documents",
-        "$ rclone copyto -v --links --bwlimit=2M -- " + h +
-            "/notes.txt myremote:backups/cloud/2024-03-07T21-05-09/notes.txt"}},
+        "$ rclone copyto -v --links --bwlimit=2M --copy-dest "
+        "myremote:backups/cloud/2024-03-06T21-00-00 -- " +
+            h + "/notes.txt myremote:backups/cloud/2024-03-07T21-05-09/notes.txt"}},
       {"dry run, first snapshot",
        m_target,
        std::nullopt,
@@ -809,8 +810,13 @@ TEST_F(RcloneBackup, BackupChoosesThePreviousSnapshot) {
   const std::string name = m_name;
   const std::string touch = "rclone touch myremote:backups/cloud/" + name + ".incomplete";
   const std::string deletefile = "rclone deletefile myremote:backups/cloud/" + name + ".incomplete";
-  const std::string file_copy = "rclone copyto -v --links --bwlimit=2M -- " + h +
-                                "/notes.txt myremote:backups/cloud/" + name + "/notes.txt";
+  const auto file_copy = [&](const std::string& previous) {
+    std::string line = "rclone copyto -v --links --bwlimit=2M ";
+    if (!previous.empty()) {
+      line += "--copy-dest myremote:backups/cloud/" + previous + " ";
+    }
+    return line + "-- " + h + "/notes.txt myremote:backups/cloud/" + name + "/notes.txt";
+  };
   const auto folder_copy = [&](const std::string& previous) {
     std::string line = "rclone copy -v --links --create-empty-src-dirs --exclude=*.tmp "
                        "--exclude=*.tmp/** --bwlimit=2M ";
@@ -833,32 +839,37 @@ TEST_F(RcloneBackup, BackupChoosesThePreviousSnapshot) {
        "",
        3,
        fixture("features_webdav_owncloud.json"),
-       {touch, folder_copy(""), file_copy, deletefile},
+       {touch, folder_copy(""), file_copy(""), deletefile},
        0},
       {"newest complete snapshot, remote keeps times",
        listed,
        0,
        fixture("features_webdav_owncloud.json"),
-       {touch, folder_copy("2024-03-06T21-00-00"), file_copy, deletefile},
+       {touch, folder_copy("2024-03-06T21-00-00"), file_copy("2024-03-06T21-00-00"), deletefile},
        1},
       {"remote copies but keeps no times: full upload",
        listed,
        0,
        fixture("features_webdav.json"),
-       {touch, folder_copy(""), file_copy, deletefile},
+       {touch, folder_copy(""), file_copy(""), deletefile},
        1},
       {"remote without server-side copy",
        listed,
        0,
        fixture("features_local.json"),
-       {touch, folder_copy(""), file_copy, deletefile},
+       {touch, folder_copy(""), file_copy(""), deletefile},
        1},
-      {"features query fails", listed, 0, "", {touch, folder_copy(""), file_copy, deletefile}, 1},
+      {"features query fails",
+       listed,
+       0,
+       "",
+       {touch, folder_copy(""), file_copy(""), deletefile},
+       1},
       {"only non-snapshot folders",
        "old/\ndraft/\ndraft.incomplete\n",
        0,
        fixture("features_webdav_owncloud.json"),
-       {touch, folder_copy(""), file_copy, deletefile},
+       {touch, folder_copy(""), file_copy(""), deletefile},
        0},
   };
   for (const auto& c : cases) {
@@ -951,7 +962,10 @@ TEST_F(RcloneBackup, PrintsAndRunsEveryCommand) {
       "rclone copy -v --links --create-empty-src-dirs --exclude=*.tmp --exclude=*.tmp/** "
       "--bwlimit=2M --copy-dest myremote:backups/cloud/2024-03-06T21-00-00/Documents -- " +
           h + "/Documents " + snap + "/Documents",
-      "rclone copyto -v --links --bwlimit=2M -- " + h + "/notes.txt " + snap + "/notes.txt",
+      "rclone copyto -v --links --bwlimit=2M --copy-dest "
+      "myremote:backups/cloud/2024-03-06T21-00-00 "
+      "-- " +
+          h + "/notes.txt " + snap + "/notes.txt",
       "rclone deletefile " + snap + ".incomplete"};
   // The work of the interrupted run goes first, from the one listing; then each call is
   // shown and runs on our terminal; then the result.

@@ -655,14 +655,27 @@ private:
     return call;
   }
 
-  // Lists the root once: rclone's exit as it came.
+  // Lists the root once: rclone's exit as it came. An s3 store's first listing finds out
+  // quickly whether the endpoint can be reached at all (see s3::first_contact_args).
   Result<process::Exit> list_root() {
     SKARVEL_TRY(ready());
-    auto exit = runner()(process::captured("rclone", rclone::list_args(target()), m_env));
-    if (!exit) {
-      return start_error(exit.error());
+    const auto list = [&](const std::vector<std::string>& args) -> Result<process::Exit> {
+      auto exit = runner()(process::captured("rclone", args, m_env));
+      if (!exit) {
+        return start_error(exit.error());
+      }
+      return std::move(*exit);
+    };
+    if (target().backend == Backend::s3 && !m_contacted) {
+      m_contacted = true;
+      SKARVEL_TRY_ASSIGN(process::Exit first,
+                         list(s3::first_contact_args(rclone::list_args(target()))));
+      if (first.code == 0 || first.code == rclone::directory_not_found ||
+          s3::not_connected(first.err)) {
+        return first;
+      }
     }
-    return std::move(*exit);
+    return list(rclone::list_args(target()));
   }
 
   // Why a listing failed: what rclone said last, or how it ended when it said nothing.
@@ -961,6 +974,8 @@ private:
   // Whether the remote removes a snapshot folder in one call, asked at the first deletion.
   std::optional<bool> m_purges;
   bool m_key_checked = false;
+  // The first listing of an s3 store was made.
+  bool m_contacted = false;
   // Whether the note is in the destination folder, as far as a backup needs to know.
   enum class Note { present, missing, unlooked };
   Note m_note = Note::present;

@@ -70,6 +70,24 @@ Env ca_env(const std::optional<std::string>& ca_bundle, const std::optional<std:
   return pairs;
 }
 
+std::vector<std::string> first_contact_args(std::vector<std::string> args) {
+  args.emplace_back("--low-level-retries=1");
+  return args;
+}
+
+bool not_connected(std::string_view stderr_text) {
+  // "dial tcp 127.0.0.1:7480: connect: …", "dial tcp: lookup …".
+  constexpr std::string_view dial = ": dial tcp";
+  for (auto at = stderr_text.find(dial); at != std::string_view::npos;
+       at = stderr_text.find(dial, at + 1)) {
+    const std::size_t next = at + dial.size();
+    if (next < stderr_text.size() && (stderr_text[next] == ' ' || stderr_text[next] == ':')) {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool valid_bucket(std::string_view bucket) {
   if (bucket.size() < 3 || bucket.size() > 63) {
     return false;

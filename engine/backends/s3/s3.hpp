@@ -35,6 +35,19 @@ Env env(const Target& target, std::string_view secret_key);
 // theirs and kept. Nothing when no bundle is named.
 Env ca_env(const std::optional<std::string>& ca_bundle, const std::optional<std::string>& ca_cert);
 
+// rclone's S3 client repeats a request whose connection could not be made with pauses that
+// double each time, as many times as rclone's low-level retries (10) for each of its own two
+// attempts: an endpoint that refuses the connection or cannot be reached takes three minutes
+// to fail one listing. `args` with the low-level retries down to one, for a store's first
+// listing, which answers in a fraction of a second either way.
+std::vector<std::string> first_contact_args(std::vector<std::string> args);
+
+// True when rclone's stderr says no connection to the endpoint could be made (Go's "dial tcp"
+// errors: refused, no route, no such host, a connect timeout): the answer of a first contact
+// stands. Any other failure (an error status a busy server may send) is asked again with
+// rclone's own retries.
+bool not_connected(std::string_view stderr_text);
+
 // True for a bucket name S3 accepts: 3 to 63 characters of lower-case letters, digits, dots and
 // hyphens, starting and ending with a letter or digit.
 bool valid_bucket(std::string_view bucket);

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "engine/config.hpp"
 
@@ -105,6 +106,38 @@ TEST(S3Validation, BucketEndpointAndCredentials) {
     } else {
       EXPECT_TRUE(checked) << c.what << ": " << checked.error().message();
     }
+  }
+}
+
+// What rclone says when the endpoint cannot be reached, and when the server answered.
+TEST(S3FirstContact, OnlyAFailedConnectionIsTheAnswer) {
+  EXPECT_EQ(first_contact_args({"lsf", ":s3:b/box"}),
+            (std::vector<std::string>{"lsf", ":s3:b/box", "--low-level-retries=1"}));
+  const struct {
+    const char* label;
+    const char* err;
+    bool not_reached;
+  } cases[] = {
+      {"refused",
+       "2027/01/03 16:34:46 Failed to lsf with 2 errors: last error was: error in ListJSON: "
+       "RequestError: send request failed\ncaused by: Get "
+       "\"http://127.0.0.1:45093/b?delimiter=%2F&max-keys=1000&prefix=box%2F\": dial tcp "
+       "127.0.0.1:45093: connect: connection refused\n",
+       true},
+      {"no such host",
+       "caused by: Get \"https://s3.invalid/b\": dial tcp: lookup s3.invalid: no such host\n",
+       true},
+      {"wrong secret",
+       "Failed to lsf: SignatureDoesNotMatch: \n\tstatus code: 403, request id: tx0, host id: \n",
+       false},
+      {"busy server",
+       "Failed to lsf: SlowDown: Please reduce your request rate.\n\tstatus code: 503\n", false},
+      {"a file named so", "NOTICE: dial tcp.txt: Duplicate object found\nFailed to lsf: 500\n",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(not_connected(c.err), c.not_reached);
   }
 }
 
