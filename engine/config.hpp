@@ -112,6 +112,11 @@ struct Target {
   // A destination that may be absent (a drive not plugged in, a host out of reach): the target
   // is then skipped, not failed.
   bool optional = false;
+  // The user's command lines run (by /bin/sh -c) before and after each backup of the target,
+  // and how long each may run, in seconds.
+  std::vector<std::string> before;
+  std::vector<std::string> after;
+  std::uint32_t hook_timeout = 3600;
   std::optional<Retention> retention;
 
   bool operator==(const Target&) const = default;
