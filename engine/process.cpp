@@ -11,6 +11,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -685,7 +686,7 @@ private:
 // closed on return whatever happened, so a child still writing cannot block on a full pipe while
 // we wait for it. SIGPIPE stays ignored throughout, for the feeding and for a teed stream whose
 // reader on our side went away.
-Result<Exit> pump(Ends ends, const Command& command, Watch& watch) {
+Result<Exit> pump(Ends ends, const Command& command, Watch& watched) {
   IgnoreSigpipe sigpipe_guard;
   std::string_view input = command.input;
   if (ends.in.get() >= 0 && (input.empty() || !set_nonblocking(ends.in.get()))) {
@@ -724,10 +725,10 @@ Result<Exit> pump(Ends ends, const Command& command, Watch& watch) {
     const pollfd* in = watch(ends.in, POLLOUT);
     const pollfd* out_ready = watch(out.from, POLLIN);
     const pollfd* err_ready = watch(err.from, POLLIN);
-    if (count == 0 || watch.given_up()) {
+    if (count == 0 || watched.given_up()) {
       break;
     }
-    if (::poll(fds.data(), count, watch.tick()) < 0) {
+    if (::poll(fds.data(), count, watched.tick()) < 0) {
       if (errno == EINTR) {
         continue;
       }
@@ -766,6 +767,9 @@ Result<int> reap(pid_t pid, Group group, const std::string& program, Watch& watc
   // looked at between ticks, so that its time can end while it runs with its output closed.
   siginfo_t info{};
   const int nohang = watch.active() ? WNOHANG : 0;
+  // The child's pidfd becomes readable when it ends; without one (a kernel before 5.3) the
+  // child is looked at every few milliseconds.
+  const Fd ended(nohang != 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1);
   for (;;) {
     info.si_pid = 0;
     if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | nohang) < 0) {
@@ -777,7 +781,9 @@ Result<int> reap(pid_t pid, Group group, const std::string& program, Watch& watc
     if (info.si_pid == pid) {
       break;
     }
-    (void)::poll(nullptr, 0, watch.tick());
+    const int wait = watch.tick();
+    pollfd readable{ended.get(), POLLIN, 0};
+    (void)::poll(&readable, ended.get() >= 0 ? 1 : 0, ended.get() >= 0 ? wait : std::min(wait, 5));
   }
   forget_running(signalled(pid, group));
   int status = 0;
