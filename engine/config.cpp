@@ -100,7 +100,8 @@ validate_target(const Target& t,
     return fmt::format(R"(target '{}': on_unreadable must be "fail" or "keep")", name);
   }
   for (const auto* hooks : {&t.before, &t.after}) {
-    if (std::ranges::any_of(*hooks, [](const std::string& line) { return text::trim(line).empty(); })) {
+    if (std::ranges::any_of(*hooks,
+                            [](const std::string& line) { return text::trim(line).empty(); })) {
       return fmt::format("target '{}': {} holds an empty command — each line is a command for "
                          "/bin/sh",
                          name, hooks == &t.before ? "before" : "after");

@@ -709,7 +709,8 @@ TEST(ConfigRender, EveryFieldMatchesTheGoldenFile) {
   usb.dest = "/media/usb";
   usb.sources = {"~/docs"};
   usb.snapshots = Snapshots::btrfs;
-  usb.before = {"sqlite3 ~/app.db \".backup ~/docs/app.db\"", "mountpoint -q /media/usb || exit 75"};
+  usb.before = {"sqlite3 ~/app.db \".backup ~/docs/app.db\"",
+                "mountpoint -q /media/usb || exit 75"};
   usb.after = {"rm -f ~/docs/app.db"};
   usb.hook_timeout = 600;
   expected.targets = {nas, cloud, usb};

@@ -230,12 +230,11 @@ struct TargetDone {
   std::optional<std::string> skipped;
 };
 
-using Event =
-    std::variant<TargetStarted, ToolStarted, ToolOutput, Progress, Check, Finding, Resumed,
-                 SnapshotMade, NoSnapshot, InterruptedRemoved, PrunePlanned, SnapshotDeleted,
-                 Pruned, Warning, TargetDone, Difference, Differences, Skipped, Compared, Restored,
-                 Vpn, NoRetention, NothingToDo, Mounting, Unmounted, NotMounted, HookStarted,
-                 HookDone>;
+using Event = std::variant<TargetStarted, ToolStarted, ToolOutput, Progress, Check, Finding,
+                           Resumed, SnapshotMade, NoSnapshot, InterruptedRemoved, PrunePlanned,
+                           SnapshotDeleted, Pruned, Warning, TargetDone, Difference, Differences,
+                           Skipped, Compared, Restored, Vpn, NoRetention, NothingToDo, Mounting,
+                           Unmounted, NotMounted, HookStarted, HookDone>;
 
 // What a `verify` or a probe found, in order: checks that passed or failed, and findings.
 using Checks = std::vector<std::variant<Check, Finding>>;

@@ -32,13 +32,12 @@ Result<process::Exit> run_one(events::HookPoint point, const std::string& line,
                               const process::Runner& runner, events::Sink& sink) {
   sink.report(events::HookStarted{point, line});
   const auto started = std::chrono::steady_clock::now();
-  auto ran = runner(command(line, context, ending,
-                            [&sink](process::Channel channel, std::string_view said) {
-                              sink.report(events::ToolOutput{channel == process::Channel::out
-                                                                 ? events::Stream::out
-                                                                 : events::Stream::err,
-                                                             std::string(said)});
-                            }));
+  auto ran = runner(
+      command(line, context, ending, [&sink](process::Channel channel, std::string_view said) {
+        sink.report(events::ToolOutput{channel == process::Channel::out ? events::Stream::out
+                                                                        : events::Stream::err,
+                                       std::string(said)});
+      }));
   const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - started;
   events::HookDone done{.point = point, .command = line, .seconds = seconds.count()};
   if (!ran) {
@@ -48,8 +47,8 @@ Result<process::Exit> run_one(events::HookPoint point, const std::string& line,
     done.code = ran->code;
     done.timed_out = ran->timed_out;
     done.ok = ran->success() && !ran->timed_out;
-    const bool skips = point == events::HookPoint::before && ran->code == skip_status &&
-                       !ran->timed_out;
+    const bool skips =
+        point == events::HookPoint::before && ran->code == skip_status && !ran->timed_out;
     if (!done.ok && !skips) {
       done.error = failure(point, line, *ran, context.timeout).message();
     }
@@ -152,11 +151,11 @@ std::optional<Stopped> before(const std::vector<std::string>& lines, const Conte
       return Stopped{std::move(ran).error()};
     }
     if (ran->code == skip_status && !ran->timed_out) {
-      return Stopped{process::with_cause(
-                         Error::make("{} asked to skip this backup (exit {})",
-                                     hook_name(events::HookPoint::before, line), skip_status),
-                         last_said(*ran)),
-                     true, last_lines(*ran)};
+      return Stopped{
+          process::with_cause(Error::make("{} asked to skip this backup (exit {})",
+                                          hook_name(events::HookPoint::before, line), skip_status),
+                              last_said(*ran)),
+          true, last_lines(*ran)};
     }
     if (!ran->success() || ran->timed_out) {
       return Stopped{failure(events::HookPoint::before, line, *ran, context.timeout), false,

@@ -14,7 +14,8 @@ namespace {
 
 using std::chrono::seconds;
 
-process::Exit ended(int code, std::vector<std::string> err = {}, std::vector<std::string> out = {}) {
+process::Exit ended(int code, std::vector<std::string> err = {},
+                    std::vector<std::string> out = {}) {
   process::Exit exit;
   exit.code = code;
   exit.err_tail = std::move(err);
@@ -49,7 +50,8 @@ std::vector<std::string> lines_run(const test::FakeRunner& runner) {
 TEST(Hooks, CommandIsTheLineForShInAGroupOfItsOwnWithTheTargetsEnvironment) {
   const Context context = nas_context();
   const auto before = command("pg_dump -f /srv/db.dump app", context, std::nullopt, {});
-  EXPECT_EQ(before.argv, (std::vector<std::string>{"/bin/sh", "-c", "pg_dump -f /srv/db.dump app"}));
+  EXPECT_EQ(before.argv,
+            (std::vector<std::string>{"/bin/sh", "-c", "pg_dump -f /srv/db.dump app"}));
   EXPECT_EQ(before.env, (std::vector<std::pair<std::string, std::string>>{
                             {"SKARVEL_TARGET", "nas"},
                             {"SKARVEL_SNAPSHOT", "2024-03-07T21-05-09"},
@@ -132,8 +134,7 @@ TEST(Hooks, BeforeStopsAtTheFirstLineThatDoesNotSucceed) {
     test::FakeRunner runner;
     runner.then(ended(0)).then(c.second).then(ended(0));
     test::Recorder sink;
-    const auto stopped =
-        before({"first", "second", "third"}, nas_context(), runner.runner(), sink);
+    const auto stopped = before({"first", "second", "third"}, nas_context(), runner.runner(), sink);
     if (!c.reason) {
       EXPECT_FALSE(stopped);
       EXPECT_EQ(lines_run(runner), (std::vector<std::string>{"first", "second", "third"}));
@@ -157,19 +158,20 @@ TEST(Hooks, AfterRunsEveryLineAndEachFailureIsAWarning) {
   runner.then(ended(2, {"umount: /mnt/db: not mounted"})).then(ended(0));
   test::Recorder sink;
   after({"umount /mnt/db", "echo \"$SKARVEL_OUTCOME\"\nlogger done"}, nas_context(),
-        Ending{Outcome::partial, "1 file(s) could not be read: home/secret"}, runner.runner(), sink);
+        Ending{Outcome::partial, "1 file(s) could not be read: home/secret"}, runner.runner(),
+        sink);
   EXPECT_EQ(lines_run(runner),
             (std::vector<std::string>{"umount /mnt/db", "echo \"$SKARVEL_OUTCOME\"\nlogger done"}));
   for (const auto& call : runner.calls) {
-    EXPECT_NE(std::ranges::find(call.env, std::pair<std::string, std::string>{
-                                              "SKARVEL_OUTCOME", "partial"}),
+    EXPECT_NE(std::ranges::find(call.env,
+                                std::pair<std::string, std::string>{"SKARVEL_OUTCOME", "partial"}),
               call.env.end());
   }
   // What a person reads: the line of each hook (a line break shown as "\n"), and the failure as
   // a warning.
-  EXPECT_EQ(sink.out_lines(), (std::vector<std::string>{
-                                  "  after hook: umount /mnt/db",
-                                  "  after hook: echo \"$SKARVEL_OUTCOME\"\\nlogger done"}));
+  EXPECT_EQ(sink.out_lines(),
+            (std::vector<std::string>{"  after hook: umount /mnt/db",
+                                      "  after hook: echo \"$SKARVEL_OUTCOME\"\\nlogger done"}));
   EXPECT_EQ(sink.err_lines(),
             std::vector<std::string>{
                 "  warning: after hook 'umount /mnt/db' failed (exit 2): umount: /mnt/db: "

@@ -104,7 +104,7 @@ struct Exit {
   std::vector<std::string> out_tail;
   std::vector<std::string> err_tail;
   std::vector<std::string> err_collected; // see `Command::collect_err`
-  bool timed_out = false;                  // stopped at the end of `Command::timeout`
+  bool timed_out = false;                 // stopped at the end of `Command::timeout`
 
   bool success() const { return code == 0; }
   // The last non-empty line of a teed stderr, or "" when it said nothing.
@@ -167,10 +167,11 @@ Runner lined(Runner runner, LineHandler on_line);
 // Stops the child that `run` is waiting for by sending it `signal` (its whole group when it
 // leads one of its own, SIGTERM and SIGKILL following as at the end of its time), and does the
 // same to every child `run` starts afterwards until `clear_stop`, so a tool started just as the
-// request came stops too. Running companions (`start`) get the signal as well, so none is left behind when
-// a second signal ends us before their owners could close them. For commands that handle
-// SIGINT/SIGTERM themselves; safe to call from a signal handler. Children stay in our process
-// group, so a terminal's Ctrl-C reaches them anyway; this covers a signal sent to our pid alone.
+// request came stops too. Running companions (`start`) get the signal as well, so none is left
+// behind when a second signal ends us before their owners could close them. For commands that
+// handle SIGINT/SIGTERM themselves; safe to call from a signal handler. Children stay in our
+// process group, so a terminal's Ctrl-C reaches them anyway; this covers a signal sent to our pid
+// alone.
 void request_stop(int signal) noexcept;
 
 // Ends a stop request: children started from now on run to their end.

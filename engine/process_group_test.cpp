@@ -91,8 +91,8 @@ TEST(ProcessGroup, OutputHeldOpenByWhatTheShellLeftCountsAsRunning) {
 
 TEST(ProcessGroup, AStopRequestStopsTheGroup) {
   const test::TempDir dir;
-  Command command = grouped("sleep 30 & echo $! > \"$PIDFILE\"; sleep 30", milliseconds(0),
-                            milliseconds(300));
+  Command command =
+      grouped("sleep 30 & echo $! > \"$PIDFILE\"; sleep 30", milliseconds(0), milliseconds(300));
   command.env = {{"PIDFILE", (dir.path() / "pid").string()}};
   std::thread stopper([] {
     std::this_thread::sleep_for(milliseconds(300));
@@ -114,7 +114,8 @@ TEST(ProcessGroup, AStopRequestStopsTheGroup) {
 TEST(ProcessGroup, UnsetVariablesAreNotInherited) {
   ASSERT_EQ(::setenv("SKARVEL_TEST_WITHHELD", "hunter2", 1), 0);
   ASSERT_EQ(::setenv("SKARVEL_TEST_KEPT", "visible", 1), 0);
-  Command command = captured("/bin/sh", {"-c", "echo \"[$SKARVEL_TEST_WITHHELD][$SKARVEL_TEST_KEPT]\""});
+  Command command =
+      captured("/bin/sh", {"-c", "echo \"[$SKARVEL_TEST_WITHHELD][$SKARVEL_TEST_KEPT]\""});
   command.unset = {"SKARVEL_TEST_WITHHELD"};
   const auto exit = run(command);
   ::unsetenv("SKARVEL_TEST_WITHHELD");

@@ -54,7 +54,8 @@ struct Backup {
 };
 
 Backup backup(const std::string& config_path, const Target& target, std::string_view name,
-              DryRun dry_run, bool prune, transfer::Progress progress = transfer::Progress::hidden) {
+              DryRun dry_run, bool prune,
+              transfer::Progress progress = transfer::Progress::hidden) {
   auto opened = store::open(target, process::default_runner(), sink());
   if (!opened) {
     return {std::move(opened).error(), {}};

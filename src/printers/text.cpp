@@ -269,8 +269,8 @@ void Text::line(const events::NotMounted& local) {
 }
 
 void Text::line(const events::HookStarted& started) {
-  m_lines.out(fmt::format("  {} hook: {}", events::key(started.point),
-                          text::escape_name(started.command)));
+  m_lines.out(
+      fmt::format("  {} hook: {}", events::key(started.point), text::escape_name(started.command)));
 }
 
 void Text::line(const events::HookDone& done) {

@@ -4,11 +4,11 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -122,27 +122,50 @@ TEST_F(Hooks, WhatABeforeHookMakesOfTheBackup) {
   const fs::path ran = m_env.dir() / "ran";
   const std::string failing = "echo cannot reach the database >&2; exit 3";
   const Case cases[] = {
-      {"succeeds", {fmt::format("echo dumping; echo rows > '{}/dump.txt'", m_src.string())},
-       3600, 0, "", R"("ok":true,"detail":"snapshot )", "", "ok", {"/ping/t"}, 1},
+      {"succeeds",
+       {fmt::format("echo dumping; echo rows > '{}/dump.txt'", m_src.string())},
+       3600,
+       0,
+       "",
+       R"("ok":true,"detail":"snapshot )",
+       "",
+       "ok",
+       {"/ping/t"},
+       1},
       {"fails: nothing is written, the lines after it do not run",
        {fmt::format("echo first >> '{}'", ran.string()), failing,
         fmt::format("echo never >> '{}'", ran.string())},
-       3600, 1,
+       3600,
+       1,
        fmt::format("  before hook '{}' failed (exit 3): cannot reach the database", failing),
        R"("ok":false,"detail":"before hook 'echo cannot reach the database >&2; exit 3' failed )"
        R"((exit 3): cannot reach the database")",
-       "first\n", "failed", {"/ping/t/fail"}, 1},
+       "first\n",
+       "failed",
+       {"/ping/t/fail"},
+       1},
       {"exit 75 skips the target as an absent optional one is",
-       {"echo on battery power; exit 75"}, 3600, 0,
+       {"echo on battery power; exit 75"},
+       3600,
+       0,
        "  skipped: before hook 'echo on battery power; exit 75' asked to skip this backup "
        "(exit 75): on battery power",
        R"("ok":true,"detail":"skipped: before hook 'echo on battery power; exit 75' asked to )"
        R"(skip this backup (exit 75): on battery power")",
-       "", "skipped", {}, 0},
-      {"runs out of time", {"sleep 30"}, 1, 1,
+       "",
+       "skipped",
+       {},
+       0},
+      {"runs out of time",
+       {"sleep 30"},
+       1,
+       1,
        "  before hook 'sleep 30' did not end within 1s and was stopped",
-       R"("ok":false,"detail":"before hook 'sleep 30' did not end within 1s and was stopped")", "",
-       "failed", {"/ping/t/fail"}, 1},
+       R"("ok":false,"detail":"before hook 'sleep 30' did not end within 1s and was stopped")",
+       "",
+       "failed",
+       {"/ping/t/fail"},
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -182,8 +205,9 @@ TEST_F(Hooks, WhatABeforeHookMakesOfTheBackup) {
     EXPECT_EQ(test::read_file(ran), c.ran);
     EXPECT_EQ(skarvel_variables(after_env())["SKARVEL_OUTCOME"], c.outcome);
     const auto all = pings();
-    EXPECT_EQ(std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(pinged), all.end()),
-              c.pings);
+    EXPECT_EQ(
+        std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(pinged), all.end()),
+        c.pings);
     EXPECT_EQ(notifications().size(), c.notifications)
         << fmt::format("{}", fmt::join(notifications(), "\n"));
   }
@@ -256,10 +280,13 @@ TEST_F(Hooks, HooksRunInOrderWithTheirEnvironmentAndNoSecrets) {
   // JSON: each hook's start, its output, and its end.
   const auto json = m_env.skarvel({"run", "-t", "t", "--dry-run", "--json"});
   ASSERT_EQ(json.code, 0) << json.err;
-  EXPECT_TRUE(contains(json.out, fmt::format(R"({{"type":"hook","target":"t","when":"before","command":"echo one >> '{}'"}})",
-                                             order.string())))
+  EXPECT_TRUE(contains(
+      json.out,
+      fmt::format(R"({{"type":"hook","target":"t","when":"before","command":"echo one >> '{}'"}})",
+                  order.string())))
       << json.out;
-  EXPECT_TRUE(contains(json.out, R"({"type":"output","target":"t","stream":"stderr","line":"to stderr"})"))
+  EXPECT_TRUE(
+      contains(json.out, R"({"type":"output","target":"t","stream":"stderr","line":"to stderr"})"))
       << json.out;
   EXPECT_TRUE(contains(json.out, R"("when":"after",)")) << json.out;
   EXPECT_TRUE(contains(json.out, R"("ok":true,"exit":0,"timed_out":false,"seconds":)")) << json.out;
@@ -396,12 +423,11 @@ public:
       m_error = failed;
       return;
     }
-    if (auto failed =
-            as_user({fmt::format("{}/pg_ctl", bin), "-D", data().string(), "-l",
-                     (m_user.home() / "log").string(), "-w", "-t", "30", "-o",
-                     fmt::format("-c listen_addresses=127.0.0.1 -p {} -k {} -c fsync=off", m_port,
-                                 sockets().string()),
-                     "start"});
+    if (auto failed = as_user({fmt::format("{}/pg_ctl", bin), "-D", data().string(), "-l",
+                               (m_user.home() / "log").string(), "-w", "-t", "30", "-o",
+                               fmt::format("-c listen_addresses=127.0.0.1 -p {} -k {} -c fsync=off",
+                                           m_port, sockets().string()),
+                               "start"});
         !failed.empty()) {
       m_error = failed + test::read_file(m_user.home() / "log");
     }
@@ -463,8 +489,9 @@ private:
     if (!exit) {
       return exit.error().message();
     }
-    return exit->code == 0 ? "" : fmt::format("{} exited {}: {}{}", argv.front(), exit->code,
-                                               exit->out, exit->err);
+    return exit->code == 0
+               ? ""
+               : fmt::format("{} exited {}: {}{}", argv.front(), exit->code, exit->out, exit->err);
   }
 
   test::ThrowawayUser m_user;
@@ -512,9 +539,9 @@ TEST_F(Hooks, DatabaseDumpsOfABeforeHookAreInTheSnapshotAndRestore) {
   const auto restore = m_env.skarvel({"restore", "-t", "db", "--to", restored.string()});
   ASSERT_EQ(restore.code, 0) << restore.out << restore.err;
 
-  const auto read = process::run(process::captured(
-      "sqlite3", {(restored / "dumps/shop.sqlite").string(),
-                  "SELECT id, name FROM customers ORDER BY id;"}));
+  const auto read =
+      process::run(process::captured("sqlite3", {(restored / "dumps/shop.sqlite").string(),
+                                                 "SELECT id, name FROM customers ORDER BY id;"}));
   ASSERT_TRUE(read) << read.error().message();
   EXPECT_EQ(read->out, rows) << read->err;
 
