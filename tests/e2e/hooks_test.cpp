@@ -33,13 +33,15 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// The SKARVEL_* variables of an `env` dump, by name, but the one of the tests' shims.
+// The variables skarvel sets for hooks, as an `env` dump holds them, by name.
 std::map<std::string, std::string> skarvel_variables(const fs::path& dump) {
+  const std::vector<std::string> names = {"SKARVEL_TARGET", "SKARVEL_SNAPSHOT", "SKARVEL_DRY_RUN",
+                                          "SKARVEL_OUTCOME", "SKARVEL_ERROR"};
   std::map<std::string, std::string> found;
   for (const std::string& line : test::lines_of(test::read_file(dump))) {
-    if (line.starts_with("SKARVEL_") && !line.starts_with("SKARVEL_SHIM_LOG=")) {
-      const auto eq = line.find('=');
-      found[line.substr(0, eq)] = eq == std::string::npos ? "" : line.substr(eq + 1);
+    const auto eq = line.find('=');
+    if (eq != std::string::npos && std::ranges::find(names, line.substr(0, eq)) != names.end()) {
+      found[line.substr(0, eq)] = line.substr(eq + 1);
     }
   }
   return found;
