@@ -99,6 +99,17 @@ validate_target(const Target& t,
   if (t.on_unreadable != "fail" && t.on_unreadable != "keep") {
     return fmt::format(R"(target '{}': on_unreadable must be "fail" or "keep")", name);
   }
+  for (const auto* hooks : {&t.before, &t.after}) {
+    if (std::ranges::any_of(*hooks,
+                            [](const std::string& line) { return text::trim(line).empty(); })) {
+      return fmt::format("target '{}': {} holds an empty command — each line is a command for "
+                         "/bin/sh",
+                         name, hooks == &t.before ? "before" : "after");
+    }
+  }
+  if (t.hook_timeout == 0) {
+    return fmt::format("target '{}': hook_timeout must be a number of seconds above 0", name);
+  }
   const auto bwlimit = text::trim(t.bwlimit);
   if (!bwlimit.empty() && !is_rate(bwlimit)) {
     return fmt::format("target '{}': bwlimit must be a rate like 2M or 500K (digits with an "

@@ -118,6 +118,11 @@ struct Target {
   // rsync keeps a file of several names in the sources as one file of those names, in the
   // snapshot and on restore, rather than a copy for each name.
   bool hard_links = false;
+  // The user's command lines run (by /bin/sh -c) before and after each backup of the target,
+  // and how long each may run, in seconds.
+  std::vector<std::string> before;
+  std::vector<std::string> after;
+  std::uint32_t hook_timeout = 3600;
   std::optional<Retention> retention;
 
   bool operator==(const Target&) const = default;

@@ -83,6 +83,9 @@ inline constexpr auto target_fields = std::to_array<Field<Target>>({
     {"on_unreadable", &Target::on_unreadable, Presence::unless_default},
     {"optional", &Target::optional, Presence::unless_default},
     {"hard_links", &Target::hard_links, Presence::unless_default},
+    {"before", &Target::before, Presence::unless_default},
+    {"after", &Target::after, Presence::unless_default},
+    {"hook_timeout", &Target::hook_timeout, Presence::unless_default},
     {"retention", &Target::retention, Presence::unless_default},
 });
 

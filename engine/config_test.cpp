@@ -710,6 +710,10 @@ TEST(ConfigRender, EveryFieldMatchesTheGoldenFile) {
   usb.sources = {"~/docs"};
   usb.snapshots = Snapshots::btrfs;
   usb.hard_links = true;
+  usb.before = {"sqlite3 ~/app.db \".backup ~/docs/app.db\"",
+                "mountpoint -q /media/usb || exit 75"};
+  usb.after = {"rm -f ~/docs/app.db"};
+  usb.hook_timeout = 600;
   expected.targets = {nas, cloud, usb};
   expected.schedules = {{"nightly", "nas", Frequency::daily, 30, 2, 0, true},
                         {"weekly", "cloud", Frequency::weekly, 0, 4, 6, false}};
@@ -830,7 +834,8 @@ const std::string name_rule = "is not allowed: it is used as a folder on the des
 const std::string argument_rule =
     "must not start with '-' or contain whitespace/control characters";
 
-std::function<void(Config&)> set(std::string Target::*field, std::string value) {
+template <typename T>
+std::function<void(Config&)> set(T Target::*field, std::type_identity_t<T> value) {
   return [field, value](Config& c) { c.targets[0].*field = value; };
 }
 
@@ -924,6 +929,14 @@ TEST(ConfigValidate, RulesInOrderWithTheirMessages) {
       {"on_unreadable_keep_passes", set(&Target::on_unreadable, "keep"), ""},
       {"on_unreadable_other", set(&Target::on_unreadable, "Keep"),
        R"(target 'nas': on_unreadable must be "fail" or "keep")"},
+      {"hooks_pass", set(&Target::before, {"pg_dump -f x app", "sync"}),
+       ""},
+      {"before_empty_line", set(&Target::before, {"sync", " \t"}),
+       "target 'nas': before holds an empty command — each line is a command for /bin/sh"},
+      {"after_empty_line", set(&Target::after, {""}),
+       "target 'nas': after holds an empty command — each line is a command for /bin/sh"},
+      {"hook_timeout_zero", set(&Target::hook_timeout, 0),
+       "target 'nas': hook_timeout must be a number of seconds above 0"},
       // 6 and 7: healthcheck
       {"healthcheck_padded_passes", set(&Target::healthcheck, "  https://hc.example/ping  "), ""},
       {"healthcheck_scheme_only_passes", set(&Target::healthcheck, "http://"), ""},

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -157,6 +158,35 @@ struct Vpn {
   bool already_up = false;
 };
 
+// When a target's hooks run: before its backup, or after it.
+enum class HookPoint { before, after };
+
+// The key of a target that holds the hooks of `point`: "before" or "after".
+constexpr std::string_view key(HookPoint point) {
+  return point == HookPoint::before ? "before" : "after";
+}
+
+// A hook starts: one command line of the target's `before` or `after`, as the file holds it.
+// What it writes follows as `ToolOutput`.
+struct HookStarted {
+  HookPoint point = HookPoint::before;
+  std::string command;
+};
+
+// A hook ended: how (`code` -1 when a signal ended it), whether it was stopped at the end of
+// its time, how long it ran, and for one that failed why, as the target's failure or warning
+// gives it. A `before` hook that asked to skip the target (exit 75) is not `ok`, and has no
+// `error`.
+struct HookDone {
+  HookPoint point = HookPoint::before;
+  std::string command;
+  bool ok = false;
+  int code = -1;
+  bool timed_out = false;
+  double seconds = 0;
+  std::optional<std::string> error;
+};
+
 // A target without a retention policy: its snapshots are all kept.
 struct NoRetention {};
 
@@ -195,15 +225,16 @@ struct TargetDone {
   std::optional<std::uint64_t> bytes_sent;
   std::optional<std::uint64_t> bytes_copied;
   std::optional<std::uint64_t> copied;
-  // An optional target whose destination is not there was skipped, for this reason (ok then).
+  // The target was skipped, for this reason (ok then): an optional target whose destination is
+  // not there, or one whose `before` hook asked for it.
   std::optional<std::string> skipped;
 };
 
-using Event =
-    std::variant<TargetStarted, ToolStarted, ToolOutput, Progress, Check, Finding, Resumed,
-                 SnapshotMade, NoSnapshot, InterruptedRemoved, PrunePlanned, SnapshotDeleted,
-                 Pruned, Warning, TargetDone, Difference, Differences, Skipped, Compared, Restored,
-                 Vpn, NoRetention, NothingToDo, Mounting, Unmounted, NotMounted>;
+using Event = std::variant<TargetStarted, ToolStarted, ToolOutput, Progress, Check, Finding,
+                           Resumed, SnapshotMade, NoSnapshot, InterruptedRemoved, PrunePlanned,
+                           SnapshotDeleted, Pruned, Warning, TargetDone, Difference, Differences,
+                           Skipped, Compared, Restored, Vpn, NoRetention, NothingToDo, Mounting,
+                           Unmounted, NotMounted, HookStarted, HookDone>;
 
 // What a `verify` or a probe found, in order: checks that passed or failed, and findings.
 using Checks = std::vector<std::variant<Check, Finding>>;

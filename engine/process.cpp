@@ -11,16 +11,20 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <deque>
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <ranges>
 #include <span>
 #include <string_view>
@@ -34,7 +38,8 @@ extern char** environ;
 namespace skarvel::process {
 namespace {
 
-// The child `run` is waiting for (0: none) and the signal of a pending stop request (0: none).
+// The child `run` is waiting for (0: none; its group as minus its pid when it leads one of its
+// own, as `kill` takes it) and the signal of a pending stop request (0: none).
 // Both are read by signal handlers, so they must be lock-free.
 std::atomic<pid_t> g_running{0};
 std::atomic<int> g_stop_signal{0};
@@ -93,7 +98,8 @@ Result<Pipe> make_pipe() {
   return Pipe{Fd(fds[0]), Fd(fds[1])};
 }
 
-// The child's environment: ours, with the command's pairs added or replacing ours.
+// The child's environment: ours without the command's `unset` names, with the command's pairs
+// added or replacing ours.
 std::vector<std::string> child_environment(const Command& command) {
   std::map<std::string, std::size_t> index;
   std::vector<std::string> entries;
@@ -101,7 +107,7 @@ std::vector<std::string> child_environment(const Command& command) {
     std::string entry(*e);
     const auto eq = entry.find('=');
     const std::string name = entry.substr(0, eq);
-    if (index.contains(name)) {
+    if (index.contains(name) || std::ranges::find(command.unset, name) != command.unset.end()) {
       continue;
     }
     index[name] = entries.size();
@@ -272,14 +278,18 @@ Result<Plumbing> connect_streams(const Command& command, ChildSteps& steps, int&
   return plumbing;
 }
 
-// Publishes the child before looking for a stop request: a handler that runs in between then
-// finds the pid, and one that ran before has left its signal for us to deliver here.
+// Publishes the child (`pid`, or minus its pid for its group) before looking for a stop
+// request: a handler that runs in between then finds it, and one that ran before has left its
+// signal for us to deliver here.
 void publish_running(pid_t pid) {
   g_running.store(pid);
   if (const int stop = g_stop_signal.load(); stop != 0) {
     ::kill(pid, stop);
   }
 }
+
+// What the signals for a child go to: the child, or the group it leads.
+pid_t signalled(pid_t pid, Group group) { return group == Group::own ? -pid : pid; }
 
 // Unpublishes the child, unless a `run` on another thread has published its own since.
 void forget_running(pid_t pid) {
@@ -299,6 +309,7 @@ struct ChildPlan {
   pid_t parent = 0;
   Bond bond = Bond::ends_with_us;
   int death_signal = SIGKILL;
+  Group group = Group::ours;
 };
 
 // Closes the fds from `low` to `high` (-1: all above `low`), in a child between fork and exec.
@@ -323,6 +334,9 @@ void close_between(int low, int high) noexcept {
 // The child's side of `spawn`: its signals and fds as a fresh process expects them, then the
 // program. Only system calls, since the child of a fork may do nothing else.
 [[noreturn]] void become(const ChildPlan& plan) noexcept {
+  if (plan.group == Group::own && ::setpgid(0, 0) != 0) {
+    ::_exit(127);
+  }
   if (plan.bond == Bond::ends_with_us) {
     // A child left behind would go on working on a destination whose lock is no longer held.
     // When we died before this line, the kernel has nobody to tell: the child looks itself.
@@ -405,7 +419,8 @@ Result<pid_t> spawn(const Command& command, std::vector<std::string> env, const 
                        .report = report_write.get(),
                        .parent = ::getpid(),
                        .bond = command.bond,
-                       .death_signal = command.death_signal};
+                       .death_signal = command.death_signal,
+                       .group = command.group};
   pid_t pid = -1;
   {
     const BlockSignals blocked;
@@ -430,7 +445,7 @@ Result<pid_t> spawn(const Command& command, std::vector<std::string> env, const 
     }
     return Error::from_errno(n == sizeof err ? err : EIO).context("could not start {}", program);
   }
-  publish_running(pid);
+  publish_running(signalled(pid, command.group));
   return pid;
 }
 
@@ -608,12 +623,70 @@ void drain(Reader& reader, std::span<char> buffer) {
   }
 }
 
+// The stopping of a watched child, one with a time limit or a group of its own: SIGTERM once
+// its time is up (or, for a group of its own, once a stop request came), SIGKILL `grace` later.
+// Every look is `tick`, which says how long the caller may wait before the next.
+class Watch {
+public:
+  using Clock = std::chrono::steady_clock;
+
+  Watch(const Command& command, pid_t target)
+      : m_target(target), m_grace(command.grace),
+        m_own_group(command.group == Group::own && target < -1) {
+    if (command.timeout.count() > 0) {
+      m_deadline = Clock::now() + command.timeout;
+    }
+  }
+
+  bool active() const { return m_deadline || m_own_group; }
+  bool timed_out() const { return m_timed_out; }
+  // SIGKILL was sent `grace` ago: what still holds the output open is not the child's to wait
+  // for any more.
+  bool given_up() const { return m_killed && Clock::now() >= *m_killed + m_grace; }
+
+  // Sends the signal that is due; the milliseconds until the next look (-1: no need to look).
+  int tick() {
+    if (!active()) {
+      return -1;
+    }
+    const auto now = Clock::now();
+    if (!m_termed) {
+      if (m_deadline && now >= *m_deadline) {
+        m_timed_out = true;
+      }
+      if (m_timed_out || (m_own_group && stop_requested())) {
+        ::kill(m_target, SIGTERM);
+        m_termed = now;
+      }
+    } else if (!m_killed && now >= *m_termed + m_grace) {
+      ::kill(m_target, SIGKILL);
+      m_killed = now;
+    }
+    // A stop request is looked for every tenth of a second; a deadline is met to the
+    // millisecond.
+    auto next = std::chrono::milliseconds(100);
+    if (m_deadline && !m_termed) {
+      next = std::min(next, std::chrono::ceil<std::chrono::milliseconds>(*m_deadline - now));
+    }
+    return static_cast<int>(std::max<std::int64_t>(next.count(), 1));
+  }
+
+private:
+  pid_t m_target;
+  std::chrono::milliseconds m_grace;
+  bool m_own_group;
+  std::optional<Clock::time_point> m_deadline;
+  std::optional<Clock::time_point> m_termed;
+  std::optional<Clock::time_point> m_killed;
+  bool m_timed_out = false;
+};
+
 // Feeds the input and drains stdout and stderr in one poll loop until every end is closed, so a
 // child that fills either pipe never waits on us; returns what it wrote on them. Our ends are
 // closed on return whatever happened, so a child still writing cannot block on a full pipe while
 // we wait for it. SIGPIPE stays ignored throughout, for the feeding and for a teed stream whose
 // reader on our side went away.
-Result<Exit> pump(Ends ends, const Command& command) {
+Result<Exit> pump(Ends ends, const Command& command, Watch& watched) {
   IgnoreSigpipe sigpipe_guard;
   std::string_view input = command.input;
   if (ends.in.get() >= 0 && (input.empty() || !set_nonblocking(ends.in.get()))) {
@@ -652,10 +725,10 @@ Result<Exit> pump(Ends ends, const Command& command) {
     const pollfd* in = watch(ends.in, POLLOUT);
     const pollfd* out_ready = watch(out.from, POLLIN);
     const pollfd* err_ready = watch(err.from, POLLIN);
-    if (count == 0) {
+    if (count == 0 || watched.given_up()) {
       break;
     }
-    if (::poll(fds.data(), count, -1) < 0) {
+    if (::poll(fds.data(), count, watched.tick()) < 0) {
       if (errno == EINTR) {
         continue;
       }
@@ -688,13 +761,31 @@ Result<Exit> pump(Ends ends, const Command& command) {
 }
 
 // Waits for the child to end and reaps it, returning its wait status.
-Result<int> reap(pid_t pid, const std::string& program) {
-  // Wait without reaping first: until the child is reaped its pid cannot be reused, so a stop
-  // request sent meanwhile can only reach our own child.
+Result<int> reap(pid_t pid, Group group, const std::string& program, Watch& watch) {
+  // Wait without reaping first: until the child is reaped its pid (and so its group) cannot be
+  // reused, so a stop request sent meanwhile can only reach our own child. A watched child is
+  // looked at between ticks, so that its time can end while it runs with its output closed.
   siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  const int nohang = watch.active() ? WNOHANG : 0;
+  // The child's pidfd becomes readable when it ends; without one (a kernel before 5.3) the
+  // child is looked at every few milliseconds.
+  const Fd ended(nohang != 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1);
+  for (;;) {
+    info.si_pid = 0;
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | nohang) < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      break;
+    }
+    if (info.si_pid == pid) {
+      break;
+    }
+    const int wait = watch.tick();
+    pollfd readable{ended.get(), POLLIN, 0};
+    (void)::poll(&readable, ended.get() >= 0 ? 1 : 0, ended.get() >= 0 ? wait : std::min(wait, 5));
   }
-  forget_running(pid);
+  forget_running(signalled(pid, group));
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {
@@ -730,17 +821,19 @@ Result<Exit> run(const Command& command) {
   // The child holds its own copies now; closing ours lets EOF arrive when it exits.
   plumbing.theirs.clear();
 
-  Result<Exit> pumped = pump(std::move(plumbing.ours), command);
+  Watch watch(command, signalled(pid, command.group));
+  Result<Exit> pumped = pump(std::move(plumbing.ours), command, watch);
   // Reaped even when the pump failed, so no child is left behind unwaited.
-  SKARVEL_TRY_ASSIGN(const int status, reap(pid, program));
+  SKARVEL_TRY_ASSIGN(const int status, reap(pid, command.group, program, watch));
   SKARVEL_TRY_ASSIGN(Exit exit, std::move(pumped));
   record_ending(status, exit);
+  exit.timed_out = watch.timed_out();
   return exit;
 }
 
 void request_stop(int signal) noexcept {
   g_stop_signal.store(signal);
-  if (const pid_t pid = g_running.load(); pid > 0) {
+  if (const pid_t pid = g_running.load(); pid > 0 || pid < -1) {
     ::kill(pid, signal);
   }
   for (const auto& companion : g_companions) {

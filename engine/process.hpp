@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <csignal>
 #include <cstddef>
 #include <functional>
@@ -48,6 +49,15 @@ inline constexpr std::size_t tail_line_bytes = 2048;
 // that started it, which `run` keeps until the child has ended.
 enum class Bond { ends_with_us, may_finish };
 
+// Whether a child stays in our process group or leads one of its own. The signals we send one
+// of its own (a stop request, the end of its time) reach the whole group, so a shell's own
+// children stop with it; a terminal's Ctrl-C reaches it only through our handler then.
+enum class Group { ours, own };
+
+// How long a child that is being stopped (see `Command::timeout`) has between SIGTERM and
+// SIGKILL, unless the command says otherwise.
+inline constexpr std::chrono::milliseconds stop_grace{5000};
+
 // One child process to start: never through a shell.
 struct Command {
   std::vector<std::string> argv; // argv[0] is looked up on PATH
@@ -70,6 +80,16 @@ struct Command {
   // stands; a tool that must clean up behind itself first (a FUSE file system, which unmounts
   // its view on SIGTERM) gets a signal it handles.
   int death_signal = SIGKILL;
+  // Names left out of the environment the child inherits from us (before `env` is added).
+  std::vector<std::string> unset;
+  Group group = Group::ours;
+  // When above zero, how long the child may run: one still running after that (or whose group
+  // still holds its output open) is stopped — SIGTERM to it, or to its group, and SIGKILL
+  // `grace` later — and its `Exit` says `timed_out`. A child of a group of its own is stopped
+  // the same way when a stop request comes (see `request_stop`). Once SIGKILL was sent and
+  // another `grace` passed, what still holds its output open is no longer waited for.
+  std::chrono::milliseconds timeout{0};
+  std::chrono::milliseconds grace = stop_grace;
 };
 
 // How a child ended. `code` is -1 when it was ended by a signal (then `signal` names it).
@@ -84,6 +104,7 @@ struct Exit {
   std::vector<std::string> out_tail;
   std::vector<std::string> err_tail;
   std::vector<std::string> err_collected; // see `Command::collect_err`
+  bool timed_out = false;                 // stopped at the end of `Command::timeout`
 
   bool success() const { return code == 0; }
   // The last non-empty line of a teed stderr, or "" when it said nothing.
@@ -143,12 +164,14 @@ Command lined(Command command, LineHandler on_line);
 // A runner that runs every command `lined` through `runner`.
 Runner lined(Runner runner, LineHandler on_line);
 
-// Stops the child that `run` is waiting for by sending it `signal`, and does the same to every
-// child `run` starts afterwards until `clear_stop`, so a tool started just as the request came
-// stops too. Running companions (`start`) get the signal as well, so none is left behind when
-// a second signal ends us before their owners could close them. For commands that handle
-// SIGINT/SIGTERM themselves; safe to call from a signal handler. Children stay in our process
-// group, so a terminal's Ctrl-C reaches them anyway; this covers a signal sent to our pid alone.
+// Stops the child that `run` is waiting for by sending it `signal` (its whole group when it
+// leads one of its own, SIGTERM and SIGKILL following as at the end of its time), and does the
+// same to every child `run` starts afterwards until `clear_stop`, so a tool started just as the
+// request came stops too. Running companions (`start`) get the signal as well, so none is left
+// behind when a second signal ends us before their owners could close them. For commands that
+// handle SIGINT/SIGTERM themselves; safe to call from a signal handler. Children stay in our
+// process group, so a terminal's Ctrl-C reaches them anyway; this covers a signal sent to our pid
+// alone.
 void request_stop(int signal) noexcept;
 
 // Ends a stop request: children started from now on run to their end.

@@ -35,6 +35,9 @@ packages=(
   qt6-base-dev xvfb xauth appstream desktop-file-utils
   # the local times of schedules, tested in a zone with daylight saving time
   tzdata
+  # the real programs of the hook tests: sqlite3's .backup, and a private PostgreSQL cluster
+  # (initdb, pg_ctl, pg_dump, pg_restore, psql)
+  sqlite3 postgresql
 )
 export DEBIAN_FRONTEND=noninteractive
 if [ "$(id -u)" -ne 0 ]; then

@@ -11,6 +11,7 @@
 #include "engine/backends.hpp"
 #include "engine/config.hpp"
 #include "engine/healthcheck.hpp"
+#include "engine/hooks.hpp"
 #include "engine/lock.hpp"
 #include "engine/notify.hpp"
 #include "engine/snapshot.hpp"
@@ -39,18 +40,21 @@ void header(const Target& target) {
   sink().report(events::TargetStarted{target.name, store::label(target)});
 }
 
-// Opens the target's store and backs it up into a new snapshot named by the clock; the name.
-// With `prune` the retention policy runs after a good backup, through the same store.
+// Opens the target's store and backs it up into the new snapshot `name`; the name. With `prune`
+// the retention policy runs after a good backup, through the same store.
 struct Backup {
   Result<std::string> snapshot;
   Result<void> pruned;
   std::optional<transfer::Figures> sent;
   std::vector<std::string> tool_output; // the store's `tool_output`
   std::vector<std::string> unreadable;  // what the snapshot lacks, as `Made::unreadable`
-  bool absent = false; // failed because an optional target's destination is not there
+  // Not failed but skipped, for the reason `snapshot` holds: an optional target's destination
+  // is not there, or a `before` hook asked for it.
+  bool skip = false;
 };
 
-Backup backup(const std::string& config_path, const Target& target, DryRun dry_run, bool prune,
+Backup backup(const std::string& config_path, const Target& target, std::string_view name,
+              DryRun dry_run, bool prune,
               transfer::Progress progress = transfer::Progress::hidden) {
   auto opened = store::open(target, process::default_runner(), sink());
   if (!opened) {
@@ -59,11 +63,11 @@ Backup backup(const std::string& config_path, const Target& target, DryRun dry_r
   store::Store& store = **opened;
   store::clear_leftovers(store, dry_run);
   store.set_progress(progress);
-  auto made = snapshots::backup(store, snapshot::timestamp(), dry_run, sink());
+  auto made = snapshots::backup(store, name, dry_run, sink());
   if (!made) {
     return {.snapshot = std::move(made).error(),
             .tool_output = store.tool_output(),
-            .absent = target.optional && store.destination_absent()};
+            .skip = target.optional && store.destination_absent()};
   }
   Result<void> pruned;
   if (prune && target.retention) {
@@ -113,7 +117,7 @@ public:
   BackupRun(std::string config_path, const Config& config, DryRun dry_run,
             transfer::Progress progress = transfer::Progress::hidden)
       : m_config_path(std::move(config_path)), m_notify(config.notify.value_or(true)),
-        m_dry_run(dry_run), m_progress(progress) {}
+        m_dry_run(dry_run), m_progress(progress), m_withheld(hooks::secret_variables(config)) {}
 
   std::size_t failed() const { return m_failed; }
   std::size_t partial() const { return m_partial; }
@@ -143,25 +147,24 @@ public:
 private:
   bool recording() const { return m_dry_run == DryRun::no; }
 
+  // The target's work under its lock: the `before` hooks, the backup (with its ping, VPN and
+  // prune), the `after` hooks, then what is reported and recorded.
   void locked(const Target& target) {
-    if (recording() && target.healthcheck_start) {
-      note_ping(target, healthcheck::start(target.healthcheck));
+    const hooks::Context hooked =
+        hooks::context(target, snapshot::timestamp(), m_dry_run, m_withheld);
+    Backup done = before_hooks(target, hooked);
+    if (done.snapshot) {
+      done = hooked_backup(target, hooked.snapshot);
     }
-    std::optional<std::string> owned_vpn;
-    auto ready = vpn_up(target, owned_vpn);
-    Backup done = ready ? backup(m_config_path, target, m_dry_run, true, m_progress)
-                        : Backup{std::move(ready).error(), {}};
     Result<std::string>& snapshot = done.snapshot;
     Result<void>& pruned = done.pruned;
     if (interrupt::requested()) {
       // From here on only winding down: these tools must run to their end.
       interrupt::wind_down();
     }
-    if (owned_vpn) {
-      vpn::down(*owned_vpn);
-    }
+    hooks::after(target.after, hooked, ending(done), process::default_runner(), sink());
 
-    if (!snapshot && done.absent && !interrupt::requested()) {
+    if (!snapshot && done.skip && !interrupt::requested()) {
       skipped(target, snapshot.error().message());
       return;
     }
@@ -193,8 +196,59 @@ private:
     close_target(m_started, &done, m_dry_run);
   }
 
-  // An optional target whose destination is not there: no failure, no ping, no notification;
-  // the history says "skipped: {reason}" as a success of its own kind.
+  // The `before` hooks: nothing (a success holding no name) when they all succeeded, else the
+  // failure, or the skip one of them asked for.
+  Backup before_hooks(const Target& target, const hooks::Context& hooked) {
+    auto stopped = hooks::before(target.before, hooked, process::default_runner(), sink());
+    if (!stopped) {
+      return {std::string()};
+    }
+    return {.snapshot = std::move(stopped->reason),
+            .tool_output = std::move(stopped->output),
+            .skip = stopped->skip};
+  }
+
+  // The backup itself, between the start ping and the VPN it brings up and down.
+  Backup hooked_backup(const Target& target, std::string_view name) {
+    if (recording() && target.healthcheck_start) {
+      note_ping(target, healthcheck::start(target.healthcheck));
+    }
+    std::optional<std::string> owned_vpn;
+    auto ready = vpn_up(target, owned_vpn);
+    Backup done = ready ? backup(m_config_path, target, name, m_dry_run, true, m_progress)
+                        : Backup{std::move(ready).error(), {}};
+    if (interrupt::requested()) {
+      interrupt::wind_down();
+    }
+    if (owned_vpn) {
+      vpn::down(*owned_vpn);
+    }
+    return done;
+  }
+
+  // How the target's work ended, as its `after` hooks are told.
+  static hooks::Ending ending(const Backup& done) {
+    if (!done.snapshot) {
+      if (done.skip && !interrupt::requested()) {
+        return {hooks::Outcome::skipped, done.snapshot.error().message()};
+      }
+      return {hooks::Outcome::failed, interrupted_or(done.snapshot.error()).message()};
+    }
+    if (!done.pruned) {
+      return {hooks::Outcome::failed,
+              fmt::format("prune failed: {}", interrupted_or(done.pruned.error()).message())};
+    }
+    if (!done.unreadable.empty()) {
+      return {hooks::Outcome::partial,
+              fmt::format("{} file(s) could not be read: {}", done.unreadable.size(),
+                          done.unreadable.front())};
+    }
+    return {};
+  }
+
+  // A target that is skipped (an optional target whose destination is not there, or one whose
+  // `before` hook asked for it): no failure, no ping, no notification; the history says
+  // "skipped: {reason}" as a success of its own kind.
   void skipped(const Target& target, const std::string& reason) {
     const std::chrono::duration<double> elapsed = Clock::now() - m_started;
     sink().report(events::TargetDone{.work = events::Work::backup,
@@ -271,6 +325,7 @@ private:
   std::size_t m_failed = 0;
   std::size_t m_partial = 0;
   transfer::Progress m_progress = transfer::Progress::hidden;
+  std::vector<std::string> m_withheld; // what hooks do not get, `hooks::secret_variables`
   Clock::time_point m_started;
 };
 
@@ -278,7 +333,8 @@ private:
 Result<void> adhoc_backup(const Target& target, Clock::time_point started, DryRun dry_run,
                           bool progress) {
   SKARVEL_TRY_ASSIGN(const TargetLock held, lock::acquire(target));
-  auto done = backup("", target, dry_run, false, printers::progress(progress));
+  auto done =
+      backup("", target, snapshot::timestamp(), dry_run, false, printers::progress(progress));
   if (interrupt::requested()) {
     return interrupt::error();
   }

@@ -141,6 +141,19 @@ struct Fields {
     json["dead"] = e.dead;
   }
   void operator()(const events::NotMounted& e) const { json["dir"] = e.dir; }
+  void operator()(const events::HookStarted& e) const {
+    json["when"] = events::key(e.point);
+    json["command"] = e.command;
+  }
+  void operator()(const events::HookDone& e) const {
+    json["when"] = events::key(e.point);
+    json["command"] = e.command;
+    json["ok"] = e.ok;
+    json["exit"] = e.code >= 0 ? ordered_json(e.code) : ordered_json(nullptr);
+    json["timed_out"] = e.timed_out;
+    json["seconds"] = e.seconds;
+    json["error"] = optional_value(e.error);
+  }
 };
 
 struct TypeName {
@@ -172,6 +185,8 @@ struct TypeName {
   std::string_view operator()(const events::Mounting& /*e*/) const { return "mounting"; }
   std::string_view operator()(const events::Unmounted& /*e*/) const { return "unmounted"; }
   std::string_view operator()(const events::NotMounted& /*e*/) const { return "not_mounted"; }
+  std::string_view operator()(const events::HookStarted& /*e*/) const { return "hook"; }
+  std::string_view operator()(const events::HookDone& /*e*/) const { return "hook_done"; }
 };
 
 } // namespace

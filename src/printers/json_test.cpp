@@ -53,5 +53,31 @@ TEST(JsonPrinter, OneLinePerEventStampedWithItsTarget) {
   }
 }
 
+// A hook's start and end: its exit status is null when a signal ended it.
+TEST(JsonPrinter, HookEvents) {
+  Kept kept;
+  Json json(kept);
+  json.report(events::TargetStarted{"nas", "backup@nas"});
+  json.report(events::HookStarted{events::HookPoint::before, "pg_dump -f \"a b\" app"});
+  json.report(events::HookDone{.point = events::HookPoint::before,
+                               .command = "sleep 99",
+                               .timed_out = true,
+                               .seconds = 2,
+                               .error = "before hook 'sleep 99' did not end within 2s and was "
+                                        "stopped"});
+  json.report(events::HookDone{
+      .point = events::HookPoint::after, .command = "true", .ok = true, .code = 0, .seconds = 0.5});
+  const std::vector<std::string> expected{
+      R"({"type":"target","target":"nas","label":"backup@nas"})",
+      R"({"type":"hook","target":"nas","when":"before","command":"pg_dump -f \"a b\" app"})",
+      R"({"type":"hook_done","target":"nas","when":"before","command":"sleep 99","ok":false,)"
+      R"("exit":null,"timed_out":true,"seconds":2.0,"error":"before hook 'sleep 99' did not end )"
+      R"(within 2s and was stopped"})",
+      R"({"type":"hook_done","target":"nas","when":"after","command":"true","ok":true,"exit":0,)"
+      R"("timed_out":false,"seconds":0.5,"error":null})",
+  };
+  EXPECT_EQ(kept.said, expected);
+}
+
 } // namespace
 } // namespace skarvel::printers

@@ -268,4 +268,16 @@ void Text::line(const events::NotMounted& local) {
                           local.target, local.dir));
 }
 
+void Text::line(const events::HookStarted& started) {
+  m_lines.out(
+      fmt::format("  {} hook: {}", events::key(started.point), text::escape_name(started.command)));
+}
+
+void Text::line(const events::HookDone& done) {
+  // A `before` hook that failed fails the target, whose closing line says why.
+  if (done.point == events::HookPoint::after && done.error) {
+    m_lines.err(fmt::format("  warning: {}", *done.error));
+  }
+}
+
 } // namespace skarvel::printers

@@ -75,6 +75,8 @@ private:
   void line(const events::Mounting& mounting);
   void line(const events::Unmounted& unmounted);
   void line(const events::NotMounted& local);
+  void line(const events::HookStarted& started);
+  void line(const events::HookDone& done);
 
   Lines& m_lines;
   std::string m_target; // the name of the target of the last `TargetStarted`

@@ -41,23 +41,8 @@ protected:
     return t;
   }
 
-  std::vector<std::string> pings() const {
-    std::vector<std::string> targets;
-    for (const auto& request : m_http.requests()) {
-      targets.push_back(request.target);
-    }
-    return targets;
-  }
-
-  std::vector<std::string> notifications() const {
-    std::vector<std::string> calls;
-    for (const auto& call : m_env.shim_calls()) {
-      if (call.starts_with("notify-send")) {
-        calls.push_back(call);
-      }
-    }
-    return calls;
-  }
+  std::vector<std::string> pings() const { return m_http.paths(); }
+  std::vector<std::string> notifications() const { return m_env.notifications(); }
 
   test::RunEnv m_env;
   test::HttpServer m_http;

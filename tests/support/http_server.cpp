@@ -89,6 +89,14 @@ std::vector<HttpRequest> HttpServer::requests() const {
   return m_requests;
 }
 
+std::vector<std::string> HttpServer::paths() const {
+  std::vector<std::string> found;
+  for (const auto& request : requests()) {
+    found.push_back(request.target);
+  }
+  return found;
+}
+
 bool HttpServer::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(m_mutex);
   return m_arrived.wait_for(lock, timeout, [&] { return m_requests.size() >= count; });

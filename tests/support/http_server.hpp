@@ -41,6 +41,8 @@ public:
 
   // A copy of the requests so far, in arrival order.
   std::vector<HttpRequest> requests() const;
+  // The request targets (path and query) so far, in arrival order.
+  std::vector<std::string> paths() const;
   // Waits until at least `count` requests have arrived; false on timeout.
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const;
 

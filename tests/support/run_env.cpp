@@ -121,6 +121,16 @@ std::vector<std::string> RunEnv::history() const {
 
 std::vector<std::string> RunEnv::shim_calls() const { return lines_of(read_file(shim_log())); }
 
+std::vector<std::string> RunEnv::notifications() const {
+  std::vector<std::string> calls;
+  for (const auto& call : shim_calls()) {
+    if (call.starts_with("notify-send")) {
+      calls.push_back(call);
+    }
+  }
+  return calls;
+}
+
 BackgroundSkarvel::BackgroundSkarvel(const std::vector<std::string>& args, const EnvPairs& env,
                                      const fs::path& scratch)
     : m_out(scratch / "background.out"), m_err(scratch / "background.err") {

@@ -58,6 +58,8 @@ public:
   std::vector<std::string> history() const;
   // The shim calls, one line each ("nmcli [connection] [up] [id] [work]").
   std::vector<std::string> shim_calls() const;
+  // The shim calls of notify-send, the desktop notifications.
+  std::vector<std::string> notifications() const;
 
 private:
   TempDir m_dir;
