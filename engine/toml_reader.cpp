@@ -536,8 +536,8 @@ std::string describe(const UnknownKey& unknown) {
   // there.
   const std::string_view effect =
       unknown.table == Table::retention ? "nothing is pruned until it is fixed" : "ignored";
-  std::string text = fmt::format("unknown key {} {} ({})", shown_key(unknown.key),
-                                 table_phrase(unknown), effect);
+  std::string text =
+      fmt::format("unknown key {} {} ({})", shown_key(unknown.key), table_phrase(unknown), effect);
   if (unknown.suggestion) {
     text += fmt::format(" — did you mean '{}'?", *unknown.suggestion);
   }

@@ -1853,45 +1853,100 @@ TEST(RcloneCheck, StorageIsAskedOnceAndOnlyForFolderSources) {
   EXPECT_TRUE(files_only.calls.empty());
 }
 
-// The tool line, then one read-only listing of the (crypt) root when rclone is there.
+// The tool line, then one read-only listing of the (crypt) root when rclone is there; a root
+// that is not there under the key is looked for as a backup looks for it, and fails where a
+// backup would refuse the stored snapshots.
 TEST(RcloneVerify, VersionProbeThenOneListingOfTheRoot) {
   Target target = rclone_target("cloud", "myremote", "backups");
   target.crypt_password = "cpw";
   const std::string tool_ok = "  ✓ rclone backend → myremote:backups/cloud";
   const std::string missing =
       "  ✗ rclone not installed (apt install rclone, or https://rclone.org)";
+  const std::vector<std::string> root = {"rclone version", "rclone lsf kcrypt:cloud"};
+  std::vector<std::string> dest = root;
+  dest.emplace_back("rclone lsf myremote:backups");
+  std::vector<std::string> plain = dest;
+  plain.emplace_back("rclone lsf myremote:backups/cloud");
+  const Result<Exit> absent = exited(3);
   const struct {
     const char* label;
     Result<Exit> version;
     Result<Exit> listing;
+    Result<Exit> dest_listing;
+    Result<Exit> plain_listing;
     bool passed;
     std::vector<std::string> lines;
+    std::vector<std::string> ran;
   } cases[] = {
       {"installed, root holds snapshots",
        exited(0, "rclone v1.60.1\n"),
        exited(0),
+       absent,
+       absent,
        true,
-       {tool_ok, "  ✓ remote reachable"}},
+       {tool_ok, "  ✓ remote reachable"},
+       root},
       {"installed, root not there yet",
        exited(0),
        exited(3),
+       absent,
+       absent,
        true,
-       {tool_ok, "  ✓ remote reachable (no snapshots yet)"}},
+       {tool_ok, "  ✓ remote reachable (no snapshots yet)"},
+       dest},
+      {"another key wrote the snapshots",
+       exited(0),
+       exited(3),
+       exited(0, "cloud/\nskarvel-encrypted-" + std::string(16, '0') + "\n" +
+                     key_check::note_file(target) + "\n"),
+       absent,
+       false,
+       {tool_ok, "  ✗ the encryption passphrase (or salt) does not open the snapshots stored at "
+                 "myremote:backups"},
+       dest},
+      {"unencrypted snapshots under the target's name",
+       exited(0),
+       exited(3),
+       exited(0, "cloud/\n"),
+       exited(0, "2024-03-07T21-05-09/\n"),
+       false,
+       {tool_ok, "  ✗ target 'cloud' has an encryption passphrase now, but the snapshots already "
+                 "stored at myremote:backups are not encrypted — nothing was changed"},
+       plain},
+      {"the destination folder cannot be listed",
+       exited(0),
+       exited(3),
+       exited(1, "",
+              "2026/12/21 04:13:59 ERROR : : error listing: 403 Forbidden\n"
+              "2026/12/21 04:13:59 Failed to lsf with 2 errors: last error was: error in "
+              "ListJSON: 403 Forbidden\n"),
+       absent,
+       false,
+       {tool_ok,
+        "  ✗ remote: could not list myremote:backups: Failed to lsf with 2 errors: last error "
+        "was: error in ListJSON: 403 Forbidden"},
+       dest},
       {"installed, remote refuses",
        exited(0),
        exited(1, "",
               "2026/12/21 04:13:56 NOTICE: Config file \"/x/rclone.conf\" not found - using "
               "defaults\n2026/12/21 04:13:59 Failed to create file system for \"kcrypt:cloud\": "
               "couldn't connect: 530 Authentication failed.\n"),
+       absent,
+       absent,
        false,
-       {tool_ok, "  ✗ remote: couldn't connect: 530 Authentication failed."}},
+       {tool_ok, "  ✗ remote: couldn't connect: 530 Authentication failed."},
+       root},
       {"installed, listing killed",
        exited(0),
        signalled(),
+       absent,
+       absent,
        false,
-       {tool_ok, "  ✗ remote: rclone was killed by SIGKILL"}},
-      {"missing", start_failure(), exited(0), false, {missing}},
-      {"broken", exited(2), exited(0), false, {missing}},
+       {tool_ok, "  ✗ remote: rclone was killed by SIGKILL"},
+       root},
+      {"missing", start_failure(), exited(0), absent, absent, false, {missing}, {"rclone version"}},
+      {"broken", exited(2), exited(0), absent, absent, false, {missing}, {"rclone version"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -1901,6 +1956,12 @@ TEST(RcloneVerify, VersionProbeThenOneListingOfTheRoot) {
         return c.version;
       }
       if (command.argv[1] == "lsf") {
+        if (command.argv[2] == "myremote:backups") {
+          return c.dest_listing;
+        }
+        if (command.argv[2] == "myremote:backups/cloud") {
+          return c.plain_listing;
+        }
         return c.listing;
       }
       return std::nullopt;
@@ -1912,17 +1973,17 @@ TEST(RcloneVerify, VersionProbeThenOneListingOfTheRoot) {
     const std::size_t tools_before = fake.tool_lines().size();
     EXPECT_EQ(store::report(console, store->verify()), c.passed);
     EXPECT_EQ(console.out_lines(), c.lines);
-    // The probe runs without the target's environment; the listing goes through the crypt
-    // remote and writes nothing.
+    // The probe runs without the target's environment; the listings go through the crypt
+    // remote and the storage and write nothing.
     ASSERT_GT(fake.calls.size(), before);
     EXPECT_TRUE(fake.calls[before].env.empty());
-    EXPECT_EQ(fake.calls[before].in, process::In::null);
+    for (std::size_t k = before; k < fake.calls.size(); ++k) {
+      EXPECT_EQ(fake.calls[k].in, process::In::null);
+    }
     const auto tools = fake.tool_lines();
     const std::vector<std::string> ran(tools.begin() + static_cast<long>(tools_before),
                                        tools.end());
-    EXPECT_EQ(ran, c.lines.size() == 2
-                       ? (std::vector<std::string>{"rclone version", "rclone lsf kcrypt:cloud"})
-                       : std::vector<std::string>{"rclone version"});
+    EXPECT_EQ(ran, c.ran);
   }
 }
 

@@ -698,7 +698,8 @@ private:
     if (!rclone::is_encrypted(target())) {
       if (key_check::plain_needs_look(found, root_listing)) {
         SKARVEL_TRY_ASSIGN(const std::string dest, list_plain(key_check::dest_list_args(target())));
-        SKARVEL_TRY(key_check::judge_plain(target(), dest));
+        SKARVEL_TRY(
+            refused_as(key_check::Refusal::switched_off, key_check::judge_plain(target(), dest)));
       }
       m_key_checked = true;
       return {};
@@ -706,11 +707,14 @@ private:
     const auto state = key_check::from_root(found, root_listing);
     if (state == key_check::State::unknown) {
       SKARVEL_TRY_ASSIGN(const std::string dest, list_plain(key_check::dest_list_args(target())));
-      SKARVEL_TRY_ASSIGN(const bool named_folder, key_check::judge_unopened(target(), dest));
+      SKARVEL_TRY_ASSIGN(
+          const bool named_folder,
+          refused_as(key_check::Refusal::unopened, key_check::judge_unopened(target(), dest)));
       if (named_folder) {
         SKARVEL_TRY_ASSIGN(const std::string plain,
                            list_plain(key_check::plain_list_args(target())));
-        SKARVEL_TRY(key_check::judge_switched_on(target(), plain));
+        SKARVEL_TRY(refused_as(key_check::Refusal::switched_on,
+                               key_check::judge_switched_on(target(), plain)));
       }
     }
     // Without a check file the note is written whether it is there or not (the same bytes);
@@ -719,6 +723,14 @@ private:
     m_write_check = state != key_check::State::opens;
     m_key_checked = true;
     return {};
+  }
+
+  // `judged`, noting `refusal` when it is the judge's error (not a listing's).
+  template <typename T> Result<T> refused_as(key_check::Refusal refusal, Result<T> judged) {
+    if (!judged) {
+      m_refusal = refusal;
+    }
+    return judged;
   }
 
   // The output of `lsf` with `args`; "" for a folder that is not there.
@@ -794,13 +806,24 @@ private:
     const auto exit = list_root();
     if (!exit) {
       check(checks, false, "remote", exit.error().message());
-    } else if (exit->code == rclone::directory_not_found) {
-      check(checks, true, "remote reachable (no snapshots yet)");
-    } else if (exit->code != 0) {
-      check(checks, false, "remote", listing_failure(*exit));
-    } else {
-      check(checks, true, "remote reachable");
+      return;
     }
+    if (exit->code != 0 && exit->code != rclone::directory_not_found) {
+      check(checks, false, "remote", listing_failure(*exit));
+      return;
+    }
+    const bool found = exit->code == 0;
+    // The snapshots stored there are asked about as a backup asks, so that the key a backup
+    // would refuse fails here too.
+    if (auto keyed = check_key(found, text::lossy_utf8(exit->out)); !keyed) {
+      if (m_refusal) {
+        check(checks, false, key_check::verify_line(target(), *m_refusal));
+      } else {
+        check(checks, false, "remote", keyed.error().message());
+      }
+      return;
+    }
+    check(checks, true, found ? "remote reachable" : "remote reachable (no snapshots yet)");
   }
 
   // Removes every interrupted snapshot but `keep` (folder first, then marker) and returns the
@@ -961,6 +984,8 @@ private:
   // Whether the remote removes a snapshot folder in one call, asked at the first deletion.
   std::optional<bool> m_purges;
   bool m_key_checked = false;
+  // Why the key check refused the destination, when it did.
+  std::optional<key_check::Refusal> m_refusal;
   // Whether the note is in the destination folder, as far as a backup needs to know.
   enum class Note { present, missing, unlooked };
   Note m_note = Note::present;
