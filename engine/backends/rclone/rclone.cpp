@@ -907,6 +907,32 @@ bool has_stamp(std::string_view line) {
 
 } // namespace
 
+bool unreachable(std::string_view stderr_text) {
+  // Go's words for a dial that never reached a server.
+  constexpr std::string_view reasons[] = {": connect: connection refused",
+                                          ": connect: no route to host",
+                                          ": connect: network is unreachable",
+                                          ": connect: host is down",
+                                          ": i/o timeout",
+                                          ": no such host",
+                                          ": server misbehaving",
+                                          ": Temporary failure in name resolution"};
+  const std::string decoded = text::lossy_utf8(stderr_text);
+  for (const std::string_view raw : text::lines(decoded)) {
+    const std::string_view line = text::trim(raw);
+    const auto dial = line.find("dial tcp");
+    if (dial == std::string_view::npos) {
+      continue;
+    }
+    const std::string_view after = line.substr(dial);
+    if (std::ranges::any_of(reasons,
+                            [&](std::string_view reason) { return after.ends_with(reason); })) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::string last_error(std::string_view stderr_text) {
   const std::string decoded = text::lossy_utf8(stderr_text);
   const auto lines = text::lines(decoded);

@@ -171,6 +171,13 @@ inline constexpr int directory_not_found = 3;
 // configuration file does not count. Empty when nothing is left.
 std::string last_error(std::string_view stderr_text);
 
+// True when rclone's stderr says that the server could not be reached at all: a connection
+// that was refused, timed out or had no route ("dial tcp 127.0.0.1:8080: connect: connection
+// refused", "… i/o timeout", "… no route to host", "… network is unreachable"), or a host
+// name that did not resolve ("dial tcp: lookup nas.invalid … no such host"). A server that
+// answered and refused (a login, a full disk, a missing folder) was reached, and is not.
+bool unreachable(std::string_view stderr_text);
+
 // "purge" and the snapshot path.
 std::vector<std::string> prune_args(const Target& target, std::string_view name);
 

@@ -1853,6 +1853,73 @@ TEST(RcloneCheck, StorageIsAskedOnceAndOnlyForFolderSources) {
   EXPECT_TRUE(files_only.calls.empty());
 }
 
+// What rclone 1.60 said when its server could not be reached, and when it could and refused:
+// only the first kind makes an optional target's destination absent.
+TEST(RcloneUnreachable, OnlyADialThatReachedNoServer) {
+  const struct {
+    const char* label;
+    std::string err;
+    bool unreachable;
+  } cases[] = {
+      {"webdav refused",
+       "2027/01/03 16:37:40 Failed to create file system for \"dav:backups\": read metadata "
+       "failed: Propfind \"http://127.0.0.1:1/backups\": dial tcp 127.0.0.1:1: connect: "
+       "connection refused\n",
+       true},
+      {"webdav name that does not resolve",
+       "2027/01/03 16:37:40 Failed to create file system for \"dav:backups\": read metadata "
+       "failed: Propfind \"http://no-such-host.invalid:8080/backups\": dial tcp: lookup "
+       "no-such-host.invalid on 10.255.255.53:53: no such host\n",
+       true},
+      {"ftp refused",
+       "2027/01/03 16:37:53 Failed to create file system for \":ftp:backups\": NewFs: failed to "
+       "make FTP connection to \"127.0.0.1:1\": dial tcp 127.0.0.1:1: connect: connection "
+       "refused\n",
+       true},
+      {"ftp without a route",
+       "2027/01/03 16:37:53 Failed to create file system for \":ftp:backups\": NewFs: failed to "
+       "make FTP connection to \"192.0.2.1:21\": dial tcp 192.0.2.1:21: connect: no route to "
+       "host\n",
+       true},
+      {"s3 refused, its cause on a line of its own",
+       "2027/01/03 16:38:07 ERROR : : error listing: RequestError: send request failed\n"
+       "caused by: Get \"http://127.0.0.1:1/bucket?delimiter=%2F&max-keys=1000&prefix=x%2F\": "
+       "dial tcp 127.0.0.1:1: connect: connection refused\n"
+       "2027/01/03 16:38:07 Failed to lsf with 2 errors: last error was: error in ListJSON: "
+       "RequestError: send request failed\n",
+       true},
+      {"timed out",
+       "2027/01/03 16:40:00 Failed to create file system for \"dav:backups\": read metadata "
+       "failed: Propfind \"http://192.0.2.1:8080/backups\": dial tcp 192.0.2.1:8080: i/o "
+       "timeout\n",
+       true},
+      {"ftp login refused",
+       "2026/12/21 04:13:59 Failed to create file system for \":ftp:backups\": NewFs: failed to "
+       "make FTP connection to \"127.0.0.1:2121\": 530 Authentication failed.\n",
+       false},
+      {"webdav login refused",
+       "2027/01/03 16:41:00 Failed to create file system for \"dav:backups\": read metadata "
+       "failed: 401 Unauthorized\n",
+       false},
+      {"missing folder",
+       "2027/01/03 16:37:40 ERROR : : error listing: directory not found\n"
+       "2027/01/03 16:37:40 Failed to lsf with 2 errors: last error was: error in ListJSON: "
+       "directory not found\n",
+       false},
+      {"full disk", "2027/01/03 16:42:00 ERROR : a.txt: Failed to copy: 507 Insufficient Storage\n",
+       false},
+      {"connection reset by a server that answered",
+       "2027/01/03 16:42:00 ERROR : a.txt: Failed to copy: read tcp 127.0.0.1:5000->"
+       "127.0.0.1:8080: read: connection reset by peer\n",
+       false},
+      {"nothing said", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(unreachable(c.err), c.unreachable);
+  }
+}
+
 // The tool line, then one read-only listing of the (crypt) root when rclone is there; a root
 // that is not there under the key is looked for as a backup looks for it, and fails where a
 // backup would refuse the stored snapshots.

@@ -131,6 +131,9 @@ public:
 
   Capabilities capabilities() const override { return {}; }
 
+  // The server could not be reached when the destination was listed (see `note_reach`).
+  bool destination_absent() const override { return m_absent; }
+
   Result<void> survey(std::string_view name) override {
     SKARVEL_TRY(ready());
     SKARVEL_TRY_ASSIGN(m_content, listing());
@@ -662,7 +665,14 @@ private:
     if (!exit) {
       return start_error(exit.error());
     }
+    note_reach(*exit);
     return std::move(*exit);
+  }
+
+  // A listing is the first contact of every backup: one that could not reach the server at
+  // all tells that the destination is absent; one that got an answer, that it is there.
+  void note_reach(const process::Exit& exit) {
+    m_absent = exit.code != 0 && rclone::unreachable(exit.err);
   }
 
   // Why a listing failed: what rclone said last, or how it ended when it said nothing.
@@ -739,6 +749,7 @@ private:
     if (!exit) {
       return start_error(exit.error());
     }
+    note_reach(*exit);
     if (exit->code == rclone::directory_not_found) {
       return std::string();
     }
@@ -984,6 +995,8 @@ private:
   // Whether the remote removes a snapshot folder in one call, asked at the first deletion.
   std::optional<bool> m_purges;
   bool m_key_checked = false;
+  // The last listing could not reach the server.
+  bool m_absent = false;
   // Why the key check refused the destination, when it did.
   std::optional<key_check::Refusal> m_refusal;
   // Whether the note is in the destination folder, as far as a backup needs to know.
