@@ -18,6 +18,7 @@
 #include "engine/snapshot.hpp"
 #include "engine/store.hpp"
 #include "src/printers/text.hpp"
+#include "tests/support/console.hpp"
 #include "tests/support/exits.hpp"
 #include "tests/support/rclone_servers.hpp"
 #include "tests/support/recorder.hpp"
@@ -1851,6 +1852,53 @@ TEST(RcloneCheck, StorageIsAskedOnceAndOnlyForFolderSources) {
   ASSERT_TRUE(store);
   ASSERT_TRUE(store->compare("2024-03-07T21-05-09"));
   EXPECT_TRUE(files_only.calls.empty());
+}
+
+// What rclone 1.60 printed when a normal user copied sources it could not read (captured):
+// only sources that could not be opened make a copy of the rest; any other fault, or a count
+// of errors that the unreadable paths do not explain, keeps the copy a failure.
+TEST(RcloneUnreadable, OnlySourcesThatCouldNotBeOpened) {
+  const struct {
+    const char* label;
+    const char* fixture;
+    std::string source;
+    std::optional<std::vector<std::string>> paths;
+  } cases[] = {
+      {"a file and a folder, three attempts", "copy_unreadable.txt", "/tmp/u3cap/src",
+       std::vector<std::string>{"/tmp/u3cap/src/secret.txt", "/tmp/u3cap/src/locked"}},
+      {"the same with the source's trailing slash", "copy_unreadable.txt", "/tmp/u3cap/src/",
+       std::vector<std::string>{"/tmp/u3cap/src/secret.txt", "/tmp/u3cap/src/locked"}},
+      {"a single file", "copyto_unreadable.txt", "/tmp/u3cap/src/secret.txt",
+       std::vector<std::string>{"/tmp/u3cap/src/secret.txt"}},
+      {"the source folder itself, not retried", "copy_unreadable_source_folder.txt",
+       "/tmp/u3cap/src/locked", std::vector<std::string>{"/tmp/u3cap/src/locked"}},
+      {"a destination that refused a write too", "copy_unreadable_and_unwritable.txt",
+       "/tmp/u3cap/src", std::nullopt},
+      {"a folder whose entries cannot be looked at: an error of another kind",
+       "copy_unlistable_folder.txt", "/tmp/u3cap/src2", std::nullopt},
+      {"paths outside the source", "copy_unreadable.txt", "/tmp/u3cap/sr", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    // As the runner keeps them: every line that ends so, and the last lines.
+    std::vector<std::string> collected;
+    std::vector<std::string> lines;
+    for (const auto& line : test::lines_of(fixture(c.fixture))) {
+      if (line.empty()) {
+        continue;
+      }
+      lines.push_back(line);
+      if (line.ends_with(denied_line)) {
+        collected.push_back(line);
+      }
+    }
+    const std::vector<std::string> tail(
+        lines.end() - static_cast<long>(std::min<std::size_t>(lines.size(), 40)), lines.end());
+    EXPECT_EQ(only_unreadable(collected, tail, c.source), c.paths);
+  }
+  // The closing line is what counts the errors: without it nothing is trusted.
+  const auto lines = test::lines_of(fixture("copy_unreadable.txt"));
+  EXPECT_EQ(only_unreadable(lines, {"Transferred: 4 B / 4 B"}, "/tmp/u3cap/src"), std::nullopt);
 }
 
 // What rclone 1.60 said when its server could not be reached, and when it could and refused:

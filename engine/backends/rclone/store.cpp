@@ -175,12 +175,13 @@ public:
                                                           m_copy_dest, dry_run));
     transfer::Figures sent;
     bool counted = true;
+    std::vector<std::string> unreadable;
     for (const auto& planned : calls) {
       // The marker calls are the steps around: `begin` and `publish`.
       if (!is_copy(planned.args)) {
         continue;
       }
-      SKARVEL_TRY_ASSIGN(const process::Exit exit, run_call(planned));
+      SKARVEL_TRY_ASSIGN(const process::Exit exit, run_copy(planned, unreadable));
       const auto figures =
           transfer::read_rclone_stats(fmt::format("{}", fmt::join(exit.err_tail, "\n")));
       counted = counted && figures.has_value();
@@ -188,6 +189,7 @@ public:
                       : transfer::Figures{};
     }
     set_transferred(counted ? std::optional(sent) : std::nullopt);
+    set_unreadable(std::move(unreadable));
     return {};
   }
 
@@ -618,10 +620,52 @@ private:
   // …") or only started.
   Result<process::Exit> run_shown(const std::vector<std::string>& args, std::string_view what,
                                   bool announced = false) {
+    SKARVEL_TRY_ASSIGN(process::Exit exit, run_tool(args, announced));
+    if (exit.code != 0) {
+      return failure_of(what, exit);
+    }
+    return exit;
+  }
+
+  // `what` failed, in rclone's last words.
+  static Error failure_of(std::string_view what, const process::Exit& exit) {
+    return process::with_cause(
+        process::failure(what, exit),
+        rclone::last_error(fmt::format("{}", fmt::join(exit.err_tail, "\n"))));
+  }
+
+  // A copy of a backup, as `run_call` runs it. With `on_unreadable = "keep"`, one whose only
+  // faults are files and folders of its source that could not be read is a copy of the rest:
+  // they are added to `unreadable`.
+  Result<process::Exit> run_copy(const rclone::Invocation& planned,
+                                 std::vector<std::string>& unreadable) {
+    const rclone::Invocation call = with_progress(planned);
+    SKARVEL_TRY_ASSIGN(process::Exit exit, run_tool(call.args, true));
+    if (exit.code == 0) {
+      return exit;
+    }
+    // The local operand stands before the destination, at the end.
+    if (target().on_unreadable == "keep" && exit.signal == 0 && planned.args.size() >= 2) {
+      const std::string& source = planned.args[planned.args.size() - 2];
+      if (auto unread = rclone::only_unreadable(exit.err_collected, exit.err_tail, source)) {
+        for (auto& path : *unread) {
+          if (std::ranges::find(unreadable, path) == unreadable.end()) {
+            unreadable.push_back(std::move(path));
+          }
+        }
+        return exit;
+      }
+    }
+    return failure_of("rclone", exit);
+  }
+
+  // `run_shown` without judging the exit.
+  Result<process::Exit> run_tool(const std::vector<std::string>& args, bool announced) {
     sink().report(events::ToolStarted{with_program("rclone", args), announced});
     process::Command command = process::inherited("rclone", args, m_env);
     command.kept_lines = transfer::report_lines;
-    command.collect_err = std::string(transfer::server_copy_line);
+    command.collect_err = {std::string(transfer::server_copy_line),
+                           std::string(rclone::denied_line)};
     // rclone redraws its meter in place only on a terminal of its own, and draws a new one
     // below the last every half second on a pipe. The meter is only asked for while our
     // standard output is a terminal, so no closed pipe can reach rclone there; what it says
@@ -635,11 +679,6 @@ private:
       return start_error(exit.error());
     }
     keep_tool_output(*exit);
-    if (exit->code != 0) {
-      return process::with_cause(
-          process::failure(what, *exit),
-          rclone::last_error(fmt::format("{}", fmt::join(exit->err_tail, "\n"))));
-    }
     return std::move(*exit);
   }
 
