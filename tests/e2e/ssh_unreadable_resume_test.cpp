@@ -69,11 +69,10 @@ protected:
     t.on_unreadable = on_unreadable;
     Config config;
     config.targets = {t};
-    auto saved = config.save(config_path());
+    auto saved = config.save(config());
     ASSERT_TRUE(saved) << saved.error().message();
-    ASSERT_EQ(::chown(config_path().c_str(), m_uid, m_gid), 0);
+    ASSERT_EQ(::chown(config().c_str(), m_uid, m_gid), 0);
   }
-  fs::path config_path() const { return config(); }
 
   // The file and the folder lose (or get back) their owner's rights.
   void lock(bool locked) const {
