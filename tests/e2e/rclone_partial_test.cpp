@@ -3,9 +3,6 @@
 // "keep" the snapshot of the rest is finalized, listed and reported as partial (exit 3); by
 // default the target fails and nothing is listed; once the permission is fixed, the next run
 // is whole. The real rclone over a local path and `rclone serve webdav`.
-#include <pwd.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <string>
@@ -18,8 +15,8 @@
 #include "engine/process.hpp"
 #include "tests/support/console.hpp"
 #include "tests/support/rclone_servers.hpp"
-#include "tests/support/sshd.hpp"
 #include "tests/support/support.hpp"
+#include "tests/support/user_home.hpp"
 
 namespace skarvel {
 namespace {
@@ -31,31 +28,16 @@ class RclonePartial : public ::testing::Test {
 protected:
   void SetUp() override {
     SKARVEL_REQUIRE_SERVICE(m_user.ok(), m_user.error());
-    const struct passwd* account = ::getpwnam(m_user.name().c_str());
-    ASSERT_NE(account, nullptr);
-    m_uid = account->pw_uid;
-    m_gid = account->pw_gid;
-    test::write_file(docs() / "a.txt", "alpha");
-    test::write_file(docs() / "secret.txt", "secret");
-    test::write_file(docs() / "locked/inner.txt", "inner");
     fs::create_directories(home() / "backup");
-    own(home());
+    m_user.own(home());
   }
 
   fs::path home() const { return m_user.home(); }
-  fs::path docs() const { return home() / "Documents"; }
-  fs::path config() const { return home() / "skarvel.toml"; }
-
-  void own(const fs::path& top) const {
-    ASSERT_EQ(::chown(top.c_str(), m_uid, m_gid), 0);
-    for (const auto& entry : fs::recursive_directory_iterator(top)) {
-      ASSERT_EQ(::lchown(entry.path().c_str(), m_uid, m_gid), 0) << entry.path();
-    }
-  }
+  fs::path docs() const { return m_user.docs(); }
 
   // The target "laptop" on `host` (blank: a local path) at `dest`, with `setting`.
   void save(const std::string& host, const std::string& dest, const std::string& setting) const {
-    test::write_file(config(), fmt::format(R"([[target]]
+    m_user.write_config(fmt::format(R"([[target]]
 name = "laptop"
 backend = "rclone"
 host = "{}"
@@ -63,42 +45,12 @@ dest = "{}"
 sources = ["~/Documents"]
 {}
 )",
-                                           host, dest, setting));
-    fs::permissions(config(), fs::perms::owner_read | fs::perms::owner_write);
-    ASSERT_EQ(::chown(config().c_str(), m_uid, m_gid), 0);
+                                    host, dest, setting));
   }
 
-  // The file and the folder lose (or get back) their owner's rights.
-  void lock(bool locked) const {
-    fs::permissions(docs() / "secret.txt",
-                    locked ? fs::perms::none : fs::perms::owner_read | fs::perms::owner_write);
-    fs::permissions(docs() / "locked", locked ? fs::perms::none : fs::perms::owner_all);
-  }
+  void lock(bool locked) const { m_user.lock(locked); }
 
-  process::Exit skarvel(const Lines& args) const {
-    Lines argv = {"runuser",
-                  "-u",
-                  m_user.name(),
-                  "--",
-                  "env",
-                  "-C",
-                  home().string(),
-                  "HOME=" + home().string(),
-                  "SKARVEL_CONFIG=",
-                  "XDG_CONFIG_HOME=",
-                  "XDG_STATE_HOME=" + (home() / ".state").string(),
-                  "XDG_RUNTIME_DIR=" + (home() / ".run").string()};
-    for (const auto& [name, value] : m_remote) {
-      argv.push_back(name + "=" + value);
-    }
-    argv.push_back(test::skarvel_binary());
-    argv.push_back("-c");
-    argv.push_back(config().string());
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto exit = process::run({.argv = argv});
-    EXPECT_TRUE(exit) << exit.error().message();
-    return exit ? *exit : process::Exit{};
-  }
+  process::Exit skarvel(const Lines& args) const { return m_user.skarvel(args, m_remote); }
 
   Lines listed() const {
     const auto list = skarvel({"list", "--json"});
@@ -171,9 +123,7 @@ sources = ["~/Documents"]
     EXPECT_EQ(listed().size(), 4U);
   }
 
-  test::ThrowawayUser m_user;
-  uid_t m_uid = 0;
-  gid_t m_gid = 0;
+  test::UserHome m_user;
   std::vector<std::pair<std::string, std::string>> m_remote;
 };
 

@@ -3,9 +3,6 @@
 // folder that its owner cannot open, and the next run, once the permissions are fixed, must
 // still go on from that work and succeed. A real sshd on loopback, real rsync, and one
 // throwaway account for both sides (root reads and writes everything).
-#include <pwd.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -18,6 +15,7 @@
 #include "tests/support/console.hpp"
 #include "tests/support/sshd.hpp"
 #include "tests/support/support.hpp"
+#include "tests/support/user_home.hpp"
 
 namespace skarvel {
 namespace {
@@ -30,13 +28,6 @@ protected:
   void SetUp() override {
     SKARVEL_REQUIRE_SERVICE(m_sshd.ok(), m_sshd.error());
     SKARVEL_REQUIRE_SERVICE(m_user.ok(), m_user.error());
-    const struct passwd* account = ::getpwnam(m_user.name().c_str());
-    ASSERT_NE(account, nullptr);
-    m_uid = account->pw_uid;
-    m_gid = account->pw_gid;
-    test::write_file(docs() / "a.txt", "alpha");
-    test::write_file(docs() / "secret.txt", "secret");
-    test::write_file(docs() / "locked/inner.txt", "inner");
     // sshd reads the keys a login may use with the rights of the account that logs in.
     const fs::path server = m_sshd.plain_key().parent_path();
     fs::permissions(server, fs::perms::others_exec, fs::perm_options::add);
@@ -45,63 +36,28 @@ protected:
     fs::copy_file(m_sshd.plain_key(), key());
     fs::permissions(key(), fs::perms::owner_read | fs::perms::owner_write);
     fs::create_directories(home() / "backup");
-    own(home());
+    m_user.own(home());
   }
 
   fs::path home() const { return m_user.home(); }
-  fs::path docs() const { return home() / "Documents"; }
   fs::path key() const { return home() / ".ssh/key"; }
-  fs::path config() const { return home() / "skarvel.toml"; }
   fs::path root() const { return home() / "backup/laptop"; }
-
-  void own(const fs::path& top) const {
-    ASSERT_EQ(::chown(top.c_str(), m_uid, m_gid), 0);
-    for (const auto& entry : fs::recursive_directory_iterator(top)) {
-      ASSERT_EQ(::lchown(entry.path().c_str(), m_uid, m_gid), 0) << entry.path();
-    }
-  }
 
   void save(const std::string& on_unreadable) const {
     Target t = m_sshd.target("laptop", (home() / "backup").string());
     t.user = m_user.name();
     t.key = key().string();
-    t.sources = {docs().string()};
+    t.sources = {m_user.docs().string()};
     t.on_unreadable = on_unreadable;
     Config config;
     config.targets = {t};
-    auto saved = config.save(config());
+    auto saved = config.save(m_user.config());
     ASSERT_TRUE(saved) << saved.error().message();
-    ASSERT_EQ(::chown(config().c_str(), m_uid, m_gid), 0);
+    m_user.own(m_user.config());
   }
 
-  // The file and the folder lose (or get back) their owner's rights.
-  void lock(bool locked) const {
-    fs::permissions(docs() / "secret.txt",
-                    locked ? fs::perms::none : fs::perms::owner_read | fs::perms::owner_write);
-    fs::permissions(docs() / "locked", locked ? fs::perms::none : fs::perms::owner_all);
-  }
-
-  process::Exit skarvel(const Lines& args) const {
-    Lines argv = {"runuser",
-                  "-u",
-                  m_user.name(),
-                  "--",
-                  "env",
-                  "-C",
-                  home().string(),
-                  "HOME=" + home().string(),
-                  "SKARVEL_CONFIG=",
-                  "XDG_CONFIG_HOME=",
-                  "XDG_STATE_HOME=" + (home() / ".state").string(),
-                  "XDG_RUNTIME_DIR=" + (home() / ".run").string(),
-                  test::skarvel_binary(),
-                  "-c",
-                  config().string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto exit = process::run({.argv = argv});
-    EXPECT_TRUE(exit) << exit.error().message();
-    return exit ? *exit : process::Exit{};
-  }
+  void lock(bool locked) const { m_user.lock(locked); }
+  process::Exit skarvel(const Lines& args) const { return m_user.skarvel(args); }
 
   // The work folders of interrupted runs on the server.
   Lines work() const {
@@ -115,9 +71,7 @@ protected:
   }
 
   test::Sshd m_sshd;
-  test::ThrowawayUser m_user;
-  uid_t m_uid = 0;
-  gid_t m_gid = 0;
+  test::UserHome m_user;
 };
 
 TEST_F(SshUnreadableResume, TheRunAfterAFailedOneGoesOnFromItsWork) {
