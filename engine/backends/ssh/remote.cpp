@@ -42,12 +42,13 @@ std::string finalize_cmd(const Target& target, std::string_view name, Mend mend)
   // produces a name that is taken: `mv` would then move the work directory inside the old
   // snapshot and `latest` would point at the old one. The guard leaves everything in place
   // and reports a status of its own, so the caller can tell this apart from other failures.
-  return fmt::format("{7}if [ -e {0} ] || [ -L {0} ]; then exit {1}; fi; "
-                     "mv -- {2} {0} && ln -sfn -- {3} {4} && rm -rf -- {5}/{6}*",
-                     final_path, exists_status, work, snapshot::shell_quote(name),
-                     snapshot::shell_quote(fmt::format("{}/latest", root)),
-                     snapshot::shell_quote(root), snapshot::incomplete_prefix,
-                     mend == Mend::yes ? readable_cmd(work) + "; " : "");
+  // A partial snapshot may hold copies of sources that their owner cannot read.
+  const std::string mended = mend == Mend::yes ? readable_cmd(work) + "; " : std::string();
+  return mended + fmt::format("if [ -e {0} ] || [ -L {0} ]; then exit {1}; fi; "
+                              "mv -- {2} {0} && ln -sfn -- {3} {4} && rm -rf -- {5}/{6}*",
+                              final_path, exists_status, work, snapshot::shell_quote(name),
+                              snapshot::shell_quote(fmt::format("{}/latest", root)),
+                              snapshot::shell_quote(root), snapshot::incomplete_prefix);
 }
 
 std::string finalize_listing_cmd(const Target& target, std::string_view name, Mend mend) {
