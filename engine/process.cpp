@@ -465,7 +465,7 @@ void feed(Fd& in, std::string_view& rest) {
 // it holds at most `limit` lines and one unfinished line of `tail_line_bytes`.
 class Tail {
 public:
-  explicit Tail(std::size_t limit = tail_lines, std::string collect = {})
+  explicit Tail(std::size_t limit = tail_lines, std::vector<std::string> collect = {})
       : m_limit(limit), m_collect(std::move(collect)) {}
 
   void add(std::string_view bytes) {
@@ -506,7 +506,8 @@ private:
     }
     const std::string decoded = text::lossy_utf8(m_line);
     if (const std::string_view line = text::trim(decoded); !line.empty()) {
-      if (!m_collect.empty() && line.ends_with(m_collect)) {
+      if (std::ranges::any_of(m_collect,
+                              [&](const std::string& ending) { return line.ends_with(ending); })) {
         m_collected.emplace_back(line);
       }
       m_lines.emplace_back(line);
@@ -537,7 +538,7 @@ private:
   }
 
   std::size_t m_limit;
-  std::string m_collect;
+  std::vector<std::string> m_collect;
   std::vector<std::string> m_collected; // every line ending with `m_collect`
   std::string m_line;
   bool m_cut = false;

@@ -72,9 +72,9 @@ struct Command {
   std::size_t kept_lines = tail_lines;
   // Where the lines of a stream read as `Out::lines` go.
   LineHandler on_line;
-  // When not empty: every line of a teed (or tailed) stderr that ends with it is kept in
+  // Every line of a teed (or tailed) stderr that ends with one of these is kept in
   // `Exit::err_collected`, however many there are (a tool's line per file of one kind).
-  std::string collect_err;
+  std::vector<std::string> collect_err;
   Bond bond = Bond::ends_with_us;
   // What the kernel sends a child that ends with us when we die. SIGKILL stops it where it
   // stands; a tool that must clean up behind itself first (a FUSE file system, which unmounts

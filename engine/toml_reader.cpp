@@ -532,8 +532,12 @@ std::string table_phrase(const UnknownKey& unknown) {
 } // namespace
 
 std::string describe(const UnknownKey& unknown) {
+  // A retention key is not passed over like the others: the target is not pruned while it is
+  // there.
+  const std::string_view effect =
+      unknown.table == Table::retention ? "nothing is pruned until it is fixed" : "ignored";
   std::string text =
-      fmt::format("unknown key {} {} (ignored)", shown_key(unknown.key), table_phrase(unknown));
+      fmt::format("unknown key {} {} ({})", shown_key(unknown.key), table_phrase(unknown), effect);
   if (unknown.suggestion) {
     text += fmt::format(" — did you mean '{}'?", *unknown.suggestion);
   }

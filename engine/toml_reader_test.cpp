@@ -71,10 +71,10 @@ INSTANTIATE_TEST_SUITE_P(
                      "'target'?"}},
         UnknownCase{"retention",
                     nas + "[target.retention]\nkeep_lats = 3\nkeep_yearly = \"x\"\n",
-                    {"7: unknown key 'keep_lats' in [target.retention] of target 'nas' (ignored) "
-                     "— did you mean 'keep_last'?",
+                    {"7: unknown key 'keep_lats' in [target.retention] of target 'nas' (nothing "
+                     "is pruned until it is fixed) — did you mean 'keep_last'?",
                      "8: unknown key 'keep_yearly' in [target.retention] of target 'nas' "
-                     "(ignored)"}},
+                     "(nothing is pruned until it is fixed)"}},
         UnknownCase{"misspelt_sub_table_once_not_its_keys",
                     nas + "[target.retntion]\nkeep_last = 3\nkeep_daily = 7\n",
                     {"6: unknown key 'retntion' in target 'nas' (ignored) — did you mean "

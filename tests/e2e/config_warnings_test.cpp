@@ -55,8 +55,8 @@ TEST(ConfigWarnings, OneWarningPerUnknownKeyAndTheRunGoesOn) {
       ":9: unknown key 'excludes' in target 'usb' (ignored) — did you mean 'exclude'?\n"
       "warning: " +
       file +
-      ":12: unknown key 'keep_lats' in [target.retention] of target 'usb' (ignored) — did you "
-      "mean 'keep_last'?\n"
+      ":12: unknown key 'keep_lats' in [target.retention] of target 'usb' (nothing is pruned "
+      "until it is fixed) — did you mean 'keep_last'?\n"
       "warning: " +
       file + ":18: unknown key 'colour' in schedule 'nightly' (ignored)\n"))
       << run.err;

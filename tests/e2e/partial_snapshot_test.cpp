@@ -2,9 +2,6 @@
 // so the program runs as a throwaway account. With on_unreadable = "keep" the snapshot of the
 // rest is kept and the run ends with exit status 3; by default the run fails; either way the
 // next run after the permission is fixed succeeds.
-#include <pwd.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -14,8 +11,8 @@
 
 #include "engine/process.hpp"
 #include "tests/support/console.hpp"
-#include "tests/support/sshd.hpp"
 #include "tests/support/support.hpp"
+#include "tests/support/user_home.hpp"
 
 namespace skarvel {
 namespace {
@@ -26,73 +23,28 @@ class PartialSnapshot : public ::testing::Test {
 protected:
   void SetUp() override {
     SKARVEL_REQUIRE_SERVICE(m_user.ok(), m_user.error());
-    const struct passwd* account = ::getpwnam(m_user.name().c_str());
-    ASSERT_NE(account, nullptr);
-    m_uid = account->pw_uid;
-    m_gid = account->pw_gid;
-    test::write_file(docs() / "a.txt", "alpha");
-    test::write_file(docs() / "secret.txt", "secret");
-    test::write_file(docs() / "locked/inner.txt", "inner");
     fs::create_directories(home() / "backup/laptop");
-    own(home());
+    m_user.own(home());
   }
 
   fs::path home() const { return m_user.home(); }
-  fs::path docs() const { return home() / "Documents"; }
-  fs::path config() const { return home() / "skarvel.toml"; }
+  fs::path docs() const { return m_user.docs(); }
   fs::path snapshots() const { return home() / "backup/laptop"; }
 
-  void own(const fs::path& top) const {
-    ASSERT_EQ(::chown(top.c_str(), m_uid, m_gid), 0);
-    if (!fs::is_directory(top)) {
-      return;
-    }
-    for (const auto& entry : fs::recursive_directory_iterator(top)) {
-      ASSERT_EQ(::lchown(entry.path().c_str(), m_uid, m_gid), 0) << entry.path();
-    }
-  }
-
   void save(const std::string& on_unreadable) const {
-    test::write_file(config(), fmt::format(R"([[target]]
+    m_user.write_config(fmt::format(R"([[target]]
 name = "laptop"
 backend = "local"
 dest = "{}"
 sources = ["~/Documents"]
 {}
 )",
-                                           (home() / "backup").string(), on_unreadable));
-    fs::permissions(config(), fs::perms::owner_read | fs::perms::owner_write);
-    own(config());
+                                    (home() / "backup").string(), on_unreadable));
   }
 
-  // The file and the folder lose (or get back) their owner's rights.
-  void lock(bool locked) const {
-    fs::permissions(docs() / "secret.txt",
-                    locked ? fs::perms::none : fs::perms::owner_read | fs::perms::owner_write);
-    fs::permissions(docs() / "locked", locked ? fs::perms::none : fs::perms::owner_all);
-  }
+  void lock(bool locked) const { m_user.lock(locked); }
 
-  process::Exit skarvel(const std::vector<std::string>& args) const {
-    std::vector<std::string> argv = {"runuser",
-                                     "-u",
-                                     m_user.name(),
-                                     "--",
-                                     "env",
-                                     "-C",
-                                     home().string(),
-                                     "HOME=" + home().string(),
-                                     "SKARVEL_CONFIG=",
-                                     "XDG_CONFIG_HOME=",
-                                     "XDG_STATE_HOME=" + (home() / ".state").string(),
-                                     "XDG_RUNTIME_DIR=" + (home() / ".run").string(),
-                                     test::skarvel_binary(),
-                                     "-c",
-                                     config().string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto exit = process::run({.argv = argv});
-    EXPECT_TRUE(exit) << exit.error().message();
-    return exit ? *exit : process::Exit{};
-  }
+  process::Exit skarvel(const std::vector<std::string>& args) const { return m_user.skarvel(args); }
 
   std::vector<std::string> listed() const {
     std::vector<std::string> names;
@@ -105,9 +57,7 @@ sources = ["~/Documents"]
     return names;
   }
 
-  test::ThrowawayUser m_user;
-  uid_t m_uid = 0;
-  gid_t m_gid = 0;
+  test::UserHome m_user;
 };
 
 TEST_F(PartialSnapshot, KeepMakesAPartialSnapshotAndTheNextRunAfterTheFixIsWhole) {
@@ -189,7 +139,7 @@ TEST_F(PartialSnapshot, ByDefaultTheRunFailsAndTheNextRunAfterTheFixSucceeds) {
     EXPECT_EQ(test::read_file(snapshots() / name / "Documents/locked/inner.txt"), "inner");
     fs::remove_all(snapshots());
     fs::create_directories(snapshots());
-    own(snapshots());
+    m_user.own(snapshots());
     test::next_second();
   }
 }

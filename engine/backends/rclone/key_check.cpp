@@ -30,6 +30,18 @@ std::string inside(std::string remote, std::string_view name) {
   return remote + std::string(name);
 }
 
+std::string switched_on_text(const Target& target) {
+  return fmt::format("target '{}' has an encryption passphrase now, but the snapshots already "
+                     "stored at {} are not encrypted — nothing was changed",
+                     target.name, destination(target));
+}
+
+std::string switched_off_text(const Target& target) {
+  return fmt::format("target '{}' has no encryption passphrase, but the snapshots already "
+                     "stored at {} are encrypted — nothing was changed",
+                     target.name, destination(target));
+}
+
 } // namespace
 
 std::string note_file(const Target& target) {
@@ -63,9 +75,7 @@ Result<bool> judge_unopened(const Target& target, std::string_view dest_listing)
 
 Result<void> judge_switched_on(const Target& target, std::string_view plain_listing) {
   if (holds_snapshot(plain_listing)) {
-    return Error::make("target '{}' has an encryption passphrase now, but the snapshots already "
-                       "stored at {} are not encrypted — nothing was changed",
-                       target.name, destination(target));
+    return Error(switched_on_text(target));
   }
   return {};
 }
@@ -76,9 +86,21 @@ bool plain_needs_look(bool found, std::string_view root_listing) {
 
 Result<void> judge_plain(const Target& target, std::string_view dest_listing) {
   if (has_note(target, dest_listing)) {
-    return Error::make("target '{}' has no encryption passphrase, but the snapshots already "
-                       "stored at {} are encrypted — nothing was changed",
-                       target.name, destination(target));
+    return Error(switched_off_text(target));
+  }
+  return {};
+}
+
+std::string verify_line(const Target& target, Refusal refusal) {
+  switch (refusal) {
+  case Refusal::unopened:
+    return fmt::format("the encryption passphrase (or salt) does not open the snapshots stored "
+                       "at {}",
+                       destination(target));
+  case Refusal::switched_on:
+    return switched_on_text(target);
+  case Refusal::switched_off:
+    return switched_off_text(target);
   }
   return {};
 }

@@ -72,6 +72,15 @@ bool plain_needs_look(bool found, std::string_view root_listing);
 // {destination} are encrypted — nothing was changed" when the target's note is there.
 Result<void> judge_plain(const Target& target, std::string_view dest_listing);
 
+// Why the snapshots at the destination are not the target's to touch with its encryption:
+// another passphrase or salt wrote them (`judge_unopened`), encryption was switched on over
+// unencrypted ones (`judge_switched_on`) or off over encrypted ones (`judge_plain`).
+enum class Refusal { unopened, switched_on, switched_off };
+
+// The check line of `verify` for `refusal`: "the encryption passphrase (or salt) does not open
+// the snapshots stored at {destination}" for `unopened`; the error of the judge for the others.
+std::string verify_line(const Target& target, Refusal refusal);
+
 // Where the messages say the snapshots are: the folder that holds the target's root
 // ("{host}:{dest}", a local dest, or "{user}@{host}:{dest}" for ftp).
 std::string destination(const Target& target);

@@ -910,6 +910,120 @@ bool has_stamp(std::string_view line) {
 
 } // namespace
 
+bool unreachable(std::string_view stderr_text) {
+  // Go's words for a dial that never reached a server.
+  constexpr std::string_view reasons[] = {": connect: connection refused",
+                                          ": connect: no route to host",
+                                          ": connect: network is unreachable",
+                                          ": connect: host is down",
+                                          ": i/o timeout",
+                                          ": no such host",
+                                          ": server misbehaving",
+                                          ": Temporary failure in name resolution"};
+  const std::string decoded = text::lossy_utf8(stderr_text);
+  for (const std::string_view raw : text::lines(decoded)) {
+    const std::string_view line = text::trim(raw);
+    const auto dial = line.find("dial tcp");
+    if (dial == std::string_view::npos) {
+      continue;
+    }
+    const std::string_view after = line.substr(dial);
+    if (std::ranges::any_of(reasons,
+                            [&](std::string_view reason) { return after.ends_with(reason); })) {
+      return true;
+    }
+  }
+  return false;
+}
+
+namespace {
+
+// `line` without its "YYYY/MM/DD HH:MM:SS " stamp.
+std::string_view unstamped(std::string_view line) {
+  line = text::trim(line);
+  if (has_stamp(line)) {
+    line.remove_prefix(20);
+  }
+  return line;
+}
+
+// The number of errors that a copy's closing line ("Failed to copy with 3 errors: last error
+// was: …", "Failed to copyto: …") counts; nothing for another line.
+std::optional<std::uint64_t> closing_errors(std::string_view line) {
+  line = unstamped(line);
+  for (const std::string_view lead : {"Failed to copy", "Failed to copyto"}) {
+    if (!line.starts_with(lead)) {
+      continue;
+    }
+    const std::string_view rest = line.substr(lead.size());
+    if (rest.starts_with(": ")) {
+      return 1;
+    }
+    constexpr std::string_view with = " with ";
+    const auto errors = rest.find(" errors: last error was: ");
+    if (rest.starts_with(with) && errors != std::string_view::npos) {
+      return trailing_number(rest.substr(0, errors));
+    }
+  }
+  return std::nullopt;
+}
+
+} // namespace
+
+std::optional<std::vector<std::string>> only_unreadable(const std::vector<std::string>& denied,
+                                                        const std::vector<std::string>& tail,
+                                                        std::string_view source) {
+  if (tail.empty()) {
+    return std::nullopt;
+  }
+  const auto errors = closing_errors(tail.back());
+  if (!errors) {
+    return std::nullopt;
+  }
+  constexpr std::string_view error_level = "ERROR : ";
+  constexpr std::string_view file_lead = ": Failed to copy: failed to open source object: open ";
+  constexpr std::string_view folder_lead = ": failed to open directory \"";
+  constexpr std::string_view folder_open = "\": open ";
+  const auto inside = [&](std::string_view path) {
+    return path == source || (path.starts_with(source) && path.size() > source.size() &&
+                              (source.ends_with('/') || path[source.size()] == '/'));
+  };
+  std::vector<std::string> paths;
+  for (const std::string& collected : denied) {
+    std::string_view line = unstamped(collected);
+    // The closing line repeats the last error.
+    if (!line.ends_with(denied_line) || closing_errors(line)) {
+      continue;
+    }
+    if (!line.starts_with(error_level)) {
+      return std::nullopt;
+    }
+    line.remove_prefix(error_level.size());
+    line.remove_suffix(denied_line.size());
+    if (line.starts_with("Attempt ")) {
+      continue;
+    }
+    std::size_t start = std::string_view::npos;
+    if (const auto file = line.find(file_lead); file != std::string_view::npos) {
+      start = file + file_lead.size();
+    } else if (const auto folder = line.find(folder_lead); folder != std::string_view::npos) {
+      const auto open = line.find(folder_open, folder + folder_lead.size());
+      start = open == std::string_view::npos ? open : open + folder_open.size();
+    }
+    if (start == std::string_view::npos || !inside(line.substr(start))) {
+      return std::nullopt;
+    }
+    std::string path(line.substr(start));
+    if (std::ranges::find(paths, path) == paths.end()) {
+      paths.push_back(std::move(path));
+    }
+  }
+  if (paths.empty() || paths.size() != *errors) {
+    return std::nullopt;
+  }
+  return paths;
+}
+
 std::string last_error(std::string_view stderr_text) {
   const std::string decoded = text::lossy_utf8(stderr_text);
   const auto lines = text::lines(decoded);

@@ -171,6 +171,31 @@ inline constexpr int directory_not_found = 3;
 // configuration file does not count. Empty when nothing is left.
 std::string last_error(std::string_view stderr_text);
 
+// True when rclone's stderr says that the server could not be reached at all: a connection
+// that was refused, timed out or had no route ("dial tcp 127.0.0.1:8080: connect: connection
+// refused", "… i/o timeout", "… no route to host", "… network is unreachable"), or a host
+// name that did not resolve ("dial tcp: lookup nas.invalid … no such host"). A server that
+// answered and refused (a login, a full disk, a missing folder) was reached, and is not.
+bool unreachable(std::string_view stderr_text);
+
+// How each of rclone's lines about a source it could not read ends (and the lines that a
+// copy keeps all of, however many there are, for `only_unreadable`).
+inline constexpr std::string_view denied_line = ": permission denied";
+
+// The files and folders under the local `source` that a failed copy (or copyto) of it could
+// not read, in rclone's order, each once: from the lines of its stderr that end with
+// `denied_line` (those of `denied`; the others are passed over), each "… ERROR : {name}: Failed to
+// copy: failed to open source object: open {path}: permission denied" or "… ERROR : {name}: failed
+// to open directory
+// \"{name}\": open {path}: permission denied", or one of its "Attempt i/n failed with …" lines,
+// and its last lines (`tail`, which end with "Failed to copy with {n} errors: last error was:
+// …", or "Failed to copy: …" for one). Nothing when any other line tells of a fault (a
+// destination that refused a write, a path outside `source`), or when the count of errors in
+// the closing line is not the number of those paths (a fault of another kind).
+std::optional<std::vector<std::string>> only_unreadable(const std::vector<std::string>& denied,
+                                                        const std::vector<std::string>& tail,
+                                                        std::string_view source);
+
 // "purge" and the snapshot path.
 std::vector<std::string> prune_args(const Target& target, std::string_view name);
 

@@ -18,6 +18,7 @@
 #include "engine/snapshot.hpp"
 #include "engine/store.hpp"
 #include "src/printers/text.hpp"
+#include "tests/support/console.hpp"
 #include "tests/support/exits.hpp"
 #include "tests/support/rclone_servers.hpp"
 #include "tests/support/recorder.hpp"
@@ -1867,45 +1868,214 @@ TEST(RcloneCheck, StorageIsAskedOnceAndOnlyForFolderSources) {
   EXPECT_TRUE(files_only.calls.empty());
 }
 
-// The tool line, then one read-only listing of the (crypt) root when rclone is there.
+// What rclone 1.60 printed when a normal user copied sources it could not read (captured):
+// only sources that could not be opened make a copy of the rest; any other fault, or a count
+// of errors that the unreadable paths do not explain, keeps the copy a failure.
+TEST(RcloneUnreadable, OnlySourcesThatCouldNotBeOpened) {
+  const struct {
+    const char* label;
+    const char* fixture;
+    std::string source;
+    std::optional<std::vector<std::string>> paths;
+  } cases[] = {
+      {"a file and a folder, three attempts", "copy_unreadable.txt", "/tmp/u3cap/src",
+       std::vector<std::string>{"/tmp/u3cap/src/secret.txt", "/tmp/u3cap/src/locked"}},
+      {"the same with the source's trailing slash", "copy_unreadable.txt", "/tmp/u3cap/src/",
+       std::vector<std::string>{"/tmp/u3cap/src/secret.txt", "/tmp/u3cap/src/locked"}},
+      {"a single file", "copyto_unreadable.txt", "/tmp/u3cap/src/secret.txt",
+       std::vector<std::string>{"/tmp/u3cap/src/secret.txt"}},
+      {"the source folder itself, not retried", "copy_unreadable_source_folder.txt",
+       "/tmp/u3cap/src/locked", std::vector<std::string>{"/tmp/u3cap/src/locked"}},
+      {"a destination that refused a write too", "copy_unreadable_and_unwritable.txt",
+       "/tmp/u3cap/src", std::nullopt},
+      {"a folder whose entries cannot be looked at: an error of another kind",
+       "copy_unlistable_folder.txt", "/tmp/u3cap/src2", std::nullopt},
+      {"paths outside the source", "copy_unreadable.txt", "/tmp/u3cap/sr", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    // As the runner keeps them: every line that ends so, and the last lines.
+    std::vector<std::string> collected;
+    std::vector<std::string> lines;
+    for (const auto& line : test::lines_of(fixture(c.fixture))) {
+      if (line.empty()) {
+        continue;
+      }
+      lines.push_back(line);
+      if (line.ends_with(denied_line)) {
+        collected.push_back(line);
+      }
+    }
+    const std::vector<std::string> tail(
+        lines.end() - static_cast<long>(std::min<std::size_t>(lines.size(), 40)), lines.end());
+    EXPECT_EQ(only_unreadable(collected, tail, c.source), c.paths);
+  }
+  // The closing line is what counts the errors: without it nothing is trusted.
+  const auto lines = test::lines_of(fixture("copy_unreadable.txt"));
+  EXPECT_EQ(only_unreadable(lines, {"Transferred: 4 B / 4 B"}, "/tmp/u3cap/src"), std::nullopt);
+}
+
+// What rclone 1.60 said when its server could not be reached, and when it could and refused:
+// only the first kind makes an optional target's destination absent.
+TEST(RcloneUnreachable, OnlyADialThatReachedNoServer) {
+  const struct {
+    const char* label;
+    std::string err;
+    bool unreachable;
+  } cases[] = {
+      {"webdav refused",
+       "2027/01/03 16:37:40 Failed to create file system for \"dav:backups\": read metadata "
+       "failed: Propfind \"http://127.0.0.1:1/backups\": dial tcp 127.0.0.1:1: connect: "
+       "connection refused\n",
+       true},
+      {"webdav name that does not resolve",
+       "2027/01/03 16:37:40 Failed to create file system for \"dav:backups\": read metadata "
+       "failed: Propfind \"http://no-such-host.invalid:8080/backups\": dial tcp: lookup "
+       "no-such-host.invalid on 10.255.255.53:53: no such host\n",
+       true},
+      {"ftp refused",
+       "2027/01/03 16:37:53 Failed to create file system for \":ftp:backups\": NewFs: failed to "
+       "make FTP connection to \"127.0.0.1:1\": dial tcp 127.0.0.1:1: connect: connection "
+       "refused\n",
+       true},
+      {"ftp without a route",
+       "2027/01/03 16:37:53 Failed to create file system for \":ftp:backups\": NewFs: failed to "
+       "make FTP connection to \"192.0.2.1:21\": dial tcp 192.0.2.1:21: connect: no route to "
+       "host\n",
+       true},
+      {"s3 refused, its cause on a line of its own",
+       "2027/01/03 16:38:07 ERROR : : error listing: RequestError: send request failed\n"
+       "caused by: Get \"http://127.0.0.1:1/bucket?delimiter=%2F&max-keys=1000&prefix=x%2F\": "
+       "dial tcp 127.0.0.1:1: connect: connection refused\n"
+       "2027/01/03 16:38:07 Failed to lsf with 2 errors: last error was: error in ListJSON: "
+       "RequestError: send request failed\n",
+       true},
+      {"timed out",
+       "2027/01/03 16:40:00 Failed to create file system for \"dav:backups\": read metadata "
+       "failed: Propfind \"http://192.0.2.1:8080/backups\": dial tcp 192.0.2.1:8080: i/o "
+       "timeout\n",
+       true},
+      {"ftp login refused",
+       "2026/12/21 04:13:59 Failed to create file system for \":ftp:backups\": NewFs: failed to "
+       "make FTP connection to \"127.0.0.1:2121\": 530 Authentication failed.\n",
+       false},
+      {"webdav login refused",
+       "2027/01/03 16:41:00 Failed to create file system for \"dav:backups\": read metadata "
+       "failed: 401 Unauthorized\n",
+       false},
+      {"missing folder",
+       "2027/01/03 16:37:40 ERROR : : error listing: directory not found\n"
+       "2027/01/03 16:37:40 Failed to lsf with 2 errors: last error was: error in ListJSON: "
+       "directory not found\n",
+       false},
+      {"full disk", "2027/01/03 16:42:00 ERROR : a.txt: Failed to copy: 507 Insufficient Storage\n",
+       false},
+      {"connection reset by a server that answered",
+       "2027/01/03 16:42:00 ERROR : a.txt: Failed to copy: read tcp 127.0.0.1:5000->"
+       "127.0.0.1:8080: read: connection reset by peer\n",
+       false},
+      {"nothing said", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(unreachable(c.err), c.unreachable);
+  }
+}
+
+// The tool line, then one read-only listing of the (crypt) root when rclone is there; a root
+// that is not there under the key is looked for as a backup looks for it, and fails where a
+// backup would refuse the stored snapshots.
 TEST(RcloneVerify, VersionProbeThenOneListingOfTheRoot) {
   Target target = rclone_target("cloud", "myremote", "backups");
   target.crypt_password = "cpw";
   const std::string tool_ok = "  ✓ rclone backend → myremote:backups/cloud";
   const std::string missing =
       "  ✗ rclone not installed (apt install rclone, or https://rclone.org)";
+  const std::vector<std::string> root = {"rclone version", "rclone lsf kcrypt:cloud"};
+  std::vector<std::string> dest = root;
+  dest.emplace_back("rclone lsf myremote:backups");
+  std::vector<std::string> plain = dest;
+  plain.emplace_back("rclone lsf myremote:backups/cloud");
+  const Result<Exit> absent = exited(3);
   const struct {
     const char* label;
     Result<Exit> version;
     Result<Exit> listing;
+    Result<Exit> dest_listing;
+    Result<Exit> plain_listing;
     bool passed;
     std::vector<std::string> lines;
+    std::vector<std::string> ran;
   } cases[] = {
       {"installed, root holds snapshots",
        exited(0, "rclone v1.60.1\n"),
        exited(0),
+       absent,
+       absent,
        true,
-       {tool_ok, "  ✓ remote reachable"}},
+       {tool_ok, "  ✓ remote reachable"},
+       root},
       {"installed, root not there yet",
        exited(0),
        exited(3),
+       absent,
+       absent,
        true,
-       {tool_ok, "  ✓ remote reachable (no snapshots yet)"}},
+       {tool_ok, "  ✓ remote reachable (no snapshots yet)"},
+       dest},
+      {"another key wrote the snapshots",
+       exited(0),
+       exited(3),
+       exited(0, "cloud/\nskarvel-encrypted-" + std::string(16, '0') + "\n" +
+                     key_check::note_file(target) + "\n"),
+       absent,
+       false,
+       {tool_ok, "  ✗ the encryption passphrase (or salt) does not open the snapshots stored at "
+                 "myremote:backups"},
+       dest},
+      {"unencrypted snapshots under the target's name",
+       exited(0),
+       exited(3),
+       exited(0, "cloud/\n"),
+       exited(0, "2024-03-07T21-05-09/\n"),
+       false,
+       {tool_ok, "  ✗ target 'cloud' has an encryption passphrase now, but the snapshots already "
+                 "stored at myremote:backups are not encrypted — nothing was changed"},
+       plain},
+      {"the destination folder cannot be listed",
+       exited(0),
+       exited(3),
+       exited(1, "",
+              "2026/12/21 04:13:59 ERROR : : error listing: 403 Forbidden\n"
+              "2026/12/21 04:13:59 Failed to lsf with 2 errors: last error was: error in "
+              "ListJSON: 403 Forbidden\n"),
+       absent,
+       false,
+       {tool_ok,
+        "  ✗ remote: could not list myremote:backups: Failed to lsf with 2 errors: last error "
+        "was: error in ListJSON: 403 Forbidden"},
+       dest},
       {"installed, remote refuses",
        exited(0),
        exited(1, "",
               "2026/12/21 04:13:56 NOTICE: Config file \"/x/rclone.conf\" not found - using "
               "defaults\n2026/12/21 04:13:59 Failed to create file system for \"kcrypt:cloud\": "
               "couldn't connect: 530 Authentication failed.\n"),
+       absent,
+       absent,
        false,
-       {tool_ok, "  ✗ remote: couldn't connect: 530 Authentication failed."}},
+       {tool_ok, "  ✗ remote: couldn't connect: 530 Authentication failed."},
+       root},
       {"installed, listing killed",
        exited(0),
        signalled(),
+       absent,
+       absent,
        false,
-       {tool_ok, "  ✗ remote: rclone was killed by SIGKILL"}},
-      {"missing", start_failure(), exited(0), false, {missing}},
-      {"broken", exited(2), exited(0), false, {missing}},
+       {tool_ok, "  ✗ remote: rclone was killed by SIGKILL"},
+       root},
+      {"missing", start_failure(), exited(0), absent, absent, false, {missing}, {"rclone version"}},
+      {"broken", exited(2), exited(0), absent, absent, false, {missing}, {"rclone version"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -1915,6 +2085,12 @@ TEST(RcloneVerify, VersionProbeThenOneListingOfTheRoot) {
         return c.version;
       }
       if (command.argv[1] == "lsf") {
+        if (command.argv[2] == "myremote:backups") {
+          return c.dest_listing;
+        }
+        if (command.argv[2] == "myremote:backups/cloud") {
+          return c.plain_listing;
+        }
         return c.listing;
       }
       return std::nullopt;
@@ -1926,17 +2102,17 @@ TEST(RcloneVerify, VersionProbeThenOneListingOfTheRoot) {
     const std::size_t tools_before = fake.tool_lines().size();
     EXPECT_EQ(store::report(console, store->verify()), c.passed);
     EXPECT_EQ(console.out_lines(), c.lines);
-    // The probe runs without the target's environment; the listing goes through the crypt
-    // remote and writes nothing.
+    // The probe runs without the target's environment; the listings go through the crypt
+    // remote and the storage and write nothing.
     ASSERT_GT(fake.calls.size(), before);
     EXPECT_TRUE(fake.calls[before].env.empty());
-    EXPECT_EQ(fake.calls[before].in, process::In::null);
+    for (std::size_t k = before; k < fake.calls.size(); ++k) {
+      EXPECT_EQ(fake.calls[k].in, process::In::null);
+    }
     const auto tools = fake.tool_lines();
     const std::vector<std::string> ran(tools.begin() + static_cast<long>(tools_before),
                                        tools.end());
-    EXPECT_EQ(ran, c.lines.size() == 2
-                       ? (std::vector<std::string>{"rclone version", "rclone lsf kcrypt:cloud"})
-                       : std::vector<std::string>{"rclone version"});
+    EXPECT_EQ(ran, c.ran);
   }
 }
 

@@ -131,6 +131,9 @@ public:
 
   Capabilities capabilities() const override { return {}; }
 
+  // The server could not be reached when the destination was listed (see `note_reach`).
+  bool destination_absent() const override { return m_absent; }
+
   Result<void> survey(std::string_view name) override {
     SKARVEL_TRY(ready());
     SKARVEL_TRY_ASSIGN(m_content, listing());
@@ -172,12 +175,13 @@ public:
                                                           m_copy_dest, dry_run));
     transfer::Figures sent;
     bool counted = true;
+    std::vector<std::string> unreadable;
     for (const auto& planned : calls) {
       // The marker calls are the steps around: `begin` and `publish`.
       if (!is_copy(planned.args)) {
         continue;
       }
-      SKARVEL_TRY_ASSIGN(const process::Exit exit, run_call(planned));
+      SKARVEL_TRY_ASSIGN(const process::Exit exit, run_copy(planned, unreadable));
       const auto figures =
           transfer::read_rclone_stats(fmt::format("{}", fmt::join(exit.err_tail, "\n")));
       counted = counted && figures.has_value();
@@ -185,6 +189,7 @@ public:
                       : transfer::Figures{};
     }
     set_transferred(counted ? std::optional(sent) : std::nullopt);
+    set_unreadable(std::move(unreadable));
     return {};
   }
 
@@ -615,10 +620,52 @@ private:
   // …") or only started.
   Result<process::Exit> run_shown(const std::vector<std::string>& args, std::string_view what,
                                   bool announced = false) {
+    SKARVEL_TRY_ASSIGN(process::Exit exit, run_tool(args, announced));
+    if (exit.code != 0) {
+      return failure_of(what, exit);
+    }
+    return exit;
+  }
+
+  // `what` failed, in rclone's last words.
+  static Error failure_of(std::string_view what, const process::Exit& exit) {
+    return process::with_cause(
+        process::failure(what, exit),
+        rclone::last_error(fmt::format("{}", fmt::join(exit.err_tail, "\n"))));
+  }
+
+  // A copy of a backup, as `run_call` runs it. With `on_unreadable = "keep"`, one whose only
+  // faults are files and folders of its source that could not be read is a copy of the rest:
+  // they are added to `unreadable`.
+  Result<process::Exit> run_copy(const rclone::Invocation& planned,
+                                 std::vector<std::string>& unreadable) {
+    const rclone::Invocation call = with_progress(planned);
+    SKARVEL_TRY_ASSIGN(process::Exit exit, run_tool(call.args, true));
+    if (exit.code == 0) {
+      return exit;
+    }
+    // The local operand stands before the destination, at the end.
+    if (target().on_unreadable == "keep" && exit.signal == 0 && planned.args.size() >= 2) {
+      const std::string& source = planned.args[planned.args.size() - 2];
+      if (auto unread = rclone::only_unreadable(exit.err_collected, exit.err_tail, source)) {
+        for (auto& path : *unread) {
+          if (std::ranges::find(unreadable, path) == unreadable.end()) {
+            unreadable.push_back(std::move(path));
+          }
+        }
+        return exit;
+      }
+    }
+    return failure_of("rclone", exit);
+  }
+
+  // `run_shown` without judging the exit.
+  Result<process::Exit> run_tool(const std::vector<std::string>& args, bool announced) {
     sink().report(events::ToolStarted{with_program("rclone", args), announced});
     process::Command command = process::inherited("rclone", args, m_env);
     command.kept_lines = transfer::report_lines;
-    command.collect_err = std::string(transfer::server_copy_line);
+    command.collect_err = {std::string(transfer::server_copy_line),
+                           std::string(rclone::denied_line)};
     // rclone redraws its meter in place only on a terminal of its own, and draws a new one
     // below the last every half second on a pipe. The meter is only asked for while our
     // standard output is a terminal, so no closed pipe can reach rclone there; what it says
@@ -632,11 +679,6 @@ private:
       return start_error(exit.error());
     }
     keep_tool_output(*exit);
-    if (exit->code != 0) {
-      return process::with_cause(
-          process::failure(what, *exit),
-          rclone::last_error(fmt::format("{}", fmt::join(exit->err_tail, "\n"))));
-    }
     return std::move(*exit);
   }
 
@@ -672,10 +714,19 @@ private:
                          list(s3::first_contact_args(rclone::list_args(target()))));
       if (first.code == 0 || first.code == rclone::directory_not_found ||
           s3::not_connected(first.err)) {
+        note_reach(first);
         return first;
       }
     }
-    return list(rclone::list_args(target()));
+    SKARVEL_TRY_ASSIGN(process::Exit exit, list(rclone::list_args(target())));
+    note_reach(exit);
+    return exit;
+  }
+
+  // A listing is the first contact of every backup: one that could not reach the server at
+  // all tells that the destination is absent; one that got an answer, that it is there.
+  void note_reach(const process::Exit& exit) {
+    m_absent = exit.code != 0 && rclone::unreachable(exit.err);
   }
 
   // Why a listing failed: what rclone said last, or how it ended when it said nothing.
@@ -711,7 +762,8 @@ private:
     if (!rclone::is_encrypted(target())) {
       if (key_check::plain_needs_look(found, root_listing)) {
         SKARVEL_TRY_ASSIGN(const std::string dest, list_plain(key_check::dest_list_args(target())));
-        SKARVEL_TRY(key_check::judge_plain(target(), dest));
+        SKARVEL_TRY(
+            refused_as(key_check::Refusal::switched_off, key_check::judge_plain(target(), dest)));
       }
       m_key_checked = true;
       return {};
@@ -719,11 +771,14 @@ private:
     const auto state = key_check::from_root(found, root_listing);
     if (state == key_check::State::unknown) {
       SKARVEL_TRY_ASSIGN(const std::string dest, list_plain(key_check::dest_list_args(target())));
-      SKARVEL_TRY_ASSIGN(const bool named_folder, key_check::judge_unopened(target(), dest));
+      SKARVEL_TRY_ASSIGN(
+          const bool named_folder,
+          refused_as(key_check::Refusal::unopened, key_check::judge_unopened(target(), dest)));
       if (named_folder) {
         SKARVEL_TRY_ASSIGN(const std::string plain,
                            list_plain(key_check::plain_list_args(target())));
-        SKARVEL_TRY(key_check::judge_switched_on(target(), plain));
+        SKARVEL_TRY(refused_as(key_check::Refusal::switched_on,
+                               key_check::judge_switched_on(target(), plain)));
       }
     }
     // Without a check file the note is written whether it is there or not (the same bytes);
@@ -734,12 +789,21 @@ private:
     return {};
   }
 
+  // `judged`, noting `refusal` when it is the judge's error (not a listing's).
+  template <typename T> Result<T> refused_as(key_check::Refusal refusal, Result<T> judged) {
+    if (!judged) {
+      m_refusal = refusal;
+    }
+    return judged;
+  }
+
   // The output of `lsf` with `args`; "" for a folder that is not there.
   Result<std::string> list_plain(const std::vector<std::string>& args) {
     auto exit = runner()(process::captured("rclone", args, m_env));
     if (!exit) {
       return start_error(exit.error());
     }
+    note_reach(*exit);
     if (exit->code == rclone::directory_not_found) {
       return std::string();
     }
@@ -807,13 +871,24 @@ private:
     const auto exit = list_root();
     if (!exit) {
       check(checks, false, "remote", exit.error().message());
-    } else if (exit->code == rclone::directory_not_found) {
-      check(checks, true, "remote reachable (no snapshots yet)");
-    } else if (exit->code != 0) {
-      check(checks, false, "remote", listing_failure(*exit));
-    } else {
-      check(checks, true, "remote reachable");
+      return;
     }
+    if (exit->code != 0 && exit->code != rclone::directory_not_found) {
+      check(checks, false, "remote", listing_failure(*exit));
+      return;
+    }
+    const bool found = exit->code == 0;
+    // The snapshots stored there are asked about as a backup asks, so that the key a backup
+    // would refuse fails here too.
+    if (auto keyed = check_key(found, text::lossy_utf8(exit->out)); !keyed) {
+      if (m_refusal) {
+        check(checks, false, key_check::verify_line(target(), *m_refusal));
+      } else {
+        check(checks, false, "remote", keyed.error().message());
+      }
+      return;
+    }
+    check(checks, true, found ? "remote reachable" : "remote reachable (no snapshots yet)");
   }
 
   // Removes every interrupted snapshot but `keep` (folder first, then marker) and returns the
@@ -976,6 +1051,10 @@ private:
   bool m_key_checked = false;
   // The first listing of an s3 store was made.
   bool m_contacted = false;
+  // The last listing could not reach the server.
+  bool m_absent = false;
+  // Why the key check refused the destination, when it did.
+  std::optional<key_check::Refusal> m_refusal;
   // Whether the note is in the destination folder, as far as a backup needs to know.
   enum class Note { present, missing, unlooked };
   Note m_note = Note::present;

@@ -25,27 +25,37 @@ std::vector<std::string_view> folders_of(const std::vector<std::string_view>& en
 
 } // namespace
 
-std::string finalize_cmd(const Target& target, std::string_view name) {
+std::string readable_cmd(std::string_view word) {
+  // `-exec … \;` changes a folder before find reads it, so that it can go on inside.
+  return fmt::format("{{ [ \"$(id -u)\" = 0 ] || find {} \\( -type d ! -perm -500 -exec chmod "
+                     "u+rwx {{}} \\; \\) -o \\( -type f ! -perm -400 -exec chmod u+r {{}} \\; "
+                     "\\) 2>/dev/null; true; }}",
+                     word);
+}
+
+std::string finalize_cmd(const Target& target, std::string_view name, Mend mend) {
   const std::string root = snapshot::snapshot_root(target);
   const std::string final_path = snapshot::shell_quote(fmt::format("{}/{}", root, name));
+  const std::string work =
+      snapshot::shell_quote(fmt::format("{}/{}{}", root, snapshot::incomplete_prefix, name));
   // A second run within the same second, or the repeated hour when the clock falls back,
   // produces a name that is taken: `mv` would then move the work directory inside the old
   // snapshot and `latest` would point at the old one. The guard leaves everything in place
   // and reports a status of its own, so the caller can tell this apart from other failures.
-  return fmt::format(
-      "if [ -e {0} ] || [ -L {0} ]; then exit {1}; fi; "
-      "mv -- {2} {0} && ln -sfn -- {3} {4} && rm -rf -- {5}/{6}*",
-      final_path, exists_status,
-      snapshot::shell_quote(fmt::format("{}/{}{}", root, snapshot::incomplete_prefix, name)),
-      snapshot::shell_quote(name), snapshot::shell_quote(fmt::format("{}/latest", root)),
-      snapshot::shell_quote(root), snapshot::incomplete_prefix);
+  // A partial snapshot may hold copies of sources that their owner cannot read.
+  const std::string mended = mend == Mend::yes ? readable_cmd(work) + "; " : std::string();
+  return mended + fmt::format("if [ -e {0} ] || [ -L {0} ]; then exit {1}; fi; "
+                              "mv -- {2} {0} && ln -sfn -- {3} {4} && rm -rf -- {5}/{6}*",
+                              final_path, exists_status, work, snapshot::shell_quote(name),
+                              snapshot::shell_quote(fmt::format("{}/latest", root)),
+                              snapshot::shell_quote(root), snapshot::incomplete_prefix);
 }
 
-std::string finalize_listing_cmd(const Target& target, std::string_view name) {
+std::string finalize_listing_cmd(const Target& target, std::string_view name, Mend mend) {
   // `true` keeps the status of a finalize that succeeded when only the listing failed: the
   // snapshot is complete, and the missing end line tells the reader not to trust the rest.
   return fmt::format("{} && {{ ls -1p -- {} 2>/dev/null && echo {}; true; }}",
-                     finalize_cmd(target, name),
+                     finalize_cmd(target, name, mend),
                      snapshot::shell_quote(snapshot::snapshot_root(target)), listing_end);
 }
 
@@ -183,12 +193,12 @@ std::string resume_cmd(const Target& target, std::string_view name) {
   return fmt::format(
       "cd -- {0} 2>/dev/null || exit 0; keep=; for d in {1}; do "
       "if [ -d \"$d\" ] && [ ! -L \"$d\" ] && [ \"$d\" != {2} ]; then keep=$d; fi; done; "
-      "printf '%s\\n' \"$keep\"; status=0; for d in {3}*; do "
+      "printf '%s\\n' \"$keep\"; if [ -n \"$keep\" ]; then {4}; fi; status=0; for d in {3}*; do "
       "if [ \"$d\" != \"$keep\" ] && {{ [ -e \"$d\" ] || [ -L \"$d\" ]; }}; then "
       "rm -rf -- \"$d\" || status=1; fi; done; exit $status",
       snapshot::shell_quote(snapshot::snapshot_root(target)), pattern,
       snapshot::shell_quote(fmt::format("{}{}", snapshot::incomplete_prefix, name)),
-      snapshot::incomplete_prefix);
+      snapshot::incomplete_prefix, readable_cmd("\"$keep\""));
 }
 
 std::optional<std::string> read_resumed(std::string_view out) {

@@ -18,15 +18,26 @@ namespace skarvel::ssh {
 // the target (EEXIST); it then changes nothing there.
 inline constexpr int exists_status = 17;
 
+// Whether a finalize first gives the owner back the rights to read the work (`readable_cmd`):
+// for a snapshot that lacks sources which could not be read, whose copies may be unreadable.
+enum class Mend { no, yes };
+
 // The remote line that turns the work directory of `name` into the snapshot, points `latest`
 // at it and removes every leftover work directory. When an entry named `name` already exists
 // in the root it changes nothing and exits with `exists_status`.
-std::string finalize_cmd(const Target& target, std::string_view name);
+std::string finalize_cmd(const Target& target, std::string_view name, Mend mend = Mend::no);
 
 // `finalize_cmd`, and after a finalize that succeeded one entry of the snapshot root per line
 // (as `root_list_cmd` prints them), closed by the line `listing_end` when the listing is whole. The
 // exit status is the finalize's: a listing that failed leaves the end line out and nothing else.
-std::string finalize_listing_cmd(const Target& target, std::string_view name);
+std::string finalize_listing_cmd(const Target& target, std::string_view name, Mend mend = Mend::no);
+
+// A remote line that gives the login's account back the rights to read what the folder `word`
+// (a shell word) holds, where rsync made its copies of sources it could not read (a folder with
+// its mode 000): folders get u+rwx, files u+r, so that a transfer that goes on from them can
+// read them. Nothing for root, which reads everything; what cannot be changed is passed over
+// (rsync then says so), and its status is 0.
+std::string readable_cmd(std::string_view word);
 
 // The line that closes a whole listing of `finalize_listing_cmd`; never a snapshot name.
 inline constexpr std::string_view listing_end = ".skarvel-listing-end";
@@ -87,8 +98,9 @@ std::string latest_cmd(const Target& target);
 
 // The remote line run before a transfer into the work directory of `name`: in the snapshot
 // root (nothing at all when there is none yet) it prints the work directory it keeps — the
-// newest one named after a snapshot, other than that of `name`, or an empty line — and then
-// removes every other work directory. Exits 1 when a removal failed, after printing.
+// newest one named after a snapshot, other than that of `name`, or an empty line — makes what
+// it holds readable (`readable_cmd`), and then removes every other work directory. Exits 1
+// when a removal failed, after printing.
 std::string resume_cmd(const Target& target, std::string_view name);
 
 // The snapshot whose work directory `resume_cmd` kept, from its output: the first line,

@@ -34,6 +34,12 @@ TEST(RemoteCommands, LinesAreExact) {
             "'/srv/backups/laptop/2024-03-07T21-05-09' && "
             "ln -sfn -- '2024-03-07T21-05-09' '/srv/backups/laptop/latest' && "
             "rm -rf -- '/srv/backups/laptop'/.incomplete-*");
+  // A partial snapshot's work is made readable for its owner first, whatever that says.
+  EXPECT_EQ(finalize_cmd(target, n, Mend::yes),
+            "{ [ \"$(id -u)\" = 0 ] || find '/srv/backups/laptop/.incomplete-2024-03-07T21-05-09' "
+            "\\( -type d ! -perm -500 -exec chmod u+rwx {} \\; \\) -o \\( -type f ! -perm "
+            "-400 -exec chmod u+r {} \\; \\) 2>/dev/null; true; }; " +
+                finalize_cmd(target, n));
   EXPECT_EQ(cleanup_incomplete_cmd(target), "rm -rf -- '/srv/backups/laptop'/.incomplete-*");
   EXPECT_EQ(root_list_cmd(target),
             "[ ! -e '/srv/backups/laptop' ] || ls -1p -- '/srv/backups/laptop' 2>/dev/null");

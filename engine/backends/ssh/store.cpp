@@ -406,7 +406,10 @@ private:
   // leftover work directories and returns the listing it prints after that, when whole; ssh's
   // stderr is the user's, and a failure ends in its last line.
   Result<std::optional<std::vector<std::string>>> finalize(std::string_view name) {
-    const auto args = ssh::remote_command_args(target(), ssh::finalize_listing_cmd(target(), name));
+    // A partial snapshot may hold copies its owner cannot read, which the next backup builds on.
+    const auto mend = unreadable().empty() ? ssh::Mend::no : ssh::Mend::yes;
+    const auto args =
+        ssh::remote_command_args(target(), ssh::finalize_listing_cmd(target(), name, mend));
     sink().report(events::ToolStarted{with_program("ssh", args), false});
     // ssh's stderr stays on our terminal; its stdout is the listing the prune that follows
     // plans on, so the destination is not asked again.
