@@ -19,7 +19,7 @@
 #include "desktop/settings_dialog.hpp"
 #include "desktop/snapshots_window.hpp"
 #include "engine/config.hpp"
-#include "tests/support/disks.hpp"
+#include "desktop/tests/window_setup.hpp"
 #include "tests/support/keyring.hpp"
 #include "tests/support/support.hpp"
 
@@ -31,15 +31,8 @@ using skarvel::desktop::SnapshotsWindow;
 
 namespace {
 
-constexpr int long_wait = 60000;
-
-// Whether the built command line has `--json` on `command`: the window's long work needs it.
-bool takes_json(const QString& command) {
-  QProcess help;
-  help.start(QString::fromStdString(skarvel::test::skarvel_binary()), {command, "--help"});
-  help.waitForFinished();
-  return help.readAllStandardOutput().contains("--json");
-}
+using skarvel::desktop::test::long_wait;
+using skarvel::desktop::test::takes_json;
 
 QString state_of(const MainWindow& window, int row) {
   const auto* table = window.findChild<QTableWidget*>("targets");
@@ -48,7 +41,7 @@ QString state_of(const MainWindow& window, int row) {
 
 } // namespace
 
-class WindowTest : public QObject {
+class WindowTest : public QObject, skarvel::desktop::test::WindowSetup {
   Q_OBJECT
 
 private slots:
@@ -66,63 +59,11 @@ private slots:
   void secrets_go_to_the_keyring_unless_kept_in_the_file();
   void without_a_configuration_it_writes_the_example();
 
-private:
-  // A private home, sources with a file of known bytes, a tmpfs as the disk and a
-  // configuration with one local target "disk" on it.
-  void make_setup();
-  fs::path root() const { return fs::path(m_root->path().toStdString()); }
-  // A folder with an rsync first on PATH that touches `started`, then sleeps before it runs
-  // the real one: a run that holds its lock for a while.
-  fs::path slow_rsync(const fs::path& started) const;
-
-  std::unique_ptr<QTemporaryDir> m_root;
-  std::unique_ptr<skarvel::test::Disk> m_disk;
-  fs::path m_config;
-  QString m_cli = QString::fromStdString(skarvel::test::skarvel_binary());
 };
 
-void WindowTest::init() {
-  m_root = std::make_unique<QTemporaryDir>();
-  QVERIFY(m_root->isValid());
-  fs::permissions(root(), fs::perms::owner_all, fs::perm_options::replace);
-  make_setup();
-}
+void WindowTest::init() { make(); }
 
-void WindowTest::cleanup() {
-  m_disk.reset();
-  m_root.reset();
-}
-
-void WindowTest::make_setup() {
-  const fs::path home = root() / "home";
-  fs::create_directories(home / ".config");
-  qputenv("HOME", home.c_str());
-  qputenv("XDG_CONFIG_HOME", (home / ".config").c_str());
-  qputenv("XDG_CACHE_HOME", (home / ".cache").c_str());
-  qunsetenv("XDG_RUNTIME_DIR");
-  qunsetenv("SKARVEL_CONFIG");
-  skarvel::test::write_file(root() / "src" / "Documents" / "report.txt", "the report\n");
-  skarvel::test::write_file(root() / "src" / "Documents" / "notes" / "todo.txt", "milk\n");
-  m_disk = std::make_unique<skarvel::test::Disk>(root() / "disk", skarvel::test::Disk::Kind::tmpfs);
-  if (!m_disk->ok()) {
-    if (skarvel::test::in_ci()) {
-      QFAIL(
-          qPrintable("service could not start: tmpfs: " + QString::fromStdString(m_disk->error())));
-    }
-    QSKIP(qPrintable("service could not start: tmpfs: " + QString::fromStdString(m_disk->error())));
-  }
-  fs::create_directories(root() / "disk" / "backups");
-  Config config;
-  skarvel::Target target;
-  target.name = "disk";
-  target.backend = skarvel::Backend::local;
-  target.dest = (root() / "disk" / "backups").string();
-  target.sources = {(root() / "src" / "Documents").string()};
-  config.targets.push_back(target);
-  m_config = root() / "skarvel.toml";
-  const auto saved = config.save(m_config);
-  QVERIFY2(saved, saved ? "" : saved.error().message().c_str());
-}
+void WindowTest::cleanup() { clear(); }
 
 void WindowTest::backup_browse_restore() {
   MainWindow window(m_config, m_cli);
@@ -300,15 +241,6 @@ void WindowTest::saving_keeps_what_did_not_change() {
   // Saved again without a change, the file stays as it is.
   QVERIFY(settings.save());
   QCOMPARE(skarvel::test::read_file(m_config), after);
-}
-
-fs::path WindowTest::slow_rsync(const fs::path& started) const {
-  const fs::path bin = root() / "slow-bin";
-  skarvel::test::write_file(bin / "rsync", "#!/bin/sh\n: > '" + started.string() +
-                                               "'\nsleep 4\nexec rsync-real \"$@\"\n");
-  fs::permissions(bin / "rsync", fs::perms::owner_all);
-  fs::create_symlink("/usr/bin/rsync", bin / "rsync-real");
-  return bin;
 }
 
 void WindowTest::busy_while_a_command_line_run_holds_the_lock() {
