@@ -373,9 +373,9 @@ void MainWindow::on_event(const std::string& target, const events::Event& event)
             m_progress->setRange(0, 0);
           }
         } else if constexpr (std::is_same_v<E, events::Check>) {
-          log(QStringLiteral("[%1] %2 %3%4")
-                  .arg(who, e.passed ? QStringLiteral("✓") : QStringLiteral("✗"), q(e.subject),
-                       e.detail.empty() ? QString() : QStringLiteral(" — ") + q(e.detail)));
+          log(QStringLiteral("[%1] %2").arg(who, q(events::check_line(e))));
+        } else if constexpr (std::is_same_v<E, events::Finding>) {
+          log(QStringLiteral("[%1] %2").arg(who, q(events::finding_line(e))));
         } else if constexpr (std::is_same_v<E, events::SnapshotMade>) {
           log(QStringLiteral("[%1] snapshot %2").arg(who, q(e.name)));
         } else if constexpr (std::is_same_v<E, events::PrunePlan>) {

@@ -14,7 +14,6 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTabWidget>
-#include <QTimer>
 #include <QVBoxLayout>
 
 #include "desktop/main_window.hpp"
@@ -762,6 +761,8 @@ void SettingsDialog::add_target() {
     target.name = "target" + std::to_string(n++);
   } while (m_config.target(target.name) != nullptr);
   target.backend = Backend::local;
+  // A file that cannot be read costs the backup of that file, not of everything else.
+  target.on_unreadable = "keep";
   m_config.targets.push_back(target);
   m_filling = true;
   m_targets->addItem(q(target.name));
@@ -850,9 +851,9 @@ void SettingsDialog::test_connection() {
       Job::Handlers{
           [this](const events::Event& event) {
             if (const auto* check = std::get_if<events::Check>(&event)) {
-              m_checks->addItem(QStringLiteral("%1 %2%3").arg(
-                  check->passed ? QStringLiteral("✓") : QStringLiteral("✗"), q(check->subject),
-                  check->detail.empty() ? QString() : QStringLiteral(" — ") + q(check->detail)));
+              m_checks->addItem(q(events::check_line(*check)));
+            } else if (const auto* finding = std::get_if<events::Finding>(&event)) {
+              m_checks->addItem(q(events::finding_line(*finding)));
             } else if (const auto* warning = std::get_if<events::Warning>(&event)) {
               m_checks->addItem(QStringLiteral("⚠ %1").arg(q(warning->message)));
             } else if (const auto* other = std::get_if<events::Other>(&event)) {
@@ -861,8 +862,9 @@ void SettingsDialog::test_connection() {
           },
           [last_error](const QString& line) { *last_error = line; },
           [this, last_error](int code, bool) {
-            Job* finished = m_verify.release();
-            QTimer::singleShot(0, [finished] { delete finished; });
+            // Its handlers are on the stack of its own signal: it goes with the next test or
+            // with the dialog, never while a timer of it is still pending.
+            m_verified = std::move(m_verify);
             m_status->setText(code == 0 ? QStringLiteral("The connection works.") : *last_error);
           }});
   m_verify->start();

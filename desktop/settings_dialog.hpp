@@ -41,6 +41,8 @@ public:
   bool save();
   // Selects the target at `index` of the list.
   void select(int index);
+  // A new local target with a free name; it keeps the snapshot of what could be read when a
+  // source file cannot be (on_unreadable = "keep").
   void add_target();
   void remove_target();
   // Adds the folder as a source of the selected target.
@@ -84,6 +86,7 @@ private:
   // Secrets typed in and not yet stored: (target name, field) → secret.
   std::map<std::pair<std::string, std::string>, std::string> m_typed;
   std::unique_ptr<Job> m_verify;
+  std::unique_ptr<Job> m_verified;
   // The schedules as the scheduler has them: as loaded, then as last applied.
   std::vector<Schedule> m_applied;
 
