@@ -6,6 +6,7 @@
 #include <QListWidget>
 #include <QMessageBox>
 #include <QProcess>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTemporaryDir>
@@ -54,6 +55,7 @@ private slots:
   void busy_while_a_command_line_run_holds_the_lock();
   void stop_interrupts_the_run();
   void closing_the_window_leaves_the_run_going();
+  void runs_at_once_have_a_progress_bar_each();
   void unknown_keys_are_named_before_a_save_drops_them();
   void remembers_its_size();
   void secrets_go_to_the_keyring_unless_kept_in_the_file();
@@ -317,6 +319,40 @@ void WindowTest::closing_the_window_leaves_the_run_going() {
       skarvel::desktop::events::read_list(list.readAllStandardOutput().toStdString());
   QVERIFY(listed && listed->size() == 1);
   QCOMPARE(listed->front().snapshots.size(), std::size_t{1});
+}
+
+void WindowTest::runs_at_once_have_a_progress_bar_each() {
+  if (!takes_json("run")) {
+    QSKIP("skarvel run has no --json yet: the window's own runs wait for it");
+  }
+  auto config = Config::load(m_config);
+  QVERIFY(config);
+  skarvel::Target second = config->targets.front();
+  second.name = "disk2";
+  config->targets.push_back(second);
+  QVERIFY(config->save(m_config));
+  const fs::path started = root() / "started";
+  const QByteArray path = qgetenv("PATH");
+  qputenv("PATH", QByteArray(slow_rsync(started).c_str()) + ":" + path);
+  MainWindow window(m_config, m_cli);
+  window.show();
+  window.back_up_all();
+  qputenv("PATH", path);
+  auto* first = window.findChild<QProgressBar*>("progress:disk");
+  auto* other = window.findChild<QProgressBar*>("progress:disk2");
+  QVERIFY(first != nullptr && other != nullptr && first != other);
+  QTRY_VERIFY(first->isVisible() && other->isVisible());
+  QCOMPARE(first->text(), QString("disk: 0%"));
+  QCOMPARE(other->text(), QString("disk2: 0%"));
+  QTRY_VERIFY_WITH_TIMEOUT(!window.running(), long_wait);
+  QCOMPARE(first->value(), 100);
+  QCOMPARE(other->value(), 100);
+
+  // A run of one alone has the one bar.
+  window.back_up("disk2");
+  QTRY_VERIFY_WITH_TIMEOUT(!window.running(), long_wait);
+  QCOMPARE(window.findChildren<QProgressBar*>().size(), 1);
+  QCOMPARE(window.findChildren<QProgressBar*>().front()->objectName(), QString("progress:disk2"));
 }
 
 void WindowTest::unknown_keys_are_named_before_a_save_drops_them() {
