@@ -391,8 +391,7 @@ void MainWindow::on_event(const std::string& target, const events::Event& event)
             bar->setValue(static_cast<int>(*e.percent));
           } else if (e.total && *e.total > 0) {
             bar->setRange(0, 100);
-            bar->setValue(
-                static_cast<int>(std::min<std::uint64_t>(100, e.bytes * 100 / *e.total)));
+            bar->setValue(static_cast<int>(std::min<std::uint64_t>(100, e.bytes * 100 / *e.total)));
           } else {
             bar->setRange(0, 0);
           }

@@ -22,8 +22,8 @@ namespace skarvel::desktop {
 
 // The main window: one row per target (destination, last backup, next run, state) with
 // "Back up now" and "Stop", the same for all targets, a progress bar for each run that goes, the
-// log and the outcome. The configuration is the one the command line would use, or the file given; without
-// one the window offers to write the example that `skarvel init` writes.
+// log and the outcome. The configuration is the one the command line would use, or the file given;
+// without one the window offers to write the example that `skarvel init` writes.
 class MainWindow : public QMainWindow {
 public:
   // `config_path` empty: looked up as the command line looks it up. `cli`: the `skarvel`

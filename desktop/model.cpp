@@ -190,7 +190,8 @@ std::optional<std::string> spliced(std::string_view previous, const Config& upda
               return;
             }
             if constexpr (std::is_same_v<Value, std::string>) {
-              (field.key == "name" ? renames : edits).emplace_back(was.name, field.key, now.*member);
+              (field.key == "name" ? renames : edits)
+                  .emplace_back(was.name, field.key, now.*member);
             } else if constexpr (std::is_same_v<Value, std::optional<std::string>>) {
               if (was.*member && now.*member) {
                 edits.emplace_back(was.name, field.key, *(now.*member));

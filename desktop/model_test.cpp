@@ -183,16 +183,18 @@ TEST(DesktopModel, ChangedValuesAreSplicedIntoTheText) {
          c.targets[0].name = "hall";
          c.targets[0].user = "backup";
        },
-       replaced("user = \"me\"", "user = \"backup\"")
-           .replace(text.find("'nas'"), 5, "\"hall\"")},
-      {"a key the file leaves out", [](Config& c) { c.targets[1].bwlimit = "2M"; },
-       std::nullopt},
+       replaced("user = \"me\"", "user = \"backup\"").replace(text.find("'nas'"), 5, "\"hall\"")},
+      {"a key the file leaves out", [](Config& c) { c.targets[1].bwlimit = "2M"; }, std::nullopt},
       {"a list", [](Config& c) { c.targets[1].sources.emplace_back("~/Videos"); }, std::nullopt},
       {"a number", [](Config& c) { c.targets[0].port = 2222; }, std::nullopt},
       {"a target more", [](Config& c) { c.targets.push_back(c.targets[1]); }, std::nullopt},
-      {"a schedule", [](Config& c) { c.schedules.push_back({"n", "usb"}); }, std::nullopt},
-      {"two names swapped",
-       [](Config& c) { std::swap(c.targets[0].name, c.targets[1].name); }, std::nullopt},
+      {"a schedule",
+       [](Config& c) {
+         c.schedules.push_back({"n", "usb"});
+       },
+       std::nullopt},
+      {"two names swapped", [](Config& c) { std::swap(c.targets[0].name, c.targets[1].name); },
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "desktop/form.hpp"
 #include "desktop/model.hpp"
 #include "engine/text.hpp"
 
@@ -27,18 +28,11 @@ constexpr std::array<std::pair<const char*, Frequency>, 3> frequencies = {{
 SchedulesPage::SchedulesPage(QWidget* parent) : QWidget(parent) {
   setObjectName(QStringLiteral("schedules"));
   auto* layout = new QHBoxLayout(this);
-  auto* left = new QVBoxLayout();
-  m_list = new QListWidget(this);
-  m_list->setObjectName(QStringLiteral("schedule-list"));
-  m_list->setMaximumWidth(220);
-  left->addWidget(m_list);
-  auto* add = new QPushButton(QStringLiteral("Add schedule"), this);
-  add->setObjectName(QStringLiteral("add-schedule"));
-  auto* remove = new QPushButton(QStringLiteral("Remove schedule"), this);
-  remove->setObjectName(QStringLiteral("remove-schedule"));
-  left->addWidget(add);
-  left->addWidget(remove);
-  layout->addLayout(left);
+  const form::Records records =
+      form::records(this, QStringLiteral("schedule"), QStringLiteral("Add schedule"),
+                    QStringLiteral("Remove schedule"));
+  m_list = records.list;
+  layout->addLayout(records.layout);
   QObject::connect(m_list, &QListWidget::currentRowChanged, this, [this](int row) {
     if (!m_filling) {
       (void)commit();
@@ -46,8 +40,8 @@ SchedulesPage::SchedulesPage(QWidget* parent) : QWidget(parent) {
       show_schedule();
     }
   });
-  QObject::connect(add, &QPushButton::clicked, this, [this] { add_schedule(); });
-  QObject::connect(remove, &QPushButton::clicked, this, [this] { remove_schedule(); });
+  QObject::connect(records.add, &QPushButton::clicked, this, [this] { add_schedule(); });
+  QObject::connect(records.remove, &QPushButton::clicked, this, [this] { remove_schedule(); });
 
   auto* right = new QVBoxLayout();
   auto* page = new QWidget(this);
@@ -95,20 +89,10 @@ SchedulesPage::SchedulesPage(QWidget* parent) : QWidget(parent) {
 
 void SchedulesPage::add_row(QFormLayout* form, const std::string& key, const QString& label,
                             QWidget* field) {
-  auto* box = new QWidget(form->parentWidget());
-  auto* layout = new QVBoxLayout(box);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->setSpacing(1);
-  layout->addWidget(field);
-  auto* error = new QLabel(box);
-  error->setObjectName(q("error:schedule-" + key));
-  error->setStyleSheet(QStringLiteral("color: #b00020"));
-  error->setWordWrap(true);
-  error->hide();
-  layout->addWidget(error);
-  form->addRow(label, box);
-  m_errors[key] = error;
-  m_rows[key] = box;
+  const form::Row row =
+      form::add_row(form, label, field, q("label:schedule-" + key), q("error:schedule-" + key));
+  m_errors[key] = row.error;
+  m_rows[key] = row.box;
 }
 
 void SchedulesPage::edit(std::vector<Schedule>* schedules) {
@@ -139,8 +123,8 @@ void SchedulesPage::select(int index) {
 }
 
 void SchedulesPage::show_schedule() {
-  const bool have = m_schedules != nullptr && m_current >= 0 &&
-                    m_current < static_cast<int>(m_schedules->size());
+  const bool have =
+      m_schedules != nullptr && m_current >= 0 && m_current < static_cast<int>(m_schedules->size());
   for (auto& [key, row] : m_rows) {
     row->setEnabled(have);
   }

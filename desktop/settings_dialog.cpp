@@ -16,6 +16,7 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
+#include "desktop/form.hpp"
 #include "desktop/main_window.hpp"
 #include "desktop/model.hpp"
 #include "desktop/schedules/apply.hpp"
@@ -90,9 +91,8 @@ bool offered(const backends::Descriptor& backend, std::string_view key) {
 
 // Whether some backend reads `key`: the form has a row for it.
 bool offered_by_any(std::string_view key) {
-  return std::ranges::any_of(backends::all(), [&](const backends::Descriptor* backend) {
-    return offered(*backend, key);
-  });
+  return std::ranges::any_of(
+      backends::all(), [&](const backends::Descriptor* backend) { return offered(*backend, key); });
 }
 
 // The fields the form edits with a widget of their kind (a line, a box, a number), where the
@@ -130,24 +130,12 @@ SettingsDialog::~SettingsDialog() = default;
 
 void SettingsDialog::add_row(QFormLayout* form, const std::string& key, const QString& label,
                              QWidget* field) {
-  auto* box = new QWidget(form->parentWidget());
-  auto* layout = new QVBoxLayout(box);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->setSpacing(1);
-  layout->addWidget(field);
-  auto* error = new QLabel(box);
-  error->setObjectName(q("error:" + key));
-  error->setStyleSheet(QStringLiteral("color: #b00020"));
-  error->setWordWrap(true);
-  error->hide();
-  layout->addWidget(error);
-  form->addRow(label, box);
-  if (auto* text = qobject_cast<QLabel*>(form->labelForField(box))) {
-    text->setObjectName(q("label:" + key));
-    m_labels[key] = text;
+  const form::Row row = form::add_row(form, label, field, q("label:" + key), q("error:" + key));
+  if (row.label != nullptr) {
+    m_labels[key] = row.label;
   }
-  m_errors[key] = error;
-  m_rows[key] = {box};
+  m_errors[key] = row.error;
+  m_rows[key] = {row.box};
 }
 
 void SettingsDialog::build() {
@@ -165,18 +153,11 @@ void SettingsDialog::build() {
     m_schedules->set_targets(target_names());
   });
   auto* layout = new QHBoxLayout(targets_page);
-  auto* left = new QVBoxLayout();
-  m_targets = new QListWidget(this);
-  m_targets->setObjectName(QStringLiteral("target-list"));
-  m_targets->setMaximumWidth(220);
-  left->addWidget(m_targets);
-  auto* add = new QPushButton(QStringLiteral("Add target"), this);
-  add->setObjectName(QStringLiteral("add-target"));
-  auto* remove = new QPushButton(QStringLiteral("Remove target"), this);
-  remove->setObjectName(QStringLiteral("remove-target"));
-  left->addWidget(add);
-  left->addWidget(remove);
-  layout->addLayout(left);
+  const form::Records records =
+      form::records(this, QStringLiteral("target"), QStringLiteral("Add target"),
+                    QStringLiteral("Remove target"));
+  m_targets = records.list;
+  layout->addLayout(records.layout);
   QObject::connect(m_targets, &QListWidget::currentRowChanged, this, [this](int row) {
     if (!m_filling) {
       commit();
@@ -184,8 +165,8 @@ void SettingsDialog::build() {
       show_target();
     }
   });
-  QObject::connect(add, &QPushButton::clicked, this, [this] { add_target(); });
-  QObject::connect(remove, &QPushButton::clicked, this, [this] { remove_target(); });
+  QObject::connect(records.add, &QPushButton::clicked, this, [this] { add_target(); });
+  QObject::connect(records.remove, &QPushButton::clicked, this, [this] { remove_target(); });
 
   auto* right = new QVBoxLayout();
   auto* scroll = new QScrollArea(this);
@@ -223,60 +204,62 @@ void SettingsDialog::build() {
         }
       });
     } else if (key == "sources") {
-    auto* sources = new QWidget(page);
-    auto* sources_layout = new QVBoxLayout(sources);
-    sources_layout->setContentsMargins(0, 0, 0, 0);
-    m_sources = new QListWidget(sources);
-    m_sources->setObjectName(QStringLiteral("sources"));
-    m_sources->setMaximumHeight(110);
-    auto* source_buttons = new QHBoxLayout();
-    auto* add_folder = new QPushButton(QStringLiteral("Add folder…"), sources);
-    auto* suggest_button = new QPushButton(QStringLiteral("Suggest"), sources);
-    suggest_button->setObjectName(QStringLiteral("suggest"));
-    auto* remove_source = new QPushButton(QStringLiteral("Remove"), sources);
-    source_buttons->addWidget(add_folder);
-    source_buttons->addWidget(suggest_button);
-    source_buttons->addWidget(remove_source);
-    source_buttons->addStretch();
-    sources_layout->addWidget(m_sources);
-    sources_layout->addLayout(source_buttons);
-    add_row(form, "sources", QStringLiteral("Sources"), sources);
-    QObject::connect(add_folder, &QPushButton::clicked, this, [this] {
-      const QString folder = QFileDialog::getExistingDirectory(this, QStringLiteral("Back up"));
-      if (!folder.isEmpty()) {
-        add_source(folder);
-      }
-    });
-    QObject::connect(suggest_button, &QPushButton::clicked, this, [this] { suggest(); });
-    QObject::connect(remove_source, &QPushButton::clicked, this,
-                     [this] { delete m_sources->currentItem(); });
+      auto* sources = new QWidget(page);
+      auto* sources_layout = new QVBoxLayout(sources);
+      sources_layout->setContentsMargins(0, 0, 0, 0);
+      m_sources = new QListWidget(sources);
+      m_sources->setObjectName(QStringLiteral("sources"));
+      m_sources->setMaximumHeight(110);
+      auto* source_buttons = new QHBoxLayout();
+      auto* add_folder = new QPushButton(QStringLiteral("Add folder…"), sources);
+      auto* suggest_button = new QPushButton(QStringLiteral("Suggest"), sources);
+      suggest_button->setObjectName(QStringLiteral("suggest"));
+      auto* remove_source = new QPushButton(QStringLiteral("Remove"), sources);
+      source_buttons->addWidget(add_folder);
+      source_buttons->addWidget(suggest_button);
+      source_buttons->addWidget(remove_source);
+      source_buttons->addStretch();
+      sources_layout->addWidget(m_sources);
+      sources_layout->addLayout(source_buttons);
+      add_row(form, "sources", QStringLiteral("Sources"), sources);
+      QObject::connect(add_folder, &QPushButton::clicked, this, [this] {
+        const QString folder = QFileDialog::getExistingDirectory(this, QStringLiteral("Back up"));
+        if (!folder.isEmpty()) {
+          add_source(folder);
+        }
+      });
+      QObject::connect(suggest_button, &QPushButton::clicked, this, [this] { suggest(); });
+      QObject::connect(remove_source, &QPushButton::clicked, this,
+                       [this] { delete m_sources->currentItem(); });
 
     } else if (key == "exclude") {
-    m_exclude = new QPlainTextEdit(page);
-    m_exclude->setObjectName(QStringLiteral("exclude"));
-    m_exclude->setPlaceholderText(QStringLiteral("one pattern a line, like *.tmp or node_modules"));
-    m_exclude->setMaximumHeight(80);
-    add_row(form, "exclude", QStringLiteral("Leave out"), m_exclude);
+      m_exclude = new QPlainTextEdit(page);
+      m_exclude->setObjectName(QStringLiteral("exclude"));
+      m_exclude->setPlaceholderText(
+          QStringLiteral("one pattern a line, like *.tmp or node_modules"));
+      m_exclude->setMaximumHeight(80);
+      add_row(form, "exclude", QStringLiteral("Leave out"), m_exclude);
     } else if (key == "retention") {
-    auto* retention = new QWidget(page);
-    auto* retention_layout = new QGridLayout(retention);
-    retention_layout->setContentsMargins(0, 0, 0, 0);
-    const std::array<const char*, 4> tiers = {"keep_last", "keep_daily", "keep_weekly",
-                                              "keep_monthly"};
-    const std::array<QString, 4> tier_labels = {QStringLiteral("last"), QStringLiteral("daily"),
-                                                QStringLiteral("weekly"), QStringLiteral("monthly")};
-    for (std::size_t i = 0; i < tiers.size(); ++i) {
-      m_keep[i] = new QSpinBox(retention);
-      m_keep[i]->setObjectName(QString::fromLatin1(tiers[i]));
-      m_keep[i]->setRange(0, 100000);
-      retention_layout->addWidget(new QLabel(tier_labels[i], retention), 0, static_cast<int>(i));
-      retention_layout->addWidget(m_keep[i], 1, static_cast<int>(i));
-      QObject::connect(m_keep[i], &QSpinBox::valueChanged, this, [this] { update_preview(); });
-    }
-    m_preview = new QLabel(retention);
-    m_preview->setObjectName(QStringLiteral("retention-preview"));
-    retention_layout->addWidget(m_preview, 2, 0, 1, 4);
-    add_row(form, "retention", QStringLiteral("Keep"), retention);
+      auto* retention = new QWidget(page);
+      auto* retention_layout = new QGridLayout(retention);
+      retention_layout->setContentsMargins(0, 0, 0, 0);
+      const std::array<const char*, 4> tiers = {"keep_last", "keep_daily", "keep_weekly",
+                                                "keep_monthly"};
+      const std::array<QString, 4> tier_labels = {QStringLiteral("last"), QStringLiteral("daily"),
+                                                  QStringLiteral("weekly"),
+                                                  QStringLiteral("monthly")};
+      for (std::size_t i = 0; i < tiers.size(); ++i) {
+        m_keep[i] = new QSpinBox(retention);
+        m_keep[i]->setObjectName(QString::fromLatin1(tiers[i]));
+        m_keep[i]->setRange(0, 100000);
+        retention_layout->addWidget(new QLabel(tier_labels[i], retention), 0, static_cast<int>(i));
+        retention_layout->addWidget(m_keep[i], 1, static_cast<int>(i));
+        QObject::connect(m_keep[i], &QSpinBox::valueChanged, this, [this] { update_preview(); });
+      }
+      m_preview = new QLabel(retention);
+      m_preview->setObjectName(QStringLiteral("retention-preview"));
+      retention_layout->addWidget(m_preview, 2, 0, 1, 4);
+      add_row(form, "retention", QStringLiteral("Keep"), retention);
 
     } else if (offered_by_any(key)) {
       std::visit(
@@ -288,19 +271,19 @@ void SettingsDialog::build() {
                                 backends::secret_fields().end());
             } else if constexpr (std::is_same_v<Value, bool>) {
               const FieldText* text = text_of(key);
-              auto* box = new QCheckBox(
-                  text != nullptr && text->check != nullptr ? QString::fromUtf8(text->check)
-                                                            : QString(),
-                  page);
+              auto* box = new QCheckBox(text != nullptr && text->check != nullptr
+                                            ? QString::fromUtf8(text->check)
+                                            : QString(),
+                                        page);
               box->setObjectName(q(key));
               m_fields[key] = box;
               add_row(form, key, label_of(nullptr, key), box);
             } else if constexpr (config_fields::Number<Value>) {
               auto* number = new QSpinBox(page);
               number->setObjectName(q(key));
-              number->setRange(0, static_cast<int>(std::min<std::uint64_t>(
-                                      std::numeric_limits<Value>::max(),
-                                      std::numeric_limits<int>::max())));
+              number->setRange(
+                  0, static_cast<int>(std::min<std::uint64_t>(std::numeric_limits<Value>::max(),
+                                                              std::numeric_limits<int>::max())));
               m_fields[key] = number;
               add_row(form, key, label_of(nullptr, key), number);
             }
@@ -353,6 +336,7 @@ void SettingsDialog::build() {
 
 std::vector<std::string> SettingsDialog::target_names() const {
   std::vector<std::string> names;
+  names.reserve(m_config.targets.size());
   for (const Target& target : m_config.targets) {
     names.push_back(target.name);
   }
@@ -724,8 +708,7 @@ Result<void> SettingsDialog::write_file() {
     }
   }
   if (previous != text) {
-    SKARVEL_TRY(io::write_private_keeping_backup(path, text), "could not write {}",
-                path.string());
+    SKARVEL_TRY(io::write_private_keeping_backup(path, text), "could not write {}", path.string());
   }
   m_drop_unknown = false;
   return {};
@@ -738,8 +721,9 @@ bool SettingsDialog::apply_schedules() {
     SKARVEL_TRY_ASSIGN(const auto program, schedules::find_program());
     SKARVEL_TRY_ASSIGN(auto unit_dir, schedules::user_unit_dir());
     report(fmt::format("skarvel program: {} ({})", program.path.string(), program.where));
-    const schedules::Setup setup{std::filesystem::absolute(m_main->config_path()).lexically_normal(),
-                                 program.path, std::move(unit_dir)};
+    const schedules::Setup setup{
+        std::filesystem::absolute(m_main->config_path()).lexically_normal(), program.path,
+        std::move(unit_dir)};
     return schedules::apply(m_config, setup, process::default_runner(), report);
   }();
   if (!applied) {
@@ -848,25 +832,25 @@ void SettingsDialog::test_connection() {
   auto last_error = std::make_shared<QString>();
   m_verify = std::make_unique<Job>(
       m_main->cli(), m_main->with_config(command),
-      Job::Handlers{
-          [this](const events::Event& event) {
-            if (const auto* check = std::get_if<events::Check>(&event)) {
-              m_checks->addItem(q(events::check_line(*check)));
-            } else if (const auto* finding = std::get_if<events::Finding>(&event)) {
-              m_checks->addItem(q(events::finding_line(*finding)));
-            } else if (const auto* warning = std::get_if<events::Warning>(&event)) {
-              m_checks->addItem(QStringLiteral("⚠ %1").arg(q(warning->message)));
-            } else if (const auto* other = std::get_if<events::Other>(&event)) {
-              m_checks->addItem(q(other->text));
-            }
-          },
-          [last_error](const QString& line) { *last_error = line; },
-          [this, last_error](int code, bool) {
-            // Its handlers are on the stack of its own signal: it goes with the next test or
-            // with the dialog, never while a timer of it is still pending.
-            m_verified = std::move(m_verify);
-            m_status->setText(code == 0 ? QStringLiteral("The connection works.") : *last_error);
-          }});
+      Job::Handlers{[this](const events::Event& event) {
+                      if (const auto* check = std::get_if<events::Check>(&event)) {
+                        m_checks->addItem(q(events::check_line(*check)));
+                      } else if (const auto* finding = std::get_if<events::Finding>(&event)) {
+                        m_checks->addItem(q(events::finding_line(*finding)));
+                      } else if (const auto* warning = std::get_if<events::Warning>(&event)) {
+                        m_checks->addItem(QStringLiteral("⚠ %1").arg(q(warning->message)));
+                      } else if (const auto* other = std::get_if<events::Other>(&event)) {
+                        m_checks->addItem(q(other->text));
+                      }
+                    },
+                    [last_error](const QString& line) { *last_error = line; },
+                    [this, last_error](int code, bool) {
+                      // Its handlers are on the stack of its own signal: it goes with the next test
+                      // or with the dialog, never while a timer of it is still pending.
+                      m_verified = std::move(m_verify);
+                      m_status->setText(code == 0 ? QStringLiteral("The connection works.")
+                                                  : *last_error);
+                    }});
   m_verify->start();
 }
 

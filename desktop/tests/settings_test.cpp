@@ -87,9 +87,9 @@ private:
   // The unit files of the schedule `name` (its name has no character systemd-escape changes).
   std::vector<std::string> units_of(const std::string& name) const;
   std::vector<std::string> calls(const std::string& tool) const {
-    return skarvel::test::lines_of(
-        fs::exists(root() / (tool + ".log")) ? skarvel::test::read_file(root() / (tool + ".log"))
-                                             : std::string());
+    return skarvel::test::lines_of(fs::exists(root() / (tool + ".log"))
+                                       ? skarvel::test::read_file(root() / (tool + ".log"))
+                                       : std::string());
   }
   // The calls of systemctl that change something (the window itself asks for next runs).
   std::size_t systemctl_changes() const {
@@ -178,8 +178,7 @@ void SettingsTest::schedules_are_applied_on_save() {
   QVERIFY2(timer_text.find("\nOnCalendar=*-*-* 02:30:00\n") != std::string::npos,
            timer_text.c_str());
   const std::string service_text = skarvel::test::read_file(unit_dir() / service);
-  QVERIFY2(service_text.find(" -c " + m_config.string() + " -q run -t disk\n") !=
-               std::string::npos,
+  QVERIFY2(service_text.find(" -c " + m_config.string() + " -q run -t disk\n") != std::string::npos,
            service_text.c_str());
   QCOMPARE(skarvel::test::mode_of(unit_dir() / timer), 0600u);
   const QStringList report = texts_of(page->findChild<QListWidget*>("schedule-report"));
@@ -269,17 +268,22 @@ void SettingsTest::invalid_schedules_show_the_message_at_the_field_and_save_noth
   QTest::addColumn<QString>("field");
   QTest::addColumn<QString>("message");
   QTest::newRow("hour out of range")
-      << "nightly" << "25:00" << false << "time"
+      << "nightly"
+      << "25:00" << false << "time"
       << "schedule 'nightly' has an out-of-range time (minute 0–59, hour 0–23, weekday 0–6)";
   QTest::newRow("minute out of range")
-      << "nightly" << "02:60" << false << "time"
+      << "nightly"
+      << "02:60" << false << "time"
       << "schedule 'nightly' has an out-of-range time (minute 0–59, hour 0–23, weekday 0–6)";
-  QTest::newRow("not a time") << "nightly" << "noon" << false << "time"
+  QTest::newRow("not a time") << "nightly"
+                              << "noon" << false << "time"
                               << "schedule 'nightly': the time must be written as HH:MM, like "
                                  "02:30";
-  QTest::newRow("no name") << "" << "02:30" << false << "name"
+  QTest::newRow("no name") << ""
+                           << "02:30" << false << "name"
                            << "schedule '' needs a name without control characters";
-  QTest::newRow("a name twice") << "nightly" << "02:30" << true << "name"
+  QTest::newRow("a name twice") << "nightly"
+                                << "02:30" << true << "name"
                                 << "two schedules are named 'nightly'";
 }
 
@@ -336,13 +340,13 @@ void SettingsTest::every_backend_offers_the_fields_of_its_descriptor() {
     backend_box->setCurrentIndex(index);
     for (const auto& field : skarvel::config_fields::target_fields) {
       const std::string key(field.key);
-      const bool wanted =
-          std::ranges::find(skarvel::backends::common_fields, field.key) !=
-              skarvel::backends::common_fields.end() ||
-          std::ranges::find(backend->fields, field.key) != backend->fields.end();
+      const bool wanted = std::ranges::find(skarvel::backends::common_fields, field.key) !=
+                              skarvel::backends::common_fields.end() ||
+                          std::ranges::find(backend->fields, field.key) != backend->fields.end();
       QVERIFY2(shows(settings, key) == wanted, qPrintable(q(spelling + ": " + key)));
       if (wanted && settings.line(key) != nullptr) {
-        const bool secret = std::ranges::find(backend->secrets, field.key) != backend->secrets.end();
+        const bool secret =
+            std::ranges::find(backend->secrets, field.key) != backend->secrets.end();
         QVERIFY2((settings.line(key)->echoMode() == QLineEdit::Password) == secret,
                  qPrintable(q(spelling + ": " + key)));
       }
@@ -434,7 +438,8 @@ void SettingsTest::saving_changes_only_the_changed_bytes_and_keeps_the_old_file(
   QCOMPARE(skarvel::test::read_file(backup), after);
   auto parsed = Config::parse(rewritten);
   QVERIFY(parsed);
-  QCOMPARE(parsed->targets[0].sources, (std::vector<std::string>{source, (root() / "src").string()}));
+  QCOMPARE(parsed->targets[0].sources,
+           (std::vector<std::string>{source, (root() / "src").string()}));
   QCOMPARE(parsed->targets[0].bwlimit, std::string("20M"));
   QCOMPARE(rewritten, *parsed->render());
 }
@@ -503,20 +508,10 @@ void SettingsTest::encrypted_target_backs_up_and_browses() {
 
   auto* snapshots = new SnapshotsWindow(&window, *window.config().target(name));
   snapshots->show();
-  auto* list = snapshots->findChild<QListWidget*>("snapshot-list");
-  QTRY_COMPARE_WITH_TIMEOUT(list->count(), 1, long_wait);
-  auto* files = snapshots->findChild<QTreeWidget*>("files");
-  QTRY_COMPARE_WITH_TIMEOUT(files->topLevelItemCount(), 1, long_wait);
-  QCOMPARE(files->topLevelItem(0)->text(0), QString("Documents/"));
-  emit files->itemDoubleClicked(files->topLevelItem(0), 0);
+  QTreeWidget* files = skarvel::desktop::test::files_of_the_one_snapshot(snapshots);
+  QVERIFY(files != nullptr);
   auto* status = snapshots->findChild<QLabel*>("status");
-  QTRY_VERIFY2_WITH_TIMEOUT(files->topLevelItemCount() == 2, qPrintable(status->text()), long_wait);
-  QTreeWidgetItem* report = nullptr;
-  for (int i = 0; i < files->topLevelItemCount(); ++i) {
-    if (files->topLevelItem(i)->text(0) == "report.txt") {
-      report = files->topLevelItem(i);
-    }
-  }
+  QTreeWidgetItem* report = skarvel::desktop::test::report_in_documents(files, status);
   QVERIFY(report != nullptr);
   QCOMPARE(report->text(1), QString("11 B"));
 
@@ -550,8 +545,7 @@ void SettingsTest::test_connection_lists_what_verify_found() {
     verify.start(m_cli, arguments);
     verify.waitForFinished(long_wait);
     QStringList lines;
-    for (const auto& line :
-         skarvel::test::lines_of(verify.readAllStandardOutput().toStdString())) {
+    for (const auto& line : skarvel::test::lines_of(verify.readAllStandardOutput().toStdString())) {
       const auto event = skarvel::desktop::events::read_event(line);
       if (!event) {
         continue;

@@ -1,5 +1,6 @@
 #include "desktop/tests/window_setup.hpp"
 
+#include <QListWidget>
 #include <QProcess>
 #include <QTest>
 
@@ -15,6 +16,31 @@ bool takes_json(const QString& command) {
   help.start(QString::fromStdString(skarvel::test::skarvel_binary()), {command, "--help"});
   help.waitForFinished();
   return help.readAllStandardOutput().contains("--json");
+}
+
+QTreeWidget* files_of_the_one_snapshot(const QWidget* snapshots) {
+  auto* list = snapshots->findChild<QListWidget*>("snapshot-list");
+  auto* files = snapshots->findChild<QTreeWidget*>("files");
+  [&] {
+    QTRY_COMPARE_WITH_TIMEOUT(list->count(), 1, long_wait);
+    QTRY_COMPARE_WITH_TIMEOUT(files->topLevelItemCount(), 1, long_wait);
+    QCOMPARE(files->topLevelItem(0)->text(0), QString("Documents/"));
+  }();
+  return QTest::currentTestFailed() ? nullptr : files;
+}
+
+QTreeWidgetItem* report_in_documents(QTreeWidget* files, const QLabel* status) {
+  emit files->itemDoubleClicked(files->topLevelItem(0), 0);
+  [&] {
+    QTRY_VERIFY2_WITH_TIMEOUT(files->topLevelItemCount() == 2, qPrintable(status->text()),
+                              long_wait);
+  }();
+  for (int i = 0; i < files->topLevelItemCount(); ++i) {
+    if (files->topLevelItem(i)->text(0) == "report.txt") {
+      return files->topLevelItem(i);
+    }
+  }
+  return nullptr;
 }
 
 void WindowSetup::make() {

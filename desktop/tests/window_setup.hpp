@@ -3,8 +3,10 @@
 // What the window tests start from: a private home, sources with files of known bytes, a tmpfs
 // as the disk and a configuration with one local target "disk" on it; the real `skarvel` as
 // the window's engine.
+#include <QLabel>
 #include <QString>
 #include <QTemporaryDir>
+#include <QTreeWidget>
 
 #include <filesystem>
 #include <memory>
@@ -17,6 +19,14 @@ inline constexpr int long_wait = 60000;
 
 // Whether the built command line has `--json` on `command`: the window's long work needs it.
 bool takes_json(const QString& command);
+
+// The file list of the one snapshot the window lists, once it shows "Documents/" at its top;
+// null (the test failed) when it does not in time.
+QTreeWidget* files_of_the_one_snapshot(const QWidget* snapshots);
+
+// Opens the folder "Documents/" at the top of a snapshot's file list and finds its
+// "report.txt": null (the test failed) when it does not show in time.
+QTreeWidgetItem* report_in_documents(QTreeWidget* files, const QLabel* status);
 
 class WindowSetup {
 protected:

@@ -19,8 +19,8 @@
 #include "desktop/main_window.hpp"
 #include "desktop/settings_dialog.hpp"
 #include "desktop/snapshots_window.hpp"
-#include "engine/config.hpp"
 #include "desktop/tests/window_setup.hpp"
+#include "engine/config.hpp"
 #include "tests/support/keyring.hpp"
 #include "tests/support/support.hpp"
 
@@ -60,7 +60,6 @@ private slots:
   void remembers_its_size();
   void secrets_go_to_the_keyring_unless_kept_in_the_file();
   void without_a_configuration_it_writes_the_example();
-
 };
 
 void WindowTest::init() { make(); }
@@ -90,11 +89,8 @@ void WindowTest::backup_browse_restore() {
   QTest::mouseClick(window.findChild<QPushButton*>("open-snapshots"), Qt::LeftButton);
   auto* snapshots = window.findChild<SnapshotsWindow*>();
   QVERIFY(snapshots != nullptr);
-  auto* list = snapshots->findChild<QListWidget*>("snapshot-list");
-  QTRY_COMPARE_WITH_TIMEOUT(list->count(), 1, long_wait);
-  auto* files = snapshots->findChild<QTreeWidget*>("files");
-  QTRY_COMPARE_WITH_TIMEOUT(files->topLevelItemCount(), 1, long_wait);
-  QCOMPARE(files->topLevelItem(0)->text(0), QString("Documents/"));
+  QTreeWidget* files = skarvel::desktop::test::files_of_the_one_snapshot(snapshots);
+  QVERIFY(files != nullptr);
   auto* status = snapshots->findChild<QLabel*>("status");
   const fs::path into = root() / "restored";
   const fs::path report_copy = into / "Documents" / "report.txt";
@@ -122,14 +118,7 @@ void WindowTest::backup_browse_restore() {
   QCOMPARE(skarvel::test::read_file(report_copy), std::string("edited since\n"));
   QVERIFY(!fs::exists(into / "Documents" / "notes"));
 
-  emit files->itemDoubleClicked(files->topLevelItem(0), 0);
-  QTRY_VERIFY2_WITH_TIMEOUT(files->topLevelItemCount() == 2, qPrintable(status->text()), long_wait);
-  QTreeWidgetItem* report = nullptr;
-  for (int i = 0; i < files->topLevelItemCount(); ++i) {
-    if (files->topLevelItem(i)->text(0) == "report.txt") {
-      report = files->topLevelItem(i);
-    }
-  }
+  QTreeWidgetItem* report = skarvel::desktop::test::report_in_documents(files, status);
   QVERIFY(report != nullptr);
   QCOMPARE(report->text(1), QString("11 B"));
   files->clearSelection();
