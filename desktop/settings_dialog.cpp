@@ -42,7 +42,7 @@ struct FieldText {
   const char* label;
   const char* check = nullptr;
 };
-constexpr std::array<FieldText, 16> field_texts = {{
+constexpr std::array<FieldText, 19> field_texts = {{
     {"name", "Name"},
     {"backend", "Backend"},
     {"host", "Host"},
@@ -54,11 +54,14 @@ constexpr std::array<FieldText, 16> field_texts = {{
     {"ssh_multiplex", "Connection", "One shared connection per run"},
     {"dest", "Destination folder"},
     {"region", "Region"},
+    {"sources", "Sources"},
+    {"exclude", "Leave out"},
     {"bwlimit", "Bandwidth limit"},
     {"vpn", "VPN connection"},
     {"healthcheck", "Health-check URL"},
     {"crypt_password", "Encryption password"},
     {"crypt_salt", "Encryption salt"},
+    {"retention", "Keep"},
 }};
 
 const FieldText* text_of(std::string_view key) {
@@ -221,7 +224,7 @@ void SettingsDialog::build() {
       source_buttons->addStretch();
       sources_layout->addWidget(m_sources);
       sources_layout->addLayout(source_buttons);
-      add_row(form, "sources", QStringLiteral("Sources"), sources);
+      add_row(form, key, label_of(nullptr, key), sources);
       QObject::connect(add_folder, &QPushButton::clicked, this, [this] {
         const QString folder = QFileDialog::getExistingDirectory(this, QStringLiteral("Back up"));
         if (!folder.isEmpty()) {
@@ -238,7 +241,7 @@ void SettingsDialog::build() {
       m_exclude->setPlaceholderText(
           QStringLiteral("one pattern a line, like *.tmp or node_modules"));
       m_exclude->setMaximumHeight(80);
-      add_row(form, "exclude", QStringLiteral("Leave out"), m_exclude);
+      add_row(form, key, label_of(nullptr, key), m_exclude);
     } else if (key == "retention") {
       auto* retention = new QWidget(page);
       auto* retention_layout = new QGridLayout(retention);
@@ -259,7 +262,7 @@ void SettingsDialog::build() {
       m_preview = new QLabel(retention);
       m_preview->setObjectName(QStringLiteral("retention-preview"));
       retention_layout->addWidget(m_preview, 2, 0, 1, 4);
-      add_row(form, "retention", QStringLiteral("Keep"), retention);
+      add_row(form, key, label_of(nullptr, key), retention);
 
     } else if (offered_by_any(key)) {
       std::visit(
