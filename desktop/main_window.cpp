@@ -209,12 +209,11 @@ void MainWindow::write_example() {
 void MainWindow::read_next_runs() {
   m_next.clear();
 #ifdef SKARVEL_DESKTOP_SCHEDULES
-  auto program = schedules::find_program();
-  auto units = schedules::user_unit_dir();
-  if (!program || !units) {
+  const auto found = schedules::setup_for(m_config_path);
+  if (!found) {
     return;
   }
-  const schedules::Setup setup{std::filesystem::absolute(m_config_path), program->path, *units};
+  const schedules::Setup& setup = found->setup;
   const std::time_t now = std::time(nullptr);
   std::map<std::string, std::time_t> soonest;
   for (const Schedule& schedule : m_config.schedules) {

@@ -12,6 +12,7 @@
 #include "engine/config_fields.hpp"
 #include "engine/lock.hpp"
 #include "engine/paths.hpp"
+#include "engine/secrets.hpp"
 #include "engine/snapshot.hpp"
 #include "engine/store.hpp"
 #include "engine/toml_reader.hpp"
@@ -222,6 +223,23 @@ std::optional<std::string> spliced(std::string_view previous, const Config& upda
     return std::nullopt;
   }
   return text;
+}
+
+std::vector<std::pair<std::string, std::string>> moved_to_keyring(const Config& old,
+                                                                  const Config& now) {
+  std::vector<std::pair<std::string, std::string>> moved;
+  for (auto& [name, field] : secrets::stored_in_config(old, std::nullopt)) {
+    const Target* target = now.target(name);
+    if (target == nullptr && old.targets.size() == now.targets.size()) {
+      const auto at = std::ranges::find(old.targets, name, &Target::name);
+      target = &now.targets[static_cast<std::size_t>(at - old.targets.begin())];
+    }
+    const std::string* value = target == nullptr ? nullptr : secrets::field_text(*target, field);
+    if (value != nullptr && value->starts_with("keyring:")) {
+      moved.emplace_back(std::move(name), std::move(field));
+    }
+  }
+  return moved;
 }
 
 std::optional<std::filesystem::path> original_folder(const Target& target, std::string_view path) {

@@ -65,6 +65,12 @@ std::optional<ScheduleMessage> schedule_of_message(std::string_view message);
 // schedule edited) or the text does not read back as `updated`: the whole file is written then.
 std::optional<std::string> spliced(std::string_view previous, const Config& updated);
 
+// (target name in `old`, field) of each secret `old` holds in the clear that `now` keeps in the
+// keyring: the same target by name, else (a renamed one) at the same place of the same number
+// of targets.
+std::vector<std::pair<std::string, std::string>> moved_to_keyring(const Config& old,
+                                                                  const Config& now);
+
 // Where a path of a snapshot ("Documents/report.txt") came from on this machine: the folder to
 // restore it into so that it lands where it was — the folder above the source whose folder the
 // path starts with, or the source itself for a source copied as its contents. Nothing when no

@@ -205,5 +205,35 @@ TEST(DesktopModel, ChangedValuesAreSplicedIntoTheText) {
   EXPECT_EQ(spliced("[[target", *original), std::nullopt);
 }
 
+// What a save moves out of the file into the keyring, so the kept copy drops it too.
+TEST(DesktopModel, SecretsMovedToTheKeyring) {
+  Config old;
+  Target nas;
+  nas.name = "nas";
+  nas.backend = Backend::ftp;
+  nas.password = "hunter2";
+  nas.crypt_password = "env:CRYPT";
+  Target dav;
+  dav.name = "dav";
+  dav.backend = Backend::rclone;
+  dav.crypt_password = "sealed";
+  old.targets = {nas, dav};
+  using Moved = std::vector<std::pair<std::string, std::string>>;
+
+  Config now = old;
+  EXPECT_EQ(moved_to_keyring(old, now), Moved{});
+  now.targets[0].password = "keyring:";
+  now.targets[0].crypt_password = "keyring:";
+  EXPECT_EQ(moved_to_keyring(old, now), (Moved{{"nas", "password"}}));
+  // Renamed as well: found at its place.
+  now.targets[1].name = "webdav";
+  now.targets[1].crypt_password = "keyring:webdav-crypt";
+  EXPECT_EQ(moved_to_keyring(old, now), (Moved{{"nas", "password"}, {"dav", "crypt_password"}}));
+  // Another plaintext, or a target gone, moves nothing.
+  now.targets[0].password = "hunter3";
+  now.targets.pop_back();
+  EXPECT_EQ(moved_to_keyring(old, now), Moved{});
+}
+
 } // namespace
 } // namespace skarvel::desktop::model

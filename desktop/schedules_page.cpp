@@ -1,5 +1,7 @@
 #include "desktop/schedules_page.hpp"
 
+#include <algorithm>
+
 #include <QHBoxLayout>
 #include <QPushButton>
 #include <QVBoxLayout>

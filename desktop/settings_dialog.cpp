@@ -1,6 +1,7 @@
 #include "desktop/settings_dialog.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <type_traits>
 
@@ -632,7 +633,8 @@ bool SettingsDialog::save() {
     show_error(q(valid.error().message()));
     return false;
   }
-  if (auto valid = schedules::check(m_config, std::filesystem::absolute(m_main->config_path()));
+  if (auto valid = schedules::check(
+          m_config, std::filesystem::absolute(m_main->config_path()).lexically_normal());
       !valid) {
     show_error(q(valid.error().message()));
     return false;
@@ -710,10 +712,24 @@ Result<void> SettingsDialog::write_file() {
       text = std::move(*kept);
     }
   }
-  if (previous != text) {
-    SKARVEL_TRY(io::write_private_keeping_backup(path, text), "could not write {}", path.string());
-  }
   m_drop_unknown = false;
+  if (previous == text) {
+    return {};
+  }
+  // A secret the file held in the clear and the keyring holds now is not kept in the clear in
+  // the copy either.
+  std::vector<std::pair<std::string, std::string>> moved;
+  if (previous) {
+    if (auto old = Config::parse(*previous)) {
+      moved = model::moved_to_keyring(*old, m_config);
+    }
+  }
+  std::function<std::string(std::string_view)> kept;
+  if (!moved.empty()) {
+    kept = [&](std::string_view old_text) { return secrets::without_moved(old_text, moved, text); };
+  }
+  SKARVEL_TRY(io::write_private_keeping_backup(path, text, kept), "could not write {}",
+              path.string());
   return {};
 }
 
@@ -721,13 +737,9 @@ bool SettingsDialog::apply_schedules() {
   m_schedules->clear_report();
   const auto report = [this](std::string_view line) { m_schedules->report(q(line)); };
   const auto applied = [&]() -> Result<void> {
-    SKARVEL_TRY_ASSIGN(const auto program, schedules::find_program());
-    SKARVEL_TRY_ASSIGN(auto unit_dir, schedules::user_unit_dir());
-    report(fmt::format("skarvel program: {} ({})", program.path.string(), program.where));
-    const schedules::Setup setup{
-        std::filesystem::absolute(m_main->config_path()).lexically_normal(), program.path,
-        std::move(unit_dir)};
-    return schedules::apply(m_config, setup, process::default_runner(), report);
+    SKARVEL_TRY_ASSIGN(const schedules::Found found, schedules::setup_for(m_main->config_path()));
+    report(fmt::format("skarvel program: {} ({})", found.setup.program.string(), found.where));
+    return schedules::apply(m_config, found.setup, process::default_runner(), report);
   }();
   if (!applied) {
     m_status->setText(QStringLiteral("Saved %1, but the schedules were not applied: %2")

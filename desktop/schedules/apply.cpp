@@ -218,6 +218,18 @@ bool is_program(const fs::path& path) {
 
 } // namespace
 
+Result<Found> setup_for(const fs::path& config) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(config, ec);
+  if (ec) {
+    return Error::from_errno(ec.value()).context("could not make {} absolute", config.string());
+  }
+  SKARVEL_TRY_ASSIGN(Program program, find_program());
+  SKARVEL_TRY_ASSIGN(fs::path unit_dir, user_unit_dir());
+  return Found{{absolute.lexically_normal(), std::move(program.path), std::move(unit_dir)},
+               program.where};
+}
+
 Result<void> check(const Config& config, const fs::path& path) {
   std::set<std::string_view> names;
   for (const auto& schedule : config.schedules) {

@@ -36,6 +36,16 @@ Result<Program> find_program();
 // XDG_CONFIG_HOME, else under ~/.config. Error without either.
 Result<std::filesystem::path> user_unit_dir();
 
+// The setup of the configuration file `config`, made absolute and normal as the entries name it
+// (one file reached by two spellings is one set of entries), with the skarvel program
+// (`find_program`, and how it was found) and the user's unit folder (`user_unit_dir`). Errors:
+// a path that cannot be made absolute, and those of the two.
+struct Found {
+  Setup setup;
+  std::string_view where;
+};
+Result<Found> setup_for(const std::filesystem::path& config);
+
 // The rules the schedules must meet before any entry is made of them, the first one broken as
 // its message: a name that is empty or has a control character ("schedule '{name}' needs a name
 // without control characters"), a name used twice ("two schedules are named '{name}'"), a target

@@ -3,6 +3,7 @@
 // scheduler of this machine is touched.
 #include <QCheckBox>
 #include <QComboBox>
+#include <QDateTime>
 #include <QDialog>
 #include <QDialogButtonBox>
 #include <QLabel>
@@ -69,12 +70,14 @@ private slots:
   void init();
   void cleanup();
   void schedules_are_applied_on_save();
+  void the_window_shows_when_an_applied_schedule_runs();
   void schedules_without_a_user_manager_data();
   void schedules_without_a_user_manager();
   void invalid_schedules_show_the_message_at_the_field_and_save_nothing_data();
   void invalid_schedules_show_the_message_at_the_field_and_save_nothing();
   void every_backend_offers_the_fields_of_its_descriptor();
   void saving_changes_only_the_changed_bytes_and_keeps_the_old_file();
+  void a_secret_moved_to_the_keyring_is_not_kept_in_the_copy();
   void new_targets_keep_what_can_be_read();
   void encrypted_target_backs_up_and_browses();
   void test_connection_lists_what_verify_found();
@@ -114,6 +117,7 @@ void SettingsTest::cleanup() {
   qputenv("PATH", m_path);
   qunsetenv("SHIM_DIR");
   qunsetenv("SHIM_MANAGER");
+  qunsetenv("SHIM_NEXT_ELAPSE");
   clear();
 }
 
@@ -213,6 +217,31 @@ void SettingsTest::schedules_are_applied_on_save() {
   QVERIFY(skarvel::test::read_file(m_config).find("[[schedule]]") == std::string::npos);
   QVERIFY(texts_of(page->findChild<QListWidget*>("schedule-report"))
               .contains(q("removed " + (unit_dir() / timer).string())));
+}
+
+void SettingsTest::the_window_shows_when_an_applied_schedule_runs() {
+  const fs::path bin = scheduler_bin(true);
+  qputenv("PATH", QByteArray(bin.c_str()) + ":/usr/bin:/bin");
+  const qint64 at = 1893456000;
+  qputenv("SHIM_NEXT_ELAPSE", QByteArray("@") + QByteArray::number(at));
+  // The file by a longer way: its entries are those of the file, however it was named.
+  fs::create_directories(root() / "sub");
+  const fs::path spelled = root() / "sub" / ".." / m_config.filename();
+  MainWindow window(spelled, m_cli);
+  auto* table = window.findChild<QTableWidget*>("targets");
+  QCOMPARE(table->item(0, 3)->text(), QString());
+  {
+    SettingsDialog settings(&window);
+    settings.show();
+    settings.schedules()->add_schedule();
+    settings.schedules()->findChild<QLineEdit*>("schedule-name")->setText("nightly");
+    set_time(settings, "02:30");
+    QVERIFY(settings.save());
+  }
+  qunsetenv("SHIM_NEXT_ELAPSE");
+  QCOMPARE(units_of("nightly").size(), std::size_t{2});
+  QCOMPARE(table->item(0, 3)->text(),
+           QDateTime::fromSecsSinceEpoch(at).toString(QStringLiteral("yyyy-MM-dd HH:mm")));
 }
 
 void SettingsTest::schedules_without_a_user_manager_data() {
@@ -442,6 +471,45 @@ void SettingsTest::saving_changes_only_the_changed_bytes_and_keeps_the_old_file(
            (std::vector<std::string>{source, (root() / "src").string()}));
   QCOMPARE(parsed->targets[0].bwlimit, std::string("20M"));
   QCOMPARE(rewritten, *parsed->render());
+}
+
+void SettingsTest::a_secret_moved_to_the_keyring_is_not_kept_in_the_copy() {
+  if (!skarvel::test::keyring_available()) {
+    if (skarvel::test::in_ci()) {
+      QFAIL("service could not start: the Secret Service");
+    }
+    QSKIP("service could not start: the Secret Service");
+  }
+  const std::string name = skarvel::test::unique_name("moved");
+  const std::string known = skarvel::test::read_file(m_config);
+  const std::string before = known +
+                             "\n# the box in the hall\n"
+                             "[[target]]\n"
+                             "name = \"" +
+                             name +
+                             "\"\n"
+                             "backend = \"ftp\"\n"
+                             "host = \"127.0.0.1\"\n"
+                             "user = \"bob\"\n"
+                             "password = \"hunter2\"   # until it goes to the keyring\n"
+                             "dest = \"/backups\"\n"
+                             "sources = [\"~/Documents\"]\n";
+  skarvel::test::write_file(m_config, before);
+  fs::permissions(m_config, fs::perms::owner_read | fs::perms::owner_write,
+                  fs::perm_options::replace);
+  MainWindow window(m_config, m_cli);
+  SettingsDialog settings(&window);
+  settings.show();
+  settings.select(1);
+  settings.line("password")->setText("a better one");
+  QVERIFY(settings.save());
+  std::string expected = before;
+  expected.replace(expected.find("\"hunter2\""), 9, "\"keyring:\"");
+  QCOMPARE(skarvel::test::read_file(m_config), expected);
+  // The copy is the file as it was, but for the secret that left it.
+  QCOMPARE(skarvel::test::read_file(m_config.string() + ".bak"), expected);
+  QCOMPARE(skarvel::test::secret_tool_lookup(name + "/password"),
+           std::optional<std::string>("a better one"));
 }
 
 void SettingsTest::new_targets_keep_what_can_be_read() {

@@ -25,6 +25,12 @@ if [ "${SHIM_MANAGER:-yes}" != yes ]; then
   exit 1
 fi
 case "$2 $3" in
+"--timestamp=unix show")
+  # The next elapse of a timer whose file is there, as SHIM_NEXT_ELAPSE gives it.
+  eval "unit=\${$#}"
+  if [ -f "$XDG_CONFIG_HOME/systemd/user/$unit" ]; then
+    echo "${SHIM_NEXT_ELAPSE:-}"
+  fi ;;
 "enable --now" | "disable --now")
   if [ ! -f "$XDG_CONFIG_HOME/systemd/user/$4" ]; then
     echo "Failed to $2 unit: Unit file $4 does not exist." >&2
