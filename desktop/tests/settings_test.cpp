@@ -441,9 +441,7 @@ void SettingsTest::saving_changes_only_the_changed_bytes_and_keeps_the_old_file(
                              "\",   # the one that matters\n"
                              "]\n"
                              "bwlimit = \"1M\"   # the disk is slow\n";
-  skarvel::test::write_file(m_config, before);
-  fs::permissions(m_config, fs::perms::owner_read | fs::perms::owner_write,
-                  fs::perm_options::replace);
+  write_config(before);
   const fs::path backup = m_config.string() + ".bak";
   MainWindow window(m_config, m_cli);
   SettingsDialog settings(&window);
@@ -494,9 +492,7 @@ void SettingsTest::a_secret_moved_to_the_keyring_is_not_kept_in_the_copy() {
                              "password = \"hunter2\"   # until it goes to the keyring\n"
                              "dest = \"/backups\"\n"
                              "sources = [\"~/Documents\"]\n";
-  skarvel::test::write_file(m_config, before);
-  fs::permissions(m_config, fs::perms::owner_read | fs::perms::owner_write,
-                  fs::perm_options::replace);
+  write_config(before);
   MainWindow window(m_config, m_cli);
   SettingsDialog settings(&window);
   settings.show();

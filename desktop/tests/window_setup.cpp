@@ -78,6 +78,12 @@ void WindowSetup::make() {
   QVERIFY2(saved, saved ? "" : saved.error().message().c_str());
 }
 
+void WindowSetup::write_config(const std::string& text) const {
+  skarvel::test::write_file(m_config, text);
+  fs::permissions(m_config, fs::perms::owner_read | fs::perms::owner_write,
+                  fs::perm_options::replace);
+}
+
 void WindowSetup::clear() {
   m_disk.reset();
   m_root.reset();

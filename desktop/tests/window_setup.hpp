@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include "tests/support/disks.hpp"
 
@@ -34,6 +35,9 @@ protected:
   // CI wants) when the tmpfs cannot be mounted.
   void make();
   void clear();
+
+  // Writes `text` as the configuration file, 0600 as a hand-written file may be.
+  void write_config(const std::string& text) const;
 
   std::filesystem::path root() const { return std::filesystem::path(m_root->path().toStdString()); }
   // A folder with an rsync first on PATH that touches `started`, then sleeps before it runs
