@@ -267,4 +267,28 @@ Result<Stats> read_stats(std::string_view text) {
   return stats;
 }
 
+std::string check_line(const Check& check) {
+  return fmt::format("{} {}{}", check.passed ? "✓" : "✗", check.subject,
+                     check.detail.empty() ? "" : " — " + check.detail);
+}
+
+std::string finding_line(const Finding& finding) {
+  std::string_view mark = "·";
+  using ::skarvel::events::Level;
+  switch (finding.level) {
+  case Level::ok:
+    mark = "✓";
+    break;
+  case Level::warn:
+    mark = "⚠";
+    break;
+  case Level::fail:
+    mark = "✗";
+    break;
+  case Level::info:
+    break;
+  }
+  return fmt::format("{} {}", mark, finding.text);
+}
+
 } // namespace skarvel::desktop::events

@@ -68,6 +68,12 @@ using Event = std::variant<TargetStarted, ToolStarted, ToolOutput, Progress, Che
 // The event of one output line; an empty (or all-blank) line gives nothing.
 std::optional<Event> read_event(std::string_view line);
 
+// A check as the window lists it: "✓ {subject}", "✗ {subject} — {detail}".
+std::string check_line(const Check& check);
+// A finding as the window lists it: the mark of its level ("✓" ok, "⚠" worth a look, "✗"
+// failed, "·" for information), a space and its text.
+std::string finding_line(const Finding& finding);
+
 // The summary of a `done` event as the window shows it: "done in 1m 12s — 1,204 files, 312 MB
 // sent" when it succeeded, "failed after 3s: {error}" when not.
 std::string summary(const Done& done);

@@ -118,10 +118,12 @@ void MainWindow::build() {
   auto* bottom = new QWidget(splitter);
   auto* bottom_layout = new QVBoxLayout(bottom);
   bottom_layout->setContentsMargins(0, 0, 0, 0);
-  m_progress = new QProgressBar(bottom);
-  m_progress->setObjectName(QStringLiteral("progress"));
-  m_progress->setRange(0, 100);
-  m_progress->setValue(0);
+  m_bars = new QWidget(bottom);
+  m_bars->setObjectName(QStringLiteral("progress"));
+  auto* bars_layout = new QVBoxLayout(m_bars);
+  bars_layout->setContentsMargins(0, 0, 0, 0);
+  bars_layout->setSpacing(2);
+  bars_layout->addWidget(new QProgressBar(m_bars));
   m_outcome = new QLabel(bottom);
   m_outcome->setObjectName(QStringLiteral("outcome"));
   m_outcome->setWordWrap(true);
@@ -131,7 +133,7 @@ void MainWindow::build() {
   m_log->setReadOnly(true);
   m_log->setMaximumBlockCount(20000);
   m_log->setFont(QFont(QStringLiteral("monospace")));
-  bottom_layout->addWidget(m_progress);
+  bottom_layout->addWidget(m_bars);
   bottom_layout->addWidget(m_outcome);
   bottom_layout->addWidget(m_log);
   splitter->addWidget(m_table);
@@ -207,12 +209,11 @@ void MainWindow::write_example() {
 void MainWindow::read_next_runs() {
   m_next.clear();
 #ifdef SKARVEL_DESKTOP_SCHEDULES
-  auto program = schedules::find_program();
-  auto units = schedules::user_unit_dir();
-  if (!program || !units) {
+  const auto found = schedules::setup_for(m_config_path);
+  if (!found) {
     return;
   }
-  const schedules::Setup setup{std::filesystem::absolute(m_config_path), program->path, *units};
+  const schedules::Setup& setup = found->setup;
   const std::time_t now = std::time(nullptr);
   std::map<std::string, std::time_t> soonest;
   for (const Schedule& schedule : m_config.schedules) {
@@ -318,11 +319,32 @@ void MainWindow::back_up(const std::string& target) {
             }
           },
           [this, target](int code, bool crashed) { on_finished(target, code, crashed); }});
-  m_progress->setRange(0, 100);
-  m_progress->setValue(0);
+  if (m_runs.size() == 1) {
+    // Nothing else runs: the bars of the runs before make way for this one.
+    while (QLayoutItem* item = m_bars->layout()->takeAt(0)) {
+      delete item->widget();
+      delete item;
+    }
+    m_bars_of.clear();
+  }
+  QProgressBar* bar = progress_bar(target);
+  bar->setRange(0, 100);
+  bar->setValue(0);
   m_outcome->setText(QStringLiteral("%1: backing up…").arg(q(target)));
   running.job->start();
   refresh();
+}
+
+QProgressBar* MainWindow::progress_bar(const std::string& target) {
+  auto* layout = m_bars->layout();
+  QProgressBar*& bar = m_bars_of[target];
+  if (bar == nullptr) {
+    bar = new QProgressBar(m_bars);
+    bar->setObjectName(q("progress:" + target));
+    bar->setFormat(QStringLiteral("%1: %p%").arg(q(target)));
+    layout->addWidget(bar);
+  }
+  return bar;
 }
 
 void MainWindow::back_up_all() {
@@ -362,20 +384,18 @@ void MainWindow::on_event(const std::string& target, const events::Event& event)
         } else if constexpr (std::is_same_v<E, events::ToolOutput>) {
           log(QStringLiteral("[%1] %2").arg(who, q(e.line)));
         } else if constexpr (std::is_same_v<E, events::Progress>) {
+          QProgressBar* bar = progress_bar(target);
           if (e.percent) {
-            m_progress->setRange(0, 100);
-            m_progress->setValue(static_cast<int>(*e.percent));
+            bar->setRange(0, 100);
+            bar->setValue(static_cast<int>(*e.percent));
           } else if (e.total && *e.total > 0) {
-            m_progress->setRange(0, 100);
-            m_progress->setValue(
-                static_cast<int>(std::min<std::uint64_t>(100, e.bytes * 100 / *e.total)));
+            bar->setRange(0, 100);
+            bar->setValue(static_cast<int>(std::min<std::uint64_t>(100, e.bytes * 100 / *e.total)));
           } else {
-            m_progress->setRange(0, 0);
+            bar->setRange(0, 0);
           }
         } else if constexpr (std::is_same_v<E, events::Check>) {
-          log(QStringLiteral("[%1] %2 %3%4")
-                  .arg(who, e.passed ? QStringLiteral("✓") : QStringLiteral("✗"), q(e.subject),
-                       e.detail.empty() ? QString() : QStringLiteral(" — ") + q(e.detail)));
+          log(QStringLiteral("[%1] %2").arg(who, q(events::check_line(e))));
         } else if constexpr (std::is_same_v<E, events::SnapshotMade>) {
           log(QStringLiteral("[%1] snapshot %2").arg(who, q(e.name)));
         } else if constexpr (std::is_same_v<E, events::PrunePlan>) {
@@ -400,8 +420,9 @@ void MainWindow::on_event(const std::string& target, const events::Event& event)
           const QString text = QStringLiteral("%1: %2").arg(who, q(events::summary(e)));
           log(QStringLiteral("[%1] %2").arg(who, q(events::summary(e))));
           m_outcome->setText(text);
-          m_progress->setRange(0, 100);
-          m_progress->setValue(e.ok ? 100 : m_progress->value());
+          QProgressBar* bar = progress_bar(target);
+          bar->setRange(0, 100);
+          bar->setValue(e.ok ? 100 : bar->value());
           if (auto it = m_runs.find(target); it != m_runs.end()) {
             it->second.done_seen = true;
           }
@@ -429,12 +450,12 @@ void MainWindow::on_finished(const std::string& target, int exit_code, bool cras
     }
     m_outcome->setText(QStringLiteral("%1: %2").arg(q(target), reason));
   }
-  if (m_progress->maximum() == 0) {
-    m_progress->setRange(0, 100);
+  if (QProgressBar* bar = progress_bar(target); bar->maximum() == 0) {
+    bar->setRange(0, 100);
   }
-  // The job's handlers are on the stack of its own signal: drop it once that returns.
-  Job* finished = it->second.job.release();
-  QTimer::singleShot(0, [finished] { delete finished; });
+  // The job's handlers are on the stack of its own signal: it goes when the next run ends or
+  // with the window, never by a timer that the end of the program would leave pending.
+  m_finished = std::move(it->second.job);
   m_runs.erase(it);
   refresh();
   if (m_closing && m_runs.empty()) {

@@ -21,9 +21,9 @@
 namespace skarvel::desktop {
 
 // The main window: one row per target (destination, last backup, next run, state) with
-// "Back up now" and "Stop", the same for all targets, the progress of what runs, its log and its
-// outcome. The configuration is the one the command line would use, or the file given; without
-// one the window offers to write the example that `skarvel init` writes.
+// "Back up now" and "Stop", the same for all targets, a progress bar for each run that goes, the
+// log and the outcome. The configuration is the one the command line would use, or the file given;
+// without one the window offers to write the example that `skarvel init` writes.
 class MainWindow : public QMainWindow {
 public:
   // `config_path` empty: looked up as the command line looks it up. `cli`: the `skarvel`
@@ -72,12 +72,15 @@ private:
   void on_event(const std::string& target, const events::Event& event);
   void on_finished(const std::string& target, int exit_code, bool crashed);
   void log(const QString& line);
+  // The progress bar of the target's run, made when it has none.
+  QProgressBar* progress_bar(const std::string& target);
   std::string selected_target() const;
 
   std::filesystem::path m_config_path;
   QString m_cli;
   Config m_config;
   std::map<std::string, Running> m_runs;
+  std::unique_ptr<Job> m_finished;
   // The next scheduled run of each target, as the scheduler has it ("" when none).
   std::map<std::string, QString> m_next;
   bool m_closing = false;
@@ -85,7 +88,9 @@ private:
   QStackedWidget* m_pages = nullptr;
   QLabel* m_missing = nullptr;
   QTableWidget* m_table = nullptr;
-  QProgressBar* m_progress = nullptr;
+  // One progress bar per target that runs, kept after its run until one starts alone again.
+  QWidget* m_bars = nullptr;
+  std::map<std::string, QProgressBar*> m_bars_of;
   QLabel* m_outcome = nullptr;
   QPlainTextEdit* m_log = nullptr;
   QPushButton* m_stop_all = nullptr;

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "engine/config.hpp"
@@ -33,13 +36,40 @@ std::string last_result(const std::optional<history::LogEntry>& last);
 // one a month for 12 months"; tiers at 0 are left out; "keeps every snapshot" for none at all.
 std::string retention_preview(const std::optional<Retention>& retention);
 
-// The target fields the settings offer for a backend, as their file keys, beside the ones every
-// target has (name, backend, dest, sources, exclude, retention).
-std::vector<std::string_view> backend_fields(Backend backend);
-
 // The field a validation message of the engine is about, as its file key ("host", "sources",
 // "crypt_password", …); "name" for the name rules; "" when the message names none.
 std::string field_of_message(std::string_view message);
+
+// A schedule's time as the window writes it, "HH:MM", and as it reads it back: one or two digits,
+// ':', two digits ("2:30", "02:30"); the numbers are not checked against the clock (the
+// configuration's rules do that). Nothing for any other text.
+std::string time_text(const Schedule& schedule);
+std::optional<std::pair<std::uint8_t, std::uint8_t>> parse_time(std::string_view text);
+
+// The weekday of a schedule by name: 0 = "Monday" … 6 = "Sunday".
+inline constexpr std::array<std::string_view, 7> weekday_names = {
+    "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"};
+
+// What a message of the schedule rules is about: the schedule it names and the field, as the
+// window names it ("name", "target", "time"). Nothing for a message about no schedule.
+struct ScheduleMessage {
+  std::string schedule;
+  std::string field;
+};
+std::optional<ScheduleMessage> schedule_of_message(std::string_view message);
+
+// `previous` (the file's text) with `updated` written into it, every other byte as it was, so
+// that comments and layout stay: possible when the two differ only in text values of targets
+// that the file spells out (a host, a secret reference, a name, …). Nothing when anything else
+// changed (a key added or dropped, a number, a list, a target or schedule added or removed, a
+// schedule edited) or the text does not read back as `updated`: the whole file is written then.
+std::optional<std::string> spliced(std::string_view previous, const Config& updated);
+
+// (target name in `old`, field) of each secret `old` holds in the clear that `now` keeps in the
+// keyring: the same target by name, else (a renamed one) at the same place of the same number
+// of targets.
+std::vector<std::pair<std::string, std::string>> moved_to_keyring(const Config& old,
+                                                                  const Config& now);
 
 // Where a path of a snapshot ("Documents/report.txt") came from on this machine: the folder to
 // restore it into so that it lands where it was — the folder above the source whose folder the

@@ -1,6 +1,11 @@
 #include "desktop/settings_dialog.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <limits>
+#include <type_traits>
+
+#include <fmt/format.h>
 
 #include <QDialogButtonBox>
 #include <QFileDialog>
@@ -9,11 +14,16 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScrollArea>
-#include <QTimer>
+#include <QTabWidget>
 #include <QVBoxLayout>
 
+#include "desktop/form.hpp"
 #include "desktop/main_window.hpp"
 #include "desktop/model.hpp"
+#include "desktop/schedules/apply.hpp"
+#include "engine/backends.hpp"
+#include "engine/config_fields.hpp"
+#include "engine/io.hpp"
 #include "engine/recommend.hpp"
 #include "engine/secrets.hpp"
 #include "engine/text.hpp"
@@ -26,25 +36,74 @@ QString q(std::string_view text) {
 }
 std::string s(const QString& text) { return text.toStdString(); }
 
-// The text fields of a target, by file key, and where each lives in the record.
-struct TextField {
-  const char* key;
+// What the form calls a field, where a backend has no word of its own for it; a check box has
+// its text beside the box. A field missing here is called by its key.
+struct FieldText {
+  std::string_view key;
   const char* label;
-  std::string Target::*member;
+  const char* check = nullptr;
 };
-constexpr std::array<TextField, 6> text_fields = {{
-    {"name", "Name", &Target::name},
-    {"host", "Host", &Target::host},
-    {"user", "User", &Target::user},
-    {"dest", "Destination folder", &Target::dest},
-    {"bwlimit", "Bandwidth limit", &Target::bwlimit},
-    {"healthcheck", "Health-check URL", &Target::healthcheck},
+constexpr std::array<FieldText, 19> field_texts = {{
+    {"name", "Name"},
+    {"backend", "Backend"},
+    {"host", "Host"},
+    {"user", "User"},
+    {"port", "Port"},
+    {"key", "SSH key"},
+    {"password", "Password"},
+    {"strict_host_key", "Host key", "Only known host keys"},
+    {"ssh_multiplex", "Connection", "One shared connection per run"},
+    {"dest", "Destination folder"},
+    {"region", "Region"},
+    {"sources", "Sources"},
+    {"exclude", "Leave out"},
+    {"bwlimit", "Bandwidth limit"},
+    {"vpn", "VPN connection"},
+    {"healthcheck", "Health-check URL"},
+    {"crypt_password", "Encryption password"},
+    {"crypt_salt", "Encryption salt"},
+    {"retention", "Keep"},
 }};
 
-// The fields every backend has, whatever it is.
-bool always_shown(std::string_view key) {
-  return key == "name" || key == "backend" || key == "dest" || key == "sources" ||
-         key == "exclude" || key == "retention";
+const FieldText* text_of(std::string_view key) {
+  const auto* found = std::ranges::find(field_texts, key, &FieldText::key);
+  return found == field_texts.end() ? nullptr : found;
+}
+
+// The label of `key` on a target of `backend` (null: of none in particular).
+QString label_of(const backends::Descriptor* backend, std::string_view key) {
+  if (backend != nullptr) {
+    for (const auto& [field, label] : backend->labels) {
+      if (field == key) {
+        return q(label);
+      }
+    }
+  }
+  if (const FieldText* text = text_of(key)) {
+    return QString::fromUtf8(text->label);
+  }
+  QString spelled = q(key).replace(QLatin1Char('_'), QLatin1Char(' '));
+  spelled[0] = spelled[0].toUpper();
+  return spelled;
+}
+
+// Whether a target of `backend` reads the field `key`.
+bool offered(const backends::Descriptor& backend, std::string_view key) {
+  return std::ranges::find(backends::common_fields, key) != backends::common_fields.end() ||
+         std::ranges::find(backend.fields, key) != backend.fields.end();
+}
+
+// Whether some backend reads `key`: the form has a row for it.
+bool offered_by_any(std::string_view key) {
+  return std::ranges::any_of(
+      backends::all(), [&](const backends::Descriptor* backend) { return offered(*backend, key); });
+}
+
+// The fields the form edits with a widget of their kind (a line, a box, a number), where the
+// others have widgets of their own.
+bool plain(std::string_view key) {
+  return key != "name" && key != "backend" && key != "sources" && key != "exclude" &&
+         key != "retention";
 }
 
 // The name of the target a validation message is about: "target 'nas': …".
@@ -75,36 +134,34 @@ SettingsDialog::~SettingsDialog() = default;
 
 void SettingsDialog::add_row(QFormLayout* form, const std::string& key, const QString& label,
                              QWidget* field) {
-  auto* box = new QWidget(form->parentWidget());
-  auto* layout = new QVBoxLayout(box);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->setSpacing(1);
-  layout->addWidget(field);
-  auto* error = new QLabel(box);
-  error->setObjectName(q("error:" + key));
-  error->setStyleSheet(QStringLiteral("color: #b00020"));
-  error->setWordWrap(true);
-  error->hide();
-  layout->addWidget(error);
-  form->addRow(label, box);
-  m_errors[key] = error;
-  m_rows[key] = {box};
+  const form::Row row = form::add_row(form, label, field, q("label:" + key), q("error:" + key));
+  if (row.label != nullptr) {
+    m_labels[key] = row.label;
+  }
+  m_errors[key] = row.error;
+  m_rows[key] = {row.box};
 }
 
 void SettingsDialog::build() {
-  auto* layout = new QHBoxLayout(this);
-  auto* left = new QVBoxLayout();
-  m_targets = new QListWidget(this);
-  m_targets->setObjectName(QStringLiteral("target-list"));
-  m_targets->setMaximumWidth(220);
-  left->addWidget(m_targets);
-  auto* add = new QPushButton(QStringLiteral("Add target"), this);
-  add->setObjectName(QStringLiteral("add-target"));
-  auto* remove = new QPushButton(QStringLiteral("Remove target"), this);
-  remove->setObjectName(QStringLiteral("remove-target"));
-  left->addWidget(add);
-  left->addWidget(remove);
-  layout->addLayout(left);
+  auto* outer = new QVBoxLayout(this);
+  m_tabs = new QTabWidget(this);
+  m_tabs->setObjectName(QStringLiteral("settings-tabs"));
+  outer->addWidget(m_tabs, 1);
+  auto* targets_page = new QWidget(m_tabs);
+  m_tabs->addTab(targets_page, QStringLiteral("Targets"));
+  m_schedules = new SchedulesPage(m_tabs);
+  m_tabs->addTab(m_schedules, QStringLiteral("Schedules"));
+  QObject::connect(m_tabs, &QTabWidget::currentChanged, this, [this] {
+    (void)m_schedules->commit();
+    commit();
+    m_schedules->set_targets(target_names());
+  });
+  auto* layout = new QHBoxLayout(targets_page);
+  const form::Records records =
+      form::records(this, QStringLiteral("target"), QStringLiteral("Add target"),
+                    QStringLiteral("Remove target"));
+  m_targets = records.list;
+  layout->addLayout(records.layout);
   QObject::connect(m_targets, &QListWidget::currentRowChanged, this, [this](int row) {
     if (!m_filling) {
       commit();
@@ -112,8 +169,8 @@ void SettingsDialog::build() {
       show_target();
     }
   });
-  QObject::connect(add, &QPushButton::clicked, this, [this] { add_target(); });
-  QObject::connect(remove, &QPushButton::clicked, this, [this] { remove_target(); });
+  QObject::connect(records.add, &QPushButton::clicked, this, [this] { add_target(); });
+  QObject::connect(records.remove, &QPushButton::clicked, this, [this] { remove_target(); });
 
   auto* right = new QVBoxLayout();
   auto* scroll = new QScrollArea(this);
@@ -123,101 +180,121 @@ void SettingsDialog::build() {
   scroll->setWidget(page);
   right->addWidget(scroll, 1);
 
-  const auto text_row = [&](const std::string& key, const QString& label, bool secret = false) {
+  const auto text_row = [&](const std::string& key, bool secret) {
     auto* edit = new QLineEdit(page);
     edit->setObjectName(q(key));
     if (secret) {
       edit->setEchoMode(QLineEdit::Password);
     }
     m_lines[key] = edit;
-    add_row(form, key, label, edit);
+    m_fields[key] = edit;
+    add_row(form, key, label_of(nullptr, key), edit);
   };
-  text_row("name", QStringLiteral("Name"));
-  m_backend = new QComboBox(page);
-  m_backend->setObjectName(QStringLiteral("backend"));
-  for (const Backend backend : {Backend::ssh, Backend::local, Backend::rclone, Backend::ftp}) {
-    m_backend->addItem(q(to_string(backend)), static_cast<int>(backend));
-  }
-  add_row(form, "backend", QStringLiteral("Backend"), m_backend);
-  QObject::connect(m_backend, &QComboBox::currentIndexChanged, this, [this] {
-    if (!m_filling) {
-      backend_changed();
+  // The rows in file order: one for each field some backend reads.
+  for (const auto& field : config_fields::target_fields) {
+    const std::string key(field.key);
+    if (key == "name") {
+      text_row(key, false);
+    } else if (key == "backend") {
+      m_backend = new QComboBox(page);
+      m_backend->setObjectName(QStringLiteral("backend"));
+      for (const backends::Descriptor* backend : backends::all()) {
+        m_backend->addItem(q(backend->spelling), static_cast<int>(backend->backend));
+      }
+      add_row(form, key, label_of(nullptr, key), m_backend);
+      QObject::connect(m_backend, &QComboBox::currentIndexChanged, this, [this] {
+        if (!m_filling) {
+          backend_changed();
+        }
+      });
+    } else if (key == "sources") {
+      auto* sources = new QWidget(page);
+      auto* sources_layout = new QVBoxLayout(sources);
+      sources_layout->setContentsMargins(0, 0, 0, 0);
+      m_sources = new QListWidget(sources);
+      m_sources->setObjectName(QStringLiteral("sources"));
+      m_sources->setMaximumHeight(110);
+      auto* source_buttons = new QHBoxLayout();
+      auto* add_folder = new QPushButton(QStringLiteral("Add folder…"), sources);
+      auto* suggest_button = new QPushButton(QStringLiteral("Suggest"), sources);
+      suggest_button->setObjectName(QStringLiteral("suggest"));
+      auto* remove_source = new QPushButton(QStringLiteral("Remove"), sources);
+      source_buttons->addWidget(add_folder);
+      source_buttons->addWidget(suggest_button);
+      source_buttons->addWidget(remove_source);
+      source_buttons->addStretch();
+      sources_layout->addWidget(m_sources);
+      sources_layout->addLayout(source_buttons);
+      add_row(form, key, label_of(nullptr, key), sources);
+      QObject::connect(add_folder, &QPushButton::clicked, this, [this] {
+        const QString folder = QFileDialog::getExistingDirectory(this, QStringLiteral("Back up"));
+        if (!folder.isEmpty()) {
+          add_source(folder);
+        }
+      });
+      QObject::connect(suggest_button, &QPushButton::clicked, this, [this] { suggest(); });
+      QObject::connect(remove_source, &QPushButton::clicked, this,
+                       [this] { delete m_sources->currentItem(); });
+
+    } else if (key == "exclude") {
+      m_exclude = new QPlainTextEdit(page);
+      m_exclude->setObjectName(QStringLiteral("exclude"));
+      m_exclude->setPlaceholderText(
+          QStringLiteral("one pattern a line, like *.tmp or node_modules"));
+      m_exclude->setMaximumHeight(80);
+      add_row(form, key, label_of(nullptr, key), m_exclude);
+    } else if (key == "retention") {
+      auto* retention = new QWidget(page);
+      auto* retention_layout = new QGridLayout(retention);
+      retention_layout->setContentsMargins(0, 0, 0, 0);
+      const std::array<const char*, 4> tiers = {"keep_last", "keep_daily", "keep_weekly",
+                                                "keep_monthly"};
+      const std::array<QString, 4> tier_labels = {QStringLiteral("last"), QStringLiteral("daily"),
+                                                  QStringLiteral("weekly"),
+                                                  QStringLiteral("monthly")};
+      for (std::size_t i = 0; i < tiers.size(); ++i) {
+        m_keep[i] = new QSpinBox(retention);
+        m_keep[i]->setObjectName(QString::fromLatin1(tiers[i]));
+        m_keep[i]->setRange(0, 100000);
+        retention_layout->addWidget(new QLabel(tier_labels[i], retention), 0, static_cast<int>(i));
+        retention_layout->addWidget(m_keep[i], 1, static_cast<int>(i));
+        QObject::connect(m_keep[i], &QSpinBox::valueChanged, this, [this] { update_preview(); });
+      }
+      m_preview = new QLabel(retention);
+      m_preview->setObjectName(QStringLiteral("retention-preview"));
+      retention_layout->addWidget(m_preview, 2, 0, 1, 4);
+      add_row(form, key, label_of(nullptr, key), retention);
+
+    } else if (offered_by_any(key)) {
+      std::visit(
+          [&](auto member) {
+            using Value = std::remove_cvref_t<decltype(std::declval<Target&>().*member)>;
+            if constexpr (std::is_same_v<Value, std::string> ||
+                          std::is_same_v<Value, std::optional<std::string>>) {
+              text_row(key, std::ranges::find(backends::secret_fields(), field.key) !=
+                                backends::secret_fields().end());
+            } else if constexpr (std::is_same_v<Value, bool>) {
+              const FieldText* text = text_of(key);
+              auto* box = new QCheckBox(text != nullptr && text->check != nullptr
+                                            ? QString::fromUtf8(text->check)
+                                            : QString(),
+                                        page);
+              box->setObjectName(q(key));
+              m_fields[key] = box;
+              add_row(form, key, label_of(nullptr, key), box);
+            } else if constexpr (config_fields::Number<Value>) {
+              auto* number = new QSpinBox(page);
+              number->setObjectName(q(key));
+              number->setRange(
+                  0, static_cast<int>(std::min<std::uint64_t>(std::numeric_limits<Value>::max(),
+                                                              std::numeric_limits<int>::max())));
+              m_fields[key] = number;
+              add_row(form, key, label_of(nullptr, key), number);
+            }
+          },
+          field.member);
     }
-  });
-  text_row("host", QStringLiteral("Host"));
-  text_row("user", QStringLiteral("User"));
-  m_port = new QSpinBox(page);
-  m_port->setObjectName(QStringLiteral("port"));
-  m_port->setRange(1, 65535);
-  add_row(form, "port", QStringLiteral("Port"), m_port);
-  text_row("key", QStringLiteral("SSH key"));
-  text_row("password", QStringLiteral("Password"), true);
-  m_strict = new QCheckBox(QStringLiteral("Only known host keys"), page);
-  m_strict->setObjectName(QStringLiteral("strict_host_key"));
-  add_row(form, "strict_host_key", QStringLiteral("Host key"), m_strict);
-  m_multiplex = new QCheckBox(QStringLiteral("One shared connection per run"), page);
-  m_multiplex->setObjectName(QStringLiteral("ssh_multiplex"));
-  add_row(form, "ssh_multiplex", QStringLiteral("Connection"), m_multiplex);
-  text_row("dest", QStringLiteral("Destination folder"));
-
-  auto* sources = new QWidget(page);
-  auto* sources_layout = new QVBoxLayout(sources);
-  sources_layout->setContentsMargins(0, 0, 0, 0);
-  m_sources = new QListWidget(sources);
-  m_sources->setObjectName(QStringLiteral("sources"));
-  m_sources->setMaximumHeight(110);
-  auto* source_buttons = new QHBoxLayout();
-  auto* add_folder = new QPushButton(QStringLiteral("Add folder…"), sources);
-  auto* suggest_button = new QPushButton(QStringLiteral("Suggest"), sources);
-  suggest_button->setObjectName(QStringLiteral("suggest"));
-  auto* remove_source = new QPushButton(QStringLiteral("Remove"), sources);
-  source_buttons->addWidget(add_folder);
-  source_buttons->addWidget(suggest_button);
-  source_buttons->addWidget(remove_source);
-  source_buttons->addStretch();
-  sources_layout->addWidget(m_sources);
-  sources_layout->addLayout(source_buttons);
-  add_row(form, "sources", QStringLiteral("Sources"), sources);
-  QObject::connect(add_folder, &QPushButton::clicked, this, [this] {
-    const QString folder = QFileDialog::getExistingDirectory(this, QStringLiteral("Back up"));
-    if (!folder.isEmpty()) {
-      add_source(folder);
-    }
-  });
-  QObject::connect(suggest_button, &QPushButton::clicked, this, [this] { suggest(); });
-  QObject::connect(remove_source, &QPushButton::clicked, this,
-                   [this] { delete m_sources->currentItem(); });
-
-  m_exclude = new QPlainTextEdit(page);
-  m_exclude->setObjectName(QStringLiteral("exclude"));
-  m_exclude->setPlaceholderText(QStringLiteral("one pattern a line, like *.tmp or node_modules"));
-  m_exclude->setMaximumHeight(80);
-  add_row(form, "exclude", QStringLiteral("Leave out"), m_exclude);
-  text_row("bwlimit", QStringLiteral("Bandwidth limit"));
-  text_row("vpn", QStringLiteral("VPN connection"));
-  text_row("healthcheck", QStringLiteral("Health-check URL"));
-  text_row("crypt_password", QStringLiteral("Encryption password"), true);
-  text_row("crypt_salt", QStringLiteral("Encryption salt"), true);
-
-  auto* retention = new QWidget(page);
-  auto* retention_layout = new QGridLayout(retention);
-  retention_layout->setContentsMargins(0, 0, 0, 0);
-  const std::array<const char*, 4> tiers = {"keep_last", "keep_daily", "keep_weekly",
-                                            "keep_monthly"};
-  const std::array<QString, 4> tier_labels = {QStringLiteral("last"), QStringLiteral("daily"),
-                                              QStringLiteral("weekly"), QStringLiteral("monthly")};
-  for (std::size_t i = 0; i < tiers.size(); ++i) {
-    m_keep[i] = new QSpinBox(retention);
-    m_keep[i]->setObjectName(QString::fromLatin1(tiers[i]));
-    m_keep[i]->setRange(0, 100000);
-    retention_layout->addWidget(new QLabel(tier_labels[i], retention), 0, static_cast<int>(i));
-    retention_layout->addWidget(m_keep[i], 1, static_cast<int>(i));
-    QObject::connect(m_keep[i], &QSpinBox::valueChanged, this, [this] { update_preview(); });
   }
-  m_preview = new QLabel(retention);
-  m_preview->setObjectName(QStringLiteral("retention-preview"));
-  retention_layout->addWidget(m_preview, 2, 0, 1, 4);
-  add_row(form, "retention", QStringLiteral("Keep"), retention);
 
   m_plaintext = new QCheckBox(QStringLiteral("Keep typed secrets in the file as plain text"), page);
   m_plaintext->setObjectName(QStringLiteral("plaintext"));
@@ -248,17 +325,26 @@ void SettingsDialog::build() {
   m_checks->setObjectName(QStringLiteral("checks"));
   m_checks->setMaximumHeight(120);
   right->addWidget(m_checks);
+  layout->addLayout(right, 1);
   m_status = new QLabel(this);
   m_status->setObjectName(QStringLiteral("settings-status"));
   m_status->setWordWrap(true);
-  right->addWidget(m_status);
+  outer->addWidget(m_status);
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Save | QDialogButtonBox::Close, this);
   buttons->button(QDialogButtonBox::Save)->setObjectName(QStringLiteral("save"));
   QObject::connect(buttons->button(QDialogButtonBox::Save), &QPushButton::clicked, this,
                    [this] { save(); });
   QObject::connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
-  right->addWidget(buttons);
-  layout->addLayout(right, 1);
+  outer->addWidget(buttons);
+}
+
+std::vector<std::string> SettingsDialog::target_names() const {
+  std::vector<std::string> names;
+  names.reserve(m_config.targets.size());
+  for (const Target& target : m_config.targets) {
+    names.push_back(target.name);
+  }
+  return names;
 }
 
 void SettingsDialog::load() {
@@ -279,6 +365,9 @@ void SettingsDialog::load() {
   m_filling = false;
   m_current = -1;
   select(m_config.targets.empty() ? -1 : 0);
+  m_applied = m_config.schedules;
+  m_schedules->set_targets(target_names());
+  m_schedules->edit(&m_config.schedules);
 }
 
 void SettingsDialog::select(int index) {
@@ -313,11 +402,27 @@ void SettingsDialog::show_target() {
   }
   m_filling = true;
   const Target& target = m_config.targets[static_cast<std::size_t>(m_current)];
-  for (const auto& field : text_fields) {
-    m_lines[field.key]->setText(q(target.*field.member));
+  const backends::Descriptor& backend = backends::of(target.backend);
+  for (const auto& field : config_fields::target_fields) {
+    const auto widget = m_fields.find(std::string(field.key));
+    if (widget == m_fields.end() || secrets::field_text(target, field.key) != nullptr) {
+      continue;
+    }
+    std::visit(
+        [&](auto member) {
+          using Value = std::remove_cvref_t<decltype(target.*member)>;
+          if constexpr (std::is_same_v<Value, std::string>) {
+            qobject_cast<QLineEdit*>(widget->second)->setText(q(target.*member));
+          } else if constexpr (std::is_same_v<Value, std::optional<std::string>>) {
+            qobject_cast<QLineEdit*>(widget->second)->setText(q((target.*member).value_or("")));
+          } else if constexpr (std::is_same_v<Value, bool>) {
+            qobject_cast<QCheckBox*>(widget->second)->setChecked(target.*member);
+          } else if constexpr (config_fields::Number<Value>) {
+            qobject_cast<QSpinBox*>(widget->second)->setValue(static_cast<int>(target.*member));
+          }
+        },
+        field.member);
   }
-  m_lines["vpn"]->setText(q(target.vpn));
-  m_lines["key"]->setText(q(target.key.value_or("")));
   for (const std::string_view field : secrets::field_names()) {
     QLineEdit* edit = m_lines[std::string(field)];
     const auto typed = m_typed.find({target.name, std::string(field)});
@@ -329,9 +434,6 @@ void SettingsDialog::show_target() {
             : QStringLiteral("not set"));
   }
   m_backend->setCurrentIndex(m_backend->findData(static_cast<int>(target.backend)));
-  m_port->setValue(target.port);
-  m_strict->setChecked(target.strict_host_key);
-  m_multiplex->setChecked(target.ssh_multiplex);
   m_sources->clear();
   for (const auto& source : target.sources) {
     m_sources->addItem(q(source));
@@ -348,15 +450,16 @@ void SettingsDialog::show_target() {
   m_keep[3]->setValue(static_cast<int>(tiers.keep_monthly));
   m_filling = false;
   update_preview();
-  // Only the fields of this backend are shown.
-  const auto offered = model::backend_fields(target.backend);
+  // Only the fields of this backend are shown, by the names it gives them.
   auto* form = qobject_cast<QFormLayout*>(m_rows["name"].front()->parentWidget()->layout());
   bool secret_offered = false;
   for (auto& [key, widgets] : m_rows) {
-    const bool shown =
-        always_shown(key) || std::find(offered.begin(), offered.end(), key) != offered.end();
+    const bool shown = offered(backend, key);
     if (form != nullptr) {
       form->setRowVisible(widgets.front(), shown);
+    }
+    if (const auto label = m_labels.find(key); label != m_labels.end()) {
+      label->second->setText(label_of(&backend, key));
     }
     secret_offered = secret_offered || (shown && secrets::field_text(target, key) != nullptr);
   }
@@ -372,32 +475,32 @@ void SettingsDialog::commit() {
   }
   Target& target = m_config.targets[static_cast<std::size_t>(m_current)];
   const std::string old_name = target.name;
-  const auto offered = model::backend_fields(target.backend);
-  const auto is_offered = [&](std::string_view key) {
-    return always_shown(key) || std::find(offered.begin(), offered.end(), key) != offered.end();
-  };
-  for (const auto& field : text_fields) {
-    if (is_offered(field.key)) {
-      target.*field.member = s(m_lines[field.key]->text());
+  const backends::Descriptor& backend = backends::of(target.backend);
+  const auto is_offered = [&](std::string_view key) { return offered(backend, key); };
+  for (const auto& field : config_fields::target_fields) {
+    const auto widget = m_fields.find(std::string(field.key));
+    if (widget == m_fields.end() || !is_offered(field.key) ||
+        secrets::field_text(target, field.key) != nullptr) {
+      continue;
     }
-  }
-  if (is_offered("vpn")) {
-    target.vpn = s(m_lines["vpn"]->text());
-  }
-  if (is_offered("key")) {
-    const std::string key = s(m_lines["key"]->text());
-    if (!(key.empty() && !target.key)) {
-      target.key = key.empty() ? std::nullopt : std::optional(key);
-    }
-  }
-  if (is_offered("port")) {
-    target.port = static_cast<std::uint16_t>(m_port->value());
-  }
-  if (is_offered("strict_host_key")) {
-    target.strict_host_key = m_strict->isChecked();
-  }
-  if (is_offered("ssh_multiplex")) {
-    target.ssh_multiplex = m_multiplex->isChecked();
+    std::visit(
+        [&](auto member) {
+          using Value = std::remove_cvref_t<decltype(target.*member)>;
+          if constexpr (std::is_same_v<Value, std::string>) {
+            target.*member = s(qobject_cast<QLineEdit*>(widget->second)->text());
+          } else if constexpr (std::is_same_v<Value, std::optional<std::string>>) {
+            // An empty line is no value, unless the file had an empty one.
+            const std::string text = s(qobject_cast<QLineEdit*>(widget->second)->text());
+            if (!(text.empty() && !(target.*member))) {
+              target.*member = text.empty() ? std::nullopt : std::optional(text);
+            }
+          } else if constexpr (std::is_same_v<Value, bool>) {
+            target.*member = qobject_cast<QCheckBox*>(widget->second)->isChecked();
+          } else if constexpr (config_fields::Number<Value>) {
+            target.*member = static_cast<Value>(qobject_cast<QSpinBox*>(widget->second)->value());
+          }
+        },
+        field.member);
   }
   std::vector<std::string> sources;
   sources.reserve(static_cast<std::size_t>(m_sources->count()));
@@ -432,6 +535,14 @@ void SettingsDialog::commit() {
     *secrets::field_text(target, field) = m_plaintext->isChecked() ? typed : "keyring:";
   }
   if (old_name != target.name) {
+    // The schedules of the target follow it to its new name.
+    (void)m_schedules->commit();
+    for (Schedule& schedule : m_config.schedules) {
+      if (schedule.target == old_name) {
+        schedule.target = target.name;
+      }
+    }
+    m_schedules->set_targets(target_names());
     for (auto it = m_typed.begin(); it != m_typed.end();) {
       if (it->first.first == old_name) {
         m_typed[{target.name, it->first.second}] = it->second;
@@ -455,24 +566,12 @@ void SettingsDialog::backend_changed() {
   const auto chosen = static_cast<Backend>(m_backend->currentData().toInt());
   // What the new backend has no use for goes, so the file holds no field of another backend.
   const Target defaults;
-  const auto offered = model::backend_fields(chosen);
-  const auto drop = [&](std::string_view key, auto member) {
-    if (std::find(offered.begin(), offered.end(), key) == offered.end()) {
-      target.*member = defaults.*member;
+  for (const auto& field : config_fields::target_fields) {
+    if (plain(field.key) && !offered(backends::of(chosen), field.key) &&
+        offered_by_any(field.key)) {
+      std::visit([&](auto member) { target.*member = defaults.*member; }, field.member);
     }
-  };
-  drop("host", &Target::host);
-  drop("user", &Target::user);
-  drop("port", &Target::port);
-  drop("key", &Target::key);
-  drop("password", &Target::password);
-  drop("strict_host_key", &Target::strict_host_key);
-  drop("ssh_multiplex", &Target::ssh_multiplex);
-  drop("bwlimit", &Target::bwlimit);
-  drop("vpn", &Target::vpn);
-  drop("healthcheck", &Target::healthcheck);
-  drop("crypt_password", &Target::crypt_password);
-  drop("crypt_salt", &Target::crypt_salt);
+  }
   target.backend = chosen;
   show_target();
 }
@@ -490,11 +589,16 @@ void SettingsDialog::clear_errors() {
     label->clear();
     label->hide();
   }
+  m_schedules->clear_errors();
   m_status->clear();
 }
 
 void SettingsDialog::show_error(const QString& message) {
   const std::string text = s(message);
+  if (m_schedules->show_error(text)) {
+    m_tabs->setCurrentWidget(m_schedules);
+    return;
+  }
   const std::string target = target_of_message(text);
   if (!target.empty()) {
     for (int i = 0; i < static_cast<int>(m_config.targets.size()); ++i) {
@@ -509,6 +613,7 @@ void SettingsDialog::show_error(const QString& message) {
   }
   const std::string field = model::field_of_message(text);
   if (QLabel* label = error_label(field)) {
+    m_tabs->setCurrentIndex(0);
     label->setText(message);
     label->show();
   } else {
@@ -519,7 +624,18 @@ void SettingsDialog::show_error(const QString& message) {
 bool SettingsDialog::save() {
   commit();
   clear_errors();
+  const auto time = m_schedules->commit();
+  if (time) {
+    show_error(q(*time));
+    return false;
+  }
   if (auto valid = m_config.validate(); !valid) {
+    show_error(q(valid.error().message()));
+    return false;
+  }
+  if (auto valid = schedules::check(
+          m_config, std::filesystem::absolute(m_main->config_path()).lexically_normal());
+      !valid) {
     show_error(q(valid.error().message()));
     return false;
   }
@@ -540,6 +656,7 @@ bool SettingsDialog::save() {
     QObject::connect(box, &QMessageBox::finished, this, [this](int result) {
       if (result == QMessageBox::Save) {
         m_unknown.clear();
+        m_drop_unknown = true;
         (void)write();
       } else {
         m_status->setText(QStringLiteral("Nothing saved."));
@@ -564,11 +681,14 @@ bool SettingsDialog::write() {
     }
   }
   m_typed.clear();
-  if (auto saved = m_config.save(m_main->config_path()); !saved) {
+  if (auto saved = write_file(); !saved) {
     m_status->setText(q(saved.error().message()));
     return false;
   }
   m_status->setText(QStringLiteral("Saved %1.").arg(q(m_main->config_path().string())));
+  if (m_config.schedules != m_applied) {
+    (void)apply_schedules();
+  }
   const int current = m_current;
   m_filling = true;
   m_current = -1;
@@ -576,6 +696,59 @@ bool SettingsDialog::write() {
   m_current = current;
   show_target();
   m_main->reload();
+  return true;
+}
+
+Result<void> SettingsDialog::write_file() {
+  const std::filesystem::path& path = m_main->config_path();
+  SKARVEL_TRY_ASSIGN(std::string text, m_config.render());
+  std::optional<std::string> previous;
+  if (auto read = io::read_file(path)) {
+    previous = std::move(*read);
+  }
+  // Keys the user agreed to drop are dropped by writing the whole file.
+  if (previous && !m_drop_unknown) {
+    if (auto kept = model::spliced(*previous, m_config)) {
+      text = std::move(*kept);
+    }
+  }
+  m_drop_unknown = false;
+  if (previous == text) {
+    return {};
+  }
+  // A secret the file held in the clear and the keyring holds now is not kept in the clear in
+  // the copy either.
+  std::vector<std::pair<std::string, std::string>> moved;
+  if (previous) {
+    if (auto old = Config::parse(*previous)) {
+      moved = model::moved_to_keyring(*old, m_config);
+    }
+  }
+  std::function<std::string(std::string_view)> kept;
+  if (!moved.empty()) {
+    kept = [&](std::string_view old_text) { return secrets::without_moved(old_text, moved, text); };
+  }
+  SKARVEL_TRY(io::write_private_keeping_backup(path, text, kept), "could not write {}",
+              path.string());
+  return {};
+}
+
+bool SettingsDialog::apply_schedules() {
+  m_schedules->clear_report();
+  const auto report = [this](std::string_view line) { m_schedules->report(q(line)); };
+  const auto applied = [&]() -> Result<void> {
+    SKARVEL_TRY_ASSIGN(const schedules::Found found, schedules::setup_for(m_main->config_path()));
+    report(fmt::format("skarvel program: {} ({})", found.setup.program.string(), found.where));
+    return schedules::apply(m_config, found.setup, process::default_runner(), report);
+  }();
+  if (!applied) {
+    m_status->setText(QStringLiteral("Saved %1, but the schedules were not applied: %2")
+                          .arg(q(m_main->config_path().string()), q(applied.error().message())));
+    return false;
+  }
+  m_applied = m_config.schedules;
+  m_status->setText(QStringLiteral("Saved %1; the schedules are applied.")
+                        .arg(q(m_main->config_path().string())));
   return true;
 }
 
@@ -587,6 +760,8 @@ void SettingsDialog::add_target() {
     target.name = "target" + std::to_string(n++);
   } while (m_config.target(target.name) != nullptr);
   target.backend = Backend::local;
+  // A file that cannot be read costs the backup of that file, not of everything else.
+  target.on_unreadable = "keep";
   m_config.targets.push_back(target);
   m_filling = true;
   m_targets->addItem(q(target.name));
@@ -672,24 +847,25 @@ void SettingsDialog::test_connection() {
   auto last_error = std::make_shared<QString>();
   m_verify = std::make_unique<Job>(
       m_main->cli(), m_main->with_config(command),
-      Job::Handlers{
-          [this](const events::Event& event) {
-            if (const auto* check = std::get_if<events::Check>(&event)) {
-              m_checks->addItem(QStringLiteral("%1 %2%3").arg(
-                  check->passed ? QStringLiteral("✓") : QStringLiteral("✗"), q(check->subject),
-                  check->detail.empty() ? QString() : QStringLiteral(" — ") + q(check->detail)));
-            } else if (const auto* warning = std::get_if<events::Warning>(&event)) {
-              m_checks->addItem(QStringLiteral("⚠ %1").arg(q(warning->message)));
-            } else if (const auto* other = std::get_if<events::Other>(&event)) {
-              m_checks->addItem(q(other->text));
-            }
-          },
-          [last_error](const QString& line) { *last_error = line; },
-          [this, last_error](int code, bool) {
-            Job* finished = m_verify.release();
-            QTimer::singleShot(0, [finished] { delete finished; });
-            m_status->setText(code == 0 ? QStringLiteral("The connection works.") : *last_error);
-          }});
+      Job::Handlers{[this](const events::Event& event) {
+                      if (const auto* check = std::get_if<events::Check>(&event)) {
+                        m_checks->addItem(q(events::check_line(*check)));
+                      } else if (const auto* finding = std::get_if<events::Finding>(&event)) {
+                        m_checks->addItem(q(events::finding_line(*finding)));
+                      } else if (const auto* warning = std::get_if<events::Warning>(&event)) {
+                        m_checks->addItem(QStringLiteral("⚠ %1").arg(q(warning->message)));
+                      } else if (const auto* other = std::get_if<events::Other>(&event)) {
+                        m_checks->addItem(q(other->text));
+                      }
+                    },
+                    [last_error](const QString& line) { *last_error = line; },
+                    [this, last_error](int code, bool) {
+                      // Its handlers are on the stack of its own signal: it goes with the next test
+                      // or with the dialog, never while a timer of it is still pending.
+                      m_verified = std::move(m_verify);
+                      m_status->setText(code == 0 ? QStringLiteral("The connection works.")
+                                                  : *last_error);
+                    }});
   m_verify->start();
 }
 

@@ -1,11 +1,13 @@
 #pragma once
 
+#include <array>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "engine/config.hpp"
 #include "engine/events.hpp"
@@ -24,6 +26,10 @@ namespace skarvel::backends {
 // `name` is the target's trimmed name, as the messages spell it.
 using Rule = std::optional<std::string> (*)(const Target& target, std::string_view name);
 
+// The keys of the target fields every backend reads, in file order.
+inline constexpr std::array<std::string_view, 9> common_fields = {
+    "name", "backend", "dest", "sources", "exclude", "vpn", "healthcheck", "bwlimit", "retention"};
+
 struct Descriptor {
   Backend backend = Backend::ssh;
   // Its spelling in the file and on the command line ("ssh").
@@ -31,11 +37,13 @@ struct Descriptor {
   // What `--backend`'s help says after the spelling ("(default)"), or nothing.
   std::string_view adhoc_note;
   Reach reach;
-  // The keys of the target's connection and secret fields it reads (beyond those every backend
-  // reads: name, backend, dest, sources, exclude, vpn, healthcheck, bwlimit, retention), in file
-  // order, and those of them that hold secret references.
+  // The keys of the target's connection and secret fields it reads (beyond `common_fields`), in
+  // file order, and those of them that hold secret references.
   std::span<const std::string_view> fields;
   std::span<const std::string_view> secrets;
+  // What a form calls those of its fields that the common name would mislead about (an s3
+  // "host" is its endpoint): key and label.
+  std::span<const std::pair<std::string_view, std::string_view>> labels;
   // Its rule over the connection fields, checked right after the host's common rule; its rule
   // over the rest, checked after the common rules of the fields and before those of encryption
   // and sources. Null when it has none.

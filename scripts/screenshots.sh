@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Writes docs/desktop-main.png, docs/desktop-snapshots.png and docs/desktop-settings.png: the
-# window on a sample configuration with a local-disk target with two real snapshots (the second
-# made from the window) and an SSH target, under xvfb-run.
+# Writes docs/desktop-main.png, docs/desktop-snapshots.png, docs/desktop-settings.png and
+# docs/desktop-schedules.png: the window on a sample configuration with a local-disk target with
+# two real snapshots (the second made from the window), an SSH target and a schedule, under
+# xvfb-run.
 # Usage: scripts/screenshots.sh [BUILD_DIR]  (default build; built when needed)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -38,6 +39,13 @@ user = "backup"
 key = "~/.ssh/backup_ed25519"
 dest = "/volume1/backups"
 sources = ["$work/Documents"]
+
+[[schedule]]
+name = "weekly to the nas"
+target = "nas"
+frequency = "weekly"
+hour = 20
+weekday = 6
 TOML
 chmod 600 "$work/skarvel.toml"
 skarvel=$repo/$build/skarvel
@@ -47,4 +55,5 @@ sleep 1
 printf 'Quarterly report, revised\n' > "$work/Documents/report.txt"
 xvfb-run -a -s "-screen 0 1280x800x24" \
   "$build/desktop/tests/skarvel_desktop_screenshots" "$repo/docs" "$work/skarvel.toml" "$skarvel"
-echo "wrote docs/desktop-main.png docs/desktop-snapshots.png docs/desktop-settings.png"
+echo "wrote docs/desktop-main.png docs/desktop-snapshots.png docs/desktop-settings.png" \
+  "docs/desktop-schedules.png"

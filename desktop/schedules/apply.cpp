@@ -56,20 +56,9 @@ Result<std::vector<Entry>> entries_of(const Config& config, const Setup& setup) 
                        text::escape_name(setup.config.string()),
                        text::escape_name(setup.program.string()));
   }
-  std::set<std::string_view> names;
+  SKARVEL_TRY(check(config, setup.config));
   std::vector<Entry> entries;
   for (const auto& schedule : config.schedules) {
-    if (schedule.name.empty() || text::has_control(schedule.name)) {
-      return Error::make("schedule '{}' needs a name without control characters",
-                         text::escape_name(schedule.name));
-    }
-    if (!names.insert(schedule.name).second) {
-      return Error::make("two schedules are named '{}'", schedule.name);
-    }
-    if (config.target(schedule.target) == nullptr) {
-      return Error::make("schedule '{}' names target '{}', which {} does not have", schedule.name,
-                         text::escape_name(schedule.target), setup.config.string());
-    }
     if (schedule.enabled) {
       entries.push_back({schedule, setup.config, setup.program});
     }
@@ -228,6 +217,36 @@ bool is_program(const fs::path& path) {
 }
 
 } // namespace
+
+Result<Found> setup_for(const fs::path& config) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(config, ec);
+  if (ec) {
+    return Error::from_errno(ec.value()).context("could not make {} absolute", config.string());
+  }
+  SKARVEL_TRY_ASSIGN(Program program, find_program());
+  SKARVEL_TRY_ASSIGN(fs::path unit_dir, user_unit_dir());
+  return Found{{absolute.lexically_normal(), std::move(program.path), std::move(unit_dir)},
+               program.where};
+}
+
+Result<void> check(const Config& config, const fs::path& path) {
+  std::set<std::string_view> names;
+  for (const auto& schedule : config.schedules) {
+    if (schedule.name.empty() || text::has_control(schedule.name)) {
+      return Error::make("schedule '{}' needs a name without control characters",
+                         text::escape_name(schedule.name));
+    }
+    if (!names.insert(schedule.name).second) {
+      return Error::make("two schedules are named '{}'", schedule.name);
+    }
+    if (config.target(schedule.target) == nullptr) {
+      return Error::make("schedule '{}' names target '{}', which {} does not have", schedule.name,
+                         text::escape_name(schedule.target), path.string());
+    }
+  }
+  return {};
+}
 
 Result<Program> find_program() {
   std::error_code ec;

@@ -36,6 +36,23 @@ Result<Program> find_program();
 // XDG_CONFIG_HOME, else under ~/.config. Error without either.
 Result<std::filesystem::path> user_unit_dir();
 
+// The setup of the configuration file `config`, made absolute and normal as the entries name it
+// (one file reached by two spellings is one set of entries), with the skarvel program
+// (`find_program`, and how it was found) and the user's unit folder (`user_unit_dir`). Errors:
+// a path that cannot be made absolute, and those of the two.
+struct Found {
+  Setup setup;
+  std::string_view where;
+};
+Result<Found> setup_for(const std::filesystem::path& config);
+
+// The rules the schedules must meet before any entry is made of them, the first one broken as
+// its message: a name that is empty or has a control character ("schedule '{name}' needs a name
+// without control characters"), a name used twice ("two schedules are named '{name}'"), a target
+// the file does not have ("schedule '{name}' names target '{target}', which {path} does not
+// have").
+Result<void> check(const Config& config, const std::filesystem::path& path);
+
 // Makes the scheduler entries of the configuration's schedules match them: each enabled
 // schedule gets entries, and the entries of this configuration's removed or disabled
 // schedules go. With a systemd user manager (`systemctl --user show-environment` answers):
@@ -45,8 +62,7 @@ Result<std::filesystem::path> user_unit_dir();
 // files named skarvel-schedule-* that carry the marker of this configuration are ever rewritten
 // or removed (another file where a unit of ours goes fails the apply before anything changed).
 // Otherwise the block of this configuration in the user's crontab, every other line kept.
-// Before anything is written the schedules are checked (a name that is empty, has a control
-// character or is used twice; a target the file does not have). Errors: those, "no scheduler
+// Before anything is written the schedules are checked (`check`). Errors: those, "no scheduler
 // found — {why}; nothing was written", and the failing step's reason with the tool's words.
 Result<void> apply(const Config& config, const Setup& setup, const process::Runner& runner,
                    const Report& report);

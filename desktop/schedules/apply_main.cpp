@@ -5,7 +5,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -73,16 +72,9 @@ Result<void> run(const Arguments& arguments) {
   SKARVEL_TRY_ASSIGN(const Config config, Config::load(path, [](std::string_view line) {
                        err(fmt::format("warning: {}", line));
                      }));
-  std::error_code ec;
-  fs::path absolute = fs::absolute(path, ec);
-  if (ec) {
-    return Error::from_errno(ec.value()).context("could not make {} absolute", path.string());
-  }
-  SKARVEL_TRY_ASSIGN(const auto program, find_program());
-  SKARVEL_TRY_ASSIGN(fs::path unit_dir, user_unit_dir());
-  out(fmt::format("skarvel program: {} ({})", program.path.string(), program.where));
-  const Setup setup{absolute.lexically_normal(), program.path, std::move(unit_dir)};
-  return apply(config, setup, process::default_runner(), out);
+  SKARVEL_TRY_ASSIGN(const Found found, setup_for(path));
+  out(fmt::format("skarvel program: {} ({})", found.setup.program.string(), found.where));
+  return apply(config, found.setup, process::default_runner(), out);
 }
 
 } // namespace

@@ -1,7 +1,8 @@
-// Writes PNGs of the main window, the snapshot browser and the settings of the configuration
-// given, as scripts/screenshots.sh sets it up: screenshots DIR CONFIG SKARVEL.
+// Writes PNGs of the main window, the snapshot browser, the settings and their schedules of the
+// configuration given, as scripts/screenshots.sh sets it up: screenshots DIR CONFIG SKARVEL.
 #include <QApplication>
 #include <QListWidget>
+#include <QTabWidget>
 #include <QTest>
 #include <QTreeWidget>
 
@@ -41,5 +42,8 @@ int main(int argc, char** argv) {
   settings.show();
   QTest::qWait(500);
   ok = settings.grab().save(out + "/desktop-settings.png") && ok;
+  settings.findChild<QTabWidget*>("settings-tabs")->setCurrentWidget(settings.schedules());
+  QTest::qWait(500);
+  ok = settings.grab().save(out + "/desktop-schedules.png") && ok;
   return ok ? 0 : 1;
 }

@@ -6,6 +6,7 @@
 #include <QListWidget>
 #include <QMessageBox>
 #include <QProcess>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTemporaryDir>
@@ -18,8 +19,8 @@
 #include "desktop/main_window.hpp"
 #include "desktop/settings_dialog.hpp"
 #include "desktop/snapshots_window.hpp"
+#include "desktop/tests/window_setup.hpp"
 #include "engine/config.hpp"
-#include "tests/support/disks.hpp"
 #include "tests/support/keyring.hpp"
 #include "tests/support/support.hpp"
 
@@ -31,15 +32,8 @@ using skarvel::desktop::SnapshotsWindow;
 
 namespace {
 
-constexpr int long_wait = 60000;
-
-// Whether the built command line has `--json` on `command`: the window's long work needs it.
-bool takes_json(const QString& command) {
-  QProcess help;
-  help.start(QString::fromStdString(skarvel::test::skarvel_binary()), {command, "--help"});
-  help.waitForFinished();
-  return help.readAllStandardOutput().contains("--json");
-}
+using skarvel::desktop::test::long_wait;
+using skarvel::desktop::test::takes_json;
 
 QString state_of(const MainWindow& window, int row) {
   const auto* table = window.findChild<QTableWidget*>("targets");
@@ -48,7 +42,7 @@ QString state_of(const MainWindow& window, int row) {
 
 } // namespace
 
-class WindowTest : public QObject {
+class WindowTest : public QObject, skarvel::desktop::test::WindowSetup {
   Q_OBJECT
 
 private slots:
@@ -61,68 +55,16 @@ private slots:
   void busy_while_a_command_line_run_holds_the_lock();
   void stop_interrupts_the_run();
   void closing_the_window_leaves_the_run_going();
+  void runs_at_once_have_a_progress_bar_each();
   void unknown_keys_are_named_before_a_save_drops_them();
   void remembers_its_size();
   void secrets_go_to_the_keyring_unless_kept_in_the_file();
   void without_a_configuration_it_writes_the_example();
-
-private:
-  // A private home, sources with a file of known bytes, a tmpfs as the disk and a
-  // configuration with one local target "disk" on it.
-  void make_setup();
-  fs::path root() const { return fs::path(m_root->path().toStdString()); }
-  // A folder with an rsync first on PATH that touches `started`, then sleeps before it runs
-  // the real one: a run that holds its lock for a while.
-  fs::path slow_rsync(const fs::path& started) const;
-
-  std::unique_ptr<QTemporaryDir> m_root;
-  std::unique_ptr<skarvel::test::Disk> m_disk;
-  fs::path m_config;
-  QString m_cli = QString::fromStdString(skarvel::test::skarvel_binary());
 };
 
-void WindowTest::init() {
-  m_root = std::make_unique<QTemporaryDir>();
-  QVERIFY(m_root->isValid());
-  fs::permissions(root(), fs::perms::owner_all, fs::perm_options::replace);
-  make_setup();
-}
+void WindowTest::init() { make(); }
 
-void WindowTest::cleanup() {
-  m_disk.reset();
-  m_root.reset();
-}
-
-void WindowTest::make_setup() {
-  const fs::path home = root() / "home";
-  fs::create_directories(home / ".config");
-  qputenv("HOME", home.c_str());
-  qputenv("XDG_CONFIG_HOME", (home / ".config").c_str());
-  qputenv("XDG_CACHE_HOME", (home / ".cache").c_str());
-  qunsetenv("XDG_RUNTIME_DIR");
-  qunsetenv("SKARVEL_CONFIG");
-  skarvel::test::write_file(root() / "src" / "Documents" / "report.txt", "the report\n");
-  skarvel::test::write_file(root() / "src" / "Documents" / "notes" / "todo.txt", "milk\n");
-  m_disk = std::make_unique<skarvel::test::Disk>(root() / "disk", skarvel::test::Disk::Kind::tmpfs);
-  if (!m_disk->ok()) {
-    if (skarvel::test::in_ci()) {
-      QFAIL(
-          qPrintable("service could not start: tmpfs: " + QString::fromStdString(m_disk->error())));
-    }
-    QSKIP(qPrintable("service could not start: tmpfs: " + QString::fromStdString(m_disk->error())));
-  }
-  fs::create_directories(root() / "disk" / "backups");
-  Config config;
-  skarvel::Target target;
-  target.name = "disk";
-  target.backend = skarvel::Backend::local;
-  target.dest = (root() / "disk" / "backups").string();
-  target.sources = {(root() / "src" / "Documents").string()};
-  config.targets.push_back(target);
-  m_config = root() / "skarvel.toml";
-  const auto saved = config.save(m_config);
-  QVERIFY2(saved, saved ? "" : saved.error().message().c_str());
-}
+void WindowTest::cleanup() { clear(); }
 
 void WindowTest::backup_browse_restore() {
   MainWindow window(m_config, m_cli);
@@ -147,11 +89,8 @@ void WindowTest::backup_browse_restore() {
   QTest::mouseClick(window.findChild<QPushButton*>("open-snapshots"), Qt::LeftButton);
   auto* snapshots = window.findChild<SnapshotsWindow*>();
   QVERIFY(snapshots != nullptr);
-  auto* list = snapshots->findChild<QListWidget*>("snapshot-list");
-  QTRY_COMPARE_WITH_TIMEOUT(list->count(), 1, long_wait);
-  auto* files = snapshots->findChild<QTreeWidget*>("files");
-  QTRY_COMPARE_WITH_TIMEOUT(files->topLevelItemCount(), 1, long_wait);
-  QCOMPARE(files->topLevelItem(0)->text(0), QString("Documents/"));
+  QTreeWidget* files = skarvel::desktop::test::files_of_the_one_snapshot(snapshots);
+  QVERIFY(files != nullptr);
   auto* status = snapshots->findChild<QLabel*>("status");
   const fs::path into = root() / "restored";
   const fs::path report_copy = into / "Documents" / "report.txt";
@@ -179,14 +118,7 @@ void WindowTest::backup_browse_restore() {
   QCOMPARE(skarvel::test::read_file(report_copy), std::string("edited since\n"));
   QVERIFY(!fs::exists(into / "Documents" / "notes"));
 
-  emit files->itemDoubleClicked(files->topLevelItem(0), 0);
-  QTRY_VERIFY2_WITH_TIMEOUT(files->topLevelItemCount() == 2, qPrintable(status->text()), long_wait);
-  QTreeWidgetItem* report = nullptr;
-  for (int i = 0; i < files->topLevelItemCount(); ++i) {
-    if (files->topLevelItem(i)->text(0) == "report.txt") {
-      report = files->topLevelItem(i);
-    }
-  }
+  QTreeWidgetItem* report = skarvel::desktop::test::report_in_documents(files, status);
   QVERIFY(report != nullptr);
   QCOMPARE(report->text(1), QString("11 B"));
   files->clearSelection();
@@ -302,15 +234,6 @@ void WindowTest::saving_keeps_what_did_not_change() {
   QCOMPARE(skarvel::test::read_file(m_config), after);
 }
 
-fs::path WindowTest::slow_rsync(const fs::path& started) const {
-  const fs::path bin = root() / "slow-bin";
-  skarvel::test::write_file(bin / "rsync", "#!/bin/sh\n: > '" + started.string() +
-                                               "'\nsleep 4\nexec rsync-real \"$@\"\n");
-  fs::permissions(bin / "rsync", fs::perms::owner_all);
-  fs::create_symlink("/usr/bin/rsync", bin / "rsync-real");
-  return bin;
-}
-
 void WindowTest::busy_while_a_command_line_run_holds_the_lock() {
   const fs::path started = root() / "started";
   const fs::path bin = slow_rsync(started);
@@ -385,6 +308,40 @@ void WindowTest::closing_the_window_leaves_the_run_going() {
       skarvel::desktop::events::read_list(list.readAllStandardOutput().toStdString());
   QVERIFY(listed && listed->size() == 1);
   QCOMPARE(listed->front().snapshots.size(), std::size_t{1});
+}
+
+void WindowTest::runs_at_once_have_a_progress_bar_each() {
+  if (!takes_json("run")) {
+    QSKIP("skarvel run has no --json yet: the window's own runs wait for it");
+  }
+  auto config = Config::load(m_config);
+  QVERIFY(config);
+  skarvel::Target second = config->targets.front();
+  second.name = "disk2";
+  config->targets.push_back(second);
+  QVERIFY(config->save(m_config));
+  const fs::path started = root() / "started";
+  const QByteArray path = qgetenv("PATH");
+  qputenv("PATH", QByteArray(slow_rsync(started).c_str()) + ":" + path);
+  MainWindow window(m_config, m_cli);
+  window.show();
+  window.back_up_all();
+  qputenv("PATH", path);
+  auto* first = window.findChild<QProgressBar*>("progress:disk");
+  auto* other = window.findChild<QProgressBar*>("progress:disk2");
+  QVERIFY(first != nullptr && other != nullptr && first != other);
+  QTRY_VERIFY(first->isVisible() && other->isVisible());
+  QCOMPARE(first->text(), QString("disk: 0%"));
+  QCOMPARE(other->text(), QString("disk2: 0%"));
+  QTRY_VERIFY_WITH_TIMEOUT(!window.running(), long_wait);
+  QCOMPARE(first->value(), 100);
+  QCOMPARE(other->value(), 100);
+
+  // A run of one alone has the one bar.
+  window.back_up("disk2");
+  QTRY_VERIFY_WITH_TIMEOUT(!window.running(), long_wait);
+  QCOMPARE(window.findChildren<QProgressBar*>().size(), 1);
+  QCOMPARE(window.findChildren<QProgressBar*>().front()->objectName(), QString("progress:disk2"));
 }
 
 void WindowTest::unknown_keys_are_named_before_a_save_drops_them() {

@@ -16,6 +16,7 @@
 
 #include "engine/process.hpp"
 #include "tests/support/console.hpp"
+#include "tests/support/scheduler_shims.hpp"
 #include "tests/support/support.hpp"
 
 namespace skarvel {
@@ -24,11 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using test::lines_of;
 using test::TempDir;
-
-void write_script(const fs::path& path, const std::string& text) {
-  test::write_file(path, text);
-  fs::permissions(path, fs::perms::owner_all);
-}
 
 // What follows "{key}=" on the first line that starts so, or "".
 std::string setting(const std::string& unit, const std::string& key) {
@@ -48,40 +44,7 @@ protected:
     test::write_file(m_dir / "Documents" / "report.txt", "quarterly\n");
     // A local target whose folder exists, so a backup may go to the system disk.
     fs::create_directories(m_dir / "usb" / "usb");
-    write_script(bin() / "systemctl", R"sh(#!/bin/sh
-echo "$*" >>"$SHIM_DIR/systemctl.log"
-[ "$1" = --user ] || exit 64
-if [ "${SHIM_MANAGER:-yes}" != yes ]; then
-  echo "Failed to connect to bus: No medium found" >&2
-  exit 1
-fi
-case "$2 $3" in
-"enable --now" | "disable --now")
-  if [ ! -f "$XDG_CONFIG_HOME/systemd/user/$4" ]; then
-    echo "Failed to $2 unit: Unit file $4 does not exist." >&2
-    exit 1
-  fi ;;
-esac
-exit 0
-)sh");
-    write_script(bin() / "crontab", R"sh(#!/bin/sh
-echo "$*" >>"$SHIM_DIR/crontab.log"
-case "$1" in
--l)
-  if [ ! -f "$SHIM_DIR/crontab" ]; then
-    echo "no crontab for $(id -un)" >&2
-    exit 1
-  fi
-  /bin/cat "$SHIM_DIR/crontab" ;;
--)
-  if [ -n "${SHIM_CRONTAB_FAIL:-}" ]; then
-    echo "crontab: cannot write: No space left on device" >&2
-    exit 1
-  fi
-  /bin/cat >"$SHIM_DIR/crontab.new" && /bin/mv "$SHIM_DIR/crontab.new" "$SHIM_DIR/crontab" ;;
-*) exit 64 ;;
-esac
-)sh");
+    test::write_scheduler_shims(bin());
   }
 
   fs::path home() const { return m_dir / "home"; }

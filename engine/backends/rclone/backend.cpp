@@ -18,6 +18,10 @@ constexpr std::array<std::string_view, 4> fields = {"host", "password", "crypt_p
 constexpr std::array<std::string_view, 6> ftp_fields = {"host",     "user",           "port",
                                                         "password", "crypt_password", "crypt_salt"};
 constexpr std::array<std::string_view, 3> secrets = {"password", "crypt_password", "crypt_salt"};
+// The host of an rclone target is the name of a remote of rclone's configuration.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 1> labels = {{
+    {"host", "Remote"},
+}};
 
 // rclone reads a root with a '/' before its first ':' as a local path: a remote name holding
 // one would put the snapshots in a folder relative to wherever the program was started.
@@ -52,6 +56,7 @@ constinit const backends::Descriptor backend{
               .slash_keeps_folder = true},
     .fields = fields,
     .secrets = secrets,
+    .labels = labels,
     .check_connection = check_remote_name,
     .source_folder = source_folder,
     .make_store = store::make_rclone_store,

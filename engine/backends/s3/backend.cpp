@@ -16,6 +16,12 @@ namespace {
 constexpr std::array<std::string_view, 6> fields = {"host",   "user",           "password",
                                                     "region", "crypt_password", "crypt_salt"};
 constexpr std::array<std::string_view, 3> secrets = {"password", "crypt_password", "crypt_salt"};
+constexpr std::array<std::pair<std::string_view, std::string_view>, 4> labels = {{
+    {"host", "Endpoint"},
+    {"user", "Access key id"},
+    {"password", "Secret access key"},
+    {"dest", "Bucket/prefix"},
+}};
 
 // rclone copies every source into a folder of its own, a trailing '/' or not.
 // An s3 host is an endpoint URL: the bucket names the target better.
@@ -40,6 +46,7 @@ constinit const backends::Descriptor backend{
               .slash_keeps_folder = true},
     .fields = fields,
     .secrets = secrets,
+    .labels = labels,
     .check_fields = validate,
     .source_folder = source_folder,
     .make_store = store::make_rclone_store,
