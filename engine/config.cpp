@@ -110,9 +110,10 @@ validate_target(const Target& t,
       return message;
     }
   }
-  if (t.snapshots == Snapshots::btrfs && t.backend != Backend::local) {
-    return fmt::format("target '{}': snapshots = \"btrfs\" needs the local backend — other "
-                       "targets make hard-link snapshots (rsync) or copies (rclone)",
+  if (t.snapshots == Snapshots::btrfs && t.backend != Backend::local &&
+      t.backend != Backend::ssh) {
+    return fmt::format("target '{}': snapshots = \"btrfs\" needs the local or ssh backend — "
+                       "other targets make copies (rclone)",
                        name);
   }
   // A passphrase that a backend would ignore leaves the snapshots in the clear: refused for a
