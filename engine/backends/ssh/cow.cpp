@@ -39,13 +39,6 @@ constexpr std::string_view trial =
     R"sh(else echo "$M tool missing"; fi; )sh"
     R"sh(if [ -n "$sk_r" ] && { [ -n "$sk_d" ] || [ -n "$sk_m" ]; }; then sk_ok=1; fi; )sh";
 
-// Makes writable every read-only subvolume below the work folders of the snapshot root `root`.
-std::string writable_below(std::string_view root) {
-  return fmt::format(R"sh(for sk_x in {}/{}*/*; do if sk_sub "$sk_x"; then )sh"
-                     R"sh(btrfs property set -ts "$sk_x" ro false >/dev/null 2>&1; fi; done; )sh",
-                     snapshot::shell_quote(root), snapshot::incomplete_prefix);
-}
-
 bool is_ok(std::string_view value) { return value == "ok"; }
 
 // "btrfs failed (exit STATUS): SAID" of a "no STATUS SAID" answer, or "" for "ok".
@@ -158,7 +151,6 @@ std::string prepare_cmd(const Target& target, std::string_view name, std::string
   std::string line(functions);
   line += fmt::format("R={}; W={}; ", snapshot::shell_quote(root),
                       snapshot::shell_quote(fmt::format("{}{}", snapshot::incomplete_prefix, name)));
-  line += writable_below(root);
   // The clearing as it runs alone; its first line is the work folder it kept.
   line += fmt::format("sk_out=$( ( {} ) ); sk_st=$?; printf '%s\\n' \"$sk_out\"; "
                       "sk_k=$(printf '%s\\n' \"$sk_out\" | head -n 1); ",
@@ -214,12 +206,13 @@ std::string before_removal() {
   return R"sh(if [ "$(stat -f -c %T -- "$d" 2>/dev/null)" = btrfs ]; then )sh"
          R"sh(for sk_s in "$d"/*; do if [ ! -L "$sk_s" ] && )sh"
          R"sh([ "$(stat -c %i -- "$sk_s" 2>/dev/null)" = 256 ]; then )sh"
-         R"sh(btrfs property set -ts "$sk_s" ro false >/dev/null 2>&1; )sh"
          R"sh(btrfs subvolume delete "$sk_s" >/dev/null 2>&1; fi; done; fi; )sh";
 }
 
-std::string writable_leftovers(const Target& target) {
-  return fmt::format("{}{}true", functions, writable_below(snapshot::snapshot_root(target)));
+std::string before_move() {
+  return R"sh(if [ "$(stat -f -c %T -- . 2>/dev/null)" = btrfs ]; then for sk_s in "$@"; do )sh"
+         R"sh(if [ ! -L "$sk_s" ] && [ "$(stat -c %i -- "$sk_s" 2>/dev/null)" = 256 ]; then )sh"
+         R"sh(btrfs property set -ts "$sk_s" ro false >/dev/null || exit; fi; done; fi; )sh";
 }
 
 std::string probe_part() {
@@ -248,7 +241,7 @@ std::string usage_cmd(const Target& target, const std::vector<std::string>& name
   }
   return fmt::format("if [ \"$(stat -f -c %T -- {0} 2>/dev/null)\" = btrfs ] && "
                      "(cd -- {0} && stat -c %i --{1} 2>/dev/null) | grep -qx 256; then "
-                     "cd -- {0} || exit 2; echo {2}; {3}; else {4}; fi",
+                     "cd -- {0} || exit 2; sync -f -- . 2>/dev/null; echo {2}; {3}; else {4}; fi",
                      root, quoted, mark, du_line, find_line);
 }
 

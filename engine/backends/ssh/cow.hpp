@@ -46,9 +46,8 @@ Found read(const std::vector<std::string>& marked);
 bool usable(const Found& found);
 
 // The remote line run before a transfer into the work directory of `name` of a target whose
-// snapshots may be subvolumes: the read-only subvolumes that a deletion cut short left in the
-// work folders are made writable, `resume_line` (the clearing of interrupted runs, which prints
-// the work folder it keeps on its first line) runs as it would alone, and then, on btrfs, the
+// snapshots may be subvolumes: `resume_line` (the clearing of interrupted runs, which prints the
+// work folder it keeps on its first line) runs as it would alone, and then, on btrfs, the
 // destination is tried in a test folder named `leaf` (unless `latest` is a subvolume already)
 // and, where every step works, the work subvolume is made: the kept one renamed to it, else a
 // writable snapshot of the subvolume `latest` names (sealed first), else an empty one. Exits
@@ -62,14 +61,15 @@ std::string prepare_cmd(const Target& target, std::string_view name, std::string
 std::string finalize_cmd(const Target& target, std::string_view name,
                          std::string_view finalize_line, Mode mode);
 
-// The shell text a deletion line runs on its hidden folder "$d" before removing it: on btrfs,
-// each subvolume in it made writable and deleted at once where the login may, so the removal
-// that follows finds at most writable ones to empty.
-std::string before_removal();
+// The shell text a deletion line runs in the snapshot root on the snapshots it is to move into
+// its hidden folder ("$@"): on btrfs, each subvolume made writable, as a read-only one cannot
+// be moved into another folder (nor emptied there); its failure ends the line.
+std::string before_move();
 
-// The remote line that makes writable every read-only subvolume a deletion cut short left in
-// the work folders of the snapshot root, so that the clearing after it can remove them.
-std::string writable_leftovers(const Target& target);
+// The shell text a deletion line runs on its hidden folder "$d" before removing it: on btrfs,
+// each subvolume in it deleted at once where the login may, so that the removal that follows
+// finds at most writable ones to empty.
+std::string before_removal();
 
 // The part of the probe's remote line that tries btrfs in its test folder "$p" (left as it
 // found it) and prints what it found on marked lines.

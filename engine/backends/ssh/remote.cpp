@@ -114,7 +114,7 @@ std::string root_list_cmd(const Target& target) {
 
 std::vector<std::string> prune_cmds(const Target& target, const std::vector<std::string>& names,
                                     std::string_view stamp, std::size_t max_bytes,
-                                    std::string_view before_removal) {
+                                    DeletionSteps steps) {
   // Each batch is first moved, by one `mv`, into a fresh hidden work folder, which no listing
   // shows and the cleanup of interrupted runs removes, and only then is that folder deleted: a
   // deletion cut short (a lost connection, a crash) never leaves a listed snapshot with part of
@@ -133,8 +133,9 @@ std::vector<std::string> prune_cmds(const Target& target, const std::vector<std:
       R"(if [ -n "$gone" ]; then for s in "$@"; do shift; )"
       R"(if [ -e "$s" ] || [ -L "$s" ]; then set -- "$@" "$s"; fi; done; fi; )"
       R"(if [ -e "$d" ] || [ -L "$d" ]; then rm -rf -- "$d" || exit; fi; )"
-          R"(mkdir -- "$d" || exit; if [ $# -gt 0 ]; then mv -- "$@" "$d/" || exit; fi; )") +
-      std::string(before_removal) + R"(rm -rf -- "$d")";
+          R"(mkdir -- "$d" || exit; )") +
+      std::string(steps.before_move) + R"(if [ $# -gt 0 ]; then mv -- "$@" "$d/" || exit; fi; )" +
+      std::string(steps.before_removal) + R"(rm -rf -- "$d")";
   std::vector<std::string> lines;
   std::string line;
   std::set<std::string_view> seen;

@@ -174,14 +174,9 @@ public:
   }
 
   Cleared clear_interrupted() override {
-    // Read-only subvolumes that a deletion cut short left are made writable for the removal.
-    const auto exit =
-        ready() ? run_ssh(ssh::probe(target(),
-                                     fmt::format("{}; {}",
-                                                 cow::over_ssh::writable_leftovers(target()),
-                                                 ssh::cleanup_listing_cmd(target())),
-                                     m_env))
-                : Result<process::Exit>(Error("not ready"));
+    const auto exit = ready()
+                          ? run_ssh(ssh::probe(target(), ssh::cleanup_listing_cmd(target()), m_env))
+                          : Result<process::Exit>(Error("not ready"));
     if (!exit || exit->code != 0) {
       sink().report(events::Warning{"could not clean interrupted snapshot work dirs"});
       return {};
@@ -216,7 +211,8 @@ public:
     // In lines: one remote line for thousands of snapshots would pass the kernel's limit.
     for (const auto& line : ssh::prune_cmds(target(), batch, snapshot::timestamp(),
                                             ssh::max_command_bytes,
-                                            cow::over_ssh::before_removal())) {
+                                            {.before_move = cow::over_ssh::before_move(),
+                                             .before_removal = cow::over_ssh::before_removal()})) {
       if (process::stop_requested()) {
         return Error("interrupted");
       }
