@@ -358,5 +358,243 @@ TEST(BtrfsSshChoice, OnExt4AutoUsesHardLinksWithoutAnExtraStepAndBtrfsRefuses) {
   EXPECT_EQ(test::entries_of(disk.path() / "box").size(), 4U);
 }
 
+// The direct child of `parent` whose command line holds `word`, stopped or running.
+std::optional<pid_t> child_with(pid_t parent, const std::string& word) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    const std::string stat = test::read_file(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 4 > stat.size() || stat[close + 2] == 'Z' ||
+        std::stol(stat.substr(close + 4)) != parent) {
+      continue;
+    }
+    std::string cmdline = test::read_file(entry.path() / "cmdline");
+    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+    if (cmdline.find(word) != std::string::npos) {
+      return static_cast<pid_t>(std::stol(name));
+    }
+  }
+  return std::nullopt;
+}
+
+bool zombie_or_gone(pid_t pid) {
+  const std::string stat = test::read_file(fmt::format("/proc/{}/stat", pid));
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z';
+}
+
+template <typename F> bool poll_until(F done, std::chrono::milliseconds time = 60s) {
+  const auto end = std::chrono::steady_clock::now() + time;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) {
+      return false;
+    }
+    std::this_thread::sleep_for(100us);
+  }
+  return true;
+}
+
+// Where the kill strikes: while rsync copies; after it ended, before the finalize; after the
+// rename, before the snapshot is made read-only; while prune deletes a subvolume.
+enum class Point { transfer, after_transfer, publish, deletion };
+
+struct FaultCase {
+  std::string name;
+  Point point;
+};
+
+void PrintTo(const FaultCase& c, std::ostream* os) { *os << c.name; }
+
+// The whole process group of a run killed at each point, and with it the remote command that
+// was running: only complete snapshots are listed, each holding what it held, and the next run
+// succeeds (going on from an interrupted transfer), seals and cleans up. The server's btrfs
+// waits where told: the key's forced command puts a slow one first on its PATH.
+class BtrfsSshFaults : public ::testing::TestWithParam<FaultCase> {
+protected:
+  void SetUp() override {
+    SKARVEL_REQUIRE_SERVICE(m_sshd.ok(), m_sshd.error());
+    SKARVEL_REQUIRE_SERVICE(m_disk.ok(), m_disk.error());
+    test::write_file(m_src / "a.txt", "alpha");
+    test::write_file(m_src / "big.bin", test::incompressible(1024 * 1024));
+    const fs::path shims = m_env.dir() / "slow";
+    test::write_file(shims / "btrfs",
+                     "#!/bin/sh\n"
+                     "[ -n \"$SLOW_BTRFS\" ] && case \"$*\" in *\"$SLOW_BTRFS\"*)\n"
+                     "  case \"$*\" in *\"${FAST_BTRFS:-:none:}\"*) ;;\n"
+                     "  *) echo \"$$ $PPID\" > \"$SLOW_BTRFS_MARK.part\"\n"
+                     "     mv \"$SLOW_BTRFS_MARK.part\" \"$SLOW_BTRFS_MARK\"; exec sleep 60 ;; esac ;;\n"
+                     "esac\n"
+                     "exec /usr/bin/btrfs \"$@\"\n");
+    fs::permissions(shims / "btrfs", fs::perms(0755));
+    const fs::path wrap = m_env.dir() / "wrap.sh";
+    test::write_file(wrap, fmt::format("#!/bin/sh\n"
+                                       "PATH={0}:$PATH; export PATH\n"
+                                       "[ -f {1}/slow ] && SLOW_BTRFS=$(cat {1}/slow)\n"
+                                       "[ -f {1}/fast ] && FAST_BTRFS=$(cat {1}/fast)\n"
+                                       "SLOW_BTRFS_MARK={2}; export SLOW_BTRFS FAST_BTRFS "
+                                       "SLOW_BTRFS_MARK\n"
+                                       "exec /bin/sh -c \"$SSH_ORIGINAL_COMMAND\"\n",
+                                       shims.string(), m_control.string(), mark().string()));
+    fs::permissions(wrap, fs::perms(0755));
+    fs::create_directories(m_control);
+    m_key = m_sshd.forced_command_key(wrap.string());
+    ASSERT_FALSE(m_key.empty());
+  }
+
+  void save(const std::string& bwlimit, std::uint32_t keep_last = 0) {
+    Target t = m_sshd.target("box", m_disk.path().string());
+    t.key = m_key.string();
+    t.sources = {m_src.string()};
+    t.bwlimit = bwlimit;
+    t.retention = Retention{.keep_last = keep_last};
+    m_env.save({t});
+  }
+
+  // Where the server's btrfs waits: on a call that holds `slow` and not `fast`.
+  void slow_on(const std::string& slow, const std::string& fast = "") const {
+    test::write_file(m_control / "slow", slow);
+    if (!fast.empty()) {
+      test::write_file(m_control / "fast", fast);
+    }
+  }
+  void all_fast() const {
+    fs::remove(m_control / "slow");
+    fs::remove(m_control / "fast");
+  }
+
+  // Ends the waiting btrfs and the remote command that called it.
+  void end_remote_wait() const {
+    const std::string held = test::read_file(mark());
+    const auto space = held.find(' ');
+    if (space == std::string::npos) {
+      return;
+    }
+    ::kill(static_cast<pid_t>(std::stol(held.substr(space + 1))), SIGKILL);
+    ::kill(static_cast<pid_t>(std::stol(held.substr(0, space))), SIGKILL);
+  }
+
+  std::string good_run() {
+    test::next_second();
+    const auto exit = m_env.skarvel({"run"});
+    EXPECT_EQ(exit.code, 0) << exit.out << exit.err;
+    m_last_out = exit.out;
+    return test::snapshot_of(exit.out);
+  }
+
+  fs::path root() const { return m_disk.path() / "box"; }
+  fs::path mark() const { return m_env.dir() / "btrfs-waits"; }
+
+  test::RunEnv m_env;
+  test::Sshd m_sshd;
+  test::Disk m_disk{m_env.dir() / "disk", test::Disk::Kind::btrfs};
+  fs::path m_src = m_env.dir() / "src";
+  fs::path m_control = m_env.dir() / "control";
+  fs::path m_key;
+  std::string m_last_out;
+};
+
+TEST_P(BtrfsSshFaults, OnlyCompleteSnapshotsAreListedAndTheNextRunSealsAndCleansUp) {
+  const Point point = GetParam().point;
+  save("");
+  std::map<std::string, std::map<std::string, std::string>> expected;
+  const std::string first = good_run();
+  ASSERT_FALSE(first.empty());
+  expected[first] = test::tree_of(root() / first);
+  if (point == Point::deletion) {
+    test::write_file(m_src / "a.txt", "alpha, second");
+    const std::string second = good_run();
+    expected[second] = test::tree_of(root() / second);
+  }
+  test::write_file(m_src / "new.bin", test::incompressible(512 * 1024));
+  save(point == Point::transfer ? "64k" : "", point == Point::deletion ? 1U : 0U);
+  if (point == Point::publish) {
+    // The seal of the new snapshot; the previous one is sealed again before its snapshot.
+    slow_on("ro true", first);
+  } else if (point == Point::deletion) {
+    slow_on("subvolume delete");
+  }
+  test::next_second();
+  const std::vector<std::string> command = point == Point::deletion
+                                               ? std::vector<std::string>{"prune"}
+                                               : std::vector<std::string>{"run"};
+  test::BackgroundSkarvel run(m_env.with_config(command), m_env.env(), m_env.dir());
+  ASSERT_TRUE(run.started());
+  switch (point) {
+  case Point::transfer:
+    ASSERT_TRUE(poll_until([&] {
+      return child_with(run.pid(), "rsync ") && test::entries_of(root()).size() > 2;
+    })) << run.out()
+        << run.err();
+    std::this_thread::sleep_for(300ms);
+    break;
+  case Point::after_transfer: {
+    std::optional<pid_t> rsync;
+    ASSERT_TRUE(poll_until([&] { return (rsync = child_with(run.pid(), "rsync ")).has_value(); }))
+        << run.out() << run.err();
+    ::kill(run.pid(), SIGSTOP);
+    ASSERT_TRUE(poll_until([&] { return zombie_or_gone(*rsync); }));
+    break;
+  }
+  case Point::publish:
+  case Point::deletion:
+    ASSERT_TRUE(poll_until([&] { return fs::exists(mark()); })) << run.out() << run.err();
+    break;
+  }
+  run.signal(SIGKILL, true);
+  run.wait();
+  if (fs::exists(mark())) {
+    end_remote_wait();
+  }
+  all_fast();
+
+  if (point == Point::publish) {
+    // Published, not yet read-only: complete, and listed.
+    const std::string made = fs::read_symlink(root() / "latest").string();
+    ASSERT_NE(made, first);
+    EXPECT_EQ(test::tree_of(root() / made / m_src.filename()), test::tree_of(m_src));
+    expected[made] = test::tree_of(root() / made);
+  }
+  if (point == Point::deletion) {
+    expected.erase(first);
+  }
+  const auto list = m_env.skarvel({"list"});
+  std::vector<std::string> names;
+  for (const auto& [name, tree] : expected) {
+    names.insert(names.begin(), name);
+    EXPECT_EQ(test::tree_of(root() / name), tree) << name;
+  }
+  EXPECT_EQ(listed(list.out), names) << list.out;
+
+  save("", point == Point::deletion ? 1U : 0U);
+  const std::string next = good_run();
+  ASSERT_FALSE(next.empty());
+  if (point == Point::transfer) {
+    EXPECT_NE(m_last_out.find("  resuming from interrupted snapshot "), std::string::npos)
+        << m_last_out;
+  }
+  if (point == Point::deletion) {
+    EXPECT_EQ(m_env.skarvel({"prune"}).code, 0);
+  }
+  EXPECT_EQ(leftovers_in(root()), std::vector<std::string>{});
+  for (const auto& name : test::entries_of(root())) {
+    if (name != "latest") {
+      EXPECT_TRUE(is_subvolume(root() / name)) << name;
+      EXPECT_EQ(write_error(root() / name), EROFS) << name;
+    }
+  }
+  EXPECT_EQ(test::tree_of(root() / next / m_src.filename()), test::tree_of(m_src));
+}
+
+INSTANTIATE_TEST_SUITE_P(BtrfsSshFaults, BtrfsSshFaults,
+                         ::testing::Values(FaultCase{"transfer", Point::transfer},
+                                           FaultCase{"after_transfer", Point::after_transfer},
+                                           FaultCase{"publish", Point::publish},
+                                           FaultCase{"deletion", Point::deletion}),
+                         [](const auto& param) { return param.param.name; });
+
 } // namespace
 } // namespace skarvel
