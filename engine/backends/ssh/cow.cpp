@@ -41,8 +41,8 @@ constexpr std::string_view trial =
 
 bool is_ok(std::string_view value) { return value == "ok"; }
 
-// "btrfs failed (exit STATUS): SAID" of a "no STATUS SAID" answer, or "" for "ok".
-std::string failure_of(std::string_view value) {
+// "{what} failed (exit STATUS): SAID" of a "no STATUS SAID" answer, or "" for "ok".
+std::string failure_of(std::string_view value, std::string_view what = "btrfs") {
   if (!value.starts_with("no ")) {
     return "";
   }
@@ -51,8 +51,8 @@ std::string failure_of(std::string_view value) {
   const std::string_view status = rest.substr(0, space);
   const std::string_view said =
       space == std::string_view::npos ? std::string_view{} : text::trim(rest.substr(space + 1));
-  return said.empty() ? fmt::format("btrfs failed (exit {})", status)
-                      : fmt::format("btrfs failed (exit {}): {}", status, said);
+  return said.empty() ? fmt::format("{} failed (exit {})", what, status)
+                      : fmt::format("{} failed (exit {}): {}", what, status, said);
 }
 
 } // namespace
@@ -79,9 +79,9 @@ Found read(const std::vector<std::string>& marked) {
   Allowed& allowed = found.allowed;
   bool ro = false;
   bool rw = false;
-  const auto why = [&](std::string_view value) {
+  const auto why = [&](std::string_view value, std::string_view what = "btrfs") {
     if (allowed.why.empty()) {
-      allowed.why = failure_of(value);
+      allowed.why = failure_of(value, what);
     }
   };
   for (const auto& line : marked) {
@@ -101,8 +101,10 @@ Found read(const std::vector<std::string>& marked) {
       found.latest_subvolume = true;
     } else if (key == "tool") {
       allowed.why = "btrfs is not installed there — install btrfs-progs";
-    } else if (key == "folder" || key == "create") {
-      allowed.create = key == "create" && is_ok(value);
+    } else if (key == "folder") {
+      why(value, "mkdir");
+    } else if (key == "create") {
+      allowed.create = is_ok(value);
       why(value);
     } else if (key == "snapshot") {
       allowed.snapshot = is_ok(value);
