@@ -171,7 +171,17 @@ rev="$("$skarvel" --version | sed -n 's/^skarvel [^ ]* (\([0-9a-f]\{7,\}\)[,)].*
 mkdir -p "$repo/bench/results"
 out="$repo/bench/results/$(date -u +%Y-%m-%d)-$rev.md"
 
-/usr/bin/python3 "$repo/bench/e2e.py" --work "$T" --skarvel "$skarvel" --rev "$rev" \
-  --ssh-host "$ssh_host" --ssh-port "$ssh_port" --key "$R/userkey" --sshd-log "$R/sshd.log" \
-  --dav-root "$R/dav" --dav-files "${SKARVEL_E2E_DAV_FILES:-300}" --out "$out"
+# The sections to run, a comma list (SKARVEL_E2E_SECTIONS, default all): core (the rows above),
+# btrfs (bench/e2e_btrfs.sh), s3.
+sections=",${SKARVEL_E2E_SECTIONS:-core,btrfs,s3},"
+if [[ $sections == *,core,* ]]; then
+  /usr/bin/python3 "$repo/bench/e2e.py" --work "$T" --skarvel "$skarvel" --rev "$rev" \
+    --ssh-host "$ssh_host" --ssh-port "$ssh_port" --key "$R/userkey" --sshd-log "$R/sshd.log" \
+    --dav-root "$R/dav" --dav-files "${SKARVEL_E2E_DAV_FILES:-300}" --out "$out"
+else
+  printf '# End-to-end benchmark, %s (%s)\n' "$(date -u +%Y-%m-%d)" "$rev" >"$out"
+fi
+if [[ $sections == *,btrfs,* ]]; then
+  bash "$repo/bench/e2e_btrfs.sh" "$T" "$skarvel" "$ssh_host" "$ssh_port" "$R/userkey" "$out"
+fi
 echo "e2e: report written to $out" >&2
