@@ -120,6 +120,7 @@ KbdInteractiveAuthentication no
 UsePAM no
 StrictModes no
 MaxStartups 100
+Subsystem sftp internal-sftp
 PidFile $R/sshd.pid
 EOF
   rm -f "$R/sshd.pid"

@@ -38,6 +38,7 @@ INSIDE = 1 << 20  # the change inside one large file
 ENV = dict(os.environ)
 for var in ("DISPLAY", "SSH_AUTH_SOCK", "SSH_ASKPASS", "XDG_CONFIG_HOME", "XDG_CACHE_HOME"):
     ENV.pop(var, None)
+LAST_END = 0
 SSH = (f"ssh -p {A.ssh_port} -i {A.key} -o BatchMode=yes -o StrictHostKeyChecking=no "
        f"-o UserKnownHostsFile=/dev/null -o LogLevel=ERROR")
 
@@ -56,12 +57,18 @@ def load():
 
 
 def timed(argv, logname, env):
+    # Snapshot names have one-second resolution: every run starts in a second after the one
+    # the run before it ended in.
+    global LAST_END
+    while int(time.time()) <= LAST_END:
+        time.sleep(0.01)
     start = time.monotonic()
     with open(os.path.join(LOGS, logname), "wb") as out:
         out.write(("$ " + " ".join(argv) + "\n").encode())
         out.flush()
         code = subprocess.run(argv, stdout=out, stderr=subprocess.STDOUT, env=env).returncode
     seconds = time.monotonic() - start
+    LAST_END = int(time.time())
     if code != 0:
         fail(f"{argv[0]} exited {code}; see {os.path.join(LOGS, logname)}")
     return seconds
@@ -86,12 +93,6 @@ class Way:
     def __init__(self, label, ds, key):
         self.label, self.ds = label, ds
         self.dest = os.path.join(M, f"{key}-{ds.key}")
-        self.last_second = None
-
-    def wait_second(self):
-        while self.last_second == int(time.time()):
-            time.sleep(0.01)
-        self.last_second = int(time.time())
 
 
 class Skarvel(Way):
@@ -110,7 +111,6 @@ class Skarvel(Way):
         self.env = dict(ENV, HOME=home, XDG_RUNTIME_DIR=os.path.join(home, "runtime"))
 
     def run(self, logname):
-        self.wait_second()
         return timed([A.skarvel, "-c", self.config, "run", "-t", NAME], logname, self.env)
 
 
@@ -125,7 +125,6 @@ class Restic(Way):
               self.env)
 
     def run(self, logname):
-        self.wait_second()
         return timed(["restic", "-r", self.repo, *self.options, "backup", "--quiet", self.ds.src],
                      logname, self.env)
 
