@@ -110,8 +110,7 @@ validate_target(const Target& t,
       return message;
     }
   }
-  if (t.snapshots == Snapshots::btrfs && t.backend != Backend::local &&
-      t.backend != Backend::ssh) {
+  if (t.snapshots == Snapshots::btrfs && t.backend != Backend::local && t.backend != Backend::ssh) {
     return fmt::format("target '{}': snapshots = \"btrfs\" needs the local or ssh backend — "
                        "other targets make copies (rclone)",
                        name);

@@ -421,14 +421,15 @@ protected:
     test::write_file(m_src / "a.txt", "alpha");
     test::write_file(m_src / "big.bin", test::incompressible(1024 * 1024));
     const fs::path shims = m_env.dir() / "slow";
-    test::write_file(shims / "btrfs",
-                     "#!/bin/sh\n"
-                     "[ -n \"$SLOW_BTRFS\" ] && case \"$*\" in *\"$SLOW_BTRFS\"*)\n"
-                     "  case \"$*\" in *\"${FAST_BTRFS:-:none:}\"*) ;;\n"
-                     "  *) echo \"$$ $PPID\" > \"$SLOW_BTRFS_MARK.part\"\n"
-                     "     mv \"$SLOW_BTRFS_MARK.part\" \"$SLOW_BTRFS_MARK\"; exec sleep 60 ;; esac ;;\n"
-                     "esac\n"
-                     "exec /usr/bin/btrfs \"$@\"\n");
+    test::write_file(
+        shims / "btrfs",
+        "#!/bin/sh\n"
+        "[ -n \"$SLOW_BTRFS\" ] && case \"$*\" in *\"$SLOW_BTRFS\"*)\n"
+        "  case \"$*\" in *\"${FAST_BTRFS:-:none:}\"*) ;;\n"
+        "  *) echo \"$$ $PPID\" > \"$SLOW_BTRFS_MARK.part\"\n"
+        "     mv \"$SLOW_BTRFS_MARK.part\" \"$SLOW_BTRFS_MARK\"; exec sleep 60 ;; esac ;;\n"
+        "esac\n"
+        "exec /usr/bin/btrfs \"$@\"\n");
     fs::permissions(shims / "btrfs", fs::perms(0755));
     const fs::path wrap = m_env.dir() / "wrap.sh";
     test::write_file(wrap, fmt::format("#!/bin/sh\n"

@@ -518,10 +518,9 @@ TEST_F(RsyncRun, SuccessTransfersThenFinalizes) {
     const auto& ssh = m_script.started[1];
     EXPECT_EQ(ssh.argv.front(), "ssh");
     // A destination that may be btrfs: the finalize tells what file system the root is on.
-    EXPECT_EQ(ssh.argv.back(),
-              cow::over_ssh::finalize_cmd(m_target, m_name,
-                                          ssh::finalize_listing_cmd(m_target, m_name),
-                                          cow::Mode::hardlinks));
+    EXPECT_EQ(ssh.argv.back(), cow::over_ssh::finalize_cmd(
+                                   m_target, m_name, ssh::finalize_listing_cmd(m_target, m_name),
+                                   cow::Mode::hardlinks));
     EXPECT_EQ(ssh.argv[ssh.argv.size() - 2], "backup@192.168.1.50");
     // Its stdout is the listing for the prune, not the user's.
     EXPECT_EQ(ssh.out, process::Out::capture);

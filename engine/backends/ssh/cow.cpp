@@ -126,11 +126,12 @@ Found read(const std::vector<std::string>& marked) {
                                      value.substr(std::min(value.size(), std::size_t{5})));
     } else if (key == "work-seal" || key == "work-snapshot" || key == "work-create") {
       if (!is_ok(value)) {
-        const std::string_view step = key == "work-seal"       ? "could not make the snapshot "
-                                                                 "`latest` names read-only"
-                                      : key == "work-snapshot" ? "could not snapshot the snapshot "
-                                                                 "`latest` names"
-                                                               : "could not create the work subvolume";
+        const std::string_view step = key == "work-seal" ? "could not make the snapshot "
+                                                           "`latest` names read-only"
+                                      : key == "work-snapshot"
+                                          ? "could not snapshot the snapshot "
+                                            "`latest` names"
+                                          : "could not create the work subvolume";
         found.work_error = fmt::format("{}: {}", step, failure_of(value));
       }
     } else if (key == "unsealed") {
@@ -151,42 +152,46 @@ std::string prepare_cmd(const Target& target, std::string_view name, std::string
                         std::string_view leaf) {
   const std::string root = snapshot::snapshot_root(target);
   std::string line(functions);
-  line += fmt::format("R={}; W={}; ", snapshot::shell_quote(root),
-                      snapshot::shell_quote(fmt::format("{}{}", snapshot::incomplete_prefix, name)));
+  line +=
+      fmt::format("R={}; W={}; ", snapshot::shell_quote(root),
+                  snapshot::shell_quote(fmt::format("{}{}", snapshot::incomplete_prefix, name)));
   // The clearing as it runs alone; its first line is the work folder it kept.
   line += fmt::format("sk_out=$( ( {} ) ); sk_st=$?; printf '%s\\n' \"$sk_out\"; "
                       "sk_k=$(printf '%s\\n' \"$sk_out\" | head -n 1); ",
                       resume_line);
   // The folder the snapshots are made in, or the nearest one above it that exists.
-  line += R"sh(sk_at=$R; while [ ! -d "$sk_at" ]; do sk_p=$(dirname -- "$sk_at"); )sh"
-          R"sh([ "$sk_p" = "$sk_at" ] && break; sk_at=$sk_p; done; )sh"
-          R"sh(sk_fs=$(stat -f -c %T -- "$sk_at" 2>/dev/null); )sh"
-          R"sh(echo "$M fs $sk_fs"; echo "$M at $sk_at"; echo "$M user $(id -un)"; )sh"
-          R"sh(if [ "$sk_fs" = btrfs ]; then sk_ok=; sk_l=; )sh"
-          R"sh(if [ -L "$R/latest" ]; then sk_l=$(readlink -- "$R/latest"); )sh"
-          R"sh(case $sk_l in ''|*/*|.*) sk_l= ;; esac; fi; )sh"
-          R"sh(if [ -n "$sk_l" ] && sk_sub "$R/$sk_l"; then echo "$M latest-subvolume"; sk_ok=1; )sh";
-  line += fmt::format(R"sh(else sk_t="$sk_at"/{}; if sk_try folder mkdir -m 700 -- "$sk_t"; then )sh",
-                      snapshot::shell_quote(leaf));
+  line +=
+      R"sh(sk_at=$R; while [ ! -d "$sk_at" ]; do sk_p=$(dirname -- "$sk_at"); )sh"
+      R"sh([ "$sk_p" = "$sk_at" ] && break; sk_at=$sk_p; done; )sh"
+      R"sh(sk_fs=$(stat -f -c %T -- "$sk_at" 2>/dev/null); )sh"
+      R"sh(echo "$M fs $sk_fs"; echo "$M at $sk_at"; echo "$M user $(id -un)"; )sh"
+      R"sh(if [ "$sk_fs" = btrfs ]; then sk_ok=; sk_l=; )sh"
+      R"sh(if [ -L "$R/latest" ]; then sk_l=$(readlink -- "$R/latest"); )sh"
+      R"sh(case $sk_l in ''|*/*|.*) sk_l= ;; esac; fi; )sh"
+      R"sh(if [ -n "$sk_l" ] && sk_sub "$R/$sk_l"; then echo "$M latest-subvolume"; sk_ok=1; )sh";
+  line +=
+      fmt::format(R"sh(else sk_t="$sk_at"/{}; if sk_try folder mkdir -m 700 -- "$sk_t"; then )sh",
+                  snapshot::shell_quote(leaf));
   line += trial;
   line += R"sh(rm -rf -- "$sk_t"; fi; fi; )sh";
   // The work subvolume: kept, resumed from the kept work, a snapshot of `latest`, or new.
-  line += R"sh(if [ -n "$sk_ok" ]; then )sh"
-          R"sh(if ! { mkdir -p -m 700 -- "$R" && cd -- "$R"; }; then )sh"
-          R"sh(echo "$M work-folder no 1 $R"; )sh"
-          R"sh(elif sk_sub "$W"; then )sh"
-          R"sh(if [ -n "$sk_k" ]; then rm -rf -- "$sk_k"; fi; echo "$M work kept"; )sh"
-          R"sh(else rm -rf -- "$W"; )sh"
-          R"sh(if [ -n "$sk_k" ] && sk_sub "$sk_k" && mv -- "$sk_k" "$W"; then )sh"
-          R"sh(echo "$M work resumed"; )sh"
-          R"sh(else if [ -n "$sk_k" ]; then rm -rf -- "$sk_k"; fi; )sh"
-          R"sh(if [ -n "$sk_l" ] && sk_sub "$sk_l"; then )sh"
-          R"sh(sk_try work-seal btrfs property set -ts "$sk_l" ro true && )sh"
-          R"sh(sk_try work-snapshot btrfs subvolume snapshot "$sk_l" "$W" && )sh"
-          R"sh(echo "$M work snapshot"; )sh"
-          R"sh(else sk_try work-create btrfs subvolume create "$W" && echo "$M work created"; fi; )sh"
-          R"sh(fi; fi; )sh"
-          R"sh(if sk_sub "$W"; then chmod 700 -- "$W"; fi; fi; fi; exit $sk_st)sh";
+  line +=
+      R"sh(if [ -n "$sk_ok" ]; then )sh"
+      R"sh(if ! { mkdir -p -m 700 -- "$R" && cd -- "$R"; }; then )sh"
+      R"sh(echo "$M work-folder no 1 $R"; )sh"
+      R"sh(elif sk_sub "$W"; then )sh"
+      R"sh(if [ -n "$sk_k" ]; then rm -rf -- "$sk_k"; fi; echo "$M work kept"; )sh"
+      R"sh(else rm -rf -- "$W"; )sh"
+      R"sh(if [ -n "$sk_k" ] && sk_sub "$sk_k" && mv -- "$sk_k" "$W"; then )sh"
+      R"sh(echo "$M work resumed"; )sh"
+      R"sh(else if [ -n "$sk_k" ]; then rm -rf -- "$sk_k"; fi; )sh"
+      R"sh(if [ -n "$sk_l" ] && sk_sub "$sk_l"; then )sh"
+      R"sh(sk_try work-seal btrfs property set -ts "$sk_l" ro true && )sh"
+      R"sh(sk_try work-snapshot btrfs subvolume snapshot "$sk_l" "$W" && )sh"
+      R"sh(echo "$M work snapshot"; )sh"
+      R"sh(else sk_try work-create btrfs subvolume create "$W" && echo "$M work created"; fi; )sh"
+      R"sh(fi; fi; )sh"
+      R"sh(if sk_sub "$W"; then chmod 700 -- "$W"; fi; fi; fi; exit $sk_st)sh";
   return line;
 }
 

@@ -29,8 +29,8 @@ TEST(OverSshRead, TellsWhatTheDestinationAllows) {
     bool usable;
     Allowed allowed;
   };
-  const std::vector<std::string> steps_ok = {"fs btrfs",    "user backup", "create ok", "snapshot ok",
-                                             "ro ok",       "rw ok"};
+  const std::vector<std::string> steps_ok = {"fs btrfs",    "user backup", "create ok",
+                                             "snapshot ok", "ro ok",       "rw ok"};
   const auto with = [&](std::vector<std::string> more) {
     std::vector<std::string> all = steps_ok;
     all.insert(all.end(), more.begin(), more.end());

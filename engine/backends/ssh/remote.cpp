@@ -130,9 +130,9 @@ std::vector<std::string> prune_cmds(const Target& target, const std::vector<std:
   const std::string tail =
       std::string(
           R"(; for s in "$@"; do if [ ! -e "$s" ] && [ ! -L "$s" ]; then gone=1; fi; done; )"
-      R"(if [ -n "$gone" ]; then for s in "$@"; do shift; )"
-      R"(if [ -e "$s" ] || [ -L "$s" ]; then set -- "$@" "$s"; fi; done; fi; )"
-      R"(if [ -e "$d" ] || [ -L "$d" ]; then rm -rf -- "$d" || exit; fi; )"
+          R"(if [ -n "$gone" ]; then for s in "$@"; do shift; )"
+          R"(if [ -e "$s" ] || [ -L "$s" ]; then set -- "$@" "$s"; fi; done; fi; )"
+          R"(if [ -e "$d" ] || [ -L "$d" ]; then rm -rf -- "$d" || exit; fi; )"
           R"(mkdir -- "$d" || exit; )") +
       std::string(steps.before_move) + R"(if [ $# -gt 0 ]; then mv -- "$@" "$d/" || exit; fi; )" +
       std::string(steps.before_removal) + R"(rm -rf -- "$d")";

@@ -149,9 +149,9 @@ public:
     SKARVEL_TRY_ASSIGN(
         const process::Exit exit,
         rsync_shown(m_mode == cow::Mode::btrfs && dry_run == DryRun::no
-                        ? cow::into_subvolume(rsync::build_args(
-                              target(), snapshot::incomplete_dir(target(), name), std::nullopt,
-                              dry_run, rsync::Via::ssh))
+                        ? cow::into_subvolume(
+                              rsync::build_args(target(), snapshot::incomplete_dir(target(), name),
+                                                std::nullopt, dry_run, rsync::Via::ssh))
                         : rsync::backup_args(target(), name, resumed, dry_run, rsync::Via::ssh)));
     // rsync passes on ssh's 255, or, when it notices the closed pipe first, ends with its own
     // protocol error 12: either way ssh said why.
@@ -209,10 +209,10 @@ public:
 
   Result<void> purge(const std::vector<std::string>& batch) override {
     // In lines: one remote line for thousands of snapshots would pass the kernel's limit.
-    for (const auto& line : ssh::prune_cmds(target(), batch, snapshot::timestamp(),
-                                            ssh::max_command_bytes,
-                                            {.before_move = cow::over_ssh::before_move(),
-                                             .before_removal = cow::over_ssh::before_removal()})) {
+    for (const auto& line :
+         ssh::prune_cmds(target(), batch, snapshot::timestamp(), ssh::max_command_bytes,
+                         {.before_move = cow::over_ssh::before_move(),
+                         .before_removal = cow::over_ssh::before_removal()})) {
       if (process::stop_requested()) {
         return Error("interrupted");
       }
@@ -304,9 +304,9 @@ public:
     if (names.empty()) {
       return explore::Usage{};
     }
-    SKARVEL_TRY_ASSIGN(const process::Exit exit,
-                       remote(cow::over_ssh::usage_cmd(target(), names,
-                                                       ssh::usage_cmd(target(), names))));
+    SKARVEL_TRY_ASSIGN(
+        const process::Exit exit,
+        remote(cow::over_ssh::usage_cmd(target(), names, ssh::usage_cmd(target(), names))));
     if (exit.code != 0) {
       return failure_saying("ssh", exit);
     }
@@ -465,8 +465,8 @@ private:
     const auto parts = cow::over_ssh::split(text::lossy_utf8(exit->out));
     const auto found = cow::over_ssh::read(parts.marked);
     if (found.unsealed) {
-      sink().report(events::Warning{fmt::format("could not make snapshot {} read-only: {}", name,
-                                                *found.unsealed)});
+      sink().report(events::Warning{
+          fmt::format("could not make snapshot {} read-only: {}", name, *found.unsealed)});
     }
     if (mode == cow::Mode::hardlinks && found.fs && *found.fs != "btrfs") {
       mark_not_btrfs();
@@ -481,11 +481,11 @@ private:
   Result<Cleared> prepare_cow(std::string_view name) {
     m_mode = cow::Mode::hardlinks;
     const Snapshots setting = target().snapshots;
-    const auto exit = run_ssh(ssh::probe(
-        target(),
-        cow::over_ssh::prepare_cmd(target(), name, ssh::resume_cmd(target(), name),
-                                   probe::folder_name()),
-        m_env));
+    const auto exit = run_ssh(
+        ssh::probe(target(),
+                   cow::over_ssh::prepare_cmd(target(), name, ssh::resume_cmd(target(), name),
+                                              probe::folder_name()),
+                   m_env));
     if (!exit || exit->code == 255) {
       // rsync's own login tells why, as after the plain clearing.
       if (setting != Snapshots::btrfs) {
@@ -510,8 +510,7 @@ private:
     }
     m_mode = cow::Mode::btrfs;
     if (!found.work) {
-      return Error::make("{} in {}",
-                         found.work_error.value_or("could not make the work subvolume"),
+      return Error::make("{} in {}", found.work_error.value_or("could not make the work subvolume"),
                          snapshot::snapshot_root(target()));
     }
     // The kept work goes on only where it became this run's work subvolume.
@@ -526,10 +525,9 @@ private:
   // could not even be started, so nothing was made on the server.
   std::vector<probe::Finding> probe_in(const std::string& leaf, bool& started) {
     const bool cow_steps = target().snapshots != Snapshots::hardlinks;
-    const std::string line =
-        cow_steps
-            ? fmt::format("{}; {}", ssh::probe_script(target(), leaf), cow::over_ssh::probe_part())
-            : ssh::probe_script(target(), leaf);
+    const std::string line = cow_steps ? fmt::format("{}; {}", ssh::probe_script(target(), leaf),
+                                                     cow::over_ssh::probe_part())
+                                       : ssh::probe_script(target(), leaf);
     const auto exit = run_ssh(ssh::probe(target(), line, m_env));
     started = exit.has_value();
     if (!exit) {
