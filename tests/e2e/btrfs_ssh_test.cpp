@@ -31,6 +31,7 @@
 #include "tests/support/console.hpp"
 #include "tests/support/disks.hpp"
 #include "tests/support/run_env.hpp"
+#include "tests/support/snapshot_checks.hpp"
 #include "tests/support/sshd.hpp"
 #include "tests/support/support.hpp"
 
@@ -39,46 +40,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::child_with;
+using test::is_subvolume;
+using test::leftovers_in;
 using test::lines_of;
-
-bool is_subvolume(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_ino == 256;
-}
-
-// The errno of creating a file in `dir` (0 when that worked; the file is removed again).
-int write_error(const fs::path& dir) {
-  const fs::path file = dir / "written-later";
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    return errno;
-  }
-  ::close(fd);
-  fs::remove(file);
-  return 0;
-}
-
-std::vector<std::string> listed(const std::string& out) {
-  std::vector<std::string> names;
-  for (const auto& line : lines_of(out)) {
-    const std::string name(text::trim(line));
-    if (snapshot::is_timestamp(name)) {
-      names.push_back(name);
-    }
-  }
-  return names;
-}
-
-// Everything in the snapshot root but the snapshots and `latest`: work or deletions left over.
-std::vector<std::string> leftovers_in(const fs::path& root) {
-  std::vector<std::string> left;
-  for (const auto& name : test::entries_of(root)) {
-    if (name != "latest" && !snapshot::is_timestamp(name)) {
-      left.push_back(name);
-    }
-  }
-  return left;
-}
+using test::listed;
+using test::poll_until;
+using test::write_error;
+using test::zombie_or_gone;
 
 bool has_line(const std::string& text, const std::string& line) {
   const auto all = lines_of(text);
@@ -356,46 +325,6 @@ TEST(BtrfsSshChoice, OnExt4AutoUsesHardLinksWithoutAnExtraStepAndBtrfsRefuses) {
                         "target(s) failed\n",
                         (disk.path() / "box").string()));
   EXPECT_EQ(test::entries_of(disk.path() / "box").size(), 4U);
-}
-
-// The direct child of `parent` whose command line holds `word`, stopped or running.
-std::optional<pid_t> child_with(pid_t parent, const std::string& word) {
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) {
-      continue;
-    }
-    const std::string stat = test::read_file(entry.path() / "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos || close + 4 > stat.size() || stat[close + 2] == 'Z' ||
-        std::stol(stat.substr(close + 4)) != parent) {
-      continue;
-    }
-    std::string cmdline = test::read_file(entry.path() / "cmdline");
-    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-    if (cmdline.find(word) != std::string::npos) {
-      return static_cast<pid_t>(std::stol(name));
-    }
-  }
-  return std::nullopt;
-}
-
-bool zombie_or_gone(pid_t pid) {
-  const std::string stat = test::read_file(fmt::format("/proc/{}/stat", pid));
-  const auto close = stat.rfind(')');
-  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z';
-}
-
-template <typename F> bool poll_until(F done, std::chrono::milliseconds time = 60s) {
-  const auto end = std::chrono::steady_clock::now() + time;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) {
-      return false;
-    }
-    std::this_thread::sleep_for(100us);
-  }
-  return true;
 }
 
 // Where the kill strikes: while rsync copies; after it ended, before the finalize; after the
