@@ -127,8 +127,10 @@ public:
     // After a run from here that left nothing unfinished, there is nothing to clear; and where
     // that run found no btrfs, nothing to ask either.
     const bool clean = take_clean();
+    // Taken whatever follows: a note left behind would outlive what it says.
+    const bool not_btrfs = target().snapshots == Snapshots::automatic && take_not_btrfs();
     if (target().snapshots == Snapshots::btrfs ||
-        (target().snapshots == Snapshots::automatic && !(clean && take_not_btrfs()))) {
+        (target().snapshots == Snapshots::automatic && !(clean && not_btrfs))) {
       return prepare_cow(name);
     }
     m_mode = cow::Mode::hardlinks;
