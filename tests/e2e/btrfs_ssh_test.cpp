@@ -430,7 +430,7 @@ protected:
 TEST_P(BtrfsSshFaults, OnlyCompleteSnapshotsAreListedAndTheNextRunSealsAndCleansUp) {
   const Point point = GetParam().point;
   save("");
-  std::map<std::string, std::map<std::string, std::string>> expected;
+  test::Trees expected;
   const std::string first = good_run();
   ASSERT_FALSE(first.empty());
   expected[first] = test::tree_of(root() / first);
@@ -491,13 +491,7 @@ TEST_P(BtrfsSshFaults, OnlyCompleteSnapshotsAreListedAndTheNextRunSealsAndCleans
   if (point == Point::deletion) {
     expected.erase(first);
   }
-  const auto list = m_env.skarvel({"list"});
-  std::vector<std::string> names;
-  for (const auto& [name, tree] : expected) {
-    names.insert(names.begin(), name);
-    EXPECT_EQ(test::tree_of(root() / name), tree) << name;
-  }
-  EXPECT_EQ(listed(list.out), names) << list.out;
+  test::expect_listed_as_before(root(), expected, m_env.skarvel({"list"}).out);
 
   save("", point == Point::deletion ? 1U : 0U);
   const std::string next = good_run();
@@ -509,14 +503,7 @@ TEST_P(BtrfsSshFaults, OnlyCompleteSnapshotsAreListedAndTheNextRunSealsAndCleans
   if (point == Point::deletion) {
     EXPECT_EQ(m_env.skarvel({"prune"}).code, 0);
   }
-  EXPECT_EQ(leftovers_in(root()), std::vector<std::string>{});
-  for (const auto& name : test::entries_of(root())) {
-    if (name != "latest") {
-      EXPECT_TRUE(is_subvolume(root() / name)) << name;
-      EXPECT_EQ(write_error(root() / name), EROFS) << name;
-    }
-  }
-  EXPECT_EQ(test::tree_of(root() / next / m_src.filename()), test::tree_of(m_src));
+  test::expect_sealed_and_clean(root(), next, m_src);
 }
 
 INSTANTIATE_TEST_SUITE_P(BtrfsSshFaults, BtrfsSshFaults,

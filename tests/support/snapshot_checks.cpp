@@ -10,6 +10,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include "engine/snapshot.hpp"
 #include "engine/text.hpp"
@@ -94,6 +95,27 @@ bool poll_until(const std::function<bool()>& done, std::chrono::milliseconds tim
     std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
   return true;
+}
+
+void expect_listed_as_before(const fs::path& root, const Trees& expected,
+                             const std::string& list_out) {
+  std::vector<std::string> names;
+  for (const auto& [name, tree] : expected) {
+    names.insert(names.begin(), name);
+    EXPECT_EQ(tree_of(root / name), tree) << name;
+  }
+  EXPECT_EQ(listed(list_out), names) << list_out;
+}
+
+void expect_sealed_and_clean(const fs::path& root, const std::string& next, const fs::path& src) {
+  EXPECT_EQ(leftovers_in(root), std::vector<std::string>{});
+  for (const auto& name : entries_of(root)) {
+    if (name != "latest") {
+      EXPECT_TRUE(is_subvolume(root / name)) << name;
+      EXPECT_EQ(write_error(root / name), EROFS) << name;
+    }
+  }
+  EXPECT_EQ(tree_of(root / next / src.filename()), tree_of(src));
 }
 
 } // namespace skarvel::test

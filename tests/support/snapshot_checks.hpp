@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,5 +36,18 @@ bool zombie_or_gone(pid_t pid);
 // Polls `done` until it holds, at most for `time`; whether it came to hold.
 bool poll_until(const std::function<bool()>& done,
                 std::chrono::milliseconds time = std::chrono::seconds(60));
+
+// Snapshot names and the trees (`tree_of`) they hold.
+using Trees = std::map<std::string, std::map<std::string, std::string>>;
+
+// After a run was killed: `list` printed (`list_out`) exactly the snapshots of `expected`, newest
+// first, and each one in `root` still holds its tree.
+void expect_listed_as_before(const std::filesystem::path& root, const Trees& expected,
+                             const std::string& list_out);
+
+// After the run that followed: `root` holds nothing but `latest` and read-only subvolume
+// snapshots, and the newest one, `next`, holds the tree of `src`.
+void expect_sealed_and_clean(const std::filesystem::path& root, const std::string& next,
+                             const std::filesystem::path& src);
 
 } // namespace skarvel::test
