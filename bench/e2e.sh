@@ -120,6 +120,7 @@ KbdInteractiveAuthentication no
 UsePAM no
 StrictModes no
 MaxStartups 100
+Subsystem sftp internal-sftp
 PidFile $R/sshd.pid
 EOF
   rm -f "$R/sshd.pid"
@@ -171,12 +172,18 @@ rev="$("$skarvel" --version | sed -n 's/^skarvel [^ ]* (\([0-9a-f]\{7,\}\)[,)].*
 mkdir -p "$repo/bench/results"
 out="$repo/bench/results/$(date -u +%Y-%m-%d)-$rev.md"
 
-# SKARVEL_E2E_SECTIONS picks the sections (a comma list of core, btrfs, s3; all by default).
+# The sections to run, a comma list (SKARVEL_E2E_SECTIONS, default all): core (the rows above),
+# btrfs (bench/e2e_btrfs.sh), s3.
 sections=",${SKARVEL_E2E_SECTIONS:-core,btrfs,s3},"
 if [[ $sections == *,core,* ]]; then
   /usr/bin/python3 "$repo/bench/e2e.py" --work "$T" --skarvel "$skarvel" --rev "$rev" \
     --ssh-host "$ssh_host" --ssh-port "$ssh_port" --key "$R/userkey" --sshd-log "$R/sshd.log" \
     --dav-root "$R/dav" --dav-files "${SKARVEL_E2E_DAV_FILES:-300}" --out "$out"
+else
+  printf '# End-to-end benchmark, %s (%s)\n' "$(date -u +%Y-%m-%d)" "$rev" >"$out"
+fi
+if [[ $sections == *,btrfs,* ]]; then
+  bash "$repo/bench/e2e_btrfs.sh" "$T" "$skarvel" "$ssh_host" "$ssh_port" "$R/userkey" "$out"
 fi
 if [[ $sections == *,s3,* ]]; then
   bash "$repo/bench/e2e_s3.sh" "$skarvel" "$T" "$rev" "$out"

@@ -129,9 +129,9 @@ validate_target(const Target& t,
     return fmt::format("target '{}': region needs the {} backend — the {} backend has no regions",
                        name, backends::spelled(takes_region, ", ", " or "), backend.spelling);
   }
-  if (t.snapshots == Snapshots::btrfs && t.backend != Backend::local) {
-    return fmt::format("target '{}': snapshots = \"btrfs\" needs the local backend — other "
-                       "targets make hard-link snapshots (rsync) or copies (rclone)",
+  if (t.snapshots == Snapshots::btrfs && t.backend != Backend::local && t.backend != Backend::ssh) {
+    return fmt::format("target '{}': snapshots = \"btrfs\" needs the local or ssh backend — "
+                       "other targets make copies (rclone)",
                        name);
   }
   if (t.hard_links && !backend.reach.keeps_hard_links) {

@@ -1149,19 +1149,29 @@ TEST(ConfigValidate, RulesInOrderWithTheirMessages) {
          c.schedules = {{"s", "nowhere", Frequency::weekly, 59, 23, 6, false}};
        },
        ""},
-      // copy-on-write snapshots are made by the local backend alone
-      {"btrfs_snapshots_over_ssh",
-       [](Config& c) { c.targets[0].snapshots = Snapshots::btrfs; },
-       "target 'nas': snapshots = \"btrfs\" needs the local backend — other targets make "
-       "hard-link snapshots (rsync) or copies (rclone)"},
-      {"btrfs_snapshots_on_a_local_disk_and_hard_links_anywhere_pass",
+      // copy-on-write snapshots are made by the rsync-based backends alone
+      {"btrfs_snapshots_over_rclone",
        [](Config& c) {
-         c.targets[0].snapshots = Snapshots::hardlinks;
+         c.targets[0].backend = Backend::rclone;
+         c.targets[0].host = "remote";
+         c.targets[0].snapshots = Snapshots::btrfs;
+       },
+       "target 'nas': snapshots = \"btrfs\" needs the local or ssh backend — other targets "
+       "make copies (rclone)"},
+      {"btrfs_snapshots_on_a_local_disk_or_over_ssh_and_hard_links_anywhere_pass",
+       [](Config& c) {
+         c.targets[0].snapshots = Snapshots::btrfs;
          Target usb = c.targets[0];
          usb.name = "usb";
          usb.backend = Backend::local;
          usb.snapshots = Snapshots::btrfs;
          c.targets.push_back(usb);
+         Target cloud = c.targets[0];
+         cloud.name = "cloud";
+         cloud.backend = Backend::rclone;
+         cloud.host = "remote";
+         cloud.snapshots = Snapshots::hardlinks;
+         c.targets.push_back(cloud);
        },
        ""},
       // rsync keeps hard links; rclone copies each name

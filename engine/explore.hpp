@@ -58,11 +58,13 @@ struct SnapshotUsage {
 // The space of a target: its snapshots in the order asked, and what they take together on
 // the destination (a file shared by several counted once). `stored_whole` when the backend
 // keeps every snapshot whole (no hard links between them), so that each one's own bytes are
-// all of its bytes.
+// all of its bytes. `extents` when the figures are btrfs's count of the blocks (extents) each
+// snapshot refers to and holds alone, not of whole files.
 struct Usage {
   std::vector<SnapshotUsage> snapshots;
   std::uint64_t total = 0;
   bool stored_whole = false;
+  bool extents = false;
 
   bool operator==(const Usage&) const = default;
 };

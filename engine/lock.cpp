@@ -58,9 +58,10 @@ LockDir lock_dir() {
   return {paths::env_value("TMPDIR").value_or("/tmp"), false};
 }
 
-std::filesystem::path clean_note(const Target& target) {
+std::filesystem::path clean_note(const Target& target, std::string_view kind = "clean") {
   std::string name = file_name(target);
-  name.replace(name.size() - std::string_view(".lock").size(), std::string::npos, ".clean");
+  name.replace(name.size() - std::string_view(".lock").size(), std::string::npos,
+               fmt::format(".{}", kind));
   return lock_dir().path / name;
 }
 
@@ -211,8 +212,14 @@ Result<bool> held(const Target& target) {
                     static_cast<std::uint64_t>(info.st_ino));
 }
 
-void mark_clean(const Target& target, std::string_view key) {
-  const std::filesystem::path note = clean_note(target);
+void mark_clean(const Target& target, std::string_view key) { mark_note(target, "clean", key); }
+
+bool take_clean(const Target& target, std::string_view key) {
+  return take_note(target, "clean", key);
+}
+
+void mark_note(const Target& target, std::string_view kind, std::string_view key) {
+  const std::filesystem::path note = clean_note(target, kind);
   std::filesystem::path part = note;
   part += fmt::format(".{}", ::getpid());
   ::unlink(part.c_str());
@@ -227,8 +234,8 @@ void mark_clean(const Target& target, std::string_view key) {
   }
 }
 
-bool take_clean(const Target& target, std::string_view key) {
-  const std::filesystem::path note = clean_note(target);
+bool take_note(const Target& target, std::string_view kind, std::string_view key) {
+  const std::filesystem::path note = clean_note(target, kind);
   const io::Fd fd(::open(note.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) {
     return false;

@@ -76,6 +76,12 @@ bool lists_lock(std::string_view proc_locks, unsigned major, unsigned minor, std
 void mark_clean(const Target& target, std::string_view key);
 bool take_clean(const Target& target, std::string_view key);
 
+// `mark_clean` and `take_clean` for a note of another `kind` (the lock file's name with
+// ".{kind}" for ".lock"): something the last command learnt of the destination `key` names,
+// for the next one only.
+void mark_note(const Target& target, std::string_view kind, std::string_view key);
+bool take_note(const Target& target, std::string_view kind, std::string_view key);
+
 } // namespace skarvel::lock
 
 namespace skarvel {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/backends/ssh/cow.hpp"
 #include "engine/snapshot.hpp"
 #include "engine/store.hpp"
 #include "tests/support/exits.hpp"
@@ -112,7 +113,8 @@ Lines plus(Lines lines, const std::string& line) {
   return lines;
 }
 
-// The SSH deletion with the stamp of its work folder as "STAMP".
+// The SSH deletion with the stamp of its work folder as "STAMP"; subvolumes are made writable
+// before the move and deleted at once after it where the login may.
 const std::string ssh_delete =
     "ssh [ -e '/srv/backups/laptop' ] || exit 0; cd -- '/srv/backups/laptop' || exit; "
     "d='/srv/backups/laptop/.incomplete-deleted-STAMP'; gone=; "
@@ -121,8 +123,9 @@ const std::string ssh_delete =
     "if [ -n \"$gone\" ]; then for s in \"$@\"; do shift; "
     "if [ -e \"$s\" ] || [ -L \"$s\" ]; then set -- \"$@\" \"$s\"; fi; done; fi; "
     "if [ -e \"$d\" ] || [ -L \"$d\" ]; then rm -rf -- \"$d\" || exit; fi; "
-    "mkdir -- \"$d\" || exit; if [ $# -gt 0 ]; then mv -- \"$@\" \"$d/\" || exit; fi; "
-    "rm -rf -- \"$d\"";
+    "mkdir -- \"$d\" || exit; " +
+    cow::over_ssh::before_move() + "if [ $# -gt 0 ]; then mv -- \"$@\" \"$d/\" || exit; fi; " +
+    cow::over_ssh::before_removal() + "rm -rf -- \"$d\"";
 
 // `calls` from the `from`th on, the snapshot name that stamps a deletion's work folder (the
 // clock's at the time) written "STAMP".

@@ -48,6 +48,9 @@ Result<void> stats(const ConfigFile& config_file, const cli::Stats& options) {
   if (usage.stored_whole) {
     term.out("note: this backend stores each snapshot whole, unless the remote deduplicates by "
              "itself, so a snapshot's own space is its size");
+  } else if (usage.extents) {
+    term.out("OWN: the blocks no other snapshot shares (btrfs extents, counted by btrfs "
+             "filesystem du); deleting the snapshot frees this much");
   } else {
     term.out("OWN: the files no other snapshot shares (hard links); deleting the snapshot frees "
              "this much");

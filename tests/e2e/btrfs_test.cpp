@@ -31,6 +31,7 @@
 #include "tests/support/console.hpp"
 #include "tests/support/disks.hpp"
 #include "tests/support/run_env.hpp"
+#include "tests/support/snapshot_checks.hpp"
 #include "tests/support/sshd.hpp"
 #include "tests/support/support.hpp"
 
@@ -39,50 +40,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::child_with;
+using test::is_subvolume;
+using test::leftovers_in;
 using test::lines_of;
-
-// The inode number of the top folder of every btrfs subvolume.
-constexpr ino_t subvolume_top = 256;
-
-bool is_subvolume(const fs::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_ino == subvolume_top;
-}
-
-// The errno of creating a file in `dir` (0 when that worked; the file is removed again).
-int write_error(const fs::path& dir) {
-  const fs::path file = dir / "written-later";
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    return errno;
-  }
-  ::close(fd);
-  fs::remove(file);
-  return 0;
-}
-
-// The snapshot names a `list` printed, in its order.
-std::vector<std::string> listed(const std::string& out) {
-  std::vector<std::string> names;
-  for (const auto& line : lines_of(out)) {
-    const std::string name(text::trim(line));
-    if (snapshot::is_timestamp(name)) {
-      names.push_back(name);
-    }
-  }
-  return names;
-}
-
-// Everything in the snapshot root but the snapshots and `latest`: work or deletions left over.
-std::vector<std::string> leftovers_in(const fs::path& root) {
-  std::vector<std::string> left;
-  for (const auto& name : test::entries_of(root)) {
-    if (name != "latest" && !snapshot::is_timestamp(name)) {
-      left.push_back(name);
-    }
-  }
-  return left;
-}
+using test::listed;
+using test::poll_until;
+using test::write_error;
+using test::zombie_or_gone;
 
 // Who runs the backups, on which mount.
 struct Case {
@@ -343,46 +308,6 @@ TEST(BtrfsChoice, OffBtrfsAutoUsesHardLinksAndBtrfsRefuses) {
 namespace skarvel {
 namespace {
 
-// The direct children of `parent` whose command line holds `word`, stopped or running.
-std::optional<pid_t> child_with(pid_t parent, const std::string& word) {
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) {
-      continue;
-    }
-    const std::string stat = test::read_file(entry.path() / "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos || close + 4 > stat.size() || stat[close + 2] == 'Z' ||
-        std::stol(stat.substr(close + 4)) != parent) {
-      continue;
-    }
-    std::string cmdline = test::read_file(entry.path() / "cmdline");
-    std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
-    if (cmdline.find(word) != std::string::npos) {
-      return static_cast<pid_t>(std::stol(name));
-    }
-  }
-  return std::nullopt;
-}
-
-bool zombie_or_gone(pid_t pid) {
-  const std::string stat = test::read_file(fmt::format("/proc/{}/stat", pid));
-  const auto close = stat.rfind(')');
-  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z';
-}
-
-template <typename F> bool poll_until(F done, std::chrono::milliseconds time = 60s) {
-  const auto end = std::chrono::steady_clock::now() + time;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) {
-      return false;
-    }
-    std::this_thread::sleep_for(100us);
-  }
-  return true;
-}
-
 // Where the kill strikes: while rsync copies; after it ended, before the rename; after the
 // rename, before the snapshot is made read-only; while prune deletes a subvolume.
 enum class Point { transfer, after_transfer, publish, deletion };
@@ -445,7 +370,7 @@ protected:
 TEST_P(BtrfsFaults, OnlyCompleteSnapshotsAreListedAndTheNextRunSealsAndCleansUp) {
   const Point point = GetParam().point;
   save("");
-  std::map<std::string, std::map<std::string, std::string>> expected;
+  test::Trees expected;
   const std::string first = good_run();
   ASSERT_FALSE(first.empty());
   expected[first] = test::tree_of(root() / first);
@@ -507,13 +432,7 @@ TEST_P(BtrfsFaults, OnlyCompleteSnapshotsAreListedAndTheNextRunSealsAndCleansUp)
   if (point == Point::deletion) {
     expected.erase(first);
   }
-  const auto list = m_env.skarvel({"list"});
-  std::vector<std::string> names;
-  for (const auto& [name, tree] : expected) {
-    names.insert(names.begin(), name);
-    EXPECT_EQ(test::tree_of(root() / name), tree) << name;
-  }
-  EXPECT_EQ(listed(list.out), names) << list.out;
+  test::expect_listed_as_before(root(), expected, m_env.skarvel({"list"}).out);
 
   // The next run (a prune, after a cut deletion) goes through and leaves only sealed snapshots.
   save("", point == Point::deletion ? 1U : 0U);
@@ -522,14 +441,7 @@ TEST_P(BtrfsFaults, OnlyCompleteSnapshotsAreListedAndTheNextRunSealsAndCleansUp)
   if (point == Point::deletion) {
     EXPECT_EQ(m_env.skarvel({"prune"}).code, 0);
   }
-  EXPECT_EQ(leftovers_in(root()), std::vector<std::string>{});
-  for (const auto& name : test::entries_of(root())) {
-    if (name != "latest") {
-      EXPECT_TRUE(is_subvolume(root() / name)) << name;
-      EXPECT_EQ(write_error(root() / name), EROFS) << name;
-    }
-  }
-  EXPECT_EQ(test::tree_of(root() / next / m_src.filename()), test::tree_of(m_src));
+  test::expect_sealed_and_clean(root(), next, m_src);
 }
 
 INSTANTIATE_TEST_SUITE_P(BtrfsFaults, BtrfsFaults,

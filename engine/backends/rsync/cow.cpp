@@ -64,6 +64,7 @@ Result<explore::Usage> read_du(std::string_view out, const std::vector<std::stri
     usage.snapshots.push_back({names[i], rows[i][0], rows[i][1]});
   }
   usage.total = rows.back()[1] + rows.back()[2];
+  usage.extents = true;
   return usage;
 }
 

@@ -123,7 +123,8 @@ std::string root_list_cmd(const Target& target) {
 }
 
 std::vector<std::string> prune_cmds(const Target& target, const std::vector<std::string>& names,
-                                    std::string_view stamp, std::size_t max_bytes) {
+                                    std::string_view stamp, std::size_t max_bytes,
+                                    DeletionSteps steps) {
   // Each batch is first moved, by one `mv`, into a fresh hidden work folder, which no listing
   // shows and the cleanup of interrupted runs removes, and only then is that folder deleted: a
   // deletion cut short (a lost connection, a crash) never leaves a listed snapshot with part of
@@ -137,12 +138,14 @@ std::vector<std::string> prune_cmds(const Target& target, const std::vector<std:
                   snapshot::shell_quote(fmt::format("{}/{}{}", snapshot::snapshot_root(target),
                                                     snapshot::deleting_prefix, stamp)));
   const std::string tail =
-      R"(; for s in "$@"; do if [ ! -e "$s" ] && [ ! -L "$s" ]; then gone=1; fi; done; )"
-      R"(if [ -n "$gone" ]; then for s in "$@"; do shift; )"
-      R"(if [ -e "$s" ] || [ -L "$s" ]; then set -- "$@" "$s"; fi; done; fi; )"
-      R"(if [ -e "$d" ] || [ -L "$d" ]; then rm -rf -- "$d" || exit; fi; )"
-      R"(mkdir -- "$d" || exit; if [ $# -gt 0 ]; then mv -- "$@" "$d/" || exit; fi; )"
-      R"(rm -rf -- "$d")";
+      std::string(
+          R"(; for s in "$@"; do if [ ! -e "$s" ] && [ ! -L "$s" ]; then gone=1; fi; done; )"
+          R"(if [ -n "$gone" ]; then for s in "$@"; do shift; )"
+          R"(if [ -e "$s" ] || [ -L "$s" ]; then set -- "$@" "$s"; fi; done; fi; )"
+          R"(if [ -e "$d" ] || [ -L "$d" ]; then rm -rf -- "$d" || exit; fi; )"
+          R"(mkdir -- "$d" || exit; )") +
+      std::string(steps.before_move) + R"(if [ $# -gt 0 ]; then mv -- "$@" "$d/" || exit; fi; )" +
+      std::string(steps.before_removal) + R"(rm -rf -- "$d")";
   std::vector<std::string> lines;
   std::string line;
   std::set<std::string_view> seen;

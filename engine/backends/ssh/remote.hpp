@@ -83,10 +83,17 @@ inline constexpr std::size_t max_command_bytes = std::size_t{64} * 1024;
 // `mv` into the fresh work folder "{root}/{snapshot::deleting_prefix}{stamp}" (what an earlier
 // deletion left there is removed first), then removes that folder ("rm -rf"), so a line cut short
 // leaves nothing listed half-deleted. A snapshot that is gone already, or a root that does not
-// exist, is skipped; the first failing step ends the line with its status.
+// exist, is skipped; the first failing step ends the line with its status. The shell text of
+// `steps` runs in the root on the snapshots that are left ("$@") just before they are moved,
+// and on the filled folder "$d" just before it is removed.
+struct DeletionSteps {
+  std::string_view before_move;
+  std::string_view before_removal;
+};
 std::vector<std::string> prune_cmds(const Target& target, const std::vector<std::string>& names,
                                     std::string_view stamp,
-                                    std::size_t max_bytes = max_command_bytes);
+                                    std::size_t max_bytes = max_command_bytes,
+                                    DeletionSteps steps = {});
 
 // A remote line printing one of "writable", "readonly", "parent-writable" or "no-access" for
 // the configured `dest` (unchanged, trailing slashes kept).

@@ -9,11 +9,13 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "engine/backends/rsync/cow.hpp"
 #include "engine/backends/rsync/explore.hpp"
 #include "engine/backends/rsync/probe.hpp"
 #include "engine/backends/rsync/restore.hpp"
 #include "engine/backends/rsync/rsync.hpp"
 #include "engine/backends/ssh/backend.hpp"
+#include "engine/backends/ssh/cow.hpp"
 #include "engine/backends/ssh/explore.hpp"
 #include "engine/backends/ssh/master.hpp"
 #include "engine/backends/ssh/probe.hpp"
@@ -122,8 +124,17 @@ public:
   Result<void> survey(std::string_view /*name*/) override { return ready(); }
 
   Result<Cleared> clear_for(std::string_view name) override {
-    // After a run from here that left nothing unfinished, there is nothing to clear.
-    if (take_clean()) {
+    // After a run from here that left nothing unfinished, there is nothing to clear; and where
+    // that run found no btrfs, nothing to ask either.
+    const bool clean = take_clean();
+    // Taken whatever follows: a note left behind would outlive what it says.
+    const bool not_btrfs = target().snapshots == Snapshots::automatic && take_not_btrfs();
+    if (target().snapshots == Snapshots::btrfs ||
+        (target().snapshots == Snapshots::automatic && !(clean && not_btrfs))) {
+      return prepare_cow(name);
+    }
+    m_mode = cow::Mode::hardlinks;
+    if (clean) {
       return Cleared{};
     }
     return Cleared{.resumed = clear_resume(name)};
@@ -136,9 +147,14 @@ public:
   Result<void> transfer(std::string_view name, const std::optional<std::string>& resumed,
                         DryRun dry_run) override {
     SKARVEL_TRY(ready());
+    // A copy-on-write snapshot is written into in place: nothing to link to.
     SKARVEL_TRY_ASSIGN(
         const process::Exit exit,
-        rsync_shown(rsync::backup_args(target(), name, resumed, dry_run, rsync::Via::ssh)));
+        rsync_shown(m_mode == cow::Mode::btrfs && dry_run == DryRun::no
+                        ? cow::into_subvolume(
+                              rsync::build_args(target(), snapshot::incomplete_dir(target(), name),
+                                                std::nullopt, dry_run, rsync::Via::ssh))
+                        : rsync::backup_args(target(), name, resumed, dry_run, rsync::Via::ssh)));
     // rsync passes on ssh's 255, or, when it notices the closed pipe first, ends with its own
     // protocol error 12: either way ssh said why.
     m_out_of_reach = (exit.code == 255 || exit.code == 12) &&
@@ -195,7 +211,10 @@ public:
 
   Result<void> purge(const std::vector<std::string>& batch) override {
     // In lines: one remote line for thousands of snapshots would pass the kernel's limit.
-    for (const auto& line : ssh::prune_cmds(target(), batch, snapshot::timestamp())) {
+    for (const auto& line :
+         ssh::prune_cmds(target(), batch, snapshot::timestamp(), ssh::max_command_bytes,
+                         {.before_move = cow::over_ssh::before_move(),
+                         .before_removal = cow::over_ssh::before_removal()})) {
       if (process::stop_requested()) {
         return Error("interrupted");
       }
@@ -287,9 +306,16 @@ public:
     if (names.empty()) {
       return explore::Usage{};
     }
-    SKARVEL_TRY_ASSIGN(const process::Exit exit, remote(ssh::usage_cmd(target(), names)));
+    SKARVEL_TRY_ASSIGN(
+        const process::Exit exit,
+        remote(cow::over_ssh::usage_cmd(target(), names, ssh::usage_cmd(target(), names))));
     if (exit.code != 0) {
       return failure_saying("ssh", exit);
+    }
+    // Subvolume snapshots share blocks, not inodes: btrfs tells what each holds alone.
+    if (const std::string head = fmt::format("{}\n", cow::over_ssh::mark);
+        exit.out.starts_with(head)) {
+      return cow::read_du(std::string_view(exit.out).substr(head.size()), names);
     }
     return rsync::parse_usage(exit.out, names);
   }
@@ -408,8 +434,12 @@ private:
   Result<std::optional<std::vector<std::string>>> finalize(std::string_view name) {
     // A partial snapshot may hold copies its owner cannot read, which the next backup builds on.
     const auto mend = unreadable().empty() ? ssh::Mend::no : ssh::Mend::yes;
-    const auto args =
-        ssh::remote_command_args(target(), ssh::finalize_listing_cmd(target(), name, mend));
+    const auto mode = m_mode.value_or(cow::Mode::hardlinks);
+    const bool cow_steps = target().snapshots != Snapshots::hardlinks;
+    const std::string plain = ssh::finalize_listing_cmd(target(), name, mend);
+    const std::string line =
+        cow_steps ? cow::over_ssh::finalize_cmd(target(), name, plain, mode) : plain;
+    const auto args = ssh::remote_command_args(target(), line);
     sink().report(events::ToolStarted{with_program("ssh", args), false});
     // ssh's stderr stays on our terminal; its stdout is the listing the prune that follows
     // plans on, so the destination is not asked again.
@@ -432,14 +462,76 @@ private:
                       exit->code, name),
           rsync::reason(*exit));
     }
-    return ssh::read_finalize_listing(text::lossy_utf8(exit->out));
+    if (!cow_steps) {
+      return ssh::read_finalize_listing(text::lossy_utf8(exit->out));
+    }
+    const auto parts = cow::over_ssh::split(text::lossy_utf8(exit->out));
+    const auto found = cow::over_ssh::read(parts.marked);
+    if (found.unsealed) {
+      sink().report(events::Warning{
+          fmt::format("could not make snapshot {} read-only: {}", name, *found.unsealed)});
+    }
+    if (mode == cow::Mode::hardlinks && found.fs && *found.fs != "btrfs") {
+      mark_not_btrfs();
+    }
+    return ssh::read_finalize_listing(parts.rest);
+  }
+
+  // The clearing before a transfer for a target whose snapshots may be subvolumes, in one
+  // remote line: the work of interrupted runs cleared as `clear_resume` does, the destination
+  // tried and, where its snapshots are subvolumes, the work subvolume made. Decides how this
+  // run makes its snapshot; refused for `snapshots = "btrfs"` where that cannot be.
+  Result<Cleared> prepare_cow(std::string_view name) {
+    m_mode = cow::Mode::hardlinks;
+    const Snapshots setting = target().snapshots;
+    const auto exit = run_ssh(
+        ssh::probe(target(),
+                   cow::over_ssh::prepare_cmd(target(), name, ssh::resume_cmd(target(), name),
+                                              probe::folder_name()),
+                   m_env));
+    if (!exit || exit->code == 255) {
+      // rsync's own login tells why, as after the plain clearing.
+      if (setting != Snapshots::btrfs) {
+        return Cleared{};
+      }
+      if (!exit) {
+        return process::start_reason(exit.error()).context("could not start ssh");
+      }
+      return failure_saying("ssh", *exit);
+    }
+    if (exit->code != 0) {
+      sink().report(events::Warning{"could not clean interrupted snapshot work dirs"});
+    }
+    const auto parts = cow::over_ssh::split(text::lossy_utf8(exit->out));
+    std::optional<std::string> resumed = ssh::read_resumed(parts.rest);
+    const auto found = cow::over_ssh::read(parts.marked);
+    if (!cow::over_ssh::usable(found)) {
+      const std::string where = found.where.empty() ? target().dest : found.where;
+      SKARVEL_TRY(cow::decide(setting, found.allowed, where,
+                              found.user.empty() ? target().user : found.user));
+      return Cleared{.resumed = std::move(resumed)};
+    }
+    m_mode = cow::Mode::btrfs;
+    if (!found.work) {
+      return Error::make("{} in {}", found.work_error.value_or("could not make the work subvolume"),
+                         snapshot::snapshot_root(target()));
+    }
+    // The kept work goes on only where it became this run's work subvolume.
+    if (*found.work != "resumed") {
+      resumed.reset();
+    }
+    return Cleared{.resumed = std::move(resumed)};
   }
 
   // The findings of the test folder `leaf`: rsync's version, hard links, ACLs and extended
   // attributes, free space. Stops at the first step that fails; `started` is false when ssh
   // could not even be started, so nothing was made on the server.
   std::vector<probe::Finding> probe_in(const std::string& leaf, bool& started) {
-    const auto exit = run_ssh(ssh::probe(target(), ssh::probe_script(target(), leaf), m_env));
+    const bool cow_steps = target().snapshots != Snapshots::hardlinks;
+    const std::string line = cow_steps ? fmt::format("{}; {}", ssh::probe_script(target(), leaf),
+                                                     cow::over_ssh::probe_part())
+                                       : ssh::probe_script(target(), leaf);
+    const auto exit = run_ssh(ssh::probe(target(), line, m_env));
     started = exit.has_value();
     if (!exit) {
       return {
@@ -449,13 +541,21 @@ private:
       return {{probe::Level::fails, fmt::format("could not make a test folder in {}: {}",
                                                 target().dest, first_error_line(exit->err))}};
     }
-    const auto answer = ssh::read_probe(text::lossy_utf8(exit->out), target(), leaf);
+    const auto parts = cow::over_ssh::split(text::lossy_utf8(exit->out));
+    const auto answer = ssh::read_probe(parts.rest, target(), leaf);
     if (!answer) {
       return {{probe::Level::fails, answer.error().message()}};
     }
     std::vector<probe::Finding> findings{rsync::version_finding(answer->rsync)};
     if (answer->link) {
       findings.push_back(probe::link_finding(*answer->link));
+    }
+    if (cow_steps) {
+      const auto found = cow::over_ssh::read(parts.marked);
+      for (auto& finding : cow::findings(target().snapshots, found.allowed,
+                                         found.user.empty() ? target().user : found.user)) {
+        findings.push_back(std::move(finding));
+      }
     }
     if (answer->folds_case) {
       findings.push_back(probe::folded_case_finding());
@@ -529,6 +629,16 @@ private:
   // scripted runner's steps leave no note and find none.
   bool take_clean() {
     return process::is_default(runner()) && lock::take_clean(target(), clean_key());
+  }
+  // The note that the last run here found the snapshot root on another file system than btrfs,
+  // so that `auto` makes hard links after a clean run without asking; taken like the clean one.
+  bool take_not_btrfs() {
+    return process::is_default(runner()) && lock::take_note(target(), "not-btrfs", clean_key());
+  }
+  void mark_not_btrfs() {
+    if (process::is_default(runner())) {
+      lock::mark_note(target(), "not-btrfs", clean_key());
+    }
   }
   void note_clean() {
     if (process::is_default(runner())) {
@@ -647,6 +757,8 @@ private:
   bool m_out_of_reach = false; // the transfer's own login could not reach the host
   // The destination held no work of interrupted runs before the deletion began.
   bool m_clean_before_deletion = false;
+  // How this run's backup makes its snapshot, once decided.
+  std::optional<cow::Mode> m_mode;
 };
 
 } // namespace
