@@ -344,7 +344,8 @@ INSTANTIATE_TEST_SUITE_P(Destinations, Fidelity,
 // On btrfs every snapshot starts as a copy of the previous one, whose names of one file are
 // still one file there. When one of them becomes a file of its own in the sources, its new data
 // must reach that name alone — also once the target no longer keeps hard links.
-class FidelityBtrfsLinks : public ::testing::Test {
+// The destination's btrfs folder is this machine's own disk, or the same reached over SSH.
+class FidelityBtrfsLinks : public ::testing::TestWithParam<bool> {
 protected:
   void SetUp() override {
     SKARVEL_REQUIRE_SERVICE(m_disk.ok(), m_disk.error());
@@ -357,6 +358,12 @@ protected:
 
   void save(bool hard_links) {
     Target t = test::local_target("box", m_disk.path(), m_src);
+    if (GetParam()) {
+      test::Sshd& sshd = test::shared_sshd();
+      SKARVEL_REQUIRE_SERVICE(sshd.ok(), sshd.error());
+      t = sshd.target("box", m_disk.path().string());
+      t.sources = {m_src.string()};
+    }
     t.snapshots = Snapshots::btrfs;
     t.hard_links = hard_links;
     m_env.save({t});
@@ -377,7 +384,7 @@ protected:
   fs::path m_src = m_env.dir() / "src";
 };
 
-TEST_F(FidelityBtrfsLinks, ANameThatLeavesItsFileChangesOnlyItself) {
+TEST_P(FidelityBtrfsLinks, ANameThatLeavesItsFileChangesOnlyItself) {
   const std::string first = good_run(m_env);
   ASSERT_FALSE(first.empty());
   EXPECT_EQ(link_groups(m_disk.path() / "box" / first / "src"),
@@ -405,6 +412,9 @@ TEST_F(FidelityBtrfsLinks, ANameThatLeavesItsFileChangesOnlyItself) {
                                                                  {"c", "shared by three\n"},
                                                                  {"sub/b", "shared by three\n"}}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Destinations, FidelityBtrfsLinks, ::testing::Bool(),
+                         [](const auto& p) { return p.param ? "ssh" : "local"; });
 
 } // namespace
 } // namespace skarvel

@@ -134,6 +134,8 @@ Found read(const std::vector<std::string>& marked) {
                                           : "could not create the work subvolume";
         found.work_error = fmt::format("{}: {}", step, failure_of(value));
       }
+    } else if (key == "several-names") {
+      found.several_names = true;
     } else if (key == "unsealed") {
       found.unsealed = std::string(value);
     }
@@ -191,7 +193,10 @@ std::string prepare_cmd(const Target& target, std::string_view name, std::string
       R"sh(echo "$M work snapshot"; )sh"
       R"sh(else sk_try work-create btrfs subvolume create "$W" && echo "$M work created"; fi; )sh"
       R"sh(fi; fi; )sh"
-      R"sh(if sk_sub "$W"; then chmod 700 -- "$W"; fi; fi; fi; exit $sk_st)sh";
+      R"sh(if sk_sub "$W"; then chmod 700 -- "$W"; )sh"
+      R"sh(if [ -n "$(find "$W" \( -type f -links +1 -o -type d ! -perm -u+rx \) )sh"
+      R"sh(-print -quit 2>/dev/null)" ]; then echo "$M several-names"; fi; fi; fi; fi; )sh"
+      R"sh(exit $sk_st)sh";
   return line;
 }
 

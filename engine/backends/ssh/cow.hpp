@@ -38,6 +38,9 @@ struct Found {
   std::optional<std::string> work;
   std::optional<std::string> work_error;
   std::optional<std::string> unsealed; // why the published snapshot could not be sealed
+  // The work subvolume may hold a file of several names (a folder in it could not be read, or
+  // a file there has more than one link): rsync must not write into it in place.
+  bool several_names = false;
 };
 Found read(const std::vector<std::string>& marked);
 

@@ -153,7 +153,8 @@ public:
         rsync_shown(m_mode == cow::Mode::btrfs && dry_run == DryRun::no
                         ? cow::into_subvolume(
                               rsync::build_args(target(), snapshot::incomplete_dir(target(), name),
-                                                std::nullopt, dry_run, rsync::Via::ssh))
+                                                std::nullopt, dry_run, rsync::Via::ssh),
+                              m_several_names ? cow::Names::several : cow::Names::single)
                         : rsync::backup_args(target(), name, resumed, dry_run, rsync::Via::ssh)));
     // rsync passes on ssh's 255, or, when it notices the closed pipe first, ends with its own
     // protocol error 12: either way ssh said why.
@@ -512,6 +513,7 @@ private:
       return Cleared{.resumed = std::move(resumed)};
     }
     m_mode = cow::Mode::btrfs;
+    m_several_names = found.several_names;
     if (!found.work) {
       return Error::make("{} in {}", found.work_error.value_or("could not make the work subvolume"),
                          snapshot::snapshot_root(target()));
@@ -759,6 +761,8 @@ private:
   bool m_clean_before_deletion = false;
   // How this run's backup makes its snapshot, once decided.
   std::optional<cow::Mode> m_mode;
+  // The work subvolume may hold a file of several names (from runs that kept hard links).
+  bool m_several_names = false;
 };
 
 } // namespace
