@@ -250,10 +250,11 @@ TEST_F(SshWork, PruneHidesItsBatchInOneFolder) {
       EXPECT_EQ(listed.code, 0) << listed.err;
       EXPECT_EQ(listed.out.find(names.front()), std::string::npos) << listed.out;
       test::next_second();
-      // The clearing, the transfer, the finalize and the deletion of the oldest kept snapshot.
+      // The clearing, the transfer and the finalize, whose shell then deletes the oldest kept
+      // snapshot.
       const auto [run, logins] = counted({"run"});
       ASSERT_EQ(run.code, 0) << run.out << run.err;
-      EXPECT_EQ(logins, 4U) << run.out << run.err;
+      EXPECT_EQ(logins, 3U) << run.out << run.err;
       EXPECT_EQ(work_folders(), std::vector<std::string>{});
     } else {
       ::kill(*removing, SIGCONT);
@@ -263,9 +264,9 @@ TEST_F(SshWork, PruneHidesItsBatchInOneFolder) {
           << done.out;
       EXPECT_TRUE(has_line_starting(done.out, "  prune: done")) << done.out;
       EXPECT_EQ(test::entries_of(m_root), expected_root);
-      // One for the clearing of interrupted work, the listing and the look at `latest`, one for
-      // the deletion.
-      EXPECT_EQ(m_sshd.accepted_logins() - logins_before, 2U);
+      // One for the clearing of interrupted work, the listing and the look at `latest`, whose
+      // shell then takes the deletion.
+      EXPECT_EQ(m_sshd.accepted_logins() - logins_before, 1U);
     }
   }
 }
