@@ -72,9 +72,8 @@ process::Runner runner_for(const process::Runner& runner, events::Sink& sink) {
   if (sink.tools() == events::Tools::terminal) {
     return runner;
   }
-  return [runner, &sink](const process::Command& command) {
-    return runner(for_sink(command, sink));
-  };
+  return
+      [runner, &sink](const process::Command& command) { return runner(for_sink(command, sink)); };
 }
 
 // What a walk of a source found that this user cannot read: how many files and folders, the

@@ -118,10 +118,14 @@ TEST_F(RemoteSession, AFailedFirstStepEndsTheSessionWithItsStatus) {
 
 TEST(RemoteSessionLines, OnlyTheEndLineWithAStatusEndsAStep) {
   const std::pair<std::string, std::optional<int>> cases[] = {
-      {".skarvel-step-end 0", 0},       {".skarvel-step-end 17", 17},
-      {".skarvel-step-end 1\r", 1},     {".skarvel-step-end", std::nullopt},
-      {".skarvel-step-end ", std::nullopt}, {".skarvel-step-endx 1", std::nullopt},
-      {"x.skarvel-step-end 1", std::nullopt}, {".skarvel-step-end 1a", std::nullopt},
+      {".skarvel-step-end 0", 0},
+      {".skarvel-step-end 17", 17},
+      {".skarvel-step-end 1\r", 1},
+      {".skarvel-step-end", std::nullopt},
+      {".skarvel-step-end ", std::nullopt},
+      {".skarvel-step-endx 1", std::nullopt},
+      {"x.skarvel-step-end 1", std::nullopt},
+      {".skarvel-step-end 1a", std::nullopt},
       {"2024-01-01T00-00-00/", std::nullopt},
   };
   for (const auto& [line, status] : cases) {

@@ -532,9 +532,7 @@ private:
   // taken (true when it was there) before anything that could leave such work starts, and
   // written after a step that removed all of it. Only real tools change the destination: a
   // scripted runner's steps leave no note and find none.
-  bool take_clean() {
-    return real_tools() && lock::take_clean(target(), clean_key());
-  }
+  bool take_clean() { return real_tools() && lock::take_clean(target(), clean_key()); }
   void note_clean() {
     if (real_tools()) {
       lock::mark_clean(target(), clean_key());
