@@ -913,25 +913,36 @@ Exit Companion::reap() {
   return exit;
 }
 
-Result<Companion> start(const Command& command) {
+namespace {
+
+// Starts `command` beside us, its streams connected as `in`, `out` and `err` say (its own
+// settings not used): not the child a `run` waits for, a stop request reaches it once it is
+// enlisted as a companion. Its pid and our ends of its pipes.
+Result<std::pair<pid_t, Ends>> start_beside(const Command& command, In in, Out out, Out err) {
   if (command.argv.empty() || command.argv.front().empty()) {
     return Error("could not start a process: no program given");
   }
   Command plumbed = command;
-  plumbed.in = In::null;
-  plumbed.out = Out::discard;
-  plumbed.err = Out::capture;
+  plumbed.in = in;
+  plumbed.out = out;
+  plumbed.err = err;
   ChildSteps steps;
   int handed = 0;
   SKARVEL_TRY_ASSIGN(Plumbing plumbing, connect_streams(plumbed, steps, handed));
   SKARVEL_TRY_ASSIGN(const pid_t pid, spawn(command, child_environment(command), steps, handed));
-  // Not the child a `run` waits for: a stop request reaches it as a companion.
   forget_running(pid);
   plumbing.theirs.clear();
+  return std::pair{pid, std::move(plumbing.ours)};
+}
+
+} // namespace
+
+Result<Companion> start(const Command& command) {
+  SKARVEL_TRY_ASSIGN(auto started, start_beside(command, In::null, Out::discard, Out::capture));
   Companion companion;
-  companion.m_pid = pid;
-  companion.m_err = plumbing.ours.err.release();
-  enlist_companion(pid);
+  companion.m_pid = started.first;
+  companion.m_err = started.second.err.release();
+  enlist_companion(started.first);
   return companion;
 }
 
@@ -1075,27 +1086,17 @@ Exit Session::finish() {
 }
 
 Result<Session> talk(const Command& command) {
-  if (command.argv.empty() || command.argv.front().empty()) {
-    return Error("could not start a process: no program given");
-  }
-  Command plumbed = command;
-  plumbed.in = In::data;
-  plumbed.out = Out::capture;
-  ChildSteps steps;
-  int handed = 0;
-  SKARVEL_TRY_ASSIGN(Plumbing plumbing, connect_streams(plumbed, steps, handed));
-  SKARVEL_TRY_ASSIGN(const pid_t pid, spawn(command, child_environment(command), steps, handed));
-  // Not the child a `run` waits for: a stop request reaches it as a companion.
-  forget_running(pid);
-  plumbing.theirs.clear();
+  SKARVEL_TRY_ASSIGN(auto started, start_beside(command, In::data, Out::capture, command.err));
+  const pid_t pid = started.first;
+  Ends& ends = started.second;
   Session session;
   session.m_state = std::make_unique<Session::State>();
   Session::State& state = *session.m_state;
   state.pid = pid;
   state.program = command.argv.front();
-  state.in = std::move(plumbing.ours.in);
-  state.out = std::move(plumbing.ours.out);
-  state.err = Reader{.from = std::move(plumbing.ours.err),
+  state.in = std::move(ends.in);
+  state.out = std::move(ends.out);
+  state.err = Reader{.from = std::move(ends.err),
                      .mode = command.err,
                      .own_fd = STDERR_FILENO,
                      .tail = Tail(command.kept_lines, command.collect_err)};
