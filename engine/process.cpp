@@ -630,6 +630,22 @@ void drain(Reader& reader, std::span<char> buffer) {
   }
 }
 
+// The ends one poll waits for: at most a child's three standard streams.
+struct PollSet {
+  std::array<pollfd, 3> fds{};
+  nfds_t count = 0;
+
+  // Adds `fd` for `events` when it is open: where its answer will be, or null.
+  const pollfd* watch(const Fd& fd, short events) {
+    if (fd.get() < 0) {
+      return nullptr;
+    }
+    fds.at(count) = pollfd{fd.get(), events, 0};
+    return &fds.at(count++);
+  }
+  static bool ready(const pollfd* fd) { return fd != nullptr && fd->revents != 0; }
+};
+
 // Feeds the input and drains stdout and stderr in one poll loop until every end is closed, so a
 // child that fills either pipe never waits on us; returns what it wrote on them. Our ends are
 // closed on return whatever happened, so a child still writing cannot block on a full pipe while
@@ -662,36 +678,27 @@ Result<Exit> pump(Ends ends, const Command& command) {
 
   std::array<char, 65536> buffer{};
   for (;;) {
-    std::array<pollfd, 3> fds{};
-    nfds_t count = 0;
-    auto watch = [&](const Fd& fd, short events) -> const pollfd* {
-      if (fd.get() < 0) {
-        return nullptr;
-      }
-      fds[count] = pollfd{fd.get(), events, 0};
-      return &fds[count++];
-    };
-    const pollfd* in = watch(ends.in, POLLOUT);
-    const pollfd* out_ready = watch(out.from, POLLIN);
-    const pollfd* err_ready = watch(err.from, POLLIN);
-    if (count == 0) {
+    PollSet set;
+    const pollfd* in = set.watch(ends.in, POLLOUT);
+    const pollfd* out_ready = set.watch(out.from, POLLIN);
+    const pollfd* err_ready = set.watch(err.from, POLLIN);
+    if (set.count == 0) {
       break;
     }
-    if (::poll(fds.data(), count, -1) < 0) {
+    if (::poll(set.fds.data(), set.count, -1) < 0) {
       if (errno == EINTR) {
         continue;
       }
       return Error::from_errno(errno).context("could not read the output of {}",
                                               command.argv.front());
     }
-    auto ready = [](const pollfd* fd) { return fd != nullptr && fd->revents != 0; };
-    if (ready(in)) {
+    if (PollSet::ready(in)) {
       feed(ends.in, input);
     }
-    if (ready(out_ready)) {
+    if (PollSet::ready(out_ready)) {
       drain(out, buffer);
     }
-    if (ready(err_ready)) {
+    if (PollSet::ready(err_ready)) {
       drain(err, buffer);
     }
   }
@@ -962,26 +969,17 @@ namespace {
 // `*rest` (when given), reads stdout into `pending` and stderr into its reader. False when none
 // of them is open any more.
 bool serve(Session::State& state, std::string_view* rest) {
-  std::array<pollfd, 3> fds{};
-  nfds_t count = 0;
-  auto watch = [&](const Fd& fd, short events) -> const pollfd* {
-    if (fd.get() < 0) {
-      return nullptr;
-    }
-    fds[count] = pollfd{fd.get(), events, 0};
-    return &fds[count++];
-  };
-  const pollfd* in = rest != nullptr ? watch(state.in, POLLOUT) : nullptr;
-  const pollfd* out = watch(state.out, POLLIN);
-  const pollfd* err = watch(state.err.from, POLLIN);
-  if (count == 0) {
+  PollSet set;
+  const pollfd* in = rest != nullptr ? set.watch(state.in, POLLOUT) : nullptr;
+  const pollfd* out = set.watch(state.out, POLLIN);
+  const pollfd* err = set.watch(state.err.from, POLLIN);
+  if (set.count == 0) {
     return false;
   }
-  if (::poll(fds.data(), count, -1) < 0) {
+  if (::poll(set.fds.data(), set.count, -1) < 0) {
     return errno == EINTR;
   }
-  auto ready = [](const pollfd* fd) { return fd != nullptr && fd->revents != 0; };
-  if (ready(in)) {
+  if (PollSet::ready(in)) {
     const ssize_t n = ::write(state.in.get(), rest->data(), rest->size());
     if (n > 0) {
       rest->remove_prefix(static_cast<std::size_t>(n));
@@ -989,7 +987,7 @@ bool serve(Session::State& state, std::string_view* rest) {
       state.in.reset();
     }
   }
-  if (ready(out)) {
+  if (PollSet::ready(out)) {
     const ssize_t n = ::read(state.out.get(), state.buffer.data(), state.buffer.size());
     if (n > 0) {
       state.pending.append(state.buffer.data(), static_cast<std::size_t>(n));
@@ -997,7 +995,7 @@ bool serve(Session::State& state, std::string_view* rest) {
       state.out.reset();
     }
   }
-  if (ready(err)) {
+  if (PollSet::ready(err)) {
     drain(state.err, state.buffer);
   }
   return true;
