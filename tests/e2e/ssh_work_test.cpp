@@ -274,6 +274,37 @@ TEST_F(SshWork, PruneHidesItsBatchInOneFolder) {
   }
 }
 
+// A finalize that fails on the server ends the run with the server's reason, whether the tools'
+// output reaches the terminal or not, and a prune does not follow it.
+TEST_F(SshWork, AFailedFinalizeSaysWhy) {
+  for (const bool quiet : {false, true}) {
+    for (const bool sharing : {true, false}) {
+      SCOPED_TRACE(fmt::format("{}, sharing {}", quiet ? "quiet" : "terminal", sharing));
+      use(fmt::format("finalize-{}-{}", quiet, sharing), 1, "", sharing);
+      ok({"run"});
+      // `latest` cannot be replaced: the snapshot is renamed, and the link step fails.
+      fs::remove(m_root / "latest");
+      test::write_file(m_root / "latest", "");
+      const std::string latest = (m_root / "latest").string();
+      const auto chattr = [&](const char* flag) {
+        const auto done = process::run({.argv = {"chattr", flag, latest}});
+        return done && done->code == 0;
+      };
+      ASSERT_TRUE(chattr("+i"));
+      const auto run = m_env.skarvel(quiet ? std::vector<std::string>{"-q", "run"}
+                                           : std::vector<std::string>{"run"});
+      ASSERT_TRUE(chattr("-i"));
+      EXPECT_EQ(run.code, 1) << run.out << run.err;
+      EXPECT_NE(run.err.find(fmt::format(
+                    "ln: failed to create symbolic link '{}': Operation not permitted", latest)),
+                std::string::npos)
+          << run.err;
+      EXPECT_EQ(run.out.find("prune:"), std::string::npos) << run.out;
+      test::next_second();
+    }
+  }
+}
+
 // Each command after a run from here that ended well (or, for "first run", on a new
 // destination): the ssh processes it starts (the master, rsync's ssh and each remote step) and
 // the logins the server accepts. A run that prunes takes no step more than one that does not,

@@ -579,14 +579,17 @@ private:
   }
 
   // Reads the answer of the step `m_shell` runs into `exit` (its stdout lines in `out`, its
-  // status as `code`) and keeps the session for the next step when the step succeeded. False
-  // when the session ended before the step did.
+  // status as `code`) and keeps the session for the next step when the step succeeded; after a
+  // failure the session ends, and what its stderr said (the failure's reason) is the exit's.
+  // False when the session ended before the step did.
   bool answer(process::Exit& exit) {
     while (auto line = m_shell.line()) {
       if (const auto status = ssh::read_step_end(*line)) {
         exit.code = *status;
         if (*status != 0) {
-          close_shell();
+          process::Exit ended = m_shell.finish();
+          exit.err = std::move(ended.err);
+          exit.err_tail = std::move(ended.err_tail);
         }
         return true;
       }
