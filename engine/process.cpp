@@ -297,6 +297,28 @@ void forget_running(pid_t pid) {
   g_running.compare_exchange_strong(running, 0);
 }
 
+// Registers a companion before looking for a stop request, as `publish_running` does.
+void enlist_companion(pid_t pid) {
+  for (auto& slot : g_companions) {
+    pid_t free = 0;
+    if (slot.compare_exchange_strong(free, pid)) {
+      break;
+    }
+  }
+  if (const int stop = g_stop_signal.load(); stop != 0) {
+    ::kill(pid, stop);
+  }
+}
+
+void delist_companion(pid_t pid) {
+  for (auto& slot : g_companions) {
+    pid_t mine = pid;
+    if (slot.compare_exchange_strong(mine, 0)) {
+      break;
+    }
+  }
+}
+
 // Everything the child needs between fork and exec, made before the fork: the child of a fork
 // may only make system calls.
 struct ChildPlan {
@@ -682,6 +704,22 @@ private:
   bool m_timed_out = false;
 };
 
+// The ends one poll waits for: at most a child's three standard streams.
+struct PollSet {
+  std::array<pollfd, 3> fds{};
+  nfds_t count = 0;
+
+  // Adds `fd` for `events` when it is open: where its answer will be, or null.
+  const pollfd* watch(const Fd& fd, short events) {
+    if (fd.get() < 0) {
+      return nullptr;
+    }
+    fds.at(count) = pollfd{fd.get(), events, 0};
+    return &fds.at(count++);
+  }
+  static bool ready(const pollfd* fd) { return fd != nullptr && fd->revents != 0; }
+};
+
 // Feeds the input and drains stdout and stderr in one poll loop until every end is closed, so a
 // child that fills either pipe never waits on us; returns what it wrote on them. Our ends are
 // closed on return whatever happened, so a child still writing cannot block on a full pipe while
@@ -714,36 +752,27 @@ Result<Exit> pump(Ends ends, const Command& command, Watch& watched) {
 
   std::array<char, 65536> buffer{};
   for (;;) {
-    std::array<pollfd, 3> fds{};
-    nfds_t count = 0;
-    auto watch = [&](const Fd& fd, short events) -> const pollfd* {
-      if (fd.get() < 0) {
-        return nullptr;
-      }
-      fds[count] = pollfd{fd.get(), events, 0};
-      return &fds[count++];
-    };
-    const pollfd* in = watch(ends.in, POLLOUT);
-    const pollfd* out_ready = watch(out.from, POLLIN);
-    const pollfd* err_ready = watch(err.from, POLLIN);
-    if (count == 0 || watched.given_up()) {
+    PollSet set;
+    const pollfd* in = set.watch(ends.in, POLLOUT);
+    const pollfd* out_ready = set.watch(out.from, POLLIN);
+    const pollfd* err_ready = set.watch(err.from, POLLIN);
+    if (set.count == 0 || watched.given_up()) {
       break;
     }
-    if (::poll(fds.data(), count, watched.tick()) < 0) {
+    if (::poll(set.fds.data(), set.count, watched.tick()) < 0) {
       if (errno == EINTR) {
         continue;
       }
       return Error::from_errno(errno).context("could not read the output of {}",
                                               command.argv.front());
     }
-    auto ready = [](const pollfd* fd) { return fd != nullptr && fd->revents != 0; };
-    if (ready(in)) {
+    if (PollSet::ready(in)) {
       feed(ends.in, input);
     }
-    if (ready(out_ready)) {
+    if (PollSet::ready(out_ready)) {
       drain(out, buffer);
     }
-    if (ready(err_ready)) {
+    if (PollSet::ready(err_ready)) {
       drain(err, buffer);
     }
   }
@@ -961,14 +990,7 @@ void Companion::signal(int signal) const {
   }
 }
 
-void Companion::forget() {
-  for (auto& slot : g_companions) {
-    pid_t mine = m_pid;
-    if (slot.compare_exchange_strong(mine, 0)) {
-      break;
-    }
-  }
-}
+void Companion::forget() { delist_companion(m_pid); }
 
 Exit Companion::reap() {
   Exit exit;
@@ -992,35 +1014,196 @@ Exit Companion::reap() {
   return exit;
 }
 
-Result<Companion> start(const Command& command) {
+namespace {
+
+// Starts `command` beside us, its streams connected as `in`, `out` and `err` say (its own
+// settings not used): not the child a `run` waits for, a stop request reaches it once it is
+// enlisted as a companion. Its pid and our ends of its pipes.
+Result<std::pair<pid_t, Ends>> start_beside(const Command& command, In in, Out out, Out err) {
   if (command.argv.empty() || command.argv.front().empty()) {
     return Error("could not start a process: no program given");
   }
   Command plumbed = command;
-  plumbed.in = In::null;
-  plumbed.out = Out::discard;
-  plumbed.err = Out::capture;
+  plumbed.in = in;
+  plumbed.out = out;
+  plumbed.err = err;
   ChildSteps steps;
   int handed = 0;
   SKARVEL_TRY_ASSIGN(Plumbing plumbing, connect_streams(plumbed, steps, handed));
   SKARVEL_TRY_ASSIGN(const pid_t pid, spawn(command, child_environment(command), steps, handed));
-  // Not the child a `run` waits for: a stop request reaches it as a companion.
   forget_running(pid);
   plumbing.theirs.clear();
+  return std::pair{pid, std::move(plumbing.ours)};
+}
+
+} // namespace
+
+Result<Companion> start(const Command& command) {
+  SKARVEL_TRY_ASSIGN(auto started, start_beside(command, In::null, Out::discard, Out::capture));
   Companion companion;
-  companion.m_pid = pid;
-  companion.m_err = plumbing.ours.err.release();
-  // Registered before looking for a stop request, as `publish_running` does.
-  for (auto& slot : g_companions) {
-    pid_t free = 0;
-    if (slot.compare_exchange_strong(free, pid)) {
-      break;
+  companion.m_pid = started.first;
+  companion.m_err = started.second.err.release();
+  enlist_companion(started.first);
+  return companion;
+}
+
+struct Session::State {
+  pid_t pid = 0;
+  std::string program;
+  Fd in;
+  Fd out;
+  std::string pending; // read from stdout, not yet handed out as lines
+  Reader err;
+  std::array<char, 65536> buffer{};
+};
+
+namespace {
+
+// Waits until one of the session's ends is ready and serves it: writes what its stdin takes of
+// `*rest` (when given), reads stdout into `pending` and stderr into its reader. False when none
+// of them is open any more.
+bool serve(Session::State& state, std::string_view* rest) {
+  PollSet set;
+  const pollfd* in = rest != nullptr ? set.watch(state.in, POLLOUT) : nullptr;
+  const pollfd* out = set.watch(state.out, POLLIN);
+  const pollfd* err = set.watch(state.err.from, POLLIN);
+  if (set.count == 0) {
+    return false;
+  }
+  if (::poll(set.fds.data(), set.count, -1) < 0) {
+    return errno == EINTR;
+  }
+  if (PollSet::ready(in)) {
+    const ssize_t n = ::write(state.in.get(), rest->data(), rest->size());
+    if (n > 0) {
+      rest->remove_prefix(static_cast<std::size_t>(n));
+    } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+      state.in.reset();
     }
   }
-  if (const int stop = g_stop_signal.load(); stop != 0) {
-    ::kill(pid, stop);
+  if (PollSet::ready(out)) {
+    const ssize_t n = ::read(state.out.get(), state.buffer.data(), state.buffer.size());
+    if (n > 0) {
+      state.pending.append(state.buffer.data(), static_cast<std::size_t>(n));
+    } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+      state.out.reset();
+    }
   }
-  return companion;
+  if (PollSet::ready(err)) {
+    drain(state.err, state.buffer);
+  }
+  return true;
+}
+
+} // namespace
+
+Session::Session() = default;
+Session::Session(Session&& other) noexcept = default;
+Session& Session::operator=(Session&& other) noexcept {
+  if (this != &other) {
+    if (running()) {
+      (void)finish();
+    }
+    m_state = std::move(other.m_state);
+  }
+  return *this;
+}
+Session::~Session() {
+  if (running()) {
+    (void)finish();
+  }
+}
+
+bool Session::running() const { return m_state != nullptr && m_state->pid > 0; }
+
+bool Session::send(std::string_view text) {
+  if (!running()) {
+    return false;
+  }
+  const IgnoreSigpipe sigpipe_guard;
+  while (!text.empty()) {
+    if (m_state->in.get() < 0 || !serve(*m_state, &text)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::optional<std::string> Session::line() {
+  if (!running()) {
+    return std::nullopt;
+  }
+  for (;;) {
+    std::string& pending = m_state->pending;
+    if (const auto end = pending.find('\n'); end != std::string::npos) {
+      std::string line = pending.substr(0, end);
+      pending.erase(0, end + 1);
+      if (line.ends_with('\r')) {
+        line.pop_back();
+      }
+      return line;
+    }
+    if (m_state->out.get() < 0) {
+      if (pending.empty()) {
+        return std::nullopt;
+      }
+      return std::exchange(pending, {});
+    }
+    (void)serve(*m_state, nullptr);
+  }
+}
+
+Exit Session::finish() {
+  Exit exit;
+  if (!running()) {
+    return exit;
+  }
+  State& state = *m_state;
+  state.in.reset();
+  while (serve(state, nullptr)) {
+  }
+  if (state.err.take) {
+    state.err.lines.finish(state.err.take);
+  }
+  delist_companion(state.pid);
+  if (const auto status = reap(state.pid, state.program)) {
+    record_ending(*status, exit);
+  }
+  state.pid = 0;
+  exit.out = std::move(state.pending);
+  exit.err = std::move(state.err.captured);
+  exit.err_tail = state.err.tail.finish();
+  exit.err_collected = state.err.tail.take_collected();
+  return exit;
+}
+
+Result<Session> talk(const Command& command) {
+  SKARVEL_TRY_ASSIGN(auto started, start_beside(command, In::data, Out::capture, command.err));
+  const pid_t pid = started.first;
+  Ends& ends = started.second;
+  Session session;
+  session.m_state = std::make_unique<Session::State>();
+  Session::State& state = *session.m_state;
+  state.pid = pid;
+  state.program = command.argv.front();
+  state.in = std::move(ends.in);
+  state.out = std::move(ends.out);
+  state.err = Reader{.from = std::move(ends.err),
+                     .mode = command.err,
+                     .own_fd = STDERR_FILENO,
+                     .tail = Tail(command.kept_lines, command.collect_err)};
+  for (const Fd* fd : {&state.in, &state.out, &state.err.from}) {
+    if (fd->get() >= 0) {
+      (void)set_nonblocking(fd->get());
+    }
+  }
+  if (state.err.mode == Out::lines && command.on_line) {
+    state.err.take = [&on_line = command.on_line](std::string_view line) {
+      on_line(Channel::err, line);
+    };
+  }
+  enlist_companion(pid);
+  return session;
 }
 
 Command muted(Command command) {

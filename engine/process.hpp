@@ -4,6 +4,8 @@
 #include <csignal>
 #include <cstddef>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -213,6 +215,42 @@ private:
   int m_pid = 0;
   int m_err = -1;
 };
+
+// A child that we talk with while it runs, a remote shell that takes one step after another:
+// its stdin and stdout are pipes of ours, its stderr goes as the command's `err` says (teed,
+// tailed, lined or captured). A stop request reaches it as it reaches a companion. Dropping one
+// that still runs is `finish` without the answer.
+class Session {
+public:
+  Session();
+  Session(Session&& other) noexcept;
+  Session& operator=(Session&& other) noexcept;
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  ~Session();
+
+  bool running() const;
+  // Writes all of `text` to its stdin, reading its output meanwhile so that neither side waits
+  // on the other. False when it reads no more (it ended, or closed its stdin).
+  bool send(std::string_view text);
+  // The next line of its stdout, without its line end (LF, or CR LF), reading its stderr
+  // meanwhile; nothing once its stdout has ended.
+  std::optional<std::string> line();
+  // Closes its stdin, reads the rest of its output and waits for it: how it ended, as `run`
+  // tells it (`out` what it still wrote on stdout, `err` or `err_tail` as its `err` mode keeps).
+  Exit finish();
+
+  // What a running session holds; only process.cpp knows it.
+  struct State;
+
+private:
+  friend Result<Session> talk(const Command& command);
+  std::unique_ptr<State> m_state;
+};
+
+// Starts `command` as a session (its `in` and `out` settings are not used). An Error when it
+// could not be started, with the system's reason as cause.
+Result<Session> talk(const Command& command);
 
 // Starts `command` (its stdin, stdout and stderr settings are not used) as a companion. An
 // Error when it could not be started, with the system's reason as cause.

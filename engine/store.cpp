@@ -49,24 +49,31 @@ void report_line(events::Sink& sink, std::string_view program, process::Channel 
   }
 }
 
-// The runner of a store whose events go to `sink`: the tools write where the sink says.
-process::Runner runner_for(const process::Runner& runner, events::Sink& sink) {
+// `command` as a store whose events go to `sink` runs it: the tools write where the sink says.
+process::Command for_sink(process::Command command, events::Sink& sink) {
   switch (sink.tools()) {
   case events::Tools::terminal:
-    return runner;
+    return command;
   case events::Tools::tail:
-    return process::muted(runner);
+    return process::muted(std::move(command));
   case events::Tools::events:
     break;
   }
-  return [runner, &sink](const process::Command& command) {
-    const std::string program =
-        fs::path(command.argv.empty() ? "" : command.argv.front()).filename().string();
-    return runner(
-        process::lined(command, [&sink, program](process::Channel channel, std::string_view line) {
-          report_line(sink, program, channel, line);
-        }));
-  };
+  const std::string program =
+      fs::path(command.argv.empty() ? "" : command.argv.front()).filename().string();
+  return process::lined(std::move(command),
+                        [&sink, program](process::Channel channel, std::string_view line) {
+                          report_line(sink, program, channel, line);
+                        });
+}
+
+// The runner of a store whose events go to `sink`.
+process::Runner runner_for(const process::Runner& runner, events::Sink& sink) {
+  if (sink.tools() == events::Tools::terminal) {
+    return runner;
+  }
+  return
+      [runner, &sink](const process::Command& command) { return runner(for_sink(command, sink)); };
 }
 
 // What a walk of a source found that this user cannot read: how many files and folders, the
@@ -255,6 +262,7 @@ Result<std::unique_ptr<Store>> open(const Target& target, const process::Runner&
   // last lines still reach our errors.
   std::unique_ptr<Store> store =
       backends::of(target.backend).make_store(target, runner_for(runner, sink), sink);
+  store->m_real_tools = process::is_default(runner);
   std::optional<secrets::TargetSecrets> own;
   if (shared == nullptr) {
     shared = &own.emplace(target);
@@ -269,5 +277,9 @@ Result<std::unique_ptr<Store>> open(const Target& target, const process::Runner&
 }
 
 std::string label(const Target& target) { return backends::of(target.backend).label(target); }
+
+process::Command Store::for_tools(process::Command command) const {
+  return for_sink(std::move(command), m_sink);
+}
 
 } // namespace skarvel::store

@@ -224,6 +224,12 @@ protected:
 
   const process::Runner& runner() const { return m_runner; }
   events::Sink& sink() const { return m_sink; }
+  // True when `runner` starts the real tools (muted or lined for the sink, as it may be): a
+  // process started beside it, or one we talk with, is one its steps can use.
+  bool real_tools() const { return m_real_tools; }
+  // `command` with its output going where the sink wants the tools' output, as `runner` sends
+  // it: for a process the store starts itself.
+  process::Command for_tools(process::Command command) const;
 
   // Adds the check of `subject` to `checks` and returns `passed`.
   static bool check(Checks& checks, bool passed, std::string subject, std::string detail = {});
@@ -240,6 +246,7 @@ private:
 
   const Target& m_target;
   std::optional<Error> m_unprepared;
+  bool m_real_tools = false;
   process::Runner m_runner;
   events::Sink& m_sink;
 

@@ -278,14 +278,12 @@ TEST(QuietFailure, SaysWhyInTheToolsWords) {
   const auto run = env.skarvel({"-q", "run"});
   EXPECT_EQ(run.code, 1);
   EXPECT_EQ(run.out, "");
-  // rsync sees either ssh's exit (255) or the stream it lost first (12): the reason is ssh's.
-  const std::string reason = fmt::format(
-      "): ssh: connect to host 127.0.0.1 port {}: Connection refused\nerror: 1 target(s) failed\n",
-      port);
-  // The header is left out, so the line names the target.
-  EXPECT_TRUE(run.err == "  target 'nas': rsync failed (exit 255" + reason ||
-              run.err == "  target 'nas': rsync failed (exit 12" + reason)
-      << run.err;
+  // The shared connection fails first, as it does when the tools are heard; the header is left
+  // out, so the line names the target.
+  EXPECT_EQ(run.err,
+            fmt::format("  target 'nas': ssh failed (exit 255): ssh: connect to host "
+                        "127.0.0.1 port {}: Connection refused\nerror: 1 target(s) failed\n",
+                        port));
 }
 
 } // namespace

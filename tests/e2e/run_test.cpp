@@ -363,30 +363,36 @@ TEST_F(RunSsh, PruneAfterTheRunIsRecordedBeforeTheBackup) {
 }
 
 TEST_F(RunSsh, FailingPruneAfterASuccessfulBackupIsRecordedAfterIt) {
-  // The server refuses the one command that deletes the old snapshot and runs all others.
+  // The old snapshot cannot be moved away to be deleted: it is immutable.
   const std::string old = "2020-01-01T00-00-00";
   Target t = target("laptop");
-  t.key = s_sshd
-              ->forced_command_key("case $SSH_ORIGINAL_COMMAND in *" + old +
-                                   "*) echo ' rm: cannot remove: busy ' >&2; exit 1;; *) exec sh "
-                                   "-c \\\"$SSH_ORIGINAL_COMMAND\\\";; esac")
-              .string();
-  ASSERT_FALSE(t.key->empty());
   t.retention = Retention{.keep_last = 1};
   save({t});
-  test::write_file(m_backups / "laptop" / old / "src" / "old.txt", "old\n");
-
+  const fs::path old_dir = m_backups / "laptop" / old;
+  test::write_file(old_dir / "src" / "old.txt", "old\n");
+  const auto chattr = [&](const char* flag) {
+    const auto done = process::run({.argv = {"chattr", flag, old_dir.string()}});
+    return done && done->code == 0;
+  };
+  ASSERT_TRUE(chattr("+i"));
   const auto run = m_env.skarvel({"run"});
+  ASSERT_TRUE(chattr("-i"));
   EXPECT_EQ(run.code, 1) << run.out << run.err;
   const std::string snap = snapshot_of(run.out);
   ASSERT_TRUE(snapshot::is_timestamp(snap)) << run.out << run.err;
-  const std::string failure = "deletion failed (exit 1): rm: cannot remove: busy";
-  EXPECT_EQ(ours(run.err), "  prune failed: " + failure + "\nerror: 1 target(s) failed\n");
+  const std::string failure =
+      fmt::format("deletion failed (exit 1): mv: cannot move '{}' to '{}/{}", old,
+                  (m_backups / "laptop").string(), snapshot::deleting_prefix);
+  const std::string said = ours(run.err);
+  EXPECT_TRUE(said.starts_with("  prune failed: " + failure)) << said;
+  EXPECT_TRUE(said.ends_with("': Operation not permitted\nerror: 1 target(s) failed\n")) << said;
   EXPECT_EQ(lines_of(run.out).back(), "    - " + old);
-  EXPECT_TRUE(fs::exists(m_backups / "laptop" / old));
-  EXPECT_EQ(m_env.history(),
-            (std::vector<std::string>{history_line("backup", "laptop", true, "snapshot " + snap),
-                                      history_line("prune", "laptop", false, failure)}));
+  EXPECT_TRUE(fs::exists(old_dir / "src" / "old.txt"));
+  const auto history = m_env.history();
+  ASSERT_EQ(history.size(), 2U);
+  EXPECT_EQ(history[0], history_line("backup", "laptop", true, "snapshot " + snap));
+  const std::string prune_line = history_line("prune", "laptop", false, failure);
+  EXPECT_TRUE(history[1].starts_with(prune_line.substr(0, prune_line.size() - 2))) << history[1];
   EXPECT_EQ(pings(), std::vector<std::string>{"/ping/laptop"});
   EXPECT_EQ(m_env.shim_calls(),
             std::vector<std::string>{notify_line("laptop", true, "snapshot " + snap)});

@@ -172,9 +172,9 @@ TEST_F(SshMultiplex, TurnedOffEveryStepLogsInOnItsOwn) {
   const std::string old = first_snapshot();
   const auto [run, logins] = counted({"run"});
   ASSERT_EQ(run.code, 0) << run.out << run.err;
-  // Transfer, finalize (which lists for the prune) and deletion: the first run left no work to
-  // clear.
-  EXPECT_EQ(logins, 3U) << run.out << run.err;
+  // Transfer and finalize (which lists for the prune, and whose shell then takes the
+  // deletion): the first run left no work to clear.
+  EXPECT_EQ(logins, 2U) << run.out << run.err;
   EXPECT_EQ(run.out.find("ControlMaster"), std::string::npos) << run.out;
   EXPECT_FALSE(fs::exists(m_dest / "nas" / old));
   EXPECT_EQ(ours(run.err), std::vector<std::string>{});

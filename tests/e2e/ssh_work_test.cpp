@@ -1,7 +1,8 @@
 // The work folders of an SSH target: what interrupted runs leave is cleared before a transfer
-// only when this machine's last run may have left some, and a prune hides its whole batch in
-// one folder before removing it. The built binary against a private sshd, with connection
-// sharing off so that the server's log counts every step.
+// only when this machine's last run may have left some, a prune hides its whole batch in one
+// folder before removing it, and each command takes as few ssh processes and logins as its steps
+// allow. The built binary against a private sshd, mostly with connection sharing off so that the
+// server's log counts every step; strace counts the ssh processes.
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -19,6 +20,7 @@
 
 #include "engine/config.hpp"
 #include "engine/snapshot.hpp"
+#include "tests/support/rclone_trace.hpp"
 #include "tests/support/run_env.hpp"
 #include "tests/support/sshd.hpp"
 #include "tests/support/support.hpp"
@@ -68,11 +70,12 @@ protected:
 
   // A target of its own destination for each case: the note of a clean destination is kept
   // per destination.
-  void use(const std::string& dest, std::uint32_t keep_last, const std::string& bwlimit = "") {
+  void use(const std::string& dest, std::uint32_t keep_last, const std::string& bwlimit = "",
+           bool sharing = false) {
     m_root = m_env.dir() / dest / "nas";
     Target t = m_sshd.target("nas", (m_env.dir() / dest).string());
     t.sources = {m_src.string()};
-    t.ssh_multiplex = false;
+    t.ssh_multiplex = sharing;
     t.retention = Retention{.keep_last = keep_last};
     t.bwlimit = bwlimit;
     Config config;
@@ -250,10 +253,11 @@ TEST_F(SshWork, PruneHidesItsBatchInOneFolder) {
       EXPECT_EQ(listed.code, 0) << listed.err;
       EXPECT_EQ(listed.out.find(names.front()), std::string::npos) << listed.out;
       test::next_second();
-      // The clearing, the transfer, the finalize and the deletion of the oldest kept snapshot.
+      // The clearing, the transfer and the finalize, whose shell then deletes the oldest kept
+      // snapshot.
       const auto [run, logins] = counted({"run"});
       ASSERT_EQ(run.code, 0) << run.out << run.err;
-      EXPECT_EQ(logins, 4U) << run.out << run.err;
+      EXPECT_EQ(logins, 3U) << run.out << run.err;
       EXPECT_EQ(work_folders(), std::vector<std::string>{});
     } else {
       ::kill(*removing, SIGCONT);
@@ -263,9 +267,91 @@ TEST_F(SshWork, PruneHidesItsBatchInOneFolder) {
           << done.out;
       EXPECT_TRUE(has_line_starting(done.out, "  prune: done")) << done.out;
       EXPECT_EQ(test::entries_of(m_root), expected_root);
-      // One for the clearing of interrupted work, the listing and the look at `latest`, one for
-      // the deletion.
-      EXPECT_EQ(m_sshd.accepted_logins() - logins_before, 2U);
+      // One for the clearing of interrupted work, the listing and the look at `latest`, whose
+      // shell then takes the deletion.
+      EXPECT_EQ(m_sshd.accepted_logins() - logins_before, 1U);
+    }
+  }
+}
+
+// A finalize that fails on the server ends the run with the server's reason, whether the tools'
+// output reaches the terminal or not, and a prune does not follow it.
+TEST_F(SshWork, AFailedFinalizeSaysWhy) {
+  for (const bool quiet : {false, true}) {
+    for (const bool sharing : {true, false}) {
+      SCOPED_TRACE(fmt::format("{}, sharing {}", quiet ? "quiet" : "terminal", sharing));
+      use(fmt::format("finalize-{}-{}", quiet, sharing), 1, "", sharing);
+      ok({"run"});
+      // `latest` cannot be replaced: the snapshot is renamed, and the link step fails.
+      fs::remove(m_root / "latest");
+      test::write_file(m_root / "latest", "");
+      const std::string latest = (m_root / "latest").string();
+      const auto chattr = [&](const char* flag) {
+        const auto done = process::run({.argv = {"chattr", flag, latest}});
+        return done && done->code == 0;
+      };
+      ASSERT_TRUE(chattr("+i"));
+      const auto run = m_env.skarvel(quiet ? std::vector<std::string>{"-q", "run"}
+                                           : std::vector<std::string>{"run"});
+      ASSERT_TRUE(chattr("-i"));
+      EXPECT_EQ(run.code, 1) << run.out << run.err;
+      EXPECT_NE(run.err.find(fmt::format(
+                    "ln: failed to create symbolic link '{}': Operation not permitted", latest)),
+                std::string::npos)
+          << run.err;
+      EXPECT_EQ(run.out.find("prune:"), std::string::npos) << run.out;
+      test::next_second();
+    }
+  }
+}
+
+// Each command after a run from here that ended well (or, for "first run", on a new
+// destination): the ssh processes it starts (the master, rsync's ssh and each remote step) and
+// the logins the server accepts. A run that prunes takes no step more than one that does not,
+// whether its output goes to the terminal, to nothing (-q, as from cron) or to JSON lines.
+TEST_F(SshWork, EachCommandTakesTheFewestSessions) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool first;              // on a destination that was never backed up
+    std::uint32_t keep_last; // 1: the command deletes the snapshot made before it
+    std::size_t shared_ssh, shared_logins, own_ssh, own_logins;
+    std::size_t snapshots_after;
+  };
+  const std::vector<Case> cases = {
+      // The clearing of what an earlier run may have left, the transfer and the finalize.
+      {"first run", {"run"}, true, 10, 4, 1, 3, 3, 1},
+      {"run", {"run"}, false, 10, 3, 1, 2, 2, 2},
+      {"run that prunes", {"run"}, false, 1, 3, 1, 2, 2, 1},
+      {"quiet run that prunes", {"-q", "run"}, false, 1, 3, 1, 2, 2, 1},
+      {"run with JSON lines that prunes", {"run", "--json"}, false, 1, 3, 1, 2, 2, 1},
+      // One remote command clears, lists and reads `latest`; its shell deletes.
+      {"prune", {"prune"}, false, 1, 2, 1, 1, 1, 1},
+      {"list", {"list"}, false, 10, 2, 1, 1, 1, 1},
+  };
+  int serial = 0;
+  for (const bool sharing : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{}, sharing {}", c.name, sharing ? "on" : "off"));
+      use(fmt::format("sessions-{}", serial++), c.keep_last, "", sharing);
+      if (!c.first) {
+        ok({"run"});
+      }
+      const std::size_t logins_before = m_sshd.accepted_logins();
+      const fs::path trace = m_env.dir() / fmt::format("trace-{}", serial);
+      const auto [exit, rclone] = test::traced_skarvel(m_env, c.args, trace);
+      ASSERT_EQ(exit.code, 0) << exit.out << exit.err;
+      EXPECT_EQ(test::starts_of(trace, "ssh"), sharing ? c.shared_ssh : c.own_ssh)
+          << test::read_file(trace);
+      EXPECT_EQ(m_sshd.accepted_logins() - logins_before, sharing ? c.shared_logins : c.own_logins);
+      const auto entries = test::entries_of(m_root);
+      EXPECT_EQ(static_cast<std::size_t>(std::ranges::count_if(
+                    entries, [](const std::string& name) { return snapshot::is_timestamp(name); })),
+                c.snapshots_after);
+      // Nothing of the work is left, and the newest snapshot is whole.
+      EXPECT_EQ(work_folders(), std::vector<std::string>{});
+      EXPECT_EQ(test::read_file(m_root / "latest" / "src" / "a.txt"), "alpha\n");
+      test::next_second();
     }
   }
 }

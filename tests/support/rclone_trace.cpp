@@ -60,6 +60,21 @@ std::vector<std::string> rclone_starts(const fs::path& trace) {
   return started;
 }
 
+std::size_t starts_of(const fs::path& trace, std::string_view program) {
+  std::size_t count = 0;
+  for (const auto& line : lines_of(read_file(trace))) {
+    const auto exec = line.find("execve(\"");
+    if (exec == std::string::npos || !line.ends_with("= 0")) {
+      continue;
+    }
+    const auto path_end = line.find('"', exec + 8);
+    if (fs::path(line.substr(exec + 8, path_end - exec - 8)).filename() == program) {
+      ++count;
+    }
+  }
+  return count;
+}
+
 std::pair<process::Exit, std::vector<std::string>>
 traced_skarvel(const RunEnv& env, const std::vector<std::string>& args, const fs::path& trace,
                const EnvPairs& extra) {

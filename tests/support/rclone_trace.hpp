@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -13,6 +14,10 @@ namespace skarvel::test {
 // The rclone subcommands in the order they were started, read from an strace log of
 // successful execve calls ("?" for an rclone started without one).
 std::vector<std::string> rclone_starts(const std::filesystem::path& trace);
+
+// How many times a program whose file is named `program` was started, read from an strace log
+// of successful execve calls (the traced program's own start counts when its name matches).
+std::size_t starts_of(const std::filesystem::path& trace, std::string_view program);
 
 // Runs `skarvel -c {config} {args}` of `env` (with `extra` added) under strace, which stops it
 // and its children at execve alone, writing its log to `trace`; the exit and the rclone

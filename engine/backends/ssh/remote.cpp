@@ -1,6 +1,7 @@
 #include "engine/backends/ssh/remote.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <set>
 
 #include <fmt/format.h>
@@ -215,6 +216,32 @@ std::optional<std::string> read_resumed(std::string_view out) {
     return std::nullopt;
   }
   return std::string(line.substr(snapshot::incomplete_prefix.size()));
+}
+
+std::string session_cmd(std::string_view first) {
+  // The status is echoed before the shell waits, so the step's answer arrives whole while the
+  // session stays open; `exec` leaves one shell for the steps.
+  return fmt::format("( {} ) </dev/null; s=$?; echo {} $s; [ $s -eq 0 ] || exit $s; exec sh -s",
+                     first, step_end);
+}
+
+std::string session_step(std::string_view line) {
+  return fmt::format("( {} ) </dev/null 2>&1; echo {} $?\n", line, step_end);
+}
+
+std::optional<int> read_step_end(std::string_view line) {
+  line = text::trim(line);
+  if (!line.starts_with(step_end) || line.size() < step_end.size() + 2 ||
+      line[step_end.size()] != ' ') {
+    return std::nullopt;
+  }
+  const std::string_view digits = line.substr(step_end.size() + 1);
+  int status = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), status);
+  if (ec != std::errc() || end != digits.data() + digits.size()) {
+    return std::nullopt;
+  }
+  return status;
 }
 
 } // namespace skarvel::ssh

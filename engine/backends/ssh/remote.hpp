@@ -114,4 +114,21 @@ std::string resume_cmd(const Target& target, std::string_view name);
 // ".incomplete-" and a snapshot name; nothing for anything else.
 std::optional<std::string> read_resumed(std::string_view out);
 
+// The line that closes each step of a remote shell session, followed by a space and the
+// step's exit status; never an entry of a listing.
+inline constexpr std::string_view step_end = ".skarvel-step-end";
+
+// The remote command of a session whose shell stays for more steps: runs `first` (its stdin
+// empty), prints `step_end` and its status, and then, when `first` succeeded, reads the steps
+// that follow from stdin (`session_step`) until that ends; when it failed, exits with its status.
+std::string session_cmd(std::string_view first);
+
+// One step sent to the shell of `session_cmd`: runs `line` in a subshell (so an `exit` in it
+// ends the step, not the session), its stdin empty and its stderr with its stdout, then prints
+// `step_end` and its status. Ends with a newline.
+std::string session_step(std::string_view line);
+
+// The status of a step from the line that closes it: nothing for any other line.
+std::optional<int> read_step_end(std::string_view line);
+
 } // namespace skarvel::ssh

@@ -73,6 +73,12 @@ bool exists_followed(const fs::path& path) {
 class SshStore final : public Store {
 public:
   using Store::Store;
+  SshStore(const SshStore&) = delete;
+  SshStore& operator=(const SshStore&) = delete;
+  SshStore(SshStore&&) = delete;
+  SshStore& operator=(SshStore&&) = delete;
+  // The shell that waits for steps ends before the connection it goes through.
+  ~SshStore() override { close_shell(); }
 
   std::string label() const override { return ssh::label(target()); }
 
@@ -177,9 +183,9 @@ public:
   }
 
   Cleared clear_interrupted() override {
-    const auto exit = ready()
-                          ? run_ssh(ssh::probe(target(), ssh::cleanup_listing_cmd(target()), m_env))
-                          : Result<process::Exit>(Error("not ready"));
+    const auto exit =
+        ready() ? run_staying(ssh::probe(target(), ssh::cleanup_listing_cmd(target()), m_env))
+                : Result<process::Exit>(Error("not ready"));
     if (!exit || exit->code != 0) {
       sink().report(events::Warning{"could not clean interrupted snapshot work dirs"});
       return {};
@@ -219,7 +225,9 @@ public:
       if (process::stop_requested()) {
         return Error("interrupted");
       }
-      const auto exit = run_ssh(ssh::probe(target(), line, m_env));
+      // In the shell that the finalize or the clearing left waiting, when there is one.
+      const auto exit = m_shell.running() ? Result<process::Exit>(in_shell(line))
+                                          : run_ssh(ssh::probe(target(), line, m_env));
       if (!exit) {
         return process::start_reason(exit.error()).context("could not start ssh for deletion");
       }
@@ -446,7 +454,7 @@ private:
     // plans on, so the destination is not asked again.
     process::Command command = process::inherited("ssh", args, m_env);
     command.out = process::Out::capture;
-    auto exit = run_ssh(std::move(command));
+    auto exit = run_staying(std::move(command));
     if (!exit) {
       return process::start_reason(exit.error())
           .context("could not start ssh to finalize the snapshot");
@@ -629,21 +637,19 @@ private:
   // taken (true when it was there) before anything that could leave such work starts, and
   // written after a step that removed all of it. Only real tools change the destination: a
   // scripted runner's steps leave no note and find none.
-  bool take_clean() {
-    return process::is_default(runner()) && lock::take_clean(target(), clean_key());
-  }
+  bool take_clean() { return real_tools() && lock::take_clean(target(), clean_key()); }
   // The note that the last run here found the snapshot root on another file system than btrfs,
   // so that `auto` makes hard links after a clean run without asking; taken like the clean one.
   bool take_not_btrfs() {
-    return process::is_default(runner()) && lock::take_note(target(), "not-btrfs", clean_key());
+    return real_tools() && lock::take_note(target(), "not-btrfs", clean_key());
   }
   void mark_not_btrfs() {
-    if (process::is_default(runner())) {
+    if (real_tools()) {
       lock::mark_note(target(), "not-btrfs", clean_key());
     }
   }
   void note_clean() {
-    if (process::is_default(runner())) {
+    if (real_tools()) {
       lock::mark_clean(target(), clean_key());
     }
   }
@@ -654,13 +660,87 @@ private:
                        snapshot::snapshot_root(target()));
   }
 
-  // Runs an ssh command through the shared connection (when there is one). On a host that the
-  // connection could not reach, the step ends as the connection did, without another try.
-  Result<process::Exit> run_ssh(process::Command command) {
-    const auto& options = shared();
+  // `run_ssh` of an ssh `command` whose remote line may be followed by deletions: with the
+  // real tools its shell stays (`m_shell`) once the line succeeded, so the deletions of the
+  // prune that follows take no session of their own. The exit is the line's: its status, what
+  // it printed, and ssh's own when the session ended.
+  Result<process::Exit> run_staying(process::Command command) {
+    if (!real_tools() || command.argv.size() < 2) {
+      return run_ssh(std::move(command));
+    }
+    close_shell();
+    (void)shared();
     if (m_unreachable) {
       return *m_unreachable;
     }
+    command.argv.back() = ssh::session_cmd(command.argv.back());
+    SKARVEL_TRY_ASSIGN(m_shell, process::talk(for_tools(ssh_command(std::move(command)))));
+    process::Exit exit;
+    if (answer(exit)) {
+      return exit;
+    }
+    return ended_shell(std::move(exit.out));
+  }
+
+  // Runs the remote `line` as the next step of `m_shell`: its status, and what it wrote on
+  // either stream as `err`; the session's own end when it ended on the way.
+  process::Exit in_shell(std::string_view line) {
+    process::Exit exit;
+    if (m_shell.send(ssh::session_step(line)) && answer(exit)) {
+      exit.err = std::exchange(exit.out, {});
+      return exit;
+    }
+    return ended_shell({});
+  }
+
+  // Reads the answer of the step `m_shell` runs into `exit` (its stdout lines in `out`, its
+  // status as `code`) and keeps the session for the next step when the step succeeded; after a
+  // failure the session ends, and what its stderr said (the failure's reason) is the exit's.
+  // False when the session ended before the step did.
+  bool answer(process::Exit& exit) {
+    while (auto line = m_shell.line()) {
+      if (const auto status = ssh::read_step_end(*line)) {
+        exit.code = *status;
+        if (*status != 0) {
+          process::Exit ended = m_shell.finish();
+          exit.err = std::move(ended.err);
+          exit.err_tail = std::move(ended.err_tail);
+        }
+        return true;
+      }
+      exit.out += *line;
+      exit.out += '\n';
+    }
+    return false;
+  }
+
+  // How the session ended, `out` what it printed before, its complaint as `err`.
+  process::Exit ended_shell(std::string out) {
+    process::Exit exit = m_shell.finish();
+    exit.out = std::move(out) + exit.out;
+    if (exit.err.empty()) {
+      exit.err = fmt::format("{}", fmt::join(exit.err_tail, "\n"));
+    }
+    return exit;
+  }
+
+  // Ends the shell that waits for steps: it has none left.
+  void close_shell() { (void)m_shell.finish(); }
+
+  // Runs an ssh command through the shared connection (when there is one). On a host that the
+  // connection could not reach, the step ends as the connection did, without another try.
+  Result<process::Exit> run_ssh(process::Command command) {
+    (void)shared();
+    if (m_unreachable) {
+      return *m_unreachable;
+    }
+    return runner()(ssh_command(std::move(command)));
+  }
+
+  // An ssh `command` as it goes out: through the shared connection (when there is one), after
+  // the removal of stale probe folders when it is still to be done.
+  process::Command ssh_command(process::Command command) {
+    const auto& options = shared();
     // The removal of stale probe folders goes first, on its own: what it says or how it ends
     // is no part of the step.
     if (m_stale_probes && command.argv.size() > 1) {
@@ -668,7 +748,7 @@ private:
           fmt::format("( {} ) >/dev/null 2>&1; {}", *m_stale_probes, command.argv.back());
       m_stale_probes.reset();
     }
-    return runner()(ssh_master::through(std::move(command), options));
+    return ssh_master::through(std::move(command), options);
   }
 
   // The runner for code that builds its own ssh or rsync lines: both go through the shared
@@ -697,7 +777,7 @@ private:
     if (!m_sharing_asked) {
       m_sharing_asked = true;
       // The master is a real process: a scripted runner's steps could not use it.
-      if (target().ssh_multiplex && process::is_default(runner())) {
+      if (target().ssh_multiplex && real_tools()) {
         open_master();
       }
     }
@@ -757,6 +837,8 @@ private:
   // The master's exit when it could not reach the host.
   std::optional<process::Exit> m_unreachable;
   bool m_out_of_reach = false; // the transfer's own login could not reach the host
+  // The remote shell of the last finalize or clearing, waiting for the deletions that follow.
+  process::Session m_shell;
   // The destination held no work of interrupted runs before the deletion began.
   bool m_clean_before_deletion = false;
   // How this run's backup makes its snapshot, once decided.
