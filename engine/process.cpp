@@ -1166,7 +1166,9 @@ Exit Session::finish() {
     state.err.lines.finish(state.err.take);
   }
   delist_companion(state.pid);
-  if (const auto status = reap(state.pid, state.program)) {
+  // A session's shell runs in our group with no time limit: nothing to watch but its end.
+  Watch unwatched(Command{}, state.pid);
+  if (const auto status = reap(state.pid, Group::ours, state.program, unwatched)) {
     record_ending(*status, exit);
   }
   state.pid = 0;
