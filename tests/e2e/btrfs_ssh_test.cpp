@@ -40,14 +40,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test::child_with;
 using test::is_subvolume;
 using test::leftovers_in;
 using test::lines_of;
 using test::listed;
-using test::poll_until;
 using test::write_error;
-using test::zombie_or_gone;
 
 bool has_line(const std::string& text, const std::string& line) {
   const auto all = lines_of(text);
@@ -327,9 +324,7 @@ TEST(BtrfsSshChoice, OnExt4AutoUsesHardLinksWithoutAnExtraStepAndBtrfsRefuses) {
   EXPECT_EQ(test::entries_of(disk.path() / "box").size(), 4U);
 }
 
-// Where the kill strikes: while rsync copies; after it ended, before the finalize; after the
-// rename, before the snapshot is made read-only; while prune deletes a subvolume.
-enum class Point { transfer, after_transfer, publish, deletion };
+using Point = test::CutPoint;
 
 struct FaultCase {
   std::string name;
@@ -440,7 +435,11 @@ TEST_P(BtrfsSshFaults, OnlyCompleteSnapshotsAreListedAndTheNextRunSealsAndCleans
     expected[second] = test::tree_of(root() / second);
   }
   test::write_file(m_src / "new.bin", test::incompressible(512 * 1024));
-  save(point == Point::transfer ? "64k" : "", point == Point::deletion ? 1U : 0U);
+  // rsync slow enough to be seen running, and slower still where it is killed.
+  save(point == Point::transfer         ? "64k"
+       : point == Point::after_transfer ? "512k"
+                                        : "",
+       point == Point::deletion ? 1U : 0U);
   if (point == Point::publish) {
     // The seal of the new snapshot; the previous one is sealed again before its snapshot.
     slow_on("ro true", first);
@@ -453,26 +452,10 @@ TEST_P(BtrfsSshFaults, OnlyCompleteSnapshotsAreListedAndTheNextRunSealsAndCleans
                                                : std::vector<std::string>{"run"};
   test::BackgroundSkarvel run(m_env.with_config(command), m_env.env(), m_env.dir());
   ASSERT_TRUE(run.started());
-  switch (point) {
-  case Point::transfer:
-    ASSERT_TRUE(poll_until([&] {
-      return child_with(run.pid(), "rsync ") && test::entries_of(root()).size() > 2;
-    })) << run.out()
-        << run.err();
-    std::this_thread::sleep_for(300ms);
-    break;
-  case Point::after_transfer: {
-    std::optional<pid_t> rsync;
-    ASSERT_TRUE(poll_until([&] { return (rsync = child_with(run.pid(), "rsync ")).has_value(); }))
-        << run.out() << run.err();
-    ::kill(run.pid(), SIGSTOP);
-    ASSERT_TRUE(poll_until([&] { return zombie_or_gone(*rsync); }));
-    break;
-  }
-  case Point::publish:
-  case Point::deletion:
-    ASSERT_TRUE(poll_until([&] { return fs::exists(mark()); })) << run.out() << run.err();
-    break;
+  test::wait_for(
+      point, run, [&] { return test::entries_of(root()).size() > 2; }, mark());
+  if (::testing::Test::HasFatalFailure()) {
+    return;
   }
   run.signal(SIGKILL, true);
   run.wait();

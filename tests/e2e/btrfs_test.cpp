@@ -40,14 +40,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using test::child_with;
 using test::is_subvolume;
 using test::leftovers_in;
 using test::lines_of;
 using test::listed;
-using test::poll_until;
 using test::write_error;
-using test::zombie_or_gone;
 
 // Who runs the backups, on which mount.
 struct Case {
@@ -308,9 +305,7 @@ TEST(BtrfsChoice, OffBtrfsAutoUsesHardLinksAndBtrfsRefuses) {
 namespace skarvel {
 namespace {
 
-// Where the kill strikes: while rsync copies; after it ended, before the rename; after the
-// rename, before the snapshot is made read-only; while prune deletes a subvolume.
-enum class Point { transfer, after_transfer, publish, deletion };
+using Point = test::CutPoint;
 
 struct FaultCase {
   std::string name;
@@ -380,7 +375,11 @@ TEST_P(BtrfsFaults, OnlyCompleteSnapshotsAreListedAndTheNextRunSealsAndCleansUp)
     expected[second] = test::tree_of(root() / second);
   }
   test::write_file(m_src / "new.bin", test::incompressible(512 * 1024));
-  save(point == Point::transfer ? "64k" : "", point == Point::deletion ? 1U : 0U);
+  // rsync slow enough to be seen running, and slower still where it is killed.
+  save(point == Point::transfer         ? "64k"
+       : point == Point::after_transfer ? "512k"
+                                        : "",
+       point == Point::deletion ? 1U : 0U);
 
   test::EnvPairs env = m_env.env();
   env.emplace_back("SLOW_BTRFS_MARK", mark().string());
@@ -397,27 +396,11 @@ TEST_P(BtrfsFaults, OnlyCompleteSnapshotsAreListedAndTheNextRunSealsAndCleansUp)
                                                : std::vector<std::string>{"run"};
   test::BackgroundSkarvel run(m_env.with_config(command), env, m_env.dir());
   ASSERT_TRUE(run.started());
-  switch (point) {
-  case Point::transfer:
-    ASSERT_TRUE(poll_until([&] {
-      return child_with(run.pid(), "rsync ") && fs::exists(root() / "latest") &&
-             test::entries_of(root()).size() > 2;
-    })) << run.out()
-        << run.err();
-    std::this_thread::sleep_for(300ms);
-    break;
-  case Point::after_transfer: {
-    std::optional<pid_t> rsync;
-    ASSERT_TRUE(poll_until([&] { return (rsync = child_with(run.pid(), "rsync ")).has_value(); }))
-        << run.out() << run.err();
-    ::kill(run.pid(), SIGSTOP);
-    ASSERT_TRUE(poll_until([&] { return zombie_or_gone(*rsync); }));
-    break;
-  }
-  case Point::publish:
-  case Point::deletion:
-    ASSERT_TRUE(poll_until([&] { return fs::exists(mark()); })) << run.out() << run.err();
-    break;
+  test::wait_for(
+      point, run,
+      [&] { return fs::exists(root() / "latest") && test::entries_of(root()).size() > 2; }, mark());
+  if (::testing::Test::HasFatalFailure()) {
+    return;
   }
   run.signal(SIGKILL, true);
   run.wait();

@@ -4,10 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <thread>
+
+using namespace std::chrono_literals;
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -116,6 +120,29 @@ void expect_sealed_and_clean(const fs::path& root, const std::string& next, cons
     }
   }
   EXPECT_EQ(tree_of(root / next / src.filename()), tree_of(src));
+}
+
+void wait_for(CutPoint point, BackgroundSkarvel& run, const std::function<bool()>& copying,
+              const fs::path& mark) {
+  switch (point) {
+  case CutPoint::transfer:
+    ASSERT_TRUE(poll_until([&] { return child_with(run.pid(), "rsync ") && copying(); }))
+        << run.out() << run.err();
+    std::this_thread::sleep_for(300ms);
+    break;
+  case CutPoint::after_transfer: {
+    std::optional<pid_t> rsync;
+    ASSERT_TRUE(poll_until([&] { return (rsync = child_with(run.pid(), "rsync ")).has_value(); }))
+        << run.out() << run.err();
+    ::kill(run.pid(), SIGSTOP);
+    ASSERT_TRUE(poll_until([&] { return zombie_or_gone(*rsync); }));
+    break;
+  }
+  case CutPoint::publish:
+  case CutPoint::deletion:
+    ASSERT_TRUE(poll_until([&] { return fs::exists(mark); })) << run.out() << run.err();
+    break;
+  }
 }
 
 } // namespace skarvel::test

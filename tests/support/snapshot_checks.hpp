@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/run_env.hpp"
+
 // What the end-to-end cases of copy-on-write snapshots look at: subvolumes, read-only folders,
 // what `list` printed, what a snapshot root holds besides its snapshots, and the processes of a
 // run that a kill must find at the right moment.
@@ -36,6 +38,17 @@ bool zombie_or_gone(pid_t pid);
 // Polls `done` until it holds, at most for `time`; whether it came to hold.
 bool poll_until(const std::function<bool()>& done,
                 std::chrono::milliseconds time = std::chrono::seconds(60));
+
+// Where a kill strikes a run of copy-on-write snapshots: while rsync copies; after it ended,
+// before the rename; after the rename, before the snapshot is made read-only; while prune
+// deletes a subvolume.
+enum class CutPoint { transfer, after_transfer, publish, deletion };
+
+// Waits until `run` has come to `point`: rsync is running and `copying` holds (transfer);
+// rsync has ended and the run is stopped (after_transfer); the slow btrfs step made `mark`
+// (publish, deletion). A failed wait is a test failure.
+void wait_for(CutPoint point, BackgroundSkarvel& run, const std::function<bool()>& copying,
+              const std::filesystem::path& mark);
 
 // Snapshot names and the trees (`tree_of`) they hold.
 using Trees = std::map<std::string, std::map<std::string, std::string>>;
