@@ -12,6 +12,7 @@
 #include "engine/error.hpp"
 #include "engine/events.hpp"
 #include "engine/explore.hpp"
+#include "engine/owner.hpp"
 #include "engine/process.hpp"
 #include "engine/secrets.hpp"
 #include "engine/snapshot.hpp"
@@ -117,6 +118,24 @@ public:
   // The complete snapshots, newest first, when the backend learnt them on the way (it listed
   // the destination in the same step), else nothing. Errors leave the work unlisted.
   virtual Result<std::optional<std::vector<std::string>>> publish(std::string_view name) = 0;
+
+  // Whose the snapshot root is, from its owner file (`owner::file_name`, through the encryption
+  // where the target has one), asked before a backup or a prune writes anything there: the
+  // error `owner::foreign` when another machine than `me` owns it, `unowned` for a root without
+  // one (new, or from before there were owner files). A backend that logs in asks with the
+  // first step that follows instead (clearing interrupted work, or the finalize where that is
+  // all), which then fails with that error before it changes anything, and answers `later`; it
+  // writes `me` into a root without an owner with the finalize. Changes nothing.
+  enum class Owned { mine, unowned, later };
+  virtual Result<Owned> check_owner(const owner::Owner& me);
+
+  // The owner that the snapshot root's owner file names; nothing when there is none (or it names
+  // no machine). Changes nothing. Error: the file could not be read.
+  virtual Result<std::optional<owner::Owner>> read_owner() = 0;
+
+  // Writes `me` as the owner file of the snapshot root (the root made when missing), replacing
+  // the one there: the first backup into a root without one, and `adopt`.
+  virtual Result<void> write_owner(const owner::Owner& me) = 0;
 
   // Removes all the work that interrupted runs left behind, for a prune; problems only warn.
   virtual Cleared clear_interrupted() = 0;

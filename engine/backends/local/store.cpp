@@ -27,6 +27,7 @@
 #include "engine/explore.hpp"
 #include "engine/io.hpp"
 #include "engine/leftovers.hpp"
+#include "engine/owner.hpp"
 #include "engine/paths.hpp"
 #include "engine/probe.hpp"
 #include "engine/restore.hpp"
@@ -195,6 +196,34 @@ public:
     }
     m_mode = *mode;
     return Cleared{.resumed = clear_resume(name)};
+  }
+
+  Result<std::optional<owner::Owner>> read_owner() override {
+    SKARVEL_TRY(ready());
+    const std::string path = fmt::format("{}/{}", m_root, owner::file_name);
+    auto file = io::open_no_link(path, O_RDONLY | O_CLOEXEC);
+    if (!file) {
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+        return std::optional<owner::Owner>();
+      }
+      return std::move(file).error().context("could not read {}", path);
+    }
+    SKARVEL_TRY_ASSIGN(const std::string text, io::read_all(file->get(), owner::max_file_bytes),
+                       "could not read {}", path);
+    return owner::parse(text);
+  }
+
+  Result<void> write_owner(const owner::Owner& me) override {
+    SKARVEL_TRY(ready());
+    SKARVEL_TRY(examine());
+    SKARVEL_TRY_ASSIGN(const io::Fd dest, open_dest());
+    SKARVEL_TRY(still_on(dest.get(), m_dest_device, m_dest));
+    SKARVEL_TRY(io::make_private_dir(dest.get(), target().name), "could not create {}", m_root);
+    const std::string path = fmt::format("{}/{}", m_root, owner::file_name);
+    SKARVEL_TRY(io::write_private(path, owner::render(me), io::Links::refuse),
+                "could not write {}", path);
+    return {};
   }
 
   Result<void> begin(std::string_view name, std::optional<std::string>& resumed) override {

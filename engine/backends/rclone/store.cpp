@@ -24,6 +24,7 @@
 #include "engine/explore.hpp"
 #include "engine/io.hpp"
 #include "engine/mount.hpp"
+#include "engine/owner.hpp"
 #include "engine/paths.hpp"
 #include "engine/probe.hpp"
 #include "engine/restore.hpp"
@@ -198,7 +199,53 @@ public:
     return std::optional(snapshot::newest_first(folders));
   }
 
-  Cleared clear_interrupted() override { return {.removed = clean_up("").size()}; }
+  // The listing of the root tells whether there is an owner file: it is read only then. A
+  // prune keeps that listing for the clearing that follows, so the root is not listed twice.
+  Result<std::optional<owner::Owner>> read_owner() override {
+    SKARVEL_TRY(ready());
+    if (!m_content) {
+      SKARVEL_TRY_ASSIGN(m_content, listing());
+      m_listed_for_owner = true;
+    }
+    if (!m_content->owned) {
+      return std::optional<owner::Owner>();
+    }
+    const std::string path = owner_path();
+    SKARVEL_TRY_ASSIGN(const process::Exit exit, captured({"cat", path}));
+    if (exit.code == rclone::directory_not_found || exit.code == file_not_found) {
+      return std::optional<owner::Owner>();
+    }
+    if (exit.code != 0) {
+      return Error::make("could not read {}: {}", path, listing_failure(exit));
+    }
+    return owner::parse(
+        text::lossy_utf8(std::string_view(exit.out).substr(0, owner::max_file_bytes)));
+  }
+
+  Result<void> write_owner(const owner::Owner& me) override {
+    SKARVEL_TRY(ready());
+    SKARVEL_TRY(make_local_folder_private());
+    const std::string path = owner_path();
+    process::Command command = process::captured("rclone", {"rcat", path}, m_env);
+    command.in = process::In::data;
+    command.input = owner::render(me);
+    auto exit = runner()(command);
+    if (!exit) {
+      return start_error(exit.error());
+    }
+    if (exit->code != 0) {
+      return Error::make("could not write {}: {}", path, listing_failure(*exit));
+    }
+    return {};
+  }
+
+  Cleared clear_interrupted() override {
+    if (m_listed_for_owner && m_content) {
+      m_listed_for_owner = false;
+      return {.removed = remove_stale(*m_content, "").size()};
+    }
+    return {.removed = clean_up("").size()};
+  }
 
   Result<std::vector<std::vector<std::string>>>
   deletion_batches(const std::vector<std::string>& names) override {
@@ -769,6 +816,13 @@ private:
     return {};
   }
 
+  // rclone's exit status for a file that is not there.
+  static constexpr int file_not_found = 4;
+
+  std::string owner_path() const {
+    return fmt::format("{}/{}", rclone::root(target()), owner::file_name);
+  }
+
   Result<void> write_key_file(const key_check::Write& write) {
     process::Command command = process::captured("rclone", write.args, m_env);
     command.in = process::In::data;
@@ -961,6 +1015,8 @@ private:
   // Whether the remote removes a snapshot folder in one call, asked at the first deletion.
   std::optional<bool> m_purges;
   bool m_key_checked = false;
+  // `m_content` was listed to find the owner file, before a prune's clearing.
+  bool m_listed_for_owner = false;
   // Whether the note is in the destination folder, as far as a backup needs to know.
   enum class Note { present, missing, unlooked };
   Note m_note = Note::present;

@@ -16,6 +16,7 @@
 #include "engine/backends/ssh/backend.hpp"
 #include "engine/backends/ssh/explore.hpp"
 #include "engine/backends/ssh/master.hpp"
+#include "engine/backends/ssh/owner.hpp"
 #include "engine/backends/ssh/probe.hpp"
 #include "engine/backends/ssh/remote.hpp"
 #include "engine/backends/ssh/ssh.hpp"
@@ -23,6 +24,7 @@
 #include "engine/leftovers.hpp"
 #include "engine/lock.hpp"
 #include "engine/mount.hpp"
+#include "engine/owner.hpp"
 #include "engine/paths.hpp"
 #include "engine/probe.hpp"
 #include "engine/restore.hpp"
@@ -96,6 +98,9 @@ public:
 
   Result<std::vector<std::string>> list() override {
     SKARVEL_TRY(ready());
+    if (m_refused) {
+      return *m_refused;
+    }
     auto exit = run_ssh(ssh::probe(target(), ssh::root_list_cmd(target()), m_env));
     if (!exit) {
       return process::start_reason(exit.error()).context("could not start ssh");
@@ -122,11 +127,40 @@ public:
   Result<void> survey(std::string_view /*name*/) override { return ready(); }
 
   Result<Cleared> clear_for(std::string_view name) override {
-    // After a run from here that left nothing unfinished, there is nothing to clear.
+    // After a run from here that left nothing unfinished, there is nothing to clear. The note
+    // names this machine too: the root was its own then, and the finalize checks again.
     if (take_clean()) {
       return Cleared{};
     }
-    return Cleared{.resumed = clear_resume(name)};
+    SKARVEL_TRY_ASSIGN(auto resumed, clear_resume(name));
+    return Cleared{.resumed = std::move(resumed)};
+  }
+
+  // Asked with the clearing (or the finalize) that follows: no login of its own.
+  Result<Owned> check_owner(const owner::Owner& me) override {
+    m_me = me;
+    return Owned::later;
+  }
+
+  Result<std::optional<owner::Owner>> read_owner() override {
+    SKARVEL_TRY(ready());
+    SKARVEL_TRY_ASSIGN(const process::Exit exit, remote(ssh::owner_read_cmd(target())));
+    if (exit.code != 0) {
+      return failure_saying("ssh", exit);
+    }
+    settled();
+    return ssh::read_owner_answer(text::lossy_utf8(exit.out));
+  }
+
+  Result<void> write_owner(const owner::Owner& me) override {
+    SKARVEL_TRY(ready());
+    SKARVEL_TRY_ASSIGN(const process::Exit exit, remote(ssh::owner_write_cmd(target(), me)));
+    if (exit.code != 0) {
+      return failure_saying("ssh", exit)
+          .context("could not write {}/{}", snapshot::snapshot_root(target()), owner::file_name);
+    }
+    settled();
+    return {};
   }
 
   Result<void> begin(std::string_view /*name*/, std::optional<std::string>& /*resumed*/) override {
@@ -160,9 +194,14 @@ public:
   }
 
   Cleared clear_interrupted() override {
-    const auto exit = ready()
-                          ? run_ssh(ssh::probe(target(), ssh::cleanup_listing_cmd(target()), m_env))
-                          : Result<process::Exit>(Error("not ready"));
+    const auto exit =
+        ready() ? run_ssh(ssh::probe(target(), guarded(ssh::cleanup_listing_cmd(target())), m_env))
+                : Result<process::Exit>(Error("not ready"));
+    // The prune stops at its listing, which gives this refusal.
+    if (exit && m_me && exit->code == ssh::owner_status) {
+      m_refused = refusal(*exit);
+      return {};
+    }
     if (!exit || exit->code != 0) {
       sink().report(events::Warning{"could not clean interrupted snapshot work dirs"});
       return {};
@@ -181,6 +220,9 @@ public:
   Result<std::vector<std::vector<std::string>>>
   deletion_batches(const std::vector<std::string>& names) override {
     SKARVEL_TRY(ready());
+    if (m_refused) {
+      return *m_refused;
+    }
     return Store::deletion_batches(names);
   }
 
@@ -406,7 +448,11 @@ private:
   // leftover work directories and returns the listing it prints after that, when whole; ssh's
   // stderr is the user's, and a failure ends in its last line.
   Result<std::optional<std::vector<std::string>>> finalize(std::string_view name) {
-    const auto args = ssh::remote_command_args(target(), ssh::finalize_listing_cmd(target(), name));
+    std::string line = ssh::finalize_listing_cmd(target(), name);
+    if (m_me) {
+      line = ssh::owner_claim(target(), *m_me, line);
+    }
+    const auto args = ssh::remote_command_args(target(), line);
     sink().report(events::ToolStarted{with_program("ssh", args), false});
     // ssh's stderr stays on our terminal; its stdout is the listing the prune that follows
     // plans on, so the destination is not asked again.
@@ -416,6 +462,9 @@ private:
     if (!exit) {
       return process::start_reason(exit.error())
           .context("could not start ssh to finalize the snapshot");
+    }
+    if (m_me && exit->code == ssh::owner_status) {
+      return refusal(*exit);
     }
     if (exit->code == ssh::exists_status) {
       return Error::make("snapshot {} already exists on the target — the clock went back or two "
@@ -509,10 +558,14 @@ private:
   // result. A full destination then cannot stay full of abandoned work, and the kept files are
   // not sent again. One login; when it fails, rsync's own login tells why, so only a failed
   // removal warns.
-  std::optional<std::string> clear_resume(std::string_view name) {
-    const auto exit = run_ssh(ssh::probe(target(), ssh::resume_cmd(target(), name), m_env));
+  Result<std::optional<std::string>> clear_resume(std::string_view name) {
+    const auto exit =
+        run_ssh(ssh::probe(target(), guarded(ssh::resume_cmd(target(), name)), m_env));
     if (!exit || exit->code == 255) {
-      return std::nullopt;
+      return std::optional<std::string>();
+    }
+    if (m_me && exit->code == ssh::owner_status) {
+      return refusal(*exit);
     }
     if (exit->code != 0) {
       sink().report(events::Warning{"could not clean interrupted snapshot work dirs"});
@@ -535,8 +588,20 @@ private:
   // Where the snapshots are: the login (a user's relative `dest` is in their home), the port
   // and the root.
   std::string clean_key() const {
-    return fmt::format("{}\n{}\n{}\n", target().ssh_dest(), target().port,
-                       snapshot::snapshot_root(target()));
+    return fmt::format("{}\n{}\n{}\n{}\n", target().ssh_dest(), target().port,
+                       snapshot::snapshot_root(target()), m_me ? m_me->machine : "");
+  }
+
+  // `line` behind the check of the owner file, once `check_owner` asked for it.
+  std::string guarded(std::string line) const {
+    return m_me ? ssh::owner_guard(target(), m_me->machine, line) : line;
+  }
+
+  // The refusal of a line that `owner_guard` stopped, from the owner file it printed.
+  Error refusal(const process::Exit& exit) const {
+    const auto found = ssh::read_owner_answer(text::lossy_utf8(exit.out), true);
+    return owner::foreign(target().name, snapshot::snapshot_root(target()),
+                          found.value_or(owner::Owner{}));
   }
 
   // Runs an ssh command through the shared connection (when there is one). On a host that the
@@ -633,6 +698,10 @@ private:
   }
 
   ssh::Env m_env;
+  // This machine, once a backup or a prune asked for the owner check.
+  std::optional<owner::Owner> m_me;
+  // The refusal of the prune's clearing: the root is another machine's.
+  std::optional<Error> m_refused;
   std::optional<std::string> m_latest;
   std::optional<ssh_master::Master> m_master;
   bool m_sharing_asked = false;
