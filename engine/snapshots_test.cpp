@@ -293,7 +293,7 @@ TEST_F(Protocol, OwnerFileIsCheckedBeforeWritesAndWrittenIntoAnUnownedRoot) {
                               "machine, or run `skarvel adopt -t laptop` if this machine "
                               "replaces that one";
 
-  ScriptedStore foreign(target(1), m_console);
+  ScriptedStore foreign(m_target, m_console);
   foreign.owner_text = other;
   foreign.listed = {oldest, older};
   const auto refused = backup(foreign, fresh, DryRun::no, m_sink);

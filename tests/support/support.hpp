@@ -46,6 +46,9 @@ struct SkarvelRun {
   std::filesystem::path cwd;
   std::vector<std::pair<std::string, std::string>> env;
   std::string input; // fed on stdin (stdin is /dev/null when empty and !tty)
+  // When set, the binary runs as another machine would: in a private mount namespace of its own
+  // with this file bound over /etc/machine-id (needs root).
+  std::filesystem::path machine_id;
 };
 process::Exit run_skarvel(const SkarvelRun& run);
 
