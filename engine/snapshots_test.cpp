@@ -47,6 +47,7 @@ public:
     Lines names(listed.rbegin(), listed.rend());
     return names;
   }
+  Result<store::Roots> roots() override { return store::Roots{}; }
   Capabilities capabilities() const override { return caps; }
   std::vector<std::string> missing_sources() const override { return missing; }
   Result<void> survey(std::string_view name) override { return step("survey", name); }

@@ -36,6 +36,25 @@ bool report(events::Sink& sink, const Checks& checks);
 // The argument vector of `program` run with `args`, as `ToolStarted` tells it.
 std::vector<std::string> with_program(std::string program, const std::vector<std::string>& args);
 
+// A snapshot root found under a destination's `dest` (`Store::roots`): the name of the target
+// whose snapshots it holds, or nothing for an encrypted root that the target's passphrase (none
+// given, or another one) does not open; its snapshots, newest first (none known for such a
+// root), and the owner its owner file names.
+struct Root {
+  std::optional<std::string> name;
+  bool encrypted = false;
+  std::vector<std::string> snapshots;
+  std::optional<owner::Owner> owner;
+  bool operator==(const Root&) const = default;
+};
+
+// The snapshot roots found under `dest`, sorted by name (the unopened encrypted ones last), and
+// where they were looked for ("user@host:/backups", "/media/usb", "remote:backups").
+struct Roots {
+  std::string where;
+  std::vector<Root> roots;
+};
+
 // One destination of snapshots, as the commands use it: opened once per target per command,
 // it holds the target's resolved secrets and everything its backend does there. Command
 // bodies and the snapshot protocol (engine/snapshots) call this interface and never ask which
@@ -66,6 +85,12 @@ public:
   // and anything not named like a snapshot are left out. A destination that holds nothing yet
   // is the empty list; a listing that failed is an error, never an empty list.
   virtual Result<std::vector<std::string>> list() = 0;
+
+  // The snapshot roots under the target's `dest`, whatever the target's own name: the folders
+  // that hold snapshots or an owner file and, where the backend encrypts, one unopened root for
+  // each encryption note that no root opened with the target's passphrase accounts for. A `dest`
+  // that does not exist holds none. Changes nothing. Error: `dest` could not be listed.
+  virtual Result<Roots> roots() = 0;
 
   // The primitives of the snapshot protocol (engine/snapshots), which calls them in its order
   // and owns the rules they serve: sources checked first, nothing listed before it is

@@ -198,6 +198,49 @@ public:
     return Cleared{.resumed = clear_resume(name)};
   }
 
+  Result<Roots> roots() override {
+    SKARVEL_TRY(ready());
+    Roots found{.where = m_dest, .roots = {}};
+    const io::Fd dest(::open(m_dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dest) {
+      if (errno == ENOENT) {
+        return found;
+      }
+      return Error::from_errno(errno).context("could not list {}", m_dest);
+    }
+    SKARVEL_TRY_ASSIGN(const auto entries, io::read_dir(dest.get()), "could not list {}", m_dest);
+    for (const auto& entry : entries) {
+      if (!entry.directory) {
+        continue;
+      }
+      const io::Fd folder(
+          ::openat(dest.get(), entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      auto inside = folder ? io::read_dir(folder.get()) : Result<std::vector<io::DirEntry>>(Error(""));
+      if (!inside) {
+        continue;
+      }
+      std::vector<std::string_view> folders;
+      for (const auto& in : *inside) {
+        if (in.directory) {
+          folders.emplace_back(in.name);
+        }
+      }
+      Root root{.name = entry.name, .snapshots = snapshot::newest_first(folders)};
+      const io::Fd file(::openat(folder.get(), std::string(owner::file_name).c_str(),
+                                 O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      if (file) {
+        if (auto text = io::read_all(file.get(), owner::max_file_bytes)) {
+          root.owner = owner::parse(*text);
+        }
+      }
+      if (!root.snapshots.empty() || root.owner) {
+        found.roots.push_back(std::move(root));
+      }
+    }
+    std::ranges::sort(found.roots, {}, &Root::name);
+    return found;
+  }
+
   Result<std::optional<owner::Owner>> read_owner() override {
     SKARVEL_TRY(ready());
     const std::string path = fmt::format("{}/{}", m_root, owner::file_name);

@@ -3,9 +3,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/config.hpp"
 #include "engine/owner.hpp"
+#include "engine/store.hpp"
 
 // The remote shell texts that read and write the owner file of an SSH target's snapshot root
 // (`owner::file_name`). The checks go in front of a remote line the store sends anyway, so they
@@ -35,5 +37,15 @@ std::optional<owner::Owner> read_owner_answer(std::string_view out, bool guarded
 // A remote line that writes the owner file of `me` into the root (made when missing), replacing
 // the one there: written beside it first, then renamed over it.
 std::string owner_write_cmd(const Target& target, const owner::Owner& me);
+
+// A remote line that prints, for each folder of `dest` (not a link, not hidden, no line break in
+// its name), "root {name}", the folders inside it one a line ending in "/", and, when it holds an
+// owner file, "owner", the file and "end-owner" on lines of their own. Nothing when `dest` is
+// missing.
+std::string roots_cmd(const Target& target);
+
+// The snapshot roots in what `roots_cmd` printed: the folders that hold snapshots or an owner
+// file, sorted by name.
+std::vector<store::Root> read_roots(std::string_view out);
 
 } // namespace skarvel::ssh

@@ -136,6 +136,17 @@ public:
     return Cleared{.resumed = std::move(resumed)};
   }
 
+  Result<Roots> roots() override {
+    SKARVEL_TRY(ready());
+    SKARVEL_TRY_ASSIGN(const process::Exit exit, remote(ssh::roots_cmd(target())));
+    if (exit.code != 0) {
+      return failure_saying("ssh", exit);
+    }
+    settled();
+    return Roots{.where = fmt::format("{}:{}", label(), target().dest),
+                 .roots = ssh::read_roots(text::lossy_utf8(exit.out))};
+  }
+
   // Asked with the clearing (or the finalize) that follows: no login of its own.
   Result<Owned> check_owner(const owner::Owner& me) override {
     m_me = me;
