@@ -205,7 +205,8 @@ Result<AdoptState> adopt_state(store::Store& store) {
   SKARVEL_TRY_ASSIGN(auto found, store.read_owner());
   SKARVEL_TRY_ASSIGN(auto names, store.list());
   const bool mine = found && found->machine == me.machine;
-  return AdoptState{.me = me, .found = std::move(found), .snapshots = std::move(names), .mine = mine};
+  return AdoptState{
+      .me = me, .found = std::move(found), .snapshots = std::move(names), .mine = mine};
 }
 
 } // namespace skarvel::snapshots

@@ -60,8 +60,8 @@ Result<void> adopt(const ConfigFile& config_file, const cli::Adopt& options) {
   }
   const std::string whose =
       state.found ? fmt::format("of '{}'", state.found->host) : std::string("of no machine yet");
-  std::string held_now = fmt::format("{} holds {} snapshot(s) {}", root, state.snapshots.size(),
-                                     whose);
+  std::string held_now =
+      fmt::format("{} holds {} snapshot(s) {}", root, state.snapshots.size(), whose);
   if (!state.snapshots.empty()) {
     held_now += fmt::format(", the newest {}", state.snapshots.front());
   }

@@ -84,7 +84,8 @@ std::string root_line(const store::Root& root, bool passphrase_given) {
   } else if (root.snapshots.empty()) {
     detail = "no snapshots";
   } else {
-    detail = fmt::format("{} snapshot(s), newest {}", root.snapshots.size(), root.snapshots.front());
+    detail =
+        fmt::format("{} snapshot(s), newest {}", root.snapshots.size(), root.snapshots.front());
   }
   if (root.owner && !root.owner->host.empty()) {
     detail += fmt::format(", of '{}'", root.owner->host);
@@ -106,7 +107,8 @@ Result<void> list_roots(const Target& target, bool json) {
       entry["name"] = root.name ? nlohmann::ordered_json(*root.name) : nullptr;
       entry["encrypted"] = root.encrypted;
       entry["snapshots"] = root.name ? nlohmann::ordered_json(root.snapshots.size()) : nullptr;
-      entry["newest"] = root.snapshots.empty() ? nullptr : nlohmann::ordered_json(root.snapshots.front());
+      entry["newest"] =
+          root.snapshots.empty() ? nullptr : nlohmann::ordered_json(root.snapshots.front());
       entry["host"] = root.owner ? nlohmann::ordered_json(root.owner->host) : nullptr;
       listing["roots"].push_back(std::move(entry));
     }

@@ -75,8 +75,8 @@ protected:
     const Target& t = m_target;
     switch (GetParam().where) {
     case Where::ssh:
-      return {"--host", t.host, "--port", std::to_string(t.port), "--user", t.user, "--key", *t.key,
-              "--dest", t.dest};
+      return {"--host", t.host,   "--port", std::to_string(t.port), "--user", t.user, "--key",
+              *t.key,   "--dest", t.dest};
     case Where::local:
       return {"--backend", "local", "--dest", t.dest};
     default:
@@ -153,8 +153,8 @@ TEST_P(FindRoots, ListWithoutNameShowsTheRootsUnderDest) {
     EXPECT_EQ(lines_of(opened.out),
               (std::vector<std::string>{
                   header,
-                  fmt::format("  {} (encrypted) — 1 snapshot(s), newest {}, of '{}'",
-                              m_target.name, mine, host),
+                  fmt::format("  {} (encrypted) — 1 snapshot(s), newest {}, of '{}'", m_target.name,
+                              mine, host),
                   fmt::format("  desk — 1 snapshot(s), newest {}, of '{}'", desk, host), "",
                   "2 snapshot root(s)"}));
     const auto wrong = fresh({"list"}, "another passphrase");
@@ -172,13 +172,16 @@ TEST_P(FindRoots, ListWithoutNameShowsTheRootsUnderDest) {
   ASSERT_EQ(json.code, 0) << json.err;
   const auto document = nlohmann::json::parse(json.out);
   EXPECT_EQ(document["where"], header.substr(18, header.size() - 19));
-  const nlohmann::json desk_entry = {{"name", "desk"},    {"encrypted", false}, {"snapshots", 1},
-                                     {"newest", desk},    {"host", host}};
+  const nlohmann::json desk_entry = {
+      {"name", "desk"}, {"encrypted", false}, {"snapshots", 1}, {"newest", desk}, {"host", host}};
   ASSERT_EQ(document["roots"].size(), 2U) << json.out;
   EXPECT_EQ(document["roots"][0], desk_entry);
   if (encrypted()) {
-    const nlohmann::json unopened = {{"name", nullptr},   {"encrypted", true}, {"snapshots", nullptr},
-                                     {"newest", nullptr}, {"host", nullptr}};
+    const nlohmann::json unopened = {{"name", nullptr},
+                                     {"encrypted", true},
+                                     {"snapshots", nullptr},
+                                     {"newest", nullptr},
+                                     {"host", nullptr}};
     EXPECT_EQ(document["roots"][1], unopened);
   } else {
     EXPECT_EQ(document["roots"][1]["name"], m_target.name);

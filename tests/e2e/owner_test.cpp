@@ -204,9 +204,8 @@ TEST_P(Owner, AnotherMachineIsRefusedUntilItAdoptsTheRoot) {
   // makes it.
   if (GetParam().where == Where::webdav) {
     // Through the server, whose own listing would not see a file removed beneath it.
-    const auto removed = process::run(
-        process::captured("rclone", {"deletefile", fmt::format("{}:{}", m_target.host,
-                                                                changed.front())}));
+    const auto removed = process::run(process::captured(
+        "rclone", {"deletefile", fmt::format("{}:{}", m_target.host, changed.front())}));
     ASSERT_TRUE(removed && removed->code == 0) << (removed ? removed->err : "");
   } else {
     fs::remove(owner_file);
@@ -225,7 +224,9 @@ TEST_P(Owner, AnotherMachineIsRefusedUntilItAdoptsTheRoot) {
 INSTANTIATE_TEST_SUITE_P(Targets, Owner,
                          testing::Values(Kind{"ssh", Where::ssh}, Kind{"local", Where::local},
                                          Kind{"encrypted_webdav", Where::webdav, true}),
-                         [](const testing::TestParamInfo<Kind>& param) { return param.param.name; });
+                         [](const testing::TestParamInfo<Kind>& param) {
+                           return param.param.name;
+                         });
 
 } // namespace
 } // namespace skarvel

@@ -84,8 +84,7 @@ TEST_F(RcloneChildren, RunOfOneSourceStartsFourRclones) {
   test::write_file(root() / "2020-01-01T00-00-00.incomplete", "");
   const auto [run, starts] = traced({"run"});
   ASSERT_EQ(run.code, 0) << run.out << run.err;
-  EXPECT_EQ(starts,
-            (Starts{"lsf", "cat", "purge", "deletefile", "touch", "copy", "deletefile"}));
+  EXPECT_EQ(starts, (Starts{"lsf", "cat", "purge", "deletefile", "touch", "copy", "deletefile"}));
   const auto out = lines_of(run.out);
   ASSERT_GE(out.size(), 3U);
   EXPECT_EQ(out[1], "  removed 1 interrupted snapshot(s)");

@@ -213,9 +213,10 @@ public:
       if (!entry.directory) {
         continue;
       }
-      const io::Fd folder(
-          ::openat(dest.get(), entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      auto inside = folder ? io::read_dir(folder.get()) : Result<std::vector<io::DirEntry>>(Error(""));
+      const io::Fd folder(::openat(dest.get(), entry.name.c_str(),
+                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      auto inside =
+          folder ? io::read_dir(folder.get()) : Result<std::vector<io::DirEntry>>(Error(""));
       if (!inside) {
         continue;
       }
@@ -264,8 +265,8 @@ public:
     SKARVEL_TRY(still_on(dest.get(), m_dest_device, m_dest));
     SKARVEL_TRY(io::make_private_dir(dest.get(), target().name), "could not create {}", m_root);
     const std::string path = fmt::format("{}/{}", m_root, owner::file_name);
-    SKARVEL_TRY(io::write_private(path, owner::render(me), io::Links::refuse),
-                "could not write {}", path);
+    SKARVEL_TRY(io::write_private(path, owner::render(me), io::Links::refuse), "could not write {}",
+                path);
     return {};
   }
 

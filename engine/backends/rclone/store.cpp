@@ -207,7 +207,8 @@ public:
     SKARVEL_TRY(ready());
     const std::string dest = rclone::dest_remote(target());
     Roots found{.where = key_check::destination(target()), .roots = {}};
-    SKARVEL_TRY_ASSIGN(const std::string plain, list_plain({"lsf", "-R", "--max-depth", "2", dest}));
+    SKARVEL_TRY_ASSIGN(const std::string plain,
+                       list_plain({"lsf", "-R", "--max-depth", "2", dest}));
     std::set<std::string> notes;
     for (const auto raw : text::lines(plain)) {
       const std::string_view line = text::trim(raw);
@@ -876,13 +877,12 @@ private:
     for (const auto& [name, inside] : folders) {
       Root root{.name = name, .encrypted = encrypted, .snapshots = snapshot::newest_first(inside)};
       if (owned.contains(name)) {
-        const std::string path =
-            fmt::format("{}{}{}/{}", remote, remote.ends_with(':') ? "" : "/", name,
-                        owner::file_name);
+        const std::string path = fmt::format("{}{}{}/{}", remote, remote.ends_with(':') ? "" : "/",
+                                             name, owner::file_name);
         SKARVEL_TRY_ASSIGN(const process::Exit exit, captured({"cat", path}));
         if (exit.code == 0) {
-          root.owner =
-              owner::parse(text::lossy_utf8(std::string_view(exit.out).substr(0, owner::max_file_bytes)));
+          root.owner = owner::parse(
+              text::lossy_utf8(std::string_view(exit.out).substr(0, owner::max_file_bytes)));
         }
       }
       if (!root.snapshots.empty() || root.owner) {

@@ -19,11 +19,10 @@ std::string quoted_file(const Target& target) {
 
 // The owner file of `me` written to "$skarvel_owner.new" and renamed over "$skarvel_owner".
 std::string write_text(const owner::Owner& me) {
-  return fmt::format(
-      "( umask 077 && printf '%s\\n' {} {} > \"$skarvel_owner.new\" && mv -f -- "
-      "\"$skarvel_owner.new\" \"$skarvel_owner\" )",
-      snapshot::shell_quote(owner::machine_line(me.machine)),
-      snapshot::shell_quote(fmt::format("host {}", me.host)));
+  return fmt::format("( umask 077 && printf '%s\\n' {} {} > \"$skarvel_owner.new\" && mv -f -- "
+                     "\"$skarvel_owner.new\" \"$skarvel_owner\" )",
+                     snapshot::shell_quote(owner::machine_line(me.machine)),
+                     snapshot::shell_quote(fmt::format("host {}", me.host)));
 }
 
 } // namespace
@@ -59,8 +58,9 @@ std::optional<owner::Owner> read_owner_answer(std::string_view out, bool guarded
 }
 
 std::string owner_write_cmd(const Target& target, const owner::Owner& me) {
-  return fmt::format("skarvel_owner={} && ( umask 077 && mkdir -p -- {} ) && {}", quoted_file(target),
-                     snapshot::shell_quote(snapshot::snapshot_root(target)), write_text(me));
+  return fmt::format("skarvel_owner={} && ( umask 077 && mkdir -p -- {} ) && {}",
+                     quoted_file(target), snapshot::shell_quote(snapshot::snapshot_root(target)),
+                     write_text(me));
 }
 
 std::string roots_cmd(const Target& target) {
@@ -108,7 +108,8 @@ std::vector<store::Root> read_roots(std::string_view out) {
     }
   }
   close();
-  std::erase_if(roots, [](const store::Root& root) { return root.snapshots.empty() && !root.owner; });
+  std::erase_if(roots,
+                [](const store::Root& root) { return root.snapshots.empty() && !root.owner; });
   std::ranges::sort(roots, {}, &store::Root::name);
   return roots;
 }

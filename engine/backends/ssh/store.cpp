@@ -604,7 +604,7 @@ private:
   }
 
   // `line` behind the check of the owner file, once `check_owner` asked for it.
-  std::string guarded(std::string line) const {
+  std::string guarded(const std::string& line) const {
     return m_me ? ssh::owner_guard(target(), m_me->machine, line) : line;
   }
 
