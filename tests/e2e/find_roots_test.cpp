@@ -3,9 +3,6 @@
 // keyring). Two targets of an old machine share the destination; on WebDAV one of them is
 // encrypted, and is only named once its passphrase is given. Against a private sshd, a tmpfs disk
 // and `rclone serve webdav`.
-#include <unistd.h>
-
-#include <array>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -37,12 +34,6 @@ struct Kind {
 };
 
 void PrintTo(const Kind& c, std::ostream* os) { *os << c.name; }
-
-std::string host_name() {
-  std::array<char, 256> name{};
-  ::gethostname(name.data(), name.size() - 1);
-  return name.data();
-}
 
 class FindRoots : public testing::TestWithParam<Kind> {
 protected:
@@ -132,7 +123,7 @@ TEST_P(FindRoots, ListWithoutNameShowsTheRootsUnderDest) {
   ASSERT_EQ(ran.code, 0) << ran.out << ran.err;
   const std::string mine = newest(m_target.name);
   const std::string desk = newest(m_other.name);
-  const std::string host = host_name();
+  const std::string host = test::host_name();
 
   const auto listed = fresh({"list"});
   ASSERT_EQ(listed.code, 0) << listed.out << listed.err;

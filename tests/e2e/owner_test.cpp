@@ -3,9 +3,6 @@
 // bound over the real one in a private mount namespace of the binary. The first to back up owns
 // the snapshot root; the other is refused before it writes anything, until it adopts the root.
 // Against a private sshd, a tmpfs disk and an encrypted target on `rclone serve webdav`.
-#include <unistd.h>
-
-#include <array>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -41,12 +38,6 @@ struct Kind {
 };
 
 void PrintTo(const Kind& c, std::ostream* os) { *os << c.name; }
-
-std::string host_name() {
-  std::array<char, 256> name{};
-  ::gethostname(name.data(), name.size() - 1);
-  return name.data();
-}
 
 // Every file and folder below `dir`, files with their bytes: what a refused command must leave.
 std::map<std::string, std::string> everything_in(const fs::path& dir) {
@@ -110,11 +101,11 @@ protected:
     return fmt::format("target '{0}': {1} holds the snapshots of '{2}' — give this target a name "
                        "of its own on this machine, or run `skarvel adopt -t {0}` if this "
                        "machine replaces that one",
-                       m_target.name, root(), host_name());
+                       m_target.name, root(), test::host_name());
   }
 
   std::string owner_text(const Machine& machine) const {
-    return owner::render({.machine = owner::hashed(machine.id), .host = host_name()});
+    return owner::render({.machine = owner::hashed(machine.id), .host = test::host_name()});
   }
 
   test::TempDir m_dir;
@@ -168,9 +159,9 @@ TEST_P(Owner, AnotherMachineIsRefusedUntilItAdoptsTheRoot) {
   const std::string snapshot = lines_of(listed.out).at(1).substr(2);
   EXPECT_EQ(lines_of(adopted.out),
             (std::vector<std::string>{
-                fmt::format("{} holds 1 snapshot(s) of '{}', the newest {}", root(), host_name(),
+                fmt::format("{} holds 1 snapshot(s) of '{}', the newest {}", root(), test::host_name(),
                             snapshot),
-                fmt::format("this machine ('{}') owns {} now", host_name(), root())}));
+                fmt::format("this machine ('{}') owns {} now", test::host_name(), root())}));
   // Only the owner file changed: that is where it is kept, encrypted or not.
   const auto after = everything_in(storage());
   std::vector<std::string> changed;

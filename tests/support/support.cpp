@@ -1,6 +1,7 @@
 #include "tests/support/support.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -135,6 +136,12 @@ process::Exit run_skarvel(const SkarvelRun& run) {
     throw std::runtime_error("could not run skarvel: " + result.error().message());
   }
   return *result;
+}
+
+std::string host_name() {
+  std::array<char, 256> name{};
+  ::gethostname(name.data(), name.size() - 1);
+  return name.data();
 }
 
 int free_port() {

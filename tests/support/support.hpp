@@ -61,6 +61,9 @@ std::filesystem::path source_dir();
 // The content of the captured tool output tests/fixtures/{dir}/{name}.
 std::string fixture(const std::string& dir, const std::string& name);
 
+// This machine's host name, as the owner files of snapshot roots show it.
+std::string host_name();
+
 // A free TCP port on 127.0.0.1 (bound and released).
 int free_port();
 
