@@ -159,8 +159,8 @@ TEST_P(Owner, AnotherMachineIsRefusedUntilItAdoptsTheRoot) {
   const std::string snapshot = lines_of(listed.out).at(1).substr(2);
   EXPECT_EQ(lines_of(adopted.out),
             (std::vector<std::string>{
-                fmt::format("{} holds 1 snapshot(s) of '{}', the newest {}", root(), test::host_name(),
-                            snapshot),
+                fmt::format("{} holds 1 snapshot(s) of '{}', the newest {}", root(),
+                            test::host_name(), snapshot),
                 fmt::format("this machine ('{}') owns {} now", test::host_name(), root())}));
   // Only the owner file changed: that is where it is kept, encrypted or not.
   const auto after = everything_in(storage());
