@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/backends/ssh/owner.hpp"
 #include "engine/backends/ssh/remote.hpp"
 #include "engine/snapshot.hpp"
 #include "engine/store.hpp"
@@ -403,7 +404,8 @@ TEST(RsyncMissingSources, NamesEntriesAsWrittenInOrder) {
 }
 
 // Scripts the tools' exits and records what was started. The clearing of earlier interrupted
-// work before a transfer is answered with `clear_answer` and recorded apart.
+// work before a transfer (behind the check of the owner file) is answered with `clear_answer`
+// and recorded apart.
 struct ScriptedRunner {
   std::vector<Result<process::Exit>> exits;
   std::vector<process::Command> started;
@@ -412,7 +414,7 @@ struct ScriptedRunner {
 
   process::Runner runner() {
     return [this](const process::Command& command) -> Result<process::Exit> {
-      if (command.argv.front() == "ssh" && command.argv.back().starts_with("cd -- ")) {
+      if (command.argv.front() == "ssh" && command.argv.back().find("cd -- ") != std::string::npos) {
         cleared.push_back(command);
         return clear_answer;
       }
@@ -513,7 +515,11 @@ TEST_F(RsyncRun, SuccessTransfersThenFinalizes) {
 
     const auto& ssh = m_script.started[1];
     EXPECT_EQ(ssh.argv.front(), "ssh");
-    EXPECT_EQ(ssh.argv.back(), ssh::finalize_listing_cmd(m_target, m_name));
+    // The finalize checks the owner file again and writes this machine's into a root without.
+    const auto me = owner::this_machine();
+    ASSERT_TRUE(me) << me.error().message();
+    EXPECT_EQ(ssh.argv.back(),
+              ssh::owner_claim(m_target, *me, ssh::finalize_listing_cmd(m_target, m_name)));
     EXPECT_EQ(ssh.argv[ssh.argv.size() - 2], "backup@192.168.1.50");
     // Its stdout is the listing for the prune, not the user's.
     EXPECT_EQ(ssh.out, process::Out::capture);
@@ -521,7 +527,8 @@ TEST_F(RsyncRun, SuccessTransfersThenFinalizes) {
 
     // Before the transfer, one short login clears what interrupted runs left.
     ASSERT_EQ(m_script.cleared.size(), 1U);
-    EXPECT_EQ(m_script.cleared[0].argv.back(), ssh::resume_cmd(m_target, m_name));
+    EXPECT_EQ(m_script.cleared[0].argv.back(),
+              ssh::owner_guard(m_target, me->machine, ssh::resume_cmd(m_target, m_name)));
     EXPECT_EQ(m_script.cleared[0].out, process::Out::capture);
   }
 }
