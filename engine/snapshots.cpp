@@ -104,14 +104,15 @@ Result<Made> backup(store::Store& store, std::string_view name, DryRun dry_run,
     SKARVEL_TRY_ASSIGN(const owner::Owner me, owner::this_machine());
     SKARVEL_TRY_ASSIGN(const store::Store::Owned owned, store.check_owner(me));
     SKARVEL_TRY_ASSIGN(auto cleared, store.clear_for(name));
-    if (owned == store::Store::Owned::unowned) {
-      SKARVEL_TRY(store.write_owner(me));
-    }
     if (cleared.removed > 0) {
       sink.report(
           events::InterruptedRemoved{.count = cleared.removed, .phase = events::Phase::backup});
     }
     SKARVEL_TRY(store.begin(name, cleared.resumed));
+    // Once the destination took the work: a root it refuses gets no owner either.
+    if (owned == store::Store::Owned::unowned) {
+      SKARVEL_TRY(store.write_owner(me));
+    }
     if (cleared.resumed) {
       sink.report(events::Resumed{*cleared.resumed});
       resumed = std::move(cleared.resumed);

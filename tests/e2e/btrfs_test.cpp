@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/config.hpp"
+#include "engine/owner.hpp"
 #include "engine/snapshot.hpp"
 #include "engine/text.hpp"
 #include "tests/support/console.hpp"
@@ -77,7 +78,7 @@ std::vector<std::string> listed(const std::string& out) {
 std::vector<std::string> leftovers_in(const fs::path& root) {
   std::vector<std::string> left;
   for (const auto& name : test::entries_of(root)) {
-    if (name != "latest" && !snapshot::is_timestamp(name)) {
+    if (name != "latest" && name != owner::file_name && !snapshot::is_timestamp(name)) {
       left.push_back(name);
     }
   }
@@ -334,7 +335,7 @@ TEST(BtrfsChoice, OffBtrfsAutoUsesHardLinksAndBtrfsRefuses) {
             fmt::format("  snapshots = \"btrfs\", but {} is not on a btrfs file system\nerror: 1 "
                         "target(s) failed\n",
                         (disk.path() / "box").string()));
-  EXPECT_EQ(test::entries_of(disk.path() / "box").size(), 2U); // one snapshot and `latest`
+  EXPECT_EQ(test::entries_of(disk.path() / "box").size(), 3U); // a snapshot, `latest`, the owner
 }
 
 } // namespace
