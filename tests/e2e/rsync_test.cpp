@@ -116,7 +116,8 @@ TEST_F(SshBackend, SecondSnapshotHardLinksUnchangedFiles) {
   EXPECT_EQ(test::read_file(m_root / second / "src" / "report.txt"), "revised numbers\n");
 
   // Finalizing left no work directory behind, and the listing holds the snapshots only.
-  EXPECT_EQ(entries_of(m_root), (std::vector<std::string>{first, second, "latest", "skarvel-owner"}));
+  EXPECT_EQ(entries_of(m_root),
+            (std::vector<std::string>{first, second, "latest", "skarvel-owner"}));
   test::Recorder console;
   auto opened = open(console);
   ASSERT_TRUE(opened) << opened.error().message();

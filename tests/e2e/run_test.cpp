@@ -410,7 +410,8 @@ TEST_F(RunSsh, UnwritableHistoryOnlyWarns) {
                                "  target 'blank': empty 'dest' — refusing to run\n" + warning +
                                "error: 1 target(s) failed\n");
   const std::string snap = snapshot_of(run.out);
-  EXPECT_EQ(entries_of(m_backups / "laptop"), (std::vector<std::string>{snap, "latest", "skarvel-owner"}));
+  EXPECT_EQ(entries_of(m_backups / "laptop"),
+            (std::vector<std::string>{snap, "latest", "skarvel-owner"}));
   EXPECT_EQ(pings(), (std::vector<std::string>{"/ping/laptop", "/ping/blank/fail"}));
   EXPECT_EQ(
       m_env.shim_calls(),
@@ -799,7 +800,8 @@ TEST_F(RunSshSlow, KilledRunLeavesLatestAndTheNextRunClearsItsWork) {
   ASSERT_EQ(next.code, 0) << next.err;
   const std::string later = snapshot_of(next.out);
   EXPECT_EQ(fs::read_symlink(root / "latest"), later);
-  EXPECT_EQ(entries_of(root), (std::vector<std::string>{complete, later, "latest", "skarvel-owner"}));
+  EXPECT_EQ(entries_of(root),
+            (std::vector<std::string>{complete, later, "latest", "skarvel-owner"}));
   EXPECT_EQ(test::read_file(root / later / "src" / "big.bin"), big_bytes);
 }
 

@@ -414,7 +414,8 @@ struct ScriptedRunner {
 
   process::Runner runner() {
     return [this](const process::Command& command) -> Result<process::Exit> {
-      if (command.argv.front() == "ssh" && command.argv.back().find("cd -- ") != std::string::npos) {
+      if (command.argv.front() == "ssh" &&
+          command.argv.back().find("cd -- ") != std::string::npos) {
         cleared.push_back(command);
         return clear_answer;
       }
