@@ -254,7 +254,8 @@ TEST_P(BtrfsLocal, SnapshotsAreReadOnlySubvolumesThatOnlyTheirOwnRunChanges) {
   const auto pruned = skarvel({"prune"});
   EXPECT_EQ(pruned.code, 0) << pruned.out << pruned.err;
   EXPECT_EQ(listed(skarvel({"list"}).out), std::vector<std::string>{second});
-  EXPECT_EQ(test::entries_of(root()), (std::vector<std::string>{second, "latest"}));
+  EXPECT_EQ(test::entries_of(root()),
+            (std::vector<std::string>{second, "latest", "skarvel-owner"}));
   test::write_file(m_base / "src/report.txt", "third\n");
   const std::string third = good_run();
   EXPECT_TRUE(is_subvolume(root() / third));
@@ -286,7 +287,8 @@ TEST_P(BtrfsLocal, HardLinkSnapshotsBeforeAreFollowedBySubvolumes) {
   save(Retention{.keep_last = 1});
   const auto pruned = skarvel({"prune"});
   EXPECT_EQ(pruned.code, 0) << pruned.out << pruned.err;
-  EXPECT_EQ(test::entries_of(root()), (std::vector<std::string>{cow, "latest"}));
+  EXPECT_EQ(test::entries_of(root()),
+            (std::vector<std::string>{cow, "latest", "skarvel-owner"}));
   EXPECT_EQ(test::tree_of(root() / cow / "src").size(), 4U);
 }
 
@@ -476,8 +478,9 @@ TEST_P(BtrfsFaults, OnlyCompleteSnapshotsAreListedAndTheNextRunSealsAndCleansUp)
   switch (point) {
   case Point::transfer:
     ASSERT_TRUE(poll_until([&] {
+      // The snapshot, `latest`, the owner file, and now the work.
       return child_with(run.pid(), "rsync ") && fs::exists(root() / "latest") &&
-             test::entries_of(root()).size() > 2;
+             test::entries_of(root()).size() > 3;
     })) << run.out()
         << run.err();
     std::this_thread::sleep_for(300ms);
@@ -525,7 +528,7 @@ TEST_P(BtrfsFaults, OnlyCompleteSnapshotsAreListedAndTheNextRunSealsAndCleansUp)
   }
   EXPECT_EQ(leftovers_in(root()), std::vector<std::string>{});
   for (const auto& name : test::entries_of(root())) {
-    if (name != "latest") {
+    if (name != "latest" && name != owner::file_name) {
       EXPECT_TRUE(is_subvolume(root() / name)) << name;
       EXPECT_EQ(write_error(root() / name), EROFS) << name;
     }

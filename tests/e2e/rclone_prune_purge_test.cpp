@@ -66,7 +66,8 @@ TEST(RclonePrunePurge, WebDavSnapshotsGoOnePurgeEach) {
   for (const auto& entry : fs::directory_iterator(root)) {
     left.push_back(entry.path().filename().string());
   }
-  EXPECT_EQ(left, (std::vector<std::string>{made[2]}));
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{made[2], "skarvel-owner"}));
   EXPECT_EQ(test::read_file(root / made[2] / "src" / "d2" / "f5.txt"), "data\n");
 }
 

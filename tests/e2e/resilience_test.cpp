@@ -415,7 +415,8 @@ TEST_P(FullDestination, FailsClearlyAndTheNextRunRecovers) {
                 test::incompressible(3584 * 1024));
       // Nothing of the failed run is left: no work directory, no marker.
       for (const auto& name : entries_of(p.root)) {
-        EXPECT_TRUE(snapshot::is_timestamp(name) || name == "latest") << name;
+        EXPECT_TRUE(snapshot::is_timestamp(name) || name == "latest" || name == "skarvel-owner")
+            << name;
       }
       if (rsync) {
         EXPECT_EQ(fs::read_symlink(p.root / "latest"), made);
