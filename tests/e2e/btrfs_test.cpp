@@ -287,8 +287,7 @@ TEST_P(BtrfsLocal, HardLinkSnapshotsBeforeAreFollowedBySubvolumes) {
   save(Retention{.keep_last = 1});
   const auto pruned = skarvel({"prune"});
   EXPECT_EQ(pruned.code, 0) << pruned.out << pruned.err;
-  EXPECT_EQ(test::entries_of(root()),
-            (std::vector<std::string>{cow, "latest", "skarvel-owner"}));
+  EXPECT_EQ(test::entries_of(root()), (std::vector<std::string>{cow, "latest", "skarvel-owner"}));
   EXPECT_EQ(test::tree_of(root() / cow / "src").size(), 4U);
 }
 
