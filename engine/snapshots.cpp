@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "engine/history.hpp"
+#include "engine/owner.hpp"
 #include "engine/process.hpp"
 #include "engine/prune.hpp"
 
@@ -100,12 +101,18 @@ Result<Made> backup(store::Store& store, std::string_view name, DryRun dry_run,
   SKARVEL_TRY(store.survey(name));
   std::optional<std::string> resumed;
   if (dry_run == DryRun::no) {
+    SKARVEL_TRY_ASSIGN(const owner::Owner me, owner::this_machine());
+    SKARVEL_TRY_ASSIGN(const store::Store::Owned owned, store.check_owner(me));
     SKARVEL_TRY_ASSIGN(auto cleared, store.clear_for(name));
     if (cleared.removed > 0) {
       sink.report(
           events::InterruptedRemoved{.count = cleared.removed, .phase = events::Phase::backup});
     }
     SKARVEL_TRY(store.begin(name, cleared.resumed));
+    // Once the destination took the work: a root it refuses gets no owner either.
+    if (owned == store::Store::Owned::unowned) {
+      SKARVEL_TRY(store.write_owner(me));
+    }
     if (cleared.resumed) {
       sink.report(events::Resumed{*cleared.resumed});
       resumed = std::move(cleared.resumed);
@@ -170,6 +177,9 @@ Result<void> prune(const std::filesystem::path& config_path, store::Store& store
   }
   std::optional<std::vector<std::string>> listed;
   if (dry_run == DryRun::no) {
+    SKARVEL_TRY(store.ready());
+    SKARVEL_TRY_ASSIGN(const owner::Owner me, owner::this_machine());
+    SKARVEL_TRY(store.check_owner(me));
     auto cleared = store.clear_interrupted();
     if (cleared.removed > 0) {
       sink.report(
@@ -188,6 +198,16 @@ Result<void> prune(const std::filesystem::path& config_path, store::Store& store
     return {};
   }
   return plan_over(config_path, store, made.listed, dry_run, sink, made.name);
+}
+
+Result<AdoptState> adopt_state(store::Store& store) {
+  SKARVEL_TRY(store.ready());
+  SKARVEL_TRY_ASSIGN(const owner::Owner me, owner::this_machine());
+  SKARVEL_TRY_ASSIGN(auto found, store.read_owner());
+  SKARVEL_TRY_ASSIGN(auto names, store.list());
+  const bool mine = found && found->machine == me.machine;
+  return AdoptState{
+      .me = me, .found = std::move(found), .snapshots = std::move(names), .mine = mine};
 }
 
 } // namespace skarvel::snapshots

@@ -9,6 +9,7 @@
 #include "engine/config.hpp"
 #include "engine/error.hpp"
 #include "engine/events.hpp"
+#include "engine/owner.hpp"
 #include "engine/snapshot.hpp"
 #include "engine/store.hpp"
 
@@ -30,7 +31,9 @@ struct Made {
 };
 
 // Backs the sources of the store's target up into the new snapshot `name`: refuses missing
-// sources ("Source not found on this machine: {sources}."), surveys the destination, clears
+// sources ("Source not found on this machine: {sources}."), surveys the destination, refuses a
+// snapshot root that another machine owns (`Store::check_owner`) and writes this machine's
+// owner file into one that has none (not on a dry run, which writes nothing), clears
 // the work of interrupted runs (`InterruptedRemoved` with `Phase::backup` when the backend
 // counted some) and, once the work is begun, goes on from the newest (`Resumed`); then
 // transfers and publishes (`SnapshotMade`). A dry run only surveys and transfers what would be
@@ -52,7 +55,8 @@ Result<void> retention_understood(const Target& target);
 bool has_retention(const Target& target);
 
 // Applies the retention policy of the store's target (nothing for a target without one, after
-// `retention_understood`):
+// `retention_understood`): unless a dry run, refuses a snapshot root that another machine owns
+// (`Store::check_owner`) and
 // clears the work of interrupted runs unless a dry run (`InterruptedRemoved` with
 // `Phase::prune`), lists, plans (`PrunePlanned`) and, unless a dry run or nothing goes, deletes
 // (`remove`, then `Pruned`) and appends the "prune" history entry ("deleted {}, kept {}") beside
@@ -69,5 +73,16 @@ Result<void> prune(const std::filesystem::path& config_path, store::Store& store
 // learnt when there is one (else a new listing), and keeps `made.name` whatever the policy says.
 Result<void> prune(const std::filesystem::path& config_path, store::Store& store, DryRun dry_run,
                    events::Sink& sink, const Made& made);
+
+// What `adopt` would change at the store's snapshot root: this machine, the owner the root
+// names now (nothing when it has none), its snapshots (newest first) and whether it is this
+// machine's already. Changes nothing. Errors: the owner file's or the listing's.
+struct AdoptState {
+  owner::Owner me;
+  std::optional<owner::Owner> found;
+  std::vector<std::string> snapshots;
+  bool mine = false;
+};
+Result<AdoptState> adopt_state(store::Store& store);
 
 } // namespace skarvel::snapshots

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "engine/owner.hpp"
 #include "engine/process.hpp"
 #include "tests/support/recorder.hpp"
 #include "tests/support/support.hpp"
@@ -46,9 +47,19 @@ public:
     Lines names(listed.rbegin(), listed.rend());
     return names;
   }
+  Result<store::Roots> roots() override { return store::Roots{}; }
   Capabilities capabilities() const override { return caps; }
   std::vector<std::string> missing_sources() const override { return missing; }
   Result<void> survey(std::string_view name) override { return step("survey", name); }
+  // The owner file is kept, not recorded: the tests of the owner look at it.
+  std::optional<std::string> owner_text;
+  Result<std::optional<owner::Owner>> read_owner() override {
+    return owner_text ? owner::parse(*owner_text) : std::nullopt;
+  }
+  Result<void> write_owner(const owner::Owner& me) override {
+    owner_text = owner::render(me);
+    return {};
+  }
   Result<Cleared> clear_for(std::string_view name) override {
     SKARVEL_TRY(step("clear_for", name));
     return cleared;
@@ -268,6 +279,81 @@ TEST_F(Protocol, BackupRefusesMissingSourcesAndReportsWhatTheBackendDid) {
   EXPECT_EQ(plain.calls, (Lines{"survey " + fresh, "clear_for " + fresh, "begin " + fresh,
                                 "transfer " + fresh, "publish " + fresh}));
   EXPECT_EQ(sink.said, Lines{"made " + fresh});
+}
+
+// A root of another machine is refused by backups and prunes before anything is written; one
+// without an owner gets this machine's at a real backup (not a dry run, which writes nothing and
+// is not refused); this machine's own file is not written again.
+TEST_F(Protocol, OwnerFileIsCheckedBeforeWritesAndWrittenIntoAnUnownedRoot) {
+  const auto me = owner::this_machine();
+  ASSERT_TRUE(me) << me.error().message();
+  const std::string other =
+      owner::render({.machine = owner::hashed("another machine"), .host = "old-laptop"});
+  const std::string refusal = "target 'laptop': /nowhere/laptop holds the snapshots of "
+                              "'old-laptop' — give this target a name of its own on this "
+                              "machine, or run `skarvel adopt -t laptop` if this machine "
+                              "replaces that one";
+
+  ScriptedStore foreign(m_target, m_console);
+  foreign.owner_text = other;
+  foreign.listed = {oldest, older};
+  const auto refused = backup(foreign, fresh, DryRun::no, m_sink);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), refusal);
+  const auto pruned = prune(m_dir / "skarvel.toml", foreign, DryRun::no, m_sink);
+  ASSERT_FALSE(pruned);
+  EXPECT_EQ(pruned.error().message(), refusal);
+  EXPECT_EQ(foreign.calls, Lines{"survey " + fresh});
+  EXPECT_EQ(foreign.owner_text, other);
+  EXPECT_EQ(foreign.listed, (std::set<std::string>{oldest, older}));
+
+  ScriptedStore unowned(m_target, m_console);
+  ASSERT_TRUE(backup(unowned, fresh, DryRun::yes, m_sink));
+  EXPECT_EQ(unowned.owner_text, std::nullopt);
+  ASSERT_TRUE(backup(unowned, fresh, DryRun::no, m_sink));
+  EXPECT_EQ(unowned.owner_text, owner::render(*me));
+
+  // This machine's own file, written with another host name, stays as it is.
+  ScriptedStore own(m_target, m_console);
+  own.owner_text = owner::render({.machine = me->machine, .host = "renamed"});
+  ASSERT_TRUE(backup(own, fresh, DryRun::no, m_sink));
+  EXPECT_EQ(own.owner_text, owner::render({.machine = me->machine, .host = "renamed"}));
+}
+
+// What the owner file holds, and how a file written by hand or damaged is read: only its machine
+// line is compared; the host is shown without the bytes that could steer a terminal.
+TEST(Owner, FileTextIsReadBack) {
+  const owner::Owner me{.machine = owner::hashed("abc"), .host = "laptop"};
+  EXPECT_EQ(me.machine.size(), 64U);
+  EXPECT_NE(owner::hashed("abc"), owner::hashed("abd"));
+  EXPECT_EQ(owner::render(me), "machine " + me.machine + "\nhost laptop\n");
+  EXPECT_EQ(owner::parse(owner::render(me)), me);
+  EXPECT_EQ(owner::parse("host x\r\nmachine  m1 \r\n"),
+            (owner::Owner{.machine = "m1", .host = "x"}));
+  EXPECT_EQ(owner::parse("machine m\nhost a\x1b[2Jb\x7f\n"),
+            (owner::Owner{.machine = "m", .host = "a[2Jb"}));
+  EXPECT_EQ(owner::parse("host only\n"), std::nullopt);
+  EXPECT_EQ(owner::parse(""), std::nullopt);
+}
+
+// A machine without a machine id gets a random one, made once and kept (0600) where it is told.
+TEST(Owner, MachineWithoutIdKeepsOneOfItsOwn) {
+  const test::TempDir dir;
+  const auto folder = dir.path() / "conf";
+  const auto first = owner::this_machine(dir.path() / "no-machine-id", folder);
+  ASSERT_TRUE(first) << first.error().message();
+  const auto again = owner::this_machine(dir.path() / "no-machine-id", folder);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(first->machine, again->machine);
+  EXPECT_EQ(std::filesystem::status(folder / "skarvel-machine-id").permissions() &
+                std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  test::write_file(dir.path() / "machine-id", "0123456789abcdef\n");
+  const auto with_id = owner::this_machine(dir.path() / "machine-id", folder);
+  ASSERT_TRUE(with_id) << with_id.error().message();
+  EXPECT_EQ(with_id->machine, owner::hashed("0123456789abcdef"));
+  EXPECT_NE(with_id->machine, first->machine);
 }
 
 // A dry run surveys and shows the transfer, and calls nothing that changes the destination:

@@ -181,6 +181,17 @@ Result<void> Store::check_no_link_above(std::string_view name,
 
 Result<std::optional<std::string>> Store::read_latest() { return std::optional<std::string>{}; }
 
+Result<Store::Owned> Store::check_owner(const owner::Owner& me) {
+  SKARVEL_TRY_ASSIGN(const auto found, read_owner());
+  if (!found) {
+    return Owned::unowned;
+  }
+  if (found->machine != me.machine) {
+    return owner::foreign(target().name, snapshot::snapshot_root(target()), *found);
+  }
+  return Owned::mine;
+}
+
 Result<std::vector<std::vector<std::string>>>
 Store::deletion_batches(const std::vector<std::string>& names) {
   if (names.empty()) {

@@ -12,6 +12,7 @@
 #include "engine/error.hpp"
 #include "engine/events.hpp"
 #include "engine/explore.hpp"
+#include "engine/owner.hpp"
 #include "engine/process.hpp"
 #include "engine/secrets.hpp"
 #include "engine/snapshot.hpp"
@@ -34,6 +35,25 @@ bool report(events::Sink& sink, const Checks& checks);
 
 // The argument vector of `program` run with `args`, as `ToolStarted` tells it.
 std::vector<std::string> with_program(std::string program, const std::vector<std::string>& args);
+
+// A snapshot root found under a destination's `dest` (`Store::roots`): the name of the target
+// whose snapshots it holds, or nothing for an encrypted root that the target's passphrase (none
+// given, or another one) does not open; its snapshots, newest first (none known for such a
+// root), and the owner its owner file names.
+struct Root {
+  std::optional<std::string> name;
+  bool encrypted = false;
+  std::vector<std::string> snapshots;
+  std::optional<owner::Owner> owner;
+  bool operator==(const Root&) const = default;
+};
+
+// The snapshot roots found under `dest`, sorted by name (the unopened encrypted ones last), and
+// where they were looked for ("user@host:/backups", "/media/usb", "remote:backups").
+struct Roots {
+  std::string where;
+  std::vector<Root> roots;
+};
 
 // One destination of snapshots, as the commands use it: opened once per target per command,
 // it holds the target's resolved secrets and everything its backend does there. Command
@@ -65,6 +85,12 @@ public:
   // and anything not named like a snapshot are left out. A destination that holds nothing yet
   // is the empty list; a listing that failed is an error, never an empty list.
   virtual Result<std::vector<std::string>> list() = 0;
+
+  // The snapshot roots under the target's `dest`, whatever the target's own name: the folders
+  // that hold snapshots or an owner file and, where the backend encrypts, one unopened root for
+  // each encryption note that no root opened with the target's passphrase accounts for. A `dest`
+  // that does not exist holds none. Changes nothing. Error: `dest` could not be listed.
+  virtual Result<Roots> roots() = 0;
 
   // The primitives of the snapshot protocol (engine/snapshots), which calls them in its order
   // and owns the rules they serve: sources checked first, nothing listed before it is
@@ -117,6 +143,24 @@ public:
   // The complete snapshots, newest first, when the backend learnt them on the way (it listed
   // the destination in the same step), else nothing. Errors leave the work unlisted.
   virtual Result<std::optional<std::vector<std::string>>> publish(std::string_view name) = 0;
+
+  // Whose the snapshot root is, from its owner file (`owner::file_name`, through the encryption
+  // where the target has one), asked before a backup or a prune writes anything there: the
+  // error `owner::foreign` when another machine than `me` owns it, `unowned` for a root without
+  // one (new, or from before there were owner files). A backend that logs in asks with the
+  // first step that follows instead (clearing interrupted work, or the finalize where that is
+  // all), which then fails with that error before it changes anything, and answers `later`; it
+  // writes `me` into a root without an owner with the finalize. Changes nothing.
+  enum class Owned { mine, unowned, later };
+  virtual Result<Owned> check_owner(const owner::Owner& me);
+
+  // The owner that the snapshot root's owner file names; nothing when there is none (or it names
+  // no machine). Changes nothing. Error: the file could not be read.
+  virtual Result<std::optional<owner::Owner>> read_owner() = 0;
+
+  // Writes `me` as the owner file of the snapshot root (the root made when missing), replacing
+  // the one there: the first backup into a root without one, and `adopt`.
+  virtual Result<void> write_owner(const owner::Owner& me) = 0;
 
   // Removes all the work that interrupted runs left behind, for a prune; problems only warn.
   virtual Cleared clear_interrupted() = 0;

@@ -129,6 +129,11 @@ struct Mount {
   std::string dir;
   AdHoc adhoc;
 };
+struct Adopt {
+  std::optional<std::string> target;
+  bool yes = false;
+  AdHoc adhoc;
+};
 
 // The parsed command line. `config` is the `-c` path when one was given; without it the
 // command looks for the file itself. `quiet` (`-q`) leaves only warnings and errors. `command`

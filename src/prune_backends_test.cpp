@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/backends/ssh/cow.hpp"
+#include "engine/backends/ssh/owner.hpp"
 #include "engine/snapshot.hpp"
 #include "engine/store.hpp"
 #include "tests/support/exits.hpp"
@@ -65,8 +66,9 @@ Outcome prune_with(const Target& target, DryRun dry_run, bool cleanup_fails, con
     const std::string& last = command.argv.back();
     const bool ssh = command.argv.front() == "ssh";
     outcome.calls.push_back(ssh ? "ssh " + last : command.argv[1] + " " + last);
-    // The clearing lists the root and reads `latest` in the same login.
-    if (ssh && last.starts_with("rm -rf -- ")) {
+    // The clearing (behind the check of the owner file) lists the root and reads `latest` in
+    // the same login.
+    if (ssh && last.find("/.incomplete-* || exit;") != std::string::npos) {
       return cleanup_fails ? exited(255)
                            : exited(0, "latest\n" + snapshots[0] + "/\n" + snapshots[1] + "/\n" +
                                            snapshots[2] + "/\n.skarvel-listing-end\n" +
@@ -236,11 +238,18 @@ TEST(Prune, ReportsEachOutcomeOfTheDeletion) {
         folded ? 1U : (c.dry_run == DryRun::no ? 1U : 0U) + 1U + (ssh ? 1U : 0U);
     ASSERT_GE(outcome.calls.size(), before);
     if (ssh && c.dry_run == DryRun::no) {
+      // Behind the check of the owner file.
+      const auto me = owner::this_machine();
+      ASSERT_TRUE(me) << me.error().message();
       EXPECT_EQ(outcome.calls.front(),
-                "ssh rm -rf -- '/srv/backups/laptop'/.incomplete-* || exit; "
-                "{ [ ! -e '/srv/backups/laptop' ] || ls -1p -- '/srv/backups/laptop' 2>/dev/null "
-                "&& echo .skarvel-listing-end && { [ ! -L '/srv/backups/laptop/latest' ] || "
-                "readlink -- '/srv/backups/laptop/latest' && echo .skarvel-latest-end; }; true; }");
+                "ssh " + ssh::owner_guard(
+                             c.target, me->machine,
+                             "rm -rf -- '/srv/backups/laptop'/.incomplete-* || exit; "
+                             "{ [ ! -e '/srv/backups/laptop' ] || ls -1p -- '/srv/backups/laptop' "
+                             "2>/dev/null && echo .skarvel-listing-end && { [ ! -L "
+                             "'/srv/backups/laptop/latest' ] || readlink -- "
+                             "'/srv/backups/laptop/latest' && echo .skarvel-latest-end; }; true; "
+                             "}"));
     }
     EXPECT_EQ(stamped(outcome.calls, before), c.deletions);
     if (c.error.empty() && c.dry_run == DryRun::no) {

@@ -12,6 +12,7 @@
 
 #include "engine/config.hpp"
 #include "engine/store.hpp"
+#include "src/adhoc.hpp"
 #include "src/commands/commands.hpp"
 #include "src/commands/json.hpp"
 #include "src/commands/table.hpp"
@@ -70,6 +71,62 @@ nlohmann::ordered_json listing_entry(const Target& target,
   return entry;
 }
 
+// What `list` shows of a snapshot root found under `dest`: its name and what is known of it.
+std::string root_line(const store::Root& root, bool passphrase_given) {
+  std::string name = root.name.value_or("(encrypted)");
+  if (root.name && root.encrypted) {
+    name += " (encrypted)";
+  }
+  std::string detail;
+  if (!root.name) {
+    detail = passphrase_given ? "the passphrase given does not open it"
+                              : "give its passphrase (and salt) to see its name and snapshots";
+  } else if (root.snapshots.empty()) {
+    detail = "no snapshots";
+  } else {
+    detail =
+        fmt::format("{} snapshot(s), newest {}", root.snapshots.size(), root.snapshots.front());
+  }
+  if (root.owner && !root.owner->host.empty()) {
+    detail += fmt::format(", of '{}'", root.owner->host);
+  }
+  return fmt::format("  {} — {}", name, detail);
+}
+
+// `list` of an ad-hoc destination without --name: the snapshot roots under its `dest`, so that a
+// target whose name was forgotten can be found.
+Result<void> list_roots(const Target& target, bool json) {
+  SKARVEL_TRY_ASSIGN(const auto store, open(target));
+  SKARVEL_TRY_ASSIGN(const store::Roots found, store->roots());
+  if (json) {
+    nlohmann::ordered_json listing;
+    listing["where"] = found.where;
+    listing["roots"] = nlohmann::ordered_json::array();
+    for (const auto& root : found.roots) {
+      nlohmann::ordered_json entry;
+      entry["name"] = root.name ? nlohmann::ordered_json(*root.name) : nullptr;
+      entry["encrypted"] = root.encrypted;
+      entry["snapshots"] = root.name ? nlohmann::ordered_json(root.snapshots.size()) : nullptr;
+      entry["newest"] =
+          root.snapshots.empty() ? nullptr : nlohmann::ordered_json(root.snapshots.front());
+      entry["host"] = root.owner ? nlohmann::ordered_json(root.owner->host) : nullptr;
+      listing["roots"].push_back(std::move(entry));
+    }
+    SKARVEL_TRY_ASSIGN(const std::string text, json_text(listing));
+    out(text);
+    return {};
+  }
+  out(fmt::format("Snapshot roots in {}:", found.where));
+  for (const auto& root : found.roots) {
+    out(root_line(root, !target.crypt_password.empty()));
+  }
+  if (found.roots.empty()) {
+    out("  (none)");
+  }
+  out(fmt::format("\n{} snapshot root(s)", found.roots.size()));
+  return {};
+}
+
 } // namespace
 
 // Lists the snapshots of one target (`-t`: its block alone, and its failure as the error) or of
@@ -78,6 +135,9 @@ nlohmann::ordered_json listing_entry(const Target& target,
 Result<void> list(const ConfigFile& config_file, const cli::List& options) {
   SKARVEL_TRY_ASSIGN(const Chosen chosen,
                      choose(config_file, options.target, options.adhoc, adhoc::Sources::none));
+  if (adhoc::requested(options.adhoc) && !options.adhoc.name) {
+    return list_roots(chosen.config.targets.front(), options.json);
+  }
   const Config& config = chosen.config;
   const std::optional<std::string>& named = chosen.target;
   if (named && !options.json) {

@@ -4,7 +4,9 @@
 #include <fmt/format.h>
 
 #include "engine/config.hpp"
+#include "engine/history.hpp"
 #include "engine/lock.hpp"
+#include "engine/owner.hpp"
 #include "engine/snapshots.hpp"
 #include "engine/store.hpp"
 #include "src/commands/commands.hpp"
@@ -33,6 +35,7 @@ Result<void> prune(const ConfigFile& config_file, const cli::Prune& options) {
   const interrupt::Guard guard;
   SKARVEL_TRY_ASSIGN(const Config config, load_config(config_file));
   SKARVEL_TRY_ASSIGN(const auto targets, select_targets(config, options.target));
+  owner::set_folder(history::file_path(config_file.path).parent_path());
   const DryRun dry_run = options.dry_run ? DryRun::yes : DryRun::no;
 
   if (options.json) {

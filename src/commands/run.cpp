@@ -12,8 +12,10 @@
 #include "engine/config.hpp"
 #include "engine/healthcheck.hpp"
 #include "engine/hooks.hpp"
+#include "engine/history.hpp"
 #include "engine/lock.hpp"
 #include "engine/notify.hpp"
+#include "engine/owner.hpp"
 #include "engine/snapshot.hpp"
 #include "engine/snapshots.hpp"
 #include "engine/store.hpp"
@@ -373,6 +375,7 @@ Result<void> run(const ConfigFile& config_file, const cli::Run& options) {
 
   SKARVEL_TRY_ASSIGN(const Config config, load_config(config_file));
   SKARVEL_TRY_ASSIGN(const auto targets, select_targets(config, options.target));
+  owner::set_folder(history::file_path(config_file.path).parent_path());
   BackupRun run(config_file.path, config, dry_run, printers::progress(options.progress));
   for (const Target* target : targets) {
     if (interrupt::requested()) {

@@ -452,8 +452,9 @@ TEST_P(BtrfsSshFaults, OnlyCompleteSnapshotsAreListedAndTheNextRunSealsAndCleans
                                                : std::vector<std::string>{"run"};
   test::BackgroundSkarvel run(m_env.with_config(command), m_env.env(), m_env.dir());
   ASSERT_TRUE(run.started());
+  // The snapshot, `latest`, the owner file, and now the work.
   test::wait_for(
-      point, run, [&] { return test::entries_of(root()).size() > 2; }, mark());
+      point, run, [&] { return test::entries_of(root()).size() > 3; }, mark());
   if (::testing::Test::HasFatalFailure()) {
     return;
   }

@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/config.hpp"
+#include "engine/owner.hpp"
 #include "engine/snapshot.hpp"
 #include "engine/text.hpp"
 #include "tests/support/console.hpp"
@@ -215,7 +216,8 @@ TEST_P(BtrfsLocal, SnapshotsAreReadOnlySubvolumesThatOnlyTheirOwnRunChanges) {
   const auto pruned = skarvel({"prune"});
   EXPECT_EQ(pruned.code, 0) << pruned.out << pruned.err;
   EXPECT_EQ(listed(skarvel({"list"}).out), std::vector<std::string>{second});
-  EXPECT_EQ(test::entries_of(root()), (std::vector<std::string>{second, "latest"}));
+  EXPECT_EQ(test::entries_of(root()),
+            (std::vector<std::string>{second, "latest", "skarvel-owner"}));
   test::write_file(m_base / "src/report.txt", "third\n");
   const std::string third = good_run();
   EXPECT_TRUE(is_subvolume(root() / third));
@@ -247,7 +249,7 @@ TEST_P(BtrfsLocal, HardLinkSnapshotsBeforeAreFollowedBySubvolumes) {
   save(Retention{.keep_last = 1});
   const auto pruned = skarvel({"prune"});
   EXPECT_EQ(pruned.code, 0) << pruned.out << pruned.err;
-  EXPECT_EQ(test::entries_of(root()), (std::vector<std::string>{cow, "latest"}));
+  EXPECT_EQ(test::entries_of(root()), (std::vector<std::string>{cow, "latest", "skarvel-owner"}));
   EXPECT_EQ(test::tree_of(root() / cow / "src").size(), 4U);
 }
 
@@ -296,7 +298,7 @@ TEST(BtrfsChoice, OffBtrfsAutoUsesHardLinksAndBtrfsRefuses) {
             fmt::format("  snapshots = \"btrfs\", but {} is not on a btrfs file system\nerror: 1 "
                         "target(s) failed\n",
                         (disk.path() / "box").string()));
-  EXPECT_EQ(test::entries_of(disk.path() / "box").size(), 2U); // one snapshot and `latest`
+  EXPECT_EQ(test::entries_of(disk.path() / "box").size(), 3U); // a snapshot, `latest`, the owner
 }
 
 } // namespace
@@ -398,7 +400,10 @@ TEST_P(BtrfsFaults, OnlyCompleteSnapshotsAreListedAndTheNextRunSealsAndCleansUp)
   ASSERT_TRUE(run.started());
   test::wait_for(
       point, run,
-      [&] { return fs::exists(root() / "latest") && test::entries_of(root()).size() > 2; }, mark());
+      [&] {
+        // The snapshot, `latest`, the owner file, and now the work.
+        return fs::exists(root() / "latest") && test::entries_of(root()).size() > 3;
+      }, mark());
   if (::testing::Test::HasFatalFailure()) {
     return;
   }

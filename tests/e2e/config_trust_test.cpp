@@ -163,7 +163,7 @@ TEST_F(ConfigTrust, AnotherAccountsFileOrFolderIsRefused) {
     const auto exit = skarvel({"run"}, c.folder);
     if (c.err.empty()) {
       EXPECT_EQ(exit.code, 0) << exit.out << exit.err;
-      EXPECT_EQ(test::entries_of(dest / "grab").size(), 2U); // the snapshot and "latest"
+      EXPECT_EQ(test::entries_of(dest / "grab").size(), 3U); // the snapshot, "latest", the owner
       fs::remove_all(dest / "grab");
     } else {
       EXPECT_EQ(exit.code, 1) << exit.out;

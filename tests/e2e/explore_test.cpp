@@ -306,8 +306,8 @@ TEST_P(Explore, MountShowsCompleteSnapshotsUntilInterrupted) {
     }
     std::ranges::sort(names);
     if (where() == Where::ssh) {
-      // sshfs shows the whole snapshot root, `latest` included.
-      EXPECT_EQ(names, (std::vector<std::string>{s1, s2, s3, "latest"}));
+      // sshfs shows the whole snapshot root, `latest` and the owner file included.
+      EXPECT_EQ(names, (std::vector<std::string>{s1, s2, s3, "latest", "skarvel-owner"}));
     } else {
       EXPECT_EQ(names, (std::vector<std::string>{s1, s2, s3}));
     }

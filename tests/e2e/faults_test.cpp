@@ -28,6 +28,7 @@
 
 #include "engine/config.hpp"
 #include "engine/lock.hpp"
+#include "engine/owner.hpp"
 #include "engine/snapshot.hpp"
 #include "tests/support/console.hpp"
 #include "tests/support/fault_runs.hpp"
@@ -215,14 +216,14 @@ protected:
   // The snapshots `skarvel list` shows.
   std::vector<std::string> listed() const { return test::listed_snapshots(m_env); }
 
-  // What lies in the snapshot root besides the snapshots and `latest`: work of interrupted
-  // runs and deletions, markers.
+  // What lies in the snapshot root besides the snapshots, `latest` and the owner file: work of
+  // interrupted runs and deletions, markers.
   std::vector<std::string> leftovers() const {
     std::vector<std::string> found;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(m_root, ec)) {
       const std::string name = entry.path().filename().string();
-      if (!snapshot::is_timestamp(name) && name != "latest") {
+      if (!snapshot::is_timestamp(name) && name != "latest" && name != owner::file_name) {
         found.push_back(name);
       }
     }

@@ -276,7 +276,8 @@ TEST_F(KeyCheck, TargetWithoutCheckFilesGetsThem) {
   EXPECT_EQ(files_in(m_dest), Lines{});
   const std::string second = backed_up("vault");
   EXPECT_EQ(files_in(m_dest).size(), 1U);
-  EXPECT_EQ(files_in(encrypted_folder).size(), 1U);
+  // The check file, and the owner file that went with the others.
+  EXPECT_EQ(files_in(encrypted_folder).size(), 2U);
   EXPECT_EQ(skarvel({"list", "-t", "vault"}).out.back(), "2 snapshot(s)");
   expect_refused("vault", wrong_key("vault", m_dest), {{"KEY", "new passphrase"}});
 }

@@ -152,7 +152,7 @@ TEST_F(Local, TwoRunsShareUnchangedFilesAndLatestFollowsTheNewest) {
   EXPECT_NE(inode_of(m_root / one / "src/report.txt"), inode_of(m_root / two / "src/report.txt"));
   EXPECT_EQ(test::read_file(m_root / one / "src/report.txt"), "quarterly numbers\n");
   EXPECT_EQ(test::read_file(m_root / two / "src/report.txt"), "revised numbers\n");
-  EXPECT_EQ(entries_of(m_root), (Lines{one, two, "latest"}));
+  EXPECT_EQ(entries_of(m_root), (Lines{one, two, "latest", "skarvel-owner"}));
 
   // History, pings, the VPN and notifications as for any other target.
   EXPECT_EQ(m_env.history(), (Lines{history_line("backup", "laptop", true, "snapshot " + one),
@@ -225,7 +225,7 @@ TEST_F(Local, UnpluggedDriveAndMissingDestinationAreRefused) {
   fs::create_directories(m_root);
   next_second();
   const std::string on_system = backed_up();
-  EXPECT_EQ(entries_of(m_root), (Lines{on_system, "latest"}));
+  EXPECT_EQ(entries_of(m_root), (Lines{on_system, "latest", "skarvel-owner"}));
 }
 
 class LocalSlow : public Local {
@@ -277,7 +277,7 @@ TEST_F(LocalSlow, KilledRunLeavesNoSnapshotAndTheNextRunFinishes) {
   save({t});
   const std::string later = backed_up();
   EXPECT_EQ(fs::read_symlink(m_root / "latest"), later);
-  EXPECT_EQ(entries_of(m_root), (Lines{complete, later, "latest"}));
+  EXPECT_EQ(entries_of(m_root), (Lines{complete, later, "latest", "skarvel-owner"}));
   EXPECT_EQ(test::read_file(m_root / later / "src" / "big.bin"), big_bytes);
 }
 
@@ -339,7 +339,7 @@ TEST_F(Local, ListCheckPruneVerifyAndRestore) {
   EXPECT_EQ(lines_of(pruned.out), (Lines{fmt::format("== laptop (local {}) ==", m_root.string()),
                                          "  prune: deleting 1 of 2 snapshot(s), keeping 1",
                                          "    - " + one, "  prune: done"}));
-  EXPECT_EQ(entries_of(m_root), (Lines{two, "latest"}));
+  EXPECT_EQ(entries_of(m_root), (Lines{two, "latest", "skarvel-owner"}));
   EXPECT_EQ(test::read_file(m_env.dir() / "precious" / "keep.txt"), "keep");
   EXPECT_EQ(m_env.history().back(), history_line("prune", "laptop", true, "deleted 1, kept 1"));
 }
@@ -360,7 +360,7 @@ TEST_F(Local, AwkwardNamesAreDataAndChangeNothingElse) {
   const std::string snap = backed_up();
   const fs::path root = drive.path() / name;
   EXPECT_EQ(entries_of(drive.path()), Lines{name});
-  EXPECT_EQ(entries_of(root), (Lines{snap, "latest"}));
+  EXPECT_EQ(entries_of(root), (Lines{snap, "latest", "skarvel-owner"}));
   EXPECT_EQ(test::read_file(root / snap / "src" / "[draft] it's" / "data.txt"), "draft\n");
 
   const auto listed = m_env.skarvel({"list", "-t", name});

@@ -61,7 +61,9 @@ protected:
 TEST_F(RcloneChildren, RunOfOneSourceStartsFourRclones) {
   save(5);
   using Starts = std::vector<std::string>;
-  const Starts transfer{"lsf", "touch", "copy", "deletefile"};
+  // The listing shows the owner file the first run wrote, which is read before anything is
+  // written.
+  const Starts transfer{"lsf", "cat", "touch", "copy", "deletefile"};
   // A new target's first run also looks at the destination folder once (the encryption
   // check); from then on the listing of the root settles that too.
   const auto first = m_env.skarvel({"run"});
@@ -82,7 +84,7 @@ TEST_F(RcloneChildren, RunOfOneSourceStartsFourRclones) {
   test::write_file(root() / "2020-01-01T00-00-00.incomplete", "");
   const auto [run, starts] = traced({"run"});
   ASSERT_EQ(run.code, 0) << run.out << run.err;
-  EXPECT_EQ(starts, (Starts{"lsf", "purge", "deletefile", "touch", "copy", "deletefile"}));
+  EXPECT_EQ(starts, (Starts{"lsf", "cat", "purge", "deletefile", "touch", "copy", "deletefile"}));
   const auto out = lines_of(run.out);
   ASSERT_GE(out.size(), 3U);
   EXPECT_EQ(out[1], "  removed 1 interrupted snapshot(s)");

@@ -85,7 +85,8 @@ TEST_F(RcloneFeaturesCache, AskedOncePerSetupOfTheRemote) {
             fs::perms::owner_read | fs::perms::owner_write);
 
   const auto [third, third_starts] = run(owncloud);
-  EXPECT_EQ(third_starts, (Starts{"lsf", "touch", "copy", "deletefile"}));
+  // The owner file the first run wrote is read before anything is written.
+  EXPECT_EQ(third_starts, (Starts{"lsf", "cat", "touch", "copy", "deletefile"}));
   EXPECT_TRUE(copies_on_server(third)) << third.out;
 
   // The same remote set up without modification times is asked again, and then no longer

@@ -54,9 +54,10 @@ TEST(RclonePrunePurge, WebDavSnapshotsGoOnePurgeEach) {
   const auto [prune, starts] =
       test::traced_skarvel(env, {"prune"}, env.dir() / "trace", server.remote_env());
   ASSERT_EQ(prune.code, 0) << prune.out << prune.err;
-  // The cleanup's listing and the plan's; what the remote can do was kept by the runs before;
-  // the markers written in one call, each folder purged, the markers removed in one call.
-  EXPECT_EQ(starts, (Starts{"lsf", "lsf", "copy", "purge", "purge", "delete"}));
+  // The cleanup's listing (and the owner file it shows) and the plan's; what the remote can do
+  // was kept by the runs before; the markers written in one call, each folder purged, the
+  // markers removed in one call.
+  EXPECT_EQ(starts, (Starts{"lsf", "cat", "lsf", "copy", "purge", "purge", "delete"}));
   EXPECT_EQ(lines_of(prune.out),
             (std::vector<std::string>{"== cloud (rclone dav:backups/cloud) ==",
                                       "  prune: deleting 2 of 3 snapshot(s), keeping 1",
@@ -65,7 +66,8 @@ TEST(RclonePrunePurge, WebDavSnapshotsGoOnePurgeEach) {
   for (const auto& entry : fs::directory_iterator(root)) {
     left.push_back(entry.path().filename().string());
   }
-  EXPECT_EQ(left, (std::vector<std::string>{made[2]}));
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{made[2], "skarvel-owner"}));
   EXPECT_EQ(test::read_file(root / made[2] / "src" / "d2" / "f5.txt"), "data\n");
 }
 

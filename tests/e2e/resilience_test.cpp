@@ -125,7 +125,7 @@ TEST_F(Resilience, AFolderDatedInTheFutureNeverTakesTheNewSnapshot) {
       EXPECT_EQ(fs::read_symlink(root / "latest"), made);
       EXPECT_EQ(test::read_file(root / made / "src" / "report.txt"), "quarterly numbers\n");
       // The previous run's snapshot is what retention may take; the future folder stays.
-      Lines expected{made, future, "latest"};
+      Lines expected{made, future, "latest", "skarvel-owner"};
       EXPECT_EQ(entries_of(root), expected);
       if (!previous.empty()) {
         EXPECT_TRUE(has_line(run.out, "    - " + previous)) << run.out;
@@ -156,7 +156,7 @@ TEST_F(Resilience, LeftoverWorkOfFailedRunsNoLongerKeepsTheDestinationFull) {
     EXPECT_TRUE(has_line(run.out, "  resuming from interrupted snapshot 2024-01-02T00-00-00"))
         << run.out;
     const std::string made = snapshot_of(run.out);
-    EXPECT_EQ(entries_of(root), (Lines{made, "latest"}));
+    EXPECT_EQ(entries_of(root), (Lines{made, "latest", "skarvel-owner"}));
     EXPECT_EQ(fs::file_size(root / made / "src" / "big.bin"), 1800U * 1024U);
     fs::remove(m_src / "big.bin");
   }
@@ -244,7 +244,7 @@ TEST_F(Resilience, InterruptedFirstBackupIsResumedNotSentAgain) {
         << again.out;
     EXPECT_EQ(files_transferred(again.out), files - whole) << again.out;
     const std::string made = snapshot_of(again.out);
-    EXPECT_EQ(entries_of(root), (Lines{made, "latest"}));
+    EXPECT_EQ(entries_of(root), (Lines{made, "latest", "skarvel-owner"}));
     for (int i = 0; i < files; ++i) {
       const std::string name = fmt::format("f{}.bin", i);
       EXPECT_EQ(test::read_file(root / made / "src" / name), test::read_file(m_src / name)) << name;
@@ -415,7 +415,8 @@ TEST_P(FullDestination, FailsClearlyAndTheNextRunRecovers) {
                 test::incompressible(3584 * 1024));
       // Nothing of the failed run is left: no work directory, no marker.
       for (const auto& name : entries_of(p.root)) {
-        EXPECT_TRUE(snapshot::is_timestamp(name) || name == "latest") << name;
+        EXPECT_TRUE(snapshot::is_timestamp(name) || name == "latest" || name == "skarvel-owner")
+            << name;
       }
       if (rsync) {
         EXPECT_EQ(fs::read_symlink(p.root / "latest"), made);

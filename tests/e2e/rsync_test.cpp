@@ -116,7 +116,8 @@ TEST_F(SshBackend, SecondSnapshotHardLinksUnchangedFiles) {
   EXPECT_EQ(test::read_file(m_root / second / "src" / "report.txt"), "revised numbers\n");
 
   // Finalizing left no work directory behind, and the listing holds the snapshots only.
-  EXPECT_EQ(entries_of(m_root), (std::vector<std::string>{first, second, "latest"}));
+  EXPECT_EQ(entries_of(m_root),
+            (std::vector<std::string>{first, second, "latest", "skarvel-owner"}));
   test::Recorder console;
   auto opened = open(console);
   ASSERT_TRUE(opened) << opened.error().message();
@@ -185,7 +186,7 @@ TEST_F(SshBackend, DryRunOfATargetWithASnapshotSucceedsAndWritesNothing) {
   ASSERT_EQ(out.size(), 2U) << console.out_text();
   EXPECT_EQ(out.front().rfind("$ rsync -aA --delete --mkpath", 0), 0U) << out.front();
   EXPECT_EQ(out.back(), "(dry run: no snapshot created)");
-  EXPECT_EQ(entries_of(m_root), (std::vector<std::string>{first, "latest"}));
+  EXPECT_EQ(entries_of(m_root), (std::vector<std::string>{first, "latest", "skarvel-owner"}));
   EXPECT_EQ(test::read_file(m_root / first / "src" / "report.txt"), "quarterly numbers\n");
 }
 

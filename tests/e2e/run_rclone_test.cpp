@@ -143,8 +143,8 @@ TEST_F(RunRclone, LocalPathCommandsLayoutHistoryAndCleanup) {
                     "/Documents",
                 "$ rclone copyto -v --links -- " + h + "/notes.txt " + s + "/notes.txt",
                 "$ rclone deletefile " + s + ".incomplete", "snapshot " + snap + " complete"}));
-  EXPECT_EQ(names_under(root),
-            (std::set<std::string>{snap, "Documents", "a.txt", "sub", "b.txt", "notes.txt"}));
+  EXPECT_EQ(names_under(root), (std::set<std::string>{snap, "Documents", "a.txt", "sub", "b.txt",
+                                                      "notes.txt", "skarvel-owner"}));
   EXPECT_EQ(test::read_file(root / snap / "Documents/sub/b.txt"), "unchanged bytes");
   EXPECT_EQ(test::read_file(root / snap / "notes.txt"), "note content");
   EXPECT_EQ(m_env.history(),

@@ -144,7 +144,7 @@ TEST_F(RunSsh, FirstAndSecondRunShareUnchangedFiles) {
   EXPECT_NE(inode_of(root / one / "src/report.txt"), inode_of(root / two / "src/report.txt"));
   EXPECT_EQ(test::read_file(root / one / "src/report.txt"), "quarterly numbers\n");
   EXPECT_EQ(test::read_file(root / two / "src/report.txt"), "revised numbers\n");
-  EXPECT_EQ(entries_of(root), (std::vector<std::string>{one, two, "latest"}));
+  EXPECT_EQ(entries_of(root), (std::vector<std::string>{one, two, "latest", "skarvel-owner"}));
 
   EXPECT_EQ(m_env.history(),
             (std::vector<std::string>{history_line("backup", "laptop", true, "snapshot " + one),
@@ -345,7 +345,7 @@ TEST_F(RunSsh, PruneAfterTheRunIsRecordedBeforeTheBackup) {
                                       "  prune: deleting 1 of 2 snapshot(s), keeping 1",
                                       "    - 2020-01-01T00-00-00", "  prune: done"}));
   EXPECT_TRUE(test::is_summary(out.back(), "2 files, 27 B sent")) << out.back();
-  EXPECT_EQ(entries_of(root), (std::vector<std::string>{snap, "latest"}));
+  EXPECT_EQ(entries_of(root), (std::vector<std::string>{snap, "latest", "skarvel-owner"}));
   EXPECT_EQ(m_env.history(),
             (std::vector<std::string>{history_line("prune", "laptop", true, "deleted 1, kept 1"),
                                       history_line("backup", "laptop", true, "snapshot " + snap)}));
@@ -416,7 +416,8 @@ TEST_F(RunSsh, UnwritableHistoryOnlyWarns) {
                                "  target 'blank': empty 'dest' — refusing to run\n" + warning +
                                "error: 1 target(s) failed\n");
   const std::string snap = snapshot_of(run.out);
-  EXPECT_EQ(entries_of(m_backups / "laptop"), (std::vector<std::string>{snap, "latest"}));
+  EXPECT_EQ(entries_of(m_backups / "laptop"),
+            (std::vector<std::string>{snap, "latest", "skarvel-owner"}));
   EXPECT_EQ(pings(), (std::vector<std::string>{"/ping/laptop", "/ping/blank/fail"}));
   EXPECT_EQ(
       m_env.shim_calls(),
@@ -668,7 +669,7 @@ TEST_F(RunSsh, AwkwardNamesAreBackedUpAndChangeNothingElse) {
     SCOPED_TRACE(part);
     EXPECT_EQ(test::read_file(root / snap / part / "data.txt"), part + "\n");
   }
-  EXPECT_EQ(entries_of(root), (std::vector<std::string>{snap, "latest"}));
+  EXPECT_EQ(entries_of(root), (std::vector<std::string>{snap, "latest", "skarvel-owner"}));
   EXPECT_EQ(entries_of(m_backups), std::vector<std::string>{name});
   EXPECT_FALSE(fs::exists(m_env.dir() / "pwned"));
   EXPECT_FALSE(fs::exists(m_env.home() / "pwned"));
@@ -805,7 +806,8 @@ TEST_F(RunSshSlow, KilledRunLeavesLatestAndTheNextRunClearsItsWork) {
   ASSERT_EQ(next.code, 0) << next.err;
   const std::string later = snapshot_of(next.out);
   EXPECT_EQ(fs::read_symlink(root / "latest"), later);
-  EXPECT_EQ(entries_of(root), (std::vector<std::string>{complete, later, "latest"}));
+  EXPECT_EQ(entries_of(root),
+            (std::vector<std::string>{complete, later, "latest", "skarvel-owner"}));
   EXPECT_EQ(test::read_file(root / later / "src" / "big.bin"), big_bytes);
 }
 

@@ -16,6 +16,7 @@ using namespace std::chrono_literals;
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "engine/owner.hpp"
 #include "engine/snapshot.hpp"
 #include "engine/text.hpp"
 #include "tests/support/console.hpp"
@@ -55,7 +56,7 @@ std::vector<std::string> listed(const std::string& out) {
 std::vector<std::string> leftovers_in(const fs::path& root) {
   std::vector<std::string> left;
   for (const auto& name : entries_of(root)) {
-    if (name != "latest" && !snapshot::is_timestamp(name)) {
+    if (name != "latest" && name != owner::file_name && !snapshot::is_timestamp(name)) {
       left.push_back(name);
     }
   }
@@ -114,7 +115,7 @@ void expect_listed_as_before(const fs::path& root, const Trees& expected,
 void expect_sealed_and_clean(const fs::path& root, const std::string& next, const fs::path& src) {
   EXPECT_EQ(leftovers_in(root), std::vector<std::string>{});
   for (const auto& name : entries_of(root)) {
-    if (name != "latest") {
+    if (name != "latest" && name != owner::file_name) {
       EXPECT_TRUE(is_subvolume(root / name)) << name;
       EXPECT_EQ(write_error(root / name), EROFS) << name;
     }

@@ -1,6 +1,7 @@
 #include "tests/support/support.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -123,11 +124,24 @@ process::Exit run_skarvel(const SkarvelRun& run) {
   if (!run.cwd.empty()) {
     command.argv.insert(command.argv.begin(), {"env", "-C", run.cwd.string()});
   }
+  // The shell binds the file and becomes the binary: the namespace is the child's alone.
+  if (!run.machine_id.empty()) {
+    command.argv.insert(command.argv.begin(),
+                        {"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                         "mount --bind \"$0\" /etc/machine-id && exec \"$@\"",
+                         run.machine_id.string()});
+  }
   auto result = process::run(command);
   if (!result) {
     throw std::runtime_error("could not run skarvel: " + result.error().message());
   }
   return *result;
+}
+
+std::string host_name() {
+  std::array<char, 256> name{};
+  ::gethostname(name.data(), name.size() - 1);
+  return name.data();
 }
 
 int free_port() {

@@ -46,6 +46,9 @@ struct SkarvelRun {
   std::filesystem::path cwd;
   std::vector<std::pair<std::string, std::string>> env;
   std::string input; // fed on stdin (stdin is /dev/null when empty and !tty)
+  // When set, the binary runs as another machine would: in a private mount namespace of its own
+  // with this file bound over /etc/machine-id (needs root).
+  std::filesystem::path machine_id;
 };
 process::Exit run_skarvel(const SkarvelRun& run);
 
@@ -57,6 +60,9 @@ std::filesystem::path source_dir();
 
 // The content of the captured tool output tests/fixtures/{dir}/{name}.
 std::string fixture(const std::string& dir, const std::string& name);
+
+// This machine's host name, as the owner files of snapshot roots show it.
+std::string host_name();
 
 // A free TCP port on 127.0.0.1 (bound and released).
 int free_port();

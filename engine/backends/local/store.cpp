@@ -27,6 +27,7 @@
 #include "engine/explore.hpp"
 #include "engine/io.hpp"
 #include "engine/leftovers.hpp"
+#include "engine/owner.hpp"
 #include "engine/paths.hpp"
 #include "engine/probe.hpp"
 #include "engine/restore.hpp"
@@ -195,6 +196,78 @@ public:
     }
     m_mode = *mode;
     return Cleared{.resumed = clear_resume(name)};
+  }
+
+  Result<Roots> roots() override {
+    SKARVEL_TRY(ready());
+    Roots found{.where = m_dest, .roots = {}};
+    const io::Fd dest(::open(m_dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dest) {
+      if (errno == ENOENT) {
+        return found;
+      }
+      return Error::from_errno(errno).context("could not list {}", m_dest);
+    }
+    SKARVEL_TRY_ASSIGN(const auto entries, io::read_dir(dest.get()), "could not list {}", m_dest);
+    for (const auto& entry : entries) {
+      if (!entry.directory) {
+        continue;
+      }
+      const io::Fd folder(::openat(dest.get(), entry.name.c_str(),
+                                   O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      auto inside =
+          folder ? io::read_dir(folder.get()) : Result<std::vector<io::DirEntry>>(Error(""));
+      if (!inside) {
+        continue;
+      }
+      std::vector<std::string_view> folders;
+      for (const auto& in : *inside) {
+        if (in.directory) {
+          folders.emplace_back(in.name);
+        }
+      }
+      Root root{.name = entry.name, .snapshots = snapshot::newest_first(folders)};
+      const io::Fd file(::openat(folder.get(), std::string(owner::file_name).c_str(),
+                                 O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+      if (file) {
+        if (auto text = io::read_all(file.get(), owner::max_file_bytes)) {
+          root.owner = owner::parse(*text);
+        }
+      }
+      if (!root.snapshots.empty() || root.owner) {
+        found.roots.push_back(std::move(root));
+      }
+    }
+    std::ranges::sort(found.roots, {}, &Root::name);
+    return found;
+  }
+
+  Result<std::optional<owner::Owner>> read_owner() override {
+    SKARVEL_TRY(ready());
+    const std::string path = fmt::format("{}/{}", m_root, owner::file_name);
+    auto file = io::open_no_link(path, O_RDONLY | O_CLOEXEC);
+    if (!file) {
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+        return std::optional<owner::Owner>();
+      }
+      return std::move(file).error().context("could not read {}", path);
+    }
+    SKARVEL_TRY_ASSIGN(const std::string text, io::read_all(file->get(), owner::max_file_bytes),
+                       "could not read {}", path);
+    return owner::parse(text);
+  }
+
+  Result<void> write_owner(const owner::Owner& me) override {
+    SKARVEL_TRY(ready());
+    SKARVEL_TRY(examine());
+    SKARVEL_TRY_ASSIGN(const io::Fd dest, open_dest());
+    SKARVEL_TRY(still_on(dest.get(), m_dest_device, m_dest));
+    SKARVEL_TRY(io::make_private_dir(dest.get(), target().name), "could not create {}", m_root);
+    const std::string path = fmt::format("{}/{}", m_root, owner::file_name);
+    SKARVEL_TRY(io::write_private(path, owner::render(me), io::Links::refuse), "could not write {}",
+                path);
+    return {};
   }
 
   Result<void> begin(std::string_view name, std::optional<std::string>& resumed) override {

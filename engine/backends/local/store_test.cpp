@@ -131,7 +131,7 @@ TEST_F(LocalStoreTest, BackupRunsRsyncIntoAPrivateWorkDirThenNamesTheSnapshot) {
   EXPECT_EQ(m_started[0].out, process::Out::tee);
   EXPECT_EQ(m_console.out_lines(), (Lines{"$ rsync " + printers::command_line(args),
                                           "snapshot " + first + " complete, latest updated"}));
-  EXPECT_EQ(entries_of(m_root), (Lines{first, "latest"}));
+  EXPECT_EQ(entries_of(m_root), (Lines{first, "latest", "skarvel-owner"}));
   EXPECT_EQ(fs::read_symlink(m_root / "latest"), first);
   EXPECT_EQ(test::mode_of(m_root / first), 0700U);
 
@@ -139,7 +139,7 @@ TEST_F(LocalStoreTest, BackupRunsRsyncIntoAPrivateWorkDirThenNamesTheSnapshot) {
   fs::create_directories(m_root / (".incomplete-" + first + "x") / "half");
   transfer_writes("revised\n");
   ASSERT_TRUE(backup(second));
-  EXPECT_EQ(entries_of(m_root), (Lines{first, second, "latest"}));
+  EXPECT_EQ(entries_of(m_root), (Lines{first, second, "latest", "skarvel-owner"}));
   EXPECT_EQ(fs::read_symlink(m_root / "latest"), second);
   EXPECT_EQ(test::read_file(m_root / "latest" / "Documents" / "report.txt"), "revised\n");
   EXPECT_EQ(test::read_file(m_root / first / "Documents" / "report.txt"), "numbers\n");
@@ -164,7 +164,7 @@ TEST_F(LocalStoreTest, TransferThatFailsOrIsCutShortIsNeverListed) {
     const auto result = backup(first);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), c.message);
-    EXPECT_EQ(entries_of(m_root), (Lines{".incomplete-" + first}));
+    EXPECT_EQ(entries_of(m_root), (Lines{".incomplete-" + first, "skarvel-owner"}));
     const auto listed = list();
     ASSERT_TRUE(listed) << listed.error().message();
     EXPECT_TRUE(listed->empty());
@@ -173,7 +173,7 @@ TEST_F(LocalStoreTest, TransferThatFailsOrIsCutShortIsNeverListed) {
   m_exit = exited(24);
   ASSERT_TRUE(backup(first));
   EXPECT_EQ(m_console.err_lines(), Lines{"  warning: " + std::string(rsync::vanished_backup)});
-  EXPECT_EQ(entries_of(m_root), (Lines{first, "latest"}));
+  EXPECT_EQ(entries_of(m_root), (Lines{first, "latest", "skarvel-owner"}));
 }
 
 TEST_F(LocalStoreTest, TakenNameReplacesNothing) {

@@ -220,8 +220,9 @@ TEST(KeyCheck, StoreCallsPerCase) {
       EXPECT_EQ(done.error().message(), c.error);
     }
     std::vector<std::string> seen;
+    // The owner file written into a root without one is no part of the encryption check.
     for (const auto& call : calls) {
-      if (!call.starts_with("backend")) {
+      if (!call.starts_with("backend") && !call.ends_with("/skarvel-owner")) {
         seen.push_back(call);
       }
     }

@@ -15,6 +15,7 @@
 
 #include "engine/backends/rsync/rsync.hpp"
 #include "engine/backends/s3/s3.hpp"
+#include "engine/owner.hpp"
 #include "engine/paths.hpp"
 #include "engine/snapshot.hpp"
 #include "engine/text.hpp"
@@ -857,6 +858,7 @@ std::vector<std::string> list_args(const Target& target) { return {"lsf", root(t
 Listing parse_listing(std::string_view text) {
   std::vector<std::string> folders;
   std::vector<std::string> markers;
+  bool owned = false;
   for (const auto raw : text::lines(text)) {
     const std::string_view line = text::trim(raw);
     if (line.empty()) {
@@ -869,11 +871,14 @@ Listing parse_listing(std::string_view text) {
       if (snapshot::is_timestamp(marked)) {
         markers.emplace_back(marked);
       }
+    } else if (line == owner::file_name) {
+      owned = true;
     }
   }
   // One pass over the folders against a hash set of the (few) marked names: a root with many
   // snapshots and many leftover markers would otherwise cost folders times markers comparisons.
   Listing result;
+  result.owned = owned;
   const std::unordered_set<std::string_view> marked(markers.begin(), markers.end());
   std::unordered_set<std::string_view> marked_with_folder;
   result.snapshots.reserve(folders.size());

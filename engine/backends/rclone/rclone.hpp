@@ -143,6 +143,7 @@ struct Stale {
 struct Listing {
   std::vector<std::string> snapshots;
   std::vector<Stale> stale;
+  bool owned = false; // the root holds an owner file (`owner::file_name`)
 
   bool operator==(const Listing&) const = default;
 };
@@ -151,7 +152,8 @@ struct Listing {
 std::vector<std::string> list_args(const Target& target);
 
 // Reads `rclone lsf` output: folders end in "/", markers in ".incomplete" (only those named
-// like a snapshot count), other files are ignored. Lines are trimmed, CR LF accepted.
+// like a snapshot count), the owner file is noted, other files are ignored. Lines are trimmed, CR
+// LF accepted.
 Listing parse_listing(std::string_view text);
 
 // The whole call list of a backup into snapshot `name`: marker, copies, marker removal (no

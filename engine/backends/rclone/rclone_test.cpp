@@ -986,6 +986,8 @@ TEST_F(RcloneBackup, PrintsAndRunsEveryCommand) {
       "rclone purge myremote:backups/cloud/2020-01-01T00-00-00",
       "rclone deletefile myremote:backups/cloud/2020-01-01T00-00-00.incomplete"};
   run.insert(run.end(), calls.begin(), calls.end());
+  // A root without an owner file gets this machine's once its marker is made.
+  run.insert(run.begin() + 5, "rclone rcat myremote:backups/cloud/skarvel-owner");
   EXPECT_EQ(fake.tool_lines(), run);
   // The transfers run with the program's own terminal.
   for (const auto& call : fake.calls) {
@@ -1022,7 +1024,9 @@ TEST_F(RcloneBackup, CarriesTheEnvironmentToEveryCommand) {
   }
   EXPECT_EQ(fake.count("obscure"), 1U);
   EXPECT_EQ(fake.tool_lines().at(1), "rclone lsf myremote:backups");
+  // The owner file goes through the encryption too.
   EXPECT_EQ(fake.tool_lines().at(2), "rclone touch kcrypt:cloud/" + m_name + ".incomplete");
+  EXPECT_EQ(fake.tool_lines().at(3), "rclone rcat kcrypt:cloud/skarvel-owner");
 }
 
 TEST_F(RcloneBackup, DryRun) {

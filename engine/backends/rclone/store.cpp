@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <filesystem>
 #include <iterator>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -24,6 +26,7 @@
 #include "engine/explore.hpp"
 #include "engine/io.hpp"
 #include "engine/mount.hpp"
+#include "engine/owner.hpp"
 #include "engine/paths.hpp"
 #include "engine/probe.hpp"
 #include "engine/restore.hpp"
@@ -203,7 +206,87 @@ public:
     return std::optional(snapshot::newest_first(folders));
   }
 
-  Cleared clear_interrupted() override { return {.removed = clean_up("").size()}; }
+  // Two levels of `dest` in one listing, and again through the encryption where the target
+  // has a passphrase; the encryption notes in `dest` count the encrypted roots.
+  Result<Roots> roots() override {
+    SKARVEL_TRY(ready());
+    const std::string dest = rclone::dest_remote(target());
+    Roots found{.where = key_check::destination(target()), .roots = {}};
+    SKARVEL_TRY_ASSIGN(const std::string plain,
+                       list_plain({"lsf", "-R", "--max-depth", "2", dest}));
+    std::set<std::string> notes;
+    for (const auto raw : text::lines(plain)) {
+      const std::string_view line = text::trim(raw);
+      if (line.starts_with(key_check::note_prefix)) {
+        notes.emplace(line);
+      }
+    }
+    SKARVEL_TRY_ASSIGN(found.roots, roots_in(plain, dest, false));
+    if (rclone::is_encrypted(target())) {
+      SKARVEL_TRY_ASSIGN(const std::string opened,
+                         list_plain({"lsf", "-R", "--max-depth", "2", "kcrypt:"}));
+      SKARVEL_TRY_ASSIGN(auto encrypted, roots_in(opened, "kcrypt:", true));
+      for (auto& root : encrypted) {
+        Target named;
+        named.name = *root.name;
+        notes.erase(key_check::note_file(named));
+        found.roots.push_back(std::move(root));
+      }
+    }
+    std::ranges::sort(found.roots, {}, &Root::name);
+    for (std::size_t k = 0; k < notes.size(); ++k) {
+      found.roots.push_back({.name = std::nullopt, .encrypted = true});
+    }
+    return found;
+  }
+
+  // The listing of the root tells whether there is an owner file: it is read only then. A
+  // prune keeps that listing for the clearing that follows, so the root is not listed twice.
+  Result<std::optional<owner::Owner>> read_owner() override {
+    SKARVEL_TRY(ready());
+    if (!m_content) {
+      SKARVEL_TRY_ASSIGN(m_content, listing());
+      m_listed_for_owner = true;
+    }
+    if (!m_content->owned) {
+      return std::optional<owner::Owner>();
+    }
+    const std::string path = owner_path();
+    SKARVEL_TRY_ASSIGN(const process::Exit exit, captured({"cat", path}));
+    if (exit.code == rclone::directory_not_found || exit.code == file_not_found) {
+      return std::optional<owner::Owner>();
+    }
+    if (exit.code != 0) {
+      return Error::make("could not read {}: {}", path, listing_failure(exit));
+    }
+    return owner::parse(
+        text::lossy_utf8(std::string_view(exit.out).substr(0, owner::max_file_bytes)));
+  }
+
+  Result<void> write_owner(const owner::Owner& me) override {
+    SKARVEL_TRY(ready());
+    SKARVEL_TRY(make_local_folder_private());
+    const std::string path = owner_path();
+    process::Command command = process::captured("rclone", {"rcat", path}, m_env);
+    command.in = process::In::data;
+    command.input = owner::render(me);
+    auto exit = runner()(command);
+    if (!exit) {
+      return start_error(exit.error());
+    }
+    if (exit->code != 0) {
+      return Error::make("could not write {}: {}", path, listing_failure(*exit));
+    }
+    return {};
+  }
+
+  Cleared clear_interrupted() override {
+    if (m_listed_for_owner && m_content) {
+      m_listed_for_owner = false;
+      return {.removed = remove_stale(*m_content, "").size()};
+    }
+    return {.removed = clean_up("").size()};
+  }
 
   Result<std::vector<std::vector<std::string>>>
   deletion_batches(const std::vector<std::string>& names) override {
@@ -846,6 +929,53 @@ private:
     return {};
   }
 
+  // The roots in a two-level listing of `remote`: the folders that hold folders named like
+  // snapshots, or an owner file, which is read.
+  Result<std::vector<Root>> roots_in(std::string_view listing, std::string_view remote,
+                                     bool encrypted) {
+    std::map<std::string, std::vector<std::string_view>> folders;
+    std::set<std::string> owned;
+    for (const auto raw : text::lines(listing)) {
+      const std::string_view line = text::trim(raw);
+      const std::size_t slash = line.find('/');
+      if (slash == std::string_view::npos || slash == 0) {
+        continue;
+      }
+      const std::string top(line.substr(0, slash));
+      const std::string_view inner = line.substr(slash + 1);
+      auto& inside = folders[top];
+      if (inner.ends_with('/') && inner.find('/') == inner.size() - 1) {
+        inside.push_back(inner.substr(0, inner.size() - 1));
+      } else if (inner == owner::file_name) {
+        owned.insert(top);
+      }
+    }
+    std::vector<Root> roots;
+    for (const auto& [name, inside] : folders) {
+      Root root{.name = name, .encrypted = encrypted, .snapshots = snapshot::newest_first(inside)};
+      if (owned.contains(name)) {
+        const std::string path = fmt::format("{}{}{}/{}", remote, remote.ends_with(':') ? "" : "/",
+                                             name, owner::file_name);
+        SKARVEL_TRY_ASSIGN(const process::Exit exit, captured({"cat", path}));
+        if (exit.code == 0) {
+          root.owner = owner::parse(
+              text::lossy_utf8(std::string_view(exit.out).substr(0, owner::max_file_bytes)));
+        }
+      }
+      if (!root.snapshots.empty() || root.owner) {
+        roots.push_back(std::move(root));
+      }
+    }
+    return roots;
+  }
+
+  // rclone's exit status for a file that is not there.
+  static constexpr int file_not_found = 4;
+
+  std::string owner_path() const {
+    return fmt::format("{}/{}", rclone::root(target()), owner::file_name);
+  }
+
   Result<void> write_key_file(const key_check::Write& write) {
     process::Command command = process::captured("rclone", write.args, m_env);
     command.in = process::In::data;
@@ -1055,6 +1185,8 @@ private:
   bool m_absent = false;
   // Why the key check refused the destination, when it did.
   std::optional<key_check::Refusal> m_refusal;
+  // `m_content` was listed to find the owner file, before a prune's clearing.
+  bool m_listed_for_owner = false;
   // Whether the note is in the destination folder, as far as a backup needs to know.
   enum class Note { present, missing, unlooked };
   Note m_note = Note::present;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/backends/ssh/cow.hpp"
+#include "engine/backends/ssh/owner.hpp"
 #include "engine/backends/ssh/remote.hpp"
 #include "engine/snapshot.hpp"
 #include "engine/store.hpp"
@@ -422,8 +423,8 @@ TEST(RsyncMissingSources, NamesEntriesAsWrittenInOrder) {
 }
 
 // Scripts the tools' exits and records what was started. The clearing of earlier interrupted
-// work before a transfer (alone, or inside the line that may make a work subvolume too) is
-// answered with `clear_answer` and recorded apart.
+// work before a transfer (alone, or inside the line that may make a work subvolume too, behind
+// the check of the owner file) is answered with `clear_answer` and recorded apart.
 struct ScriptedRunner {
   std::vector<Result<process::Exit>> exits;
   std::vector<process::Command> started;
@@ -433,7 +434,7 @@ struct ScriptedRunner {
   process::Runner runner() {
     return [this](const process::Command& command) -> Result<process::Exit> {
       if (command.argv.front() == "ssh" &&
-          (command.argv.back().starts_with("cd -- ") ||
+          (command.argv.back().find("cd -- ") != std::string::npos ||
            command.argv.back().find(" || exit 0; keep=; ") != std::string::npos)) {
         cleared.push_back(command);
         return clear_answer;
@@ -535,10 +536,15 @@ TEST_F(RsyncRun, SuccessTransfersThenFinalizes) {
 
     const auto& ssh = m_script.started[1];
     EXPECT_EQ(ssh.argv.front(), "ssh");
-    // A destination that may be btrfs: the finalize tells what file system the root is on.
-    EXPECT_EQ(ssh.argv.back(), cow::over_ssh::finalize_cmd(
-                                   m_target, m_name, ssh::finalize_listing_cmd(m_target, m_name),
-                                   cow::Mode::hardlinks));
+    // A destination that may be btrfs: the finalize tells what file system the root is on; it
+    // checks the owner file again and writes this machine's into a root without.
+    const auto me = owner::this_machine();
+    ASSERT_TRUE(me) << me.error().message();
+    EXPECT_EQ(ssh.argv.back(),
+              ssh::owner_claim(m_target, *me,
+                               cow::over_ssh::finalize_cmd(m_target, m_name,
+                                                           ssh::finalize_listing_cmd(m_target, m_name),
+                                                           cow::Mode::hardlinks)));
     EXPECT_EQ(ssh.argv[ssh.argv.size() - 2], "backup@192.168.1.50");
     // Its stdout is the listing for the prune, not the user's.
     EXPECT_EQ(ssh.out, process::Out::capture);
@@ -548,6 +554,7 @@ TEST_F(RsyncRun, SuccessTransfersThenFinalizes) {
     ASSERT_EQ(m_script.cleared.size(), 1U);
     EXPECT_NE(m_script.cleared[0].argv.back().find(ssh::resume_cmd(m_target, m_name)),
               std::string::npos);
+    EXPECT_NE(m_script.cleared[0].argv.back().find(me->machine), std::string::npos);
     EXPECT_EQ(m_script.cleared[0].out, process::Out::capture);
   }
 }

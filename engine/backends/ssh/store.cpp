@@ -18,6 +18,7 @@
 #include "engine/backends/ssh/cow.hpp"
 #include "engine/backends/ssh/explore.hpp"
 #include "engine/backends/ssh/master.hpp"
+#include "engine/backends/ssh/owner.hpp"
 #include "engine/backends/ssh/probe.hpp"
 #include "engine/backends/ssh/remote.hpp"
 #include "engine/backends/ssh/ssh.hpp"
@@ -25,6 +26,7 @@
 #include "engine/leftovers.hpp"
 #include "engine/lock.hpp"
 #include "engine/mount.hpp"
+#include "engine/owner.hpp"
 #include "engine/paths.hpp"
 #include "engine/probe.hpp"
 #include "engine/restore.hpp"
@@ -104,6 +106,9 @@ public:
 
   Result<std::vector<std::string>> list() override {
     SKARVEL_TRY(ready());
+    if (m_refused) {
+      return *m_refused;
+    }
     auto exit = run_ssh(ssh::probe(target(), ssh::root_list_cmd(target()), m_env));
     if (!exit) {
       return process::start_reason(exit.error()).context("could not start ssh");
@@ -131,7 +136,8 @@ public:
 
   Result<Cleared> clear_for(std::string_view name) override {
     // After a run from here that left nothing unfinished, there is nothing to clear; and where
-    // that run found no btrfs, nothing to ask either.
+    // that run found no btrfs, nothing to ask either. The clean note names this machine too: the
+    // root was its own then, and the finalize checks again.
     const bool clean = take_clean();
     // Taken whatever follows: a note left behind would outlive what it says.
     const bool not_btrfs = target().snapshots == Snapshots::automatic && take_not_btrfs();
@@ -143,7 +149,46 @@ public:
     if (clean) {
       return Cleared{};
     }
-    return Cleared{.resumed = clear_resume(name)};
+    SKARVEL_TRY_ASSIGN(auto resumed, clear_resume(name));
+    return Cleared{.resumed = std::move(resumed)};
+  }
+
+  Result<Roots> roots() override {
+    SKARVEL_TRY(ready());
+    SKARVEL_TRY_ASSIGN(const process::Exit exit, remote(ssh::roots_cmd(target())));
+    if (exit.code != 0) {
+      return failure_saying("ssh", exit);
+    }
+    settled();
+    return Roots{.where = fmt::format("{}:{}", label(), target().dest),
+                 .roots = ssh::read_roots(text::lossy_utf8(exit.out))};
+  }
+
+  // Asked with the clearing (or the finalize) that follows: no login of its own.
+  Result<Owned> check_owner(const owner::Owner& me) override {
+    m_me = me;
+    return Owned::later;
+  }
+
+  Result<std::optional<owner::Owner>> read_owner() override {
+    SKARVEL_TRY(ready());
+    SKARVEL_TRY_ASSIGN(const process::Exit exit, remote(ssh::owner_read_cmd(target())));
+    if (exit.code != 0) {
+      return failure_saying("ssh", exit);
+    }
+    settled();
+    return ssh::read_owner_answer(text::lossy_utf8(exit.out));
+  }
+
+  Result<void> write_owner(const owner::Owner& me) override {
+    SKARVEL_TRY(ready());
+    SKARVEL_TRY_ASSIGN(const process::Exit exit, remote(ssh::owner_write_cmd(target(), me)));
+    if (exit.code != 0) {
+      return failure_saying("ssh", exit)
+          .context("could not write {}/{}", snapshot::snapshot_root(target()), owner::file_name);
+    }
+    settled();
+    return {};
   }
 
   Result<void> begin(std::string_view /*name*/, std::optional<std::string>& /*resumed*/) override {
@@ -184,8 +229,13 @@ public:
 
   Cleared clear_interrupted() override {
     const auto exit =
-        ready() ? run_staying(ssh::probe(target(), ssh::cleanup_listing_cmd(target()), m_env))
+        ready() ? run_staying(ssh::probe(target(), guarded(ssh::cleanup_listing_cmd(target())), m_env))
                 : Result<process::Exit>(Error("not ready"));
+    // The prune stops at its listing, which gives this refusal.
+    if (exit && m_me && exit->code == ssh::owner_status) {
+      m_refused = refusal(*exit);
+      return {};
+    }
     if (!exit || exit->code != 0) {
       sink().report(events::Warning{"could not clean interrupted snapshot work dirs"});
       return {};
@@ -204,6 +254,9 @@ public:
   Result<std::vector<std::vector<std::string>>>
   deletion_batches(const std::vector<std::string>& names) override {
     SKARVEL_TRY(ready());
+    if (m_refused) {
+      return *m_refused;
+    }
     return Store::deletion_batches(names);
   }
 
@@ -446,8 +499,11 @@ private:
     const auto mode = m_mode.value_or(cow::Mode::hardlinks);
     const bool cow_steps = target().snapshots != Snapshots::hardlinks;
     const std::string plain = ssh::finalize_listing_cmd(target(), name, mend);
-    const std::string line =
-        cow_steps ? cow::over_ssh::finalize_cmd(target(), name, plain, mode) : plain;
+    std::string line = cow_steps ? cow::over_ssh::finalize_cmd(target(), name, plain, mode) : plain;
+    // The finalize checks the owner file again and writes this machine's into a root without.
+    if (m_me) {
+      line = ssh::owner_claim(target(), *m_me, line);
+    }
     const auto args = ssh::remote_command_args(target(), line);
     sink().report(events::ToolStarted{with_program("ssh", args), false});
     // ssh's stderr stays on our terminal; its stdout is the listing the prune that follows
@@ -458,6 +514,9 @@ private:
     if (!exit) {
       return process::start_reason(exit.error())
           .context("could not start ssh to finalize the snapshot");
+    }
+    if (m_me && exit->code == ssh::owner_status) {
+      return refusal(*exit);
     }
     if (exit->code == ssh::exists_status) {
       return Error::make("snapshot {} already exists on the target — the clock went back or two "
@@ -493,11 +552,11 @@ private:
   Result<Cleared> prepare_cow(std::string_view name) {
     m_mode = cow::Mode::hardlinks;
     const Snapshots setting = target().snapshots;
-    const auto exit = run_ssh(
-        ssh::probe(target(),
-                   cow::over_ssh::prepare_cmd(target(), name, ssh::resume_cmd(target(), name),
-                                              probe::folder_name()),
-                   m_env));
+    const auto exit = run_ssh(ssh::probe(
+        target(),
+        guarded(cow::over_ssh::prepare_cmd(target(), name, ssh::resume_cmd(target(), name),
+                                           probe::folder_name())),
+        m_env));
     if (!exit || exit->code == 255) {
       // rsync's own login tells why, as after the plain clearing.
       if (setting != Snapshots::btrfs) {
@@ -507,6 +566,9 @@ private:
         return process::start_reason(exit.error()).context("could not start ssh");
       }
       return failure_saying("ssh", *exit);
+    }
+    if (m_me && exit->code == ssh::owner_status) {
+      return refusal(*exit);
     }
     if (exit->code != 0) {
       sink().report(events::Warning{"could not clean interrupted snapshot work dirs"});
@@ -622,10 +684,14 @@ private:
   // result. A full destination then cannot stay full of abandoned work, and the kept files are
   // not sent again. One login; when it fails, rsync's own login tells why, so only a failed
   // removal warns.
-  std::optional<std::string> clear_resume(std::string_view name) {
-    const auto exit = run_ssh(ssh::probe(target(), ssh::resume_cmd(target(), name), m_env));
+  Result<std::optional<std::string>> clear_resume(std::string_view name) {
+    const auto exit =
+        run_ssh(ssh::probe(target(), guarded(ssh::resume_cmd(target(), name)), m_env));
     if (!exit || exit->code == 255) {
-      return std::nullopt;
+      return std::optional<std::string>();
+    }
+    if (m_me && exit->code == ssh::owner_status) {
+      return refusal(*exit);
     }
     if (exit->code != 0) {
       sink().report(events::Warning{"could not clean interrupted snapshot work dirs"});
@@ -656,8 +722,20 @@ private:
   // Where the snapshots are: the login (a user's relative `dest` is in their home), the port
   // and the root.
   std::string clean_key() const {
-    return fmt::format("{}\n{}\n{}\n", target().ssh_dest(), target().port,
-                       snapshot::snapshot_root(target()));
+    return fmt::format("{}\n{}\n{}\n{}\n", target().ssh_dest(), target().port,
+                       snapshot::snapshot_root(target()), m_me ? m_me->machine : "");
+  }
+
+  // `line` behind the check of the owner file, once `check_owner` asked for it.
+  std::string guarded(const std::string& line) const {
+    return m_me ? ssh::owner_guard(target(), m_me->machine, line) : line;
+  }
+
+  // The refusal of a line that `owner_guard` stopped, from the owner file it printed.
+  Error refusal(const process::Exit& exit) const {
+    const auto found = ssh::read_owner_answer(text::lossy_utf8(exit.out), true);
+    return owner::foreign(target().name, snapshot::snapshot_root(target()),
+                          found.value_or(owner::Owner{}));
   }
 
   // `run_ssh` of an ssh `command` whose remote line may be followed by deletions: with the
@@ -828,6 +906,10 @@ private:
   }
 
   ssh::Env m_env;
+  // This machine, once a backup or a prune asked for the owner check.
+  std::optional<owner::Owner> m_me;
+  // The refusal of the prune's clearing: the root is another machine's.
+  std::optional<Error> m_refused;
   std::optional<std::string> m_latest;
   std::optional<ssh_master::Master> m_master;
   bool m_sharing_asked = false;
