@@ -200,7 +200,8 @@ TEST_P(BtrfsSsh, SnapshotsAreReadOnlySubvolumesMadeThroughOneLoginPerCommand) {
   const auto [pruned, prune_logins] = counted({"prune"});
   EXPECT_EQ(pruned.code, 0) << pruned.out << pruned.err;
   EXPECT_EQ(prune_logins, 1U);
-  EXPECT_EQ(test::entries_of(root()), (std::vector<std::string>{second, "latest"}));
+  EXPECT_EQ(test::entries_of(root()),
+            (std::vector<std::string>{second, "latest", "skarvel-owner"}));
   test::write_file(m_src / "report.txt", "third\n");
   const std::string third = good_run();
   EXPECT_TRUE(is_subvolume(root() / third));
@@ -231,7 +232,7 @@ TEST_P(BtrfsSsh, HardLinkSnapshotsBeforeAreFollowedBySubvolumes) {
   save(Retention{.keep_last = 1});
   const auto pruned = m_env.skarvel({"prune"});
   EXPECT_EQ(pruned.code, 0) << pruned.out << pruned.err;
-  EXPECT_EQ(test::entries_of(root()), (std::vector<std::string>{cow, "latest"}));
+  EXPECT_EQ(test::entries_of(root()), (std::vector<std::string>{cow, "latest", "skarvel-owner"}));
   EXPECT_EQ(test::tree_of(root() / cow / "src").size(), 4U);
 }
 
@@ -305,7 +306,8 @@ TEST(BtrfsSshChoice, OnExt4AutoUsesHardLinksWithoutAnExtraStepAndBtrfsRefuses) {
     EXPECT_EQ(made.out.find("--inplace"), std::string::npos) << made.out;
     EXPECT_NE(made.out.find("--link-dest=../latest"), std::string::npos) << made.out;
   }
-  EXPECT_EQ(test::entries_of(disk.path() / "box").size(), 4U); // three snapshots and `latest`
+  // three snapshots, `latest` and the owner file
+  EXPECT_EQ(test::entries_of(disk.path() / "box").size(), 5U);
 
   t.snapshots = Snapshots::btrfs;
   env.save({t});
@@ -321,7 +323,7 @@ TEST(BtrfsSshChoice, OnExt4AutoUsesHardLinksWithoutAnExtraStepAndBtrfsRefuses) {
             fmt::format("  snapshots = \"btrfs\", but {} is not on a btrfs file system\nerror: 1 "
                         "target(s) failed\n",
                         (disk.path() / "box").string()));
-  EXPECT_EQ(test::entries_of(disk.path() / "box").size(), 4U);
+  EXPECT_EQ(test::entries_of(disk.path() / "box").size(), 5U);
 }
 
 using Point = test::CutPoint;

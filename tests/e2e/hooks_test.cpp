@@ -262,7 +262,8 @@ TEST_F(Hooks, HooksRunInOrderWithTheirEnvironmentAndNoSecrets) {
   EXPECT_EQ(test::read_file(order), "one\ntwo\nthree\n");
   EXPECT_EQ(skarvel_variables(before_env)["SKARVEL_DRY_RUN"], "1");
   EXPECT_EQ(skarvel_variables(after_env())["SKARVEL_DRY_RUN"], "1");
-  EXPECT_EQ(test::entries_of(m_disk.path() / "t"), (std::vector<std::string>{name, "latest"}));
+  EXPECT_EQ(test::entries_of(m_disk.path() / "t"),
+            (std::vector<std::string>{name, "latest", "skarvel-owner"}));
 
   // JSON: each hook's start, its output, and its end.
   const auto json = m_env.skarvel({"run", "-t", "t", "--dry-run", "--json"});

@@ -24,6 +24,7 @@
 #include "engine/backends/rclone/key_check.hpp"
 #include "engine/config.hpp"
 #include "engine/lock.hpp"
+#include "engine/owner.hpp"
 #include "engine/process.hpp"
 #include "engine/snapshot.hpp"
 #include "engine/text.hpp"
@@ -152,7 +153,7 @@ protected:
       const bool snapshot =
           entry.ends_with('/') &&
           std::ranges::find(names, entry.substr(0, entry.size() - 1)) != names.end();
-      if (!snapshot && entry != key_check::check_file) {
+      if (!snapshot && entry != key_check::check_file && entry != owner::file_name) {
         found.push_back(entry);
       }
     }
