@@ -403,7 +403,8 @@ TEST_P(BtrfsFaults, OnlyCompleteSnapshotsAreListedAndTheNextRunSealsAndCleansUp)
       [&] {
         // The snapshot, `latest`, the owner file, and now the work.
         return fs::exists(root() / "latest") && test::entries_of(root()).size() > 3;
-      }, mark());
+      },
+      mark());
   if (::testing::Test::HasFatalFailure()) {
     return;
   }

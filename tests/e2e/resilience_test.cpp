@@ -374,7 +374,10 @@ TEST_P(FullDestination, FailsClearlyAndTheNextRunRecovers) {
       test::Disk drive(mount, "8m");
       SKARVEL_REQUIRE_SERVICE(drive.ok(), drive.error());
       const fs::path filler = mount / "filler.bin";
-      test::write_file(filler, std::string(5 * 1024 * 1024, 'f'));
+      // Less a page for the owner file, so that the disk fills where it did before there was
+      // one: the FTP server (pyftpdlib) that fills up at the other point spins on its write
+      // and never answers, which says nothing about the backup.
+      test::write_file(filler, std::string(5 * 1024 * 1024 - 4096, 'f'));
       Place p = place(dest, mount);
       SKARVEL_REQUIRE_SERVICE(p.error.empty(), p.error);
       if (retention) {

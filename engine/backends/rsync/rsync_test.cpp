@@ -542,9 +542,9 @@ TEST_F(RsyncRun, SuccessTransfersThenFinalizes) {
     ASSERT_TRUE(me) << me.error().message();
     EXPECT_EQ(ssh.argv.back(),
               ssh::owner_claim(m_target, *me,
-                               cow::over_ssh::finalize_cmd(m_target, m_name,
-                                                           ssh::finalize_listing_cmd(m_target, m_name),
-                                                           cow::Mode::hardlinks)));
+                               cow::over_ssh::finalize_cmd(
+                                   m_target, m_name, ssh::finalize_listing_cmd(m_target, m_name),
+                                   cow::Mode::hardlinks)));
     EXPECT_EQ(ssh.argv[ssh.argv.size() - 2], "backup@192.168.1.50");
     // Its stdout is the listing for the prune, not the user's.
     EXPECT_EQ(ssh.out, process::Out::capture);

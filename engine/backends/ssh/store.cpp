@@ -229,8 +229,9 @@ public:
 
   Cleared clear_interrupted() override {
     const auto exit =
-        ready() ? run_staying(ssh::probe(target(), guarded(ssh::cleanup_listing_cmd(target())), m_env))
-                : Result<process::Exit>(Error("not ready"));
+        ready()
+            ? run_staying(ssh::probe(target(), guarded(ssh::cleanup_listing_cmd(target())), m_env))
+            : Result<process::Exit>(Error("not ready"));
     // The prune stops at its listing, which gives this refusal.
     if (exit && m_me && exit->code == ssh::owner_status) {
       m_refused = refusal(*exit);
@@ -552,11 +553,11 @@ private:
   Result<Cleared> prepare_cow(std::string_view name) {
     m_mode = cow::Mode::hardlinks;
     const Snapshots setting = target().snapshots;
-    const auto exit = run_ssh(ssh::probe(
-        target(),
-        guarded(cow::over_ssh::prepare_cmd(target(), name, ssh::resume_cmd(target(), name),
-                                           probe::folder_name())),
-        m_env));
+    const auto exit = run_ssh(
+        ssh::probe(target(),
+                   guarded(cow::over_ssh::prepare_cmd(
+                       target(), name, ssh::resume_cmd(target(), name), probe::folder_name())),
+                   m_env));
     if (!exit || exit->code == 255) {
       // rsync's own login tells why, as after the plain clearing.
       if (setting != Snapshots::btrfs) {
