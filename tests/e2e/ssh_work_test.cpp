@@ -299,6 +299,22 @@ TEST_F(SshWork, AFailedFinalizeSaysWhy) {
                     "ln: failed to create symbolic link '{}': Operation not permitted", latest)),
                 std::string::npos)
           << run.err;
+      // The snapshot itself was made: the error says so, and it is listed.
+      EXPECT_NE(run.err.find("is complete, but `latest` could not be pointed at it: "),
+                std::string::npos)
+          << run.err;
+      EXPECT_EQ(run.err.find("will not be listed"), std::string::npos) << run.err;
+      std::vector<std::string> made;
+      for (const auto& name : test::entries_of(m_root)) {
+        if (snapshot::is_timestamp(name)) {
+          made.push_back(name);
+        }
+      }
+      EXPECT_EQ(made.size(), 2U);
+      const auto list = m_env.skarvel({"list"});
+      for (const auto& name : made) {
+        EXPECT_NE(list.out.find(name), std::string::npos) << list.out;
+      }
       EXPECT_EQ(run.out.find("prune:"), std::string::npos) << run.out;
       test::next_second();
     }

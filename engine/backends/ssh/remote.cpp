@@ -46,10 +46,12 @@ std::string finalize_cmd(const Target& target, std::string_view name, Mend mend)
   // A partial snapshot may hold copies of sources that their owner cannot read.
   const std::string mended = mend == Mend::yes ? readable_cmd(work) + "; " : std::string();
   return mended + fmt::format("if [ -e {0} ] || [ -L {0} ]; then exit {1}; fi; "
-                              "mv -- {2} {0} && ln -sfn -- {3} {4} && rm -rf -- {5}/{6}*",
+                              "mv -- {2} {0} && {{ ln -sfn -- {3} {4} || exit {7}; }} && "
+                              "rm -rf -- {5}/{6}*",
                               final_path, exists_status, work, snapshot::shell_quote(name),
                               snapshot::shell_quote(fmt::format("{}/latest", root)),
-                              snapshot::shell_quote(root), snapshot::incomplete_prefix);
+                              snapshot::shell_quote(root), snapshot::incomplete_prefix,
+                              latest_status);
 }
 
 std::string finalize_listing_cmd(const Target& target, std::string_view name, Mend mend) {

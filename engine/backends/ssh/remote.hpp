@@ -18,13 +18,18 @@ namespace skarvel::ssh {
 // the target (EEXIST); it then changes nothing there.
 inline constexpr int exists_status = 17;
 
+// The exit status of the finalize command when the work directory became the snapshot but
+// `latest` could not be pointed at it: the snapshot is complete and listed.
+inline constexpr int latest_status = 18;
+
 // Whether a finalize first gives the owner back the rights to read the work (`readable_cmd`):
 // for a snapshot that lacks sources which could not be read, whose copies may be unreadable.
 enum class Mend { no, yes };
 
 // The remote line that turns the work directory of `name` into the snapshot, points `latest`
 // at it and removes every leftover work directory. When an entry named `name` already exists
-// in the root it changes nothing and exits with `exists_status`.
+// in the root it changes nothing and exits with `exists_status`; when only `latest` could not
+// be replaced, with `latest_status`.
 std::string finalize_cmd(const Target& target, std::string_view name, Mend mend = Mend::no);
 
 // `finalize_cmd`, and after a finalize that succeeded one entry of the snapshot root per line

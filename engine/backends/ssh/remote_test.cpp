@@ -32,7 +32,7 @@ TEST(RemoteCommands, LinesAreExact) {
             "[ -L '/srv/backups/laptop/2024-03-07T21-05-09' ]; then exit 17; fi; "
             "mv -- '/srv/backups/laptop/.incomplete-2024-03-07T21-05-09' "
             "'/srv/backups/laptop/2024-03-07T21-05-09' && "
-            "ln -sfn -- '2024-03-07T21-05-09' '/srv/backups/laptop/latest' && "
+            "{ ln -sfn -- '2024-03-07T21-05-09' '/srv/backups/laptop/latest' || exit 18; } && "
             "rm -rf -- '/srv/backups/laptop'/.incomplete-*");
   // A partial snapshot's work is made readable for its owner first, whatever that says.
   EXPECT_EQ(finalize_cmd(target, n, Mend::yes),

@@ -524,6 +524,11 @@ private:
                          "runs started within one second; nothing was replaced",
                          name);
     }
+    if (exit->code == ssh::latest_status) {
+      return process::with_cause(
+          Error::make("snapshot {} is complete, but `latest` could not be pointed at it", name),
+          rsync::reason(*exit));
+    }
     if (exit->code != 0) {
       return process::with_cause(
           Error::make("could not finalize the snapshot (ssh exit {}) — it remains as "
