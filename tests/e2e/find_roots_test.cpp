@@ -28,12 +28,7 @@ namespace fs = std::filesystem;
 using test::lines_of;
 using test::Where;
 
-struct Kind {
-  std::string name;
-  Where where;
-};
-
-void PrintTo(const Kind& c, std::ostream* os) { *os << c.name; }
+using Kind = test::Destination;
 
 class FindRoots : public testing::TestWithParam<Kind> {
 protected:

@@ -29,13 +29,7 @@ namespace fs = std::filesystem;
 using test::lines_of;
 using test::Where;
 
-struct Kind {
-  std::string name;
-  Where where;
-  bool encrypted = false;
-};
-
-void PrintTo(const Kind& c, std::ostream* os) { *os << c.name; }
+using Kind = test::Destination;
 
 class NewMachine : public testing::TestWithParam<Kind> {
 protected:

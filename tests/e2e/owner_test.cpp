@@ -31,13 +31,7 @@ namespace fs = std::filesystem;
 using test::lines_of;
 using test::Where;
 
-struct Kind {
-  std::string name;
-  Where where;
-  bool encrypted = false;
-};
-
-void PrintTo(const Kind& c, std::ostream* os) { *os << c.name; }
+using Kind = test::Destination;
 
 // Every file and folder below `dir`, files with their bytes: what a refused command must leave.
 std::map<std::string, std::string> everything_in(const fs::path& dir) {

@@ -101,4 +101,6 @@ bool BackendTarget::stop_server() {
   return had;
 }
 
+void PrintTo(const Destination& destination, std::ostream* os) { *os << destination.name; }
+
 } // namespace skarvel::test

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,15 @@ namespace skarvel::test {
 // crypt remote over a local path, `encrypted_ftp` the same over an FTP server, `s3` a bucket of
 // a private Ceph gateway.
 enum class Where { ssh, local, rclone_local, webdav, ftp, encrypted, encrypted_ftp, s3 };
+
+// One destination a parameterized test runs against: the name its cases get, its kind, and
+// whether the test's target encrypts on top of it.
+struct Destination {
+  std::string name;
+  Where where;
+  bool encrypted = false;
+};
+void PrintTo(const Destination& destination, std::ostream* os);
 
 // A target of one kind with what it needs: the shared sshd ("laptop" backing up to
 // `dir`/backups), a folder of this machine ("usb" in `dir`/disk, which the test makes or mounts
